@@ -27,6 +27,12 @@ u32 RunParts(u32 draws, u32 half_min_run, u32 workers, bool more_workers) {
     return std::min(draws / std::max<u32>(half_min_run, 1), most);
 }
 
+u64 RunChunkBytes(u32 draws, u32 parts) {
+    constexpr u64 Step = 256 << 10;
+    const u64 wanted = u64{draws / std::max<u32>(parts, 1)} * 2048;
+    return std::clamp<u64>((wanted + Step - 1) / Step * Step, Step, 4 * Step);
+}
+
 u32 MergeRanges(std::span<std::pair<u64, u64>> ranges) {
     std::sort(ranges.begin(), ranges.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });

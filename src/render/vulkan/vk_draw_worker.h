@@ -149,6 +149,9 @@ u32 MinRunLength(const char* value, u32 longest);
 /// Parts of a run: one per `half_min_run` draws, at most one more than the workers.
 /// With `more_workers` false, five workers or more still give at most six parts.
 u32 RunParts(u32 draws, u32 half_min_run, u32 workers, bool more_workers = true);
+/// Each part's window of the stream buffer in a run of `draws` draws in `parts` parts: 2 KiB a
+/// draw of a part, in steps of 256 KiB, from 256 KiB to 1 MiB.
+u64 RunChunkBytes(u32 draws, u32 parts);
 
 /// One buffer range a part's draws read, as the part hands it to the draw-recording thread.
 struct PartAccess {

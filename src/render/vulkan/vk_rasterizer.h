@@ -514,6 +514,8 @@ public:
     /// The lines of the run report over `frames` frames (0 counts as 1) of the counts in
     /// `s`, with the given-up image lookups, stage B's part weight, whether the first worker
     /// runs on the efficiency cores, and the two feedback-draw counts.
+    /// The 10 s line's text: each reason with a count, in order, as "name count".
+    static std::string DescribeNoRuns(const std::array<u64, NumNoRunReasons>& counts);
     static std::vector<std::string> DescribeRunReport(const DrawWorkerStats& s, u64 frames,
                                                       const std::array<u64, 4>& given_up,
                                                       u32 weight, bool efficiency_cores,
@@ -729,7 +731,15 @@ private:
     /// After a direct draw: looks ahead for a run of draws that repeat it and records the run
     /// in parts, or counts why not.
     void TryRun();
+    /// Counts a draw under why no run started there; every 10 s, the counts since the last
+    /// such line (those TryRun raised itself too).
     void NoteNoRun(NoRunReason reason);
+    /// A run's start with the depth target in a read-only layout: the pass is ended, the
+    /// target made writable and the pass begun again. False when the target is not so.
+    bool MakeRunDepthWritable();
+    /// At a run's end, when its last part went to its end: the register groups that part's
+    /// image changed into the replay image, instead of applying every delta again.
+    bool CopyRunRegisters(const RunPart& last);
     /// Records draws [first, end) of the run into the part's list, up to the first draw it
     /// cannot take.
     void RecordPart(RunPart& part);
@@ -821,6 +831,10 @@ private:
     /// Applies the deltas of the run draws before `end` not applied yet.
     void CatchUpRegisters(u32 end);
     void LogDrawWorkers();
+    /// Whether a part may record a draw whose depth and stencil enables `enables` differ from
+    /// the run's: they add none, or the run's depth target is writable; the draw has the
+    /// run's kind of target and clears nothing (VANTOR_WORKER_DEPTH_SUBSET).
+    bool DepthSubsetFits(const u32* regs, u32 enables) const;
     void ReplayDraw(bool indexed, u32 index_offset, const IndirectArgs* indirect);
     void ReplayDispatch(const IndirectArgs* indirect);
     /// Records a dispatch with the registers of the view; the reason when it is skipped.
@@ -1140,6 +1154,14 @@ private:
         /// VANTOR_ADOPT_DEPTH_PASS and VANTOR_RESUME_PASS.
         bool adopt_depth_pass = true;
         bool resume_pass = true;
+        /// VANTOR_RUN_DEPTH_WRITABLE; run starts left that may make a read-only depth target
+        /// writable (set again by every part's "depth enables" stop).
+        bool depth_writable = true;
+        u32 depth_allowance = 0;
+        /// The barrier epoch and tick the run's reads were reported in all at once: a piece
+        /// played once either moved on is reported again by itself.
+        u64 report_epoch = 0;
+        u64 report_tick = 0;
         std::array<u64, 8> report_counts{};
         const GraphicsPipeline* pipeline = nullptr;
         /// The pass the parts record for and the images of its attachments.
@@ -1167,7 +1189,8 @@ private:
     DrawWorkerStats run_stats;
     std::array<u64, 2> feedback_draws{};
     std::array<u64, 2> feedback_draws_reported{};
-    std::array<u64, NumNoRunReasons> no_run_report{};
+    /// run_stats.no_run at the last 10 s line.
+    std::array<u64, NumNoRunReasons> no_run_reported{};
     s64 no_run_report_ns = 0;
     u64 run_report_frame = 0;
     DrawWorkerStats run_report{};

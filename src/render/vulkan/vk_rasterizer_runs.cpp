@@ -48,9 +48,8 @@ namespace {
 namespace Regs = AmdGpu::Regs;
 
 constexpr u32 MaxRunDraws = 4096;
+constexpr u32 DepthRecord = 8; ///< the depth target's entry of the draw's targets
 constexpr u32 GraphicsSlots = 5;
-/// Each part's window of the stream buffer in a run whose parts bind.
-constexpr u64 PartStreamBytes = 64 << 10;
 constexpr s64 NoRunReportNs = 10'000'000'000;
 constexpr u64 RunReportFrames = 600;
 
@@ -127,6 +126,19 @@ void ApplyMarkedDeltas(const DrawRecords::RecordHeader& header, const u8* body, 
     });
 }
 
+/// Applies a record's deltas to a part's image; the run's last part marks the groups they
+/// write.
+void ApplyPartDeltas(RunPart& part, const DrawRecords::RecordHeader& header, const u8* body) {
+    u32* regs = part.regs->reg.data();
+    if (!part.last) {
+        DrawRecords::ApplyDeltas(header, body, regs);
+        return;
+    }
+    DrawRecords::ApplyDeltas(header, body, regs, [&](u32 block, u32) {
+        part.changed[block / 64] |= u64{1} << (block % 64);
+    });
+}
+
 /// Runs are planned at all (the A/B toggle "draw_workers").
 bool RunsPlannedOn() {
     static const bool variant = Common::IsAbVariant("draw_workers");
@@ -137,6 +149,28 @@ bool RunsPlannedOn() {
 /// once there are five workers or more.
 bool MoreWorkersOn() {
     static const bool variant = Common::IsAbVariant("more_workers");
+    return !variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+}
+
+/// Each part alternates between its two sets of pieces from run to run, so that the last
+/// run's pieces may still wait to be played (the A/B toggle "piece_sets"); otherwise it reuses
+/// one set and waits for its pieces.
+bool PieceSetsOn() {
+    static const bool variant = Common::IsAbVariant("piece_sets");
+    return !variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+}
+
+/// At a run's end the register groups its last part changed are copied into the replay image
+/// (the A/B toggle "run_regs_copy"); otherwise every delta of the run is applied again.
+bool RunRegsCopyOn() {
+    static const bool variant = Common::IsAbVariant("run_regs_copy");
+    return !variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+}
+
+/// A run may begin by making its read-only depth target writable (the A/B toggle
+/// "run_depth_writable", with VANTOR_RUN_DEPTH_WRITABLE).
+bool RunDepthWritableOn() {
+    static const bool variant = Common::IsAbVariant("run_depth_writable");
     return !variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
 }
 
@@ -177,8 +211,10 @@ RunPart::RunPart()
 
 RunPart::~RunPart() = default;
 
-void RunPart::OpenNextSet() {
-    set ^= 1;
+void RunPart::OpenNextSet(bool alternate) {
+    if (alternate) {
+        set ^= 1;
+    }
     for (u32 k = 0; k < handed[set]; ++k) {
         pieces[set][k].WaitAndReset();
     }
@@ -250,6 +286,7 @@ void Rasterizer::StartDrawWorkers(u32 hardware_threads) {
     run.efficiency_cores = on_unless_zero("VANTOR_WORKER_EFFICIENCY_CORES");
     run.adopt_depth_pass = on_unless_zero("VANTOR_ADOPT_DEPTH_PASS");
     run.resume_pass = on_unless_zero("VANTOR_RESUME_PASS");
+    run.depth_writable = on_unless_zero("VANTOR_RUN_DEPTH_WRITABLE");
     run.weight = switches.own_part_weight;
     for (u32 n = 0; n <= switches.draw_workers; ++n) {
         run_parts.push_back(std::make_unique<RunPart>());
@@ -313,23 +350,32 @@ void Rasterizer::EndWorkerThread(void* context, u32 worker) {
     part.own_heap.reset();
 }
 
+std::string Rasterizer::DescribeNoRuns(const std::array<u64, NumNoRunReasons>& counts) {
+    std::string text;
+    for (u32 i = 0; i < NumNoRunReasons; ++i) {
+        if (counts[i] != 0) {
+            text += fmt::format("{}{} {}", text.empty() ? "" : ", ", NoRunReasonNames[i],
+                                counts[i]);
+        }
+    }
+    return text;
+}
+
 void Rasterizer::NoteNoRun(NoRunReason reason) {
     ++run_stats.no_run[static_cast<u32>(reason)];
-    ++no_run_report[static_cast<u32>(reason)];
     const s64 now = Common::SteadyNowNs();
     if (now - no_run_report_ns <= NoRunReportNs) {
         return;
     }
     no_run_report_ns = now;
-    std::string text;
+    // One set of counters: the runs started and how the look-aheads ended are in it too.
+    std::array<u64, NumNoRunReasons> since;
     for (u32 i = 0; i < NumNoRunReasons; ++i) {
-        if (no_run_report[i] != 0) {
-            text += fmt::format("{}{} {}", text.empty() ? "" : ", ", NoRunReasonNames[i],
-                                no_run_report[i]);
-        }
+        since[i] = run_stats.no_run[i] - no_run_reported[i];
     }
-    LOG_INFO(Render_Vulkan, "Draw workers: draws by why no run started there (10 s): {}", text);
-    no_run_report = {};
+    LOG_INFO(Render_Vulkan, "Draw workers: draws by why no run started there (10 s): {}",
+             DescribeNoRuns(since));
+    no_run_reported = run_stats.no_run;
 }
 
 void Rasterizer::TryRun() {
@@ -360,6 +406,11 @@ void Rasterizer::TryRun() {
     }
     if (texture_set_stats.off) {
         return refuse(NoRunReason::TextureMemoOff);
+    }
+    // Every draw flushes what its bindings queued and clears the flag as it ends; a run's
+    // pieces must not be played ahead of a barrier still owed.
+    if (bindings.needs_barrier) {
+        return refuse(NoRunReason::NeedsBarrier);
     }
     if (!scheduler.IsRendering()) {
         return refuse(NoRunReason::NoPass);
@@ -423,6 +474,24 @@ void Rasterizer::TryRun() {
         return refuse(NoRunReason::TooShort);
     }
     ++run_stats.no_run[static_cast<u32>(NoRunReason::Started)];
+    // Binding parts copy inline constants and small reads into their windows of the stream
+    // buffer: one reservation for the run, committed once the parts are done. Without one
+    // the draws are recorded here one by one.
+    StreamBuffer& stream = buffer_cache->Stream();
+    const VkPhysicalDeviceLimits& limits = instance.GetProperties().limits;
+    const u64 align = std::max<u64>({limits.minStorageBufferOffsetAlignment,
+                                     limits.minUniformBufferOffsetAlignment, 4});
+    const u64 chunk = RunChunkBytes(draws, parts);
+    if (stream.MappedData() == nullptr || !stream.Reserve(chunk * parts, align, false)) {
+        return;
+    }
+    // A run after a part's "depth enables" stop may first make a read-only depth target
+    // writable, so that its parts take such draws too.
+    bool made_writable = false;
+    if (run.depth_writable && run.depth_allowance > 0 && RunDepthWritableOn()) {
+        --run.depth_allowance;
+        made_writable = MakeRunDepthWritable();
+    }
     run.end_position = position;
     run.applied = 0;
     run.changes = replay_changes[0];
@@ -435,7 +504,8 @@ void Rasterizer::TryRun() {
     run.memory_events = repeat.memory_events;
     run.gpu_memory_events = gpu_memory_generation.load(std::memory_order_acquire);
     run.pipeline = repeat.pipeline;
-    run.pass = {repeat.rendering, scheduler.GetRenderState(), false};
+    run.pass = {made_writable ? scheduler.RenderingCount() : repeat.rendering,
+                scheduler.GetRenderState(), made_writable};
     run.attachments = repeat.targets;
     run.last_stop = 0;
     run.image_changes = texture_cache->ChangeGeneration();
@@ -446,14 +516,8 @@ void Rasterizer::TryRun() {
     scheduler.Recorder()->Publish();
     // The pieces go through the recording thread's ring after what was recorded directly.
     scheduler.ClearDirectMode();
-    // Binding parts copy inline constants and small reads into their windows of the stream
-    // buffer: one reservation for the run, committed once the parts are done.
-    StreamBuffer& stream = buffer_cache->Stream();
-    const u64 align =
-        std::max<u64>(instance.GetProperties().limits.minStorageBufferOffsetAlignment, 4);
-    const bool stream_reserved = run.binds && stream.MappedData() != nullptr &&
-                                 stream.Reserve(PartStreamBytes * parts, align, false);
     const bool chain = PrefixChainOn();
+    const bool alternate = PieceSetsOn();
     ++run.generation;
     for (u32 i = 0; i < parts; ++i) {
         RunPart& part = *run_parts[i];
@@ -468,10 +532,10 @@ void Rasterizer::TryRun() {
         part.binds = run.binds;
         BufferCache::WorkerStreamSlice& slice = part.bindings->slice;
         slice.used = 0;
-        slice.capacity = stream_reserved ? PartStreamBytes : 0;
-        slice.offset = stream_reserved ? stream.Offset() + PartStreamBytes * i : 0;
-        slice.mapped = stream_reserved ? stream.MappedData() + slice.offset : nullptr;
-        part.OpenNextSet();
+        slice.capacity = chunk;
+        slice.offset = stream.Offset() + chunk * i;
+        slice.mapped = stream.MappedData() + slice.offset;
+        part.OpenNextSet(alternate);
     }
 
     // The parts, the workers' and this thread's own.
@@ -493,9 +557,7 @@ void Rasterizer::TryRun() {
             run.weight = std::max<u32>(run.weight - 1, 8);
         }
     }
-    if (stream_reserved) {
-        stream.Commit();
-    }
+    stream.Commit();
     // The ranges the parts bound in their arenas, before any piece: into the upload command
     // buffer, so the render pass goes on. Should one need the pass ended after all, the run's
     // draws are recorded here.
@@ -515,6 +577,8 @@ void Rasterizer::TryRun() {
     const bool reads_at_once = any_reads && run.parallel_reports && ParallelReportsOn();
     if (reads_at_once) {
         const s64 reads_start = Common::SteadyNowNs();
+        run.report_epoch = runtime.barrier_epoch.load(std::memory_order_acquire);
+        run.report_tick = runtime.CurrentSerial();
         run.job = 1;
         for (u32 i = 1; i < parts; ++i) {
             workers->Start(i);
@@ -545,6 +609,13 @@ void Rasterizer::TryRun() {
     LapTimer(lap, run_stats.serial_rest_ns);
     Common::Perf::ThreadCounters& counters = Common::Perf::CurrentThreadCounters();
     const auto clamp_reason = [](u32 reason) { return std::min(reason, NumPartStopReasons - 1); };
+    // A draw whose depth enables the run's pass could not take: the next run starts may make
+    // a read-only depth target writable.
+    const auto note_depth_stop = [this](u32 reason) {
+        if (reason == static_cast<u32>(PartStopReason::DepthEnables)) {
+            run.depth_allowance = 256;
+        }
+    };
     for (u32 i = 0; i < parts; ++i) {
         RunPart& part = *run_parts[i];
         ++(broken ? run_stats.parts_dropped : run_stats.parts);
@@ -559,7 +630,11 @@ void Rasterizer::TryRun() {
             if (broken || piece.RecordCount() == 0) {
                 piece.Discard();
             } else {
-                if (!reads_at_once) {
+                // Reads reported at once count for the barrier epoch and tick they were
+                // reported in: a draw recorded here since may have moved either on.
+                if (!reads_at_once ||
+                    runtime.barrier_epoch.load(std::memory_order_acquire) != run.report_epoch ||
+                    runtime.CurrentSerial() != run.report_tick) {
                     ReportPieceReads(part, k);
                 }
                 scheduler.Recorder()->RecordList(&piece);
@@ -582,6 +657,7 @@ void Rasterizer::TryRun() {
             const u32 handed = part.piece_stops[k];
             ++run_stats.hand_backs;
             run.last_stop = clamp_reason(part.piece_reasons[k]);
+            note_depth_stop(part.piece_reasons[k]);
             ++run_stats.handed_back[run.last_stop];
             ForgetBoundState();
             ReplayRange(handed, handed + 1);
@@ -606,6 +682,7 @@ void Rasterizer::TryRun() {
             run_stats.parts_stopped_at_first += part.stop == part.first ? 1 : 0;
             run_stats.parts_ended_after_hand_back += part.piece_count > 1 ? 1 : 0;
             run.last_stop = clamp_reason(part.stop_reason);
+            note_depth_stop(part.stop_reason);
             switch (part.stop_kind) {
             case PartStopKind::ForGood:
                 ++run_stats.stops[run.last_stop];
@@ -633,11 +710,14 @@ void Rasterizer::TryRun() {
             LapTimer(lap, run_stats.serial_rest_ns);
         }
     }
-    if (run.binds) {
-        ForgetBoundState();
-    }
+    // The pieces bound what they drew with, or this thread recorded draws of the run.
+    ForgetBoundState();
     if (broken) {
         ReplayRange(rest, draws);
+    }
+    const RunPart& last = *run_parts[parts - 1];
+    if (run.applied < draws && last.stop == last.end && RunRegsCopyOn()) {
+        CopyRunRegisters(last);
     }
     CatchUpRegisters(draws);
     // Every piece was played or dropped by now, each into the command buffer of a tick no
@@ -654,6 +734,89 @@ void Rasterizer::TryRun() {
     ++run_stats.runs;
     pipe->SetResumePosition(run.end_position);
     LogDrawWorkers();
+}
+
+bool Rasterizer::CopyRunRegisters(const RunPart& last) {
+    if (!last.last || run.bodies.empty()) {
+        return false;
+    }
+    // The last part's image holds every register of the run's groups as its last draw left
+    // them; the other groups no draw of the run wrote.
+    const u32* from = last.regs->reg.data();
+    u32* to = replay_regs->reg.data();
+    ForEachGroup(last.changed, [&](u32 group) {
+        std::memcpy(to + group * 32, from + group * 32, 32 * 4);
+    });
+    for (u32 w = 0; w < replay_dirty.size(); ++w) {
+        replay_dirty[w] |= last.changed[w];
+    }
+    // The last record's own state (its hint words, counters and deltas) as a catch-up over it
+    // takes it.
+    run.applied = static_cast<u32>(run.bodies.size()) - 1;
+    return true;
+}
+
+bool Rasterizer::MakeRunDepthWritable() {
+    const Common::SlotId id = targets[DepthRecord].id;
+    if (id == Common::SlotId{} || !texture_cache->IsImageLive(id) ||
+        std::find(repeat.targets.begin(), repeat.targets.end(), id) == repeat.targets.end()) {
+        return false;
+    }
+    Image& image = texture_cache->GetImage(id);
+    const u32 layout = CurrentLayout(image);
+    const bool read_only = layout == VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL ||
+                           layout == VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL ||
+                           layout == VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_STENCIL_ATTACHMENT_OPTIMAL;
+    const RenderState& state = scheduler.GetRenderState();
+    if (!read_only || state.depth_view == 0 || state.depth_layout != layout) {
+        return false;
+    }
+    const VkImageLayout writable = image.info.has_stencil
+                                       ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_ATTACHMENT_OPTIMAL
+                                       : VK_IMAGE_LAYOUT_DEPTH_ATTACHMENT_OPTIMAL;
+    // Begun again, the pass loads what it cleared when it began.
+    RenderState again = state;
+    for (RenderState::Colour& colour : again.colour) {
+        colour.clear_on_load = 0;
+    }
+    again.clear_depth = 0;
+    again.clear_stencil = 0;
+    again.depth_layout = static_cast<u32>(writable);
+    scheduler.EndRendering();
+    runtime.TransitionImage(image, writable,
+                            VK_PIPELINE_STAGE_2_EARLY_FRAGMENT_TESTS_BIT |
+                                VK_PIPELINE_STAGE_2_LATE_FRAGMENT_TESTS_BIT,
+                            VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_READ_BIT |
+                                VK_ACCESS_2_DEPTH_STENCIL_ATTACHMENT_WRITE_BIT,
+                            std::nullopt);
+    runtime.FlushBarriers();
+    scheduler.BeginRendering(again);
+    ++run_stats.passes_writable_at_start;
+    return true;
+}
+
+bool Rasterizer::DepthSubsetFits(const u32* regs, u32 enables) const {
+    constexpr u32 Stencil = 1;
+    constexpr u32 Depth = 2;
+    const u32 run_enables = run.depth_control & 7;
+    if (!switches.worker_depth_subset ||
+        ((enables & ~run_enables) != 0 && !run.pass.depth_writable) ||
+        (regs[Regs::DB_RENDER_CONTROL] & 3) != 0) {
+        return false;
+    }
+    // What the enables draw into: the depth, else the stencil, else nothing.
+    const bool depth_target = regs[Regs::DB_Z_READ_BASE] != 0 && (regs[Regs::DB_Z_INFO] & 3) != 0;
+    const bool stencil_target =
+        regs[Regs::DB_STENCIL_READ_BASE] != 0 && (regs[Regs::DB_STENCIL_INFO] & 1) != 0;
+    const auto presence = [&](u32 e) {
+        if ((e & Depth) != 0 && depth_target) {
+            return Depth;
+        }
+        return (e & Stencil) != 0 && stencil_target ? Stencil : 0u;
+    };
+    const u32 drawn = presence(enables);
+    const u32 run_drawn = presence(run_enables);
+    return run_drawn == Depth ? drawn != 0 : drawn == run_drawn;
 }
 
 void Rasterizer::ForgetBoundState() {
@@ -810,8 +973,12 @@ bool Rasterizer::PartsCanBind(const GraphicsPipeline& pipeline) const {
 void Rasterizer::ReportPieceReads(const RunPart& part, u32 k) {
     const s64 start = Common::SteadyNowNs();
     const auto [first, end] = part.accesses.AccessSpan(k);
+    const void* const stream = &buffer_cache->Stream();
     for (u32 e = first; e < end; ++e) {
         const PartAccess& a = part.accesses.accesses[e];
+        if (a.buffer == stream) {
+            continue; // never written by the GPU
+        }
         runtime.TrackBufferAccess(*static_cast<Buffer*>(const_cast<void*>(a.buffer)), a.offset,
                                   a.size, VK_PIPELINE_STAGE_2_ALL_GRAPHICS_BIT,
                                   VK_ACCESS_2_SHADER_READ_BIT, false);
@@ -862,6 +1029,10 @@ void Rasterizer::RecordPart(RunPart& part) {
         ForEachGroup(replay_dirty, [&](u32 group) {
             std::memcpy(regs + group * 32, replay + group * 32, 32 * 4);
         });
+    }
+    part.last = part.end == run.bodies.size();
+    if (part.last) {
+        part.changed = {};
     }
     CatchUpPart(part);
     part.stop = part.end;
@@ -931,7 +1102,7 @@ void Rasterizer::RecordPart(RunPart& part) {
     for (u32 k = part.first; k < part.end; ++k) {
         DrawRecords::RecordHeader header;
         std::memcpy(&header, run.bodies[k], sizeof(header));
-        DrawRecords::ApplyDeltas(header, run.bodies[k], regs);
+        ApplyPartDeltas(part, header, run.bodies[k]);
         const bool indexed = header.arg0 != 0;
         const bool indirect = header.kind == static_cast<u32>(DrawRecordKind::DrawIndirect);
         if (!part.binds && (indexed || indirect)) {
@@ -1030,7 +1201,7 @@ std::optional<PartStopReason> Rasterizer::RecordDrawOnPart(RunPart& part,
         ((regs[Regs::CB_COLOR_CONTROL] >> 4) & 7) != run.colour_mode) {
         return PartStopReason::NotDrawnByPipeline;
     }
-    if ((depth & 7) != (run.depth_control & 7)) {
+    if ((depth & 7) != (run.depth_control & 7) && !DepthSubsetFits(regs, depth & 7)) {
         return PartStopReason::DepthEnables;
     }
     if (((depth >> 4) & 7) == 7) {
@@ -1625,7 +1796,7 @@ void Rasterizer::CatchUpPart(RunPart& part) {
         for (u32 k = 0; k < part.first; ++k) {
             DrawRecords::RecordHeader header;
             std::memcpy(&header, run.bodies[k], sizeof(header));
-            DrawRecords::ApplyDeltas(header, run.bodies[k], regs);
+            ApplyPartDeltas(part, header, run.bodies[k]);
         }
         return;
     }
@@ -1650,6 +1821,12 @@ void Rasterizer::CatchUpPart(RunPart& part) {
             written[group] |= taken;
             part.prefix[group / 64] |= u64{1} << (group % 64);
         });
+    }
+    if (part.last) {
+        // The groups written before its first draw, here or in the parts before.
+        for (u32 w = 0; w < part.changed.size(); ++w) {
+            part.changed[w] |= part.prefix[w];
+        }
     }
     if (part.publish) {
         u32* to = part.published->reg.data();

@@ -113,14 +113,19 @@ struct RunPart {
     std::unique_ptr<AmdGpu::RegisterFile> published;
     /// Set to the run's generation (release) once `published`, `written` and `prefix` hold.
     std::atomic<u64> published_generation{0};
-    /// Two sets of pieces used alternately from run to run; a set's pieces are waited for
-    /// (replayed or discarded) before the set is used again.
+    /// The run's last part (its end is the run's): the register groups any draw of the run
+    /// up to its end wrote, kept as the part brings its image forward.
+    bool last = false;
+    std::array<u64, NumGroups / 64> changed{};
+    /// Two sets of pieces used alternately from run to run (or one of them, run after run);
+    /// a set's pieces are waited for (replayed or discarded) before the set is used again.
     std::array<std::array<CommandList, MaxPieces>, 2> pieces;
     std::array<u32, 2> handed{}; ///< pieces of each set handed over and not yet waited for
     u32 set = 0;
     CommandList& Piece(u32 k) { return pieces[set][k]; }
-    /// Makes the next set's pieces ready for recording.
-    void OpenNextSet();
+    /// Makes the next set's pieces (with `alternate`; else the same set's) ready for
+    /// recording.
+    void OpenNextSet(bool alternate);
     /// Waits until every piece was replayed or discarded, then frees them.
     void Release();
 };

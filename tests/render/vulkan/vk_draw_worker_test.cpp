@@ -56,6 +56,17 @@ TEST(RunSplitTest, PartsAndTheirDraws) {
             EXPECT_EQ(next, 4096u);
         }
     }
+    // Each part's window of the stream buffer: 2 KiB a draw in 256 KiB steps, 256 KiB to 1 MiB.
+    struct Chunk {
+        u32 draws, parts;
+        u64 bytes;
+    };
+    for (const Chunk& c : {Chunk{100, 4, 256 << 10}, Chunk{256, 2, 256 << 10},
+                           Chunk{257, 2, 256 << 10}, Chunk{258, 2, 512 << 10},
+                           Chunk{600, 2, 768 << 10}, Chunk{4096, 2, 1 << 20},
+                           Chunk{1000, 8, 256 << 10}}) {
+        EXPECT_EQ(RunChunkBytes(c.draws, c.parts), c.bytes) << c.draws << " in " << c.parts;
+    }
 }
 
 struct JobCounts {

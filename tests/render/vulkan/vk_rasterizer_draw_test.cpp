@@ -52,6 +52,17 @@ struct RunOperationsAccess {
     static u32 DepthHint(const Rasterizer& r) { return r.replay_depth_hint; }
     static void CatchUpRegisters(Rasterizer& r, u32 end) { r.CatchUpRegisters(end); }
     static void ReplayRange(Rasterizer& r, u32 first, u32 end) { r.ReplayRange(first, end); }
+    /// Registers whose value in the draw-recording thread's image differs from the one the
+    /// command thread last sent (0 once every record was applied).
+    static u32 ReplayRegistersDiffering(const Rasterizer& r) {
+        u32 differing = 0;
+        for (u32 i = 0; i < AmdGpu::Regs::NumRegs; ++i) {
+            differing += (*r.replay_regs)[i] != r.sent_regs[i] ? 1 : 0;
+        }
+        return differing;
+    }
+    /// The next draw no run starts at writes the 10 s line.
+    static void NoRunLineDue(Rasterizer& r) { r.no_run_report_ns = -20'000'000'000; }
 };
 
 namespace {
@@ -1203,8 +1214,10 @@ FrameFromChild DrawFrameInChild(const std::vector<std::string>& env) {
     return frame;
 }
 
-// The frame with four draw workers, each A/B toggle of the run machinery selected in turn:
-// in the off half of each toggle that is on by default, in both halves of piece sorting, of
+// The frame with four draw workers, each A/B toggle of the run machinery selected in turn
+// (one set of pieces for every run, the register image caught up over every draw of a run,
+// no depth target made writable among them): in the off half of each toggle that is on by
+// default, in both halves of piece sorting, of
 // the part cap (with seven workers) and of those that a switch turns on (access merging,
 // upload deduplication), the same bytes as with no variant selected, which are the painter's
 // model's; with runs off no run starts. Pieces go unsorted (more buffer reads
@@ -1220,7 +1233,9 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameInEitherHalfOfEachR
         const char* half;
         const char* switch_on = nullptr;
     };
-    for (const Toggle& t : {Toggle{"prefix_chain", "off"}, Toggle{"piece_sort", "on"},
+    for (const Toggle& t : {Toggle{"prefix_chain", "off"}, Toggle{"piece_sets", "off"},
+                            Toggle{"run_regs_copy", "off"}, Toggle{"run_depth_writable", "off"},
+                            Toggle{"piece_sort", "on"},
                             Toggle{"piece_sort", "off"},
                             Toggle{"stageb_batch", "off"}, Toggle{"fault_keep_run", "off"},
                             Toggle{"defer_mesh", "off"}, Toggle{"worker_indirect", "off"},
@@ -1315,6 +1330,108 @@ TEST_F(RasterizerDrawTest, DrawsThatChangeTheDepthStateAreHandedBackByTheirReaso
     }
 }
 
+// A depth target the frame's draws only test (read-only for them, with the image layouts that
+// reads share turned off), and every 100th draw writes it as well. A part hands such a draw
+// back as "depth enables"; the runs after that begin by making the depth target writable, and
+// their parts then take the writing draws too, so fewer are handed back. With
+// VANTOR_RUN_DEPTH_WRITABLE=0 no run does. Every draw passes its test: the picture is the
+// painter's model's either way.
+TEST_F(RasterizerDrawTest, RunsAfterADepthEnablesStopMakeTheirReadOnlyDepthTargetWritable) {
+    constexpr VAddr DepthAddress = Base + 0x200000;
+    constexpr u32 Tested = 1u << 1 | 6u << 4; // depth test, greater or equal
+    constexpr u32 Written = Tested | 1u << 2;
+    const FrameOfDraws frame{*this, [&](::Test::Pm4Builder& dcb, u32 i) {
+                                 if (i == 0) {
+                                     dcb.SetContextReg(Regs::DB_Z_INFO - Regs::ContextBase,
+                                                       {3, 0, static_cast<u32>(DepthAddress >> 8),
+                                                        0, static_cast<u32>(DepthAddress >> 8), 0,
+                                                        (Size / 8 - 1) | (Size / 8 - 1) << 11,
+                                                        Size * Size / 64 - 1});
+                                 }
+                                 if (i % 100 == 0 || i % 100 == 50 || i % 100 == 51) {
+                                     dcb.SetContextReg(Regs::DB_DEPTH_CONTROL - Regs::ContextBase,
+                                                       {i % 100 == 50 ? Written : Tested});
+                                 }
+                             }};
+    SetSharedReadsForTest(false);
+    u64 handed_back_without = 0;
+    for (const char* writable : {"0", "1"}) {
+        SCOPED_TRACE(fmt::format("VANTOR_RUN_DEPTH_WRITABLE={}", writable));
+        g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", "4"},
+                            {"VANTOR_MIN_RUN", "16"},
+                            {"VANTOR_RUN_DEPTH_WRITABLE", writable}};
+        Make(16);
+        frame.Place(*this);
+        HoldReplayUntilPublished();
+        Submit(frame.dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), FrameOfDraws::Draws)
+            << rasterizer->LastSkipReason();
+        const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
+        EXPECT_GT(runs.draws_by_parts, FrameOfDraws::Draws / 4);
+        const u32 enables = static_cast<u32>(PartStopReason::DepthEnables);
+        const u64 handed_back = runs.handed_back[enables] + runs.stops[enables];
+        if (writable[0] == '0') {
+            EXPECT_EQ(runs.passes_writable_at_start, 0u);
+            EXPECT_GT(handed_back, 0u);
+            handed_back_without = handed_back;
+        } else {
+            EXPECT_GT(runs.passes_writable_at_start, 0u);
+            EXPECT_LT(handed_back, handed_back_without);
+        }
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), frame.want), 0u);
+        Destroy();
+    }
+    SetSharedReadsForTest(std::nullopt);
+}
+
+// The 10 s lines count every draw no run started at by why, the runs that started and how the
+// look-aheads ended: over a frame and one more draw, after which the next line was due, their
+// counts add up to the rasterizer's own.
+TEST_F(RasterizerDrawTest, TheTenSecondLinesCountTheRunsStartedAndHowTheLookAheadsEnded) {
+    const FrameOfDraws frame{*this};
+    g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", "4"}, {"VANTOR_MIN_RUN", "16"}};
+    ::Test::LogCapture log;
+    Make(16);
+    frame.Place(*this);
+    HoldReplayUntilPublished();
+    Submit(frame.dcb);
+    Sync();
+    RunOperationsAccess::NoRunLineDue(*rasterizer);
+    ::Test::Pm4Builder one_more;
+    one_more.DrawIndexAuto(3);
+    Submit(one_more);
+    Sync();
+    constexpr std::string_view Start = "Draw workers: draws by why no run started there (10 s): ";
+    std::array<u64, NumNoRunReasons> logged{};
+    for (const ::Test::LogCapture::Line& line : log.Lines()) {
+        const std::size_t at = line.text.find(Start);
+        if (at == std::string::npos) {
+            continue;
+        }
+        std::string_view text = std::string_view{line.text}.substr(at + Start.size());
+        while (!text.empty()) {
+            const std::size_t comma = text.find(", ");
+            const std::string_view entry = text.substr(0, comma);
+            const std::size_t space = entry.rfind(' ');
+            ASSERT_NE(space, std::string_view::npos) << line.text;
+            const auto name = std::find(NoRunReasonNames.begin(), NoRunReasonNames.end(),
+                                        entry.substr(0, space));
+            ASSERT_NE(name, NoRunReasonNames.end()) << line.text;
+            logged[name - NoRunReasonNames.begin()] +=
+                std::stoull(std::string{entry.substr(space + 1)});
+            text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 2);
+        }
+    }
+    const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
+    EXPECT_GT(runs.no_run[static_cast<u32>(NoRunReason::Started)], 0u);
+    EXPECT_GT(runs.no_run[static_cast<u32>(NoRunReason::EndsStateChanged)], 0u);
+    for (u32 r = 0; r < NumNoRunReasons; ++r) {
+        EXPECT_EQ(logged[r], runs.no_run[r]) << NoRunReasonNames[r];
+    }
+    Destroy();
+}
+
 // The draw-recording thread's register cursor over a run of ten draw records, each writing its
 // number plus one into one register (and 100 plus it into its depth hint): catching up to 0
 // changes nothing, replaying from 5 to 5 only brings the registers and the draw state to
@@ -1385,6 +1502,7 @@ TEST_F(RasterizerDrawTest, ALongRunOfDrawsRecordedInPartsDrawsEachDrawOnce) {
     }
     constexpr VAddr WideVertexAddress = Base + 16 * MiB - 0x1000;
     std::vector<u32> want(Size * Size, Background);
+    u32 probe = 0x5A00;
     const auto stream = [&](bool wide_records) {
         ::Test::Pm4Builder dcb;
         SetUpDraw(dcb, vs, ps);
@@ -1408,6 +1526,11 @@ TEST_F(RasterizerDrawTest, ALongRunOfDrawsRecordedInPartsDrawsEachDrawOnce) {
                 set_records(WideVertexAddress, 1u << 24);
             } else if (wide_records && i % 9 == 6) {
                 set_records(VertexAddress, 3 * Triangles);
+            }
+            if (i == 10) {
+                // A register no stage reads, written once inside the run's first part (a
+                // new value for each stream: the command processor keeps its registers).
+                dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_LS + 4 - Regs::ShBase, {++probe});
             }
             // Otherwise only the vertex count changes: the first 1 to 4 triangles.
             const u32 drawn = 1 + (i * 7) % Triangles;
@@ -1468,6 +1591,11 @@ TEST_F(RasterizerDrawTest, ALongRunOfDrawsRecordedInPartsDrawsEachDrawOnce) {
         Submit(dcb);
         Sync();
         EXPECT_EQ(rasterizer->DrawsRecorded(), Draws) << rasterizer->LastSkipReason();
+        if (v.threads >= 8) {
+            // After the runs the image holds what was sent, the register written in the first
+            // part among it.
+            EXPECT_EQ(RunOperationsAccess::ReplayRegistersDiffering(*rasterizer), 0u);
+        }
         const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
         if (v.workers[0] != '0' && v.wide_records) {
             // Each wide draw inside a part is handed back and recorded by the draw-recording
@@ -1481,6 +1609,13 @@ TEST_F(RasterizerDrawTest, ALongRunOfDrawsRecordedInPartsDrawsEachDrawOnce) {
             EXPECT_EQ(runs.broken_by_memory + runs.broken_by_images, 0u);
             EXPECT_GE(runs.draws_by_stage_b, runs.hand_backs);
             EXPECT_GE(runs.stage_b_draws_by_stop[huge], runs.hand_backs);
+            // The pass begun again after a hand-back flushes the barriers: the reads of the
+            // pieces played after it, reported at once in the epoch before, are reported
+            // again piece by piece.
+            EXPECT_GT(runs.reads_reported_at_once, 0u);
+            if (v.end_pass && v.resume_pass[0] == '1') {
+                EXPECT_GT(runs.pieces_reported, 0u);
+            }
             if (!v.end_pass) {
                 EXPECT_EQ(runs.broken_by_pass_end, 0u);
                 EXPECT_GE(runs.draws_by_parts, Draws / 2);

@@ -146,6 +146,21 @@ TEST(DrawWorkerReport, LinesGiveCountsAFrameAndOnlyTheStopsThatHappened) {
                         "the last), 1.0 with barriers");
 }
 
+// The 10 s line names each reason with a count, in the reasons' order, the runs started and
+// how the look-aheads ended among them; nothing counted gives an empty text.
+TEST(DrawWorkerReport, TheTenSecondLineNamesEveryReasonWithACountInOrder) {
+    std::array<u64, NumNoRunReasons> counts{};
+    EXPECT_EQ(Rasterizer::DescribeNoRuns(counts), "");
+    counts[static_cast<u32>(NoRunReason::EndsOtherPipeline)] = 5;
+    counts[static_cast<u32>(NoRunReason::WorkersOff)] = 2;
+    counts[static_cast<u32>(NoRunReason::Started)] = 3;
+    counts[static_cast<u32>(NoRunReason::NeedsBarrier)] = 1;
+    counts[static_cast<u32>(NoRunReason::EndsNotADraw)] = 4;
+    EXPECT_EQ(Rasterizer::DescribeNoRuns(counts),
+              "workers off 2, needs barrier 1, started 3, ends: not a draw 4, ends: other "
+              "pipeline 5");
+}
+
 // After the draw-recording thread recorded a draw between two pieces: the run goes on in its
 // own pass, takes over an active pass that differs only in a writable depth layout (and
 // clears nothing), or begins its pass again while every attachment is in one of the run's
