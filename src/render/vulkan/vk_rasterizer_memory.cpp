@@ -264,9 +264,14 @@ void Rasterizer::InlineData(VAddr dst, VAddr src, u32 num_bytes, bool dst_is_gds
         NoteSkippedDraw("F", "copy outside the GDS", dst);
         return;
     }
-    if (!dst_is_gds && !src_is_gds && !buffer_cache->IsRegionGpuModified(dst, num_bytes) &&
+    // An image at the source may hold bytes the GPU drew that guest memory has not seen yet
+    // (nothing marks its pages): such a copy is done on the GPU, from the image.
+    const bool image_at_source =
+        !src_is_gds && texture_cache->FindImageFromRange(src, num_bytes, false).index !=
+                           Common::SlotId::Invalid;
+    if (!dst_is_gds && !src_is_gds && !image_at_source &&
+        !buffer_cache->IsRegionGpuModified(dst, num_bytes) &&
         !buffer_cache->IsRegionGpuModified(src, num_bytes)) {
-        // Images over the source would take the GPU path once the texture cache exists.
         InvalidateMemory(dst, num_bytes);
         constexpr u64 Chunk = 1 << 20;
         std::vector<u8> bytes(std::min<u64>(num_bytes, Chunk));
@@ -283,7 +288,15 @@ void Rasterizer::InlineData(VAddr dst, VAddr src, u32 num_bytes, bool dst_is_gds
     }
     Buffer* source = &buffer_cache->GdsBuffer();
     u64 source_offset = src;
-    if (!src_is_gds) {
+    Buffer* const arena = image_at_source ? buffer_cache->GetArena(src, num_bytes) : nullptr;
+    if (arena) {
+        // In its arena, never a stream copy of guest memory: the upload brings in the image.
+        buffer_cache->EnsureResident(*arena, src >> BufferCache::BlockBits,
+                                     (src + num_bytes - 1) >> BufferCache::BlockBits);
+        buffer_cache->UploadPages(*arena, src, num_bytes, false, true);
+        source = arena;
+        source_offset = src - arena->CpuAddr();
+    } else if (!src_is_gds) {
         BufferCache::ObtainResult out;
         buffer_cache->ObtainBuffer(out, src, num_bytes, false, true, false);
         source = out.buffer;
@@ -292,6 +305,9 @@ void Rasterizer::InlineData(VAddr dst, VAddr src, u32 num_bytes, bool dst_is_gds
     Buffer* destination = &buffer_cache->GdsBuffer();
     u64 destination_offset = dst;
     if (!dst_is_gds) {
+        // A texture at the destination takes its contents from the GPU's copy before its next
+        // use.
+        texture_cache->MarkBufferWrittenAt(dst);
         BufferCache::ObtainResult out;
         buffer_cache->ObtainBuffer(out, dst, num_bytes, true, true, false);
         destination = out.buffer;

@@ -777,6 +777,68 @@ TEST_F(RasterizerDrawTest, ADescriptorWhoseImageALaterLookupReplacedIsBoundToThe
     EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
 }
 
+// The game copies its drawn target onto a texture's address with a DMA copy and then samples
+// that texture. Neither side's pages are the GPU's in the buffer cache, but the target is an
+// image the GPU drew: the copy takes the drawn bytes, and the texture at the destination takes
+// them before the next draw samples it (its texel (0, 0), the target's untouched corner).
+TEST_F(RasterizerDrawTest, ACopyOutOfADrawnTargetOntoATextureIsWhatTheNextDrawSamples) {
+    constexpr VAddr TextureAddress = Base + 0x300000;
+    constexpr u32 Marker = 0xFF336699;
+    constexpr u32 Texel = 0xFF00FF00;
+    const std::array<Vertex, 3> triangle{{{4 * 256, 4 * 256}, {60 * 256, 6 * 256}, {20 * 256, 58 * 256}}};
+    const std::vector<bool> covered = ReferenceCoverage(triangle);
+    const std::array<u32, 8> texture{static_cast<u32>(TextureAddress >> 8),
+                                     static_cast<u32>(TextureAddress >> 40) | 10u << 20,
+                                     (Size - 1) | (Size - 1) << 14,
+                                     4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
+                                     (Size - 1) << 13,
+                                     0,
+                                     0,
+                                     0};
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40131);
+    const VAddr ps = PlaceProgram(memory, "ps_resolve", 0xD2A40132); // copies texel (0, 0)
+    readback_linear_images = false; // guest memory never sees the target's pixels by itself
+    Start(4);
+    PlaceVertices(triangle);
+    u32* target = reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base));
+    target[0] = Marker;
+    u32* texels = reinterpret_cast<u32*>(guest.bytes.data() + (TextureAddress - Base));
+    std::fill_n(texels, Size * Size, Texel);
+    ::Test::Pm4Builder dcb;
+    SetUpDraw(dcb, vs, ps);
+    dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                 {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 3 | 2u << 6, 16u << 1});
+    dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                 {texture[0], texture[1], texture[2], texture[3], texture[4], texture[5],
+                  texture[6], texture[7], texture[0], texture[1], texture[2], texture[3],
+                  texture[4], texture[5], texture[6], texture[7]});
+    dcb.DrawIndexAuto(3);
+    Submit(dcb);
+    Sync();
+    rasterizer->InlineData(TextureAddress, TargetAddress, Size * Size * 4, false, false);
+    ::Test::Pm4Builder again;
+    again.DrawIndexAuto(3);
+    Submit(again);
+    Sync();
+    EXPECT_EQ(rasterizer->DrawsRecorded(), 2u) << rasterizer->LastSkipReason();
+    constexpr VAddr CopyAddress = Base + 0x400000;
+    rasterizer->InlineData(CopyAddress, TargetAddress, Size * Size * 4, false, false);
+
+    Finish();
+    rasterizer->Buffers().ReadMemory(TextureAddress, Size * Size * 4, false);
+    std::vector<u32> want(Size * Size);
+    for (u32 p = 0; p < Size * Size; ++p) {
+        want[p] = p == 0 ? Marker : covered[p] ? Texel : Background;
+    }
+    EXPECT_EQ(CountWrongPixels({texels, Size * Size}, want), 0u) << "the first copy";
+    rasterizer->Buffers().ReadMemory(CopyAddress, Size * Size * 4, false);
+    for (u32 p = 1; p < Size * Size; ++p) {
+        want[p] = covered[p] ? Marker : Background;
+    }
+    const u32* copy = reinterpret_cast<const u32*>(guest.bytes.data() + (CopyAddress - Base));
+    EXPECT_EQ(CountWrongPixels({copy, Size * Size}, want), 0u) << "the second draw";
+}
+
 // A texture set that differs from its full binding at a verification turns reuse off for the
 // session, and so does a remembered image binding that differs from its full lookup; the draws
 // go on being drawn.
