@@ -2,6 +2,7 @@
 // record handler, the memory-map mutex. Memory notifications are in vk_rasterizer_memory.cpp.
 
 #include "render/vulkan/vk_rasterizer.h"
+#include "render/vulkan/vk_rasterizer_hooks.h"
 #include "render/vulkan/game_textures/game_textures.h"
 #include "render/vulkan/host_passes/host_pass_registry.h"
 #include "render/vulkan/host_passes/native_compute.h"
@@ -148,6 +149,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     texture_cache = std::make_unique<TextureCache>(instance, scheduler, runtime, *buffer_cache,
                                                    *page_manager, config.readback_linear_images);
     switches = RasterizerSwitches::Read(config.environment);
+    discard_vertex_shader = DiscardVertexShaderHash();
     instance.LogVramAt("buffers and caches made");
 
     const u32 hardware_threads =
@@ -180,8 +182,15 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
         });
         ordered_tasks = switches.ordered_tasks;
         // Pipelines are looked up on the GPU command thread as the draws are written, so that
-        // the draw thread (and the runs of draws it plans) find them in the records.
-        front_lookup = switches.front_lookup && pipeline_cache != nullptr;
+        // the draw thread (and the runs of draws it plans) find them in the records; not when
+        // new shaders would be translated there, holding up the command stream.
+        const bool in_place = pipeline_cache && !pipeline_cache->TranslatesOnThreads() &&
+                              !config.look_up_ahead_in_place;
+        front_lookup = switches.front_lookup && pipeline_cache != nullptr && !in_place;
+        if (switches.front_lookup && in_place) {
+            LOG_WARNING(Render_Vulkan,
+                        "Pipelines not looked up ahead: shaders are translated in place");
+        }
         if (pipeline_cache) {
             pipeline_cache->SetFrontLookup(front_lookup);
         }
@@ -194,17 +203,21 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     if (switches.full_barriers) {
         LOG_WARNING(Render_Vulkan, "Full barrier after every dispatch (VANTOR_FULL_BARRIERS)");
     }
-    if (switches.shadow_cull != 0) {
+    // The detail the PC settings chose, else the switches'.
+    const CullSettings cull =
+        CurrentCullSettings(switches.shadow_cull, switches.reflection_cull,
+                            switches.shadow_cull_cascade, switches.shadow_cull_middle);
+    if (cull.shadow_threshold != 0) {
         LOG_INFO(Render_Vulkan,
                  "Shadow detail: opaque casters under {} triangles left out of shadow cascades "
                  "from the {} on",
-                 switches.shadow_cull, switches.shadow_cull_cascade + 1);
+                 cull.shadow_threshold, switches.shadow_cull_cascade + 1);
     } else {
         LOG_INFO(Render_Vulkan, "Shadow detail: full");
     }
-    if (switches.reflection_cull != 0) {
+    if (cull.reflection_threshold != 0) {
         LOG_INFO(Render_Vulkan, "Reflection detail: objects under {} triangles left out",
-                 switches.reflection_cull);
+                 cull.reflection_threshold);
     } else {
         LOG_INFO(Render_Vulkan, "Reflection detail: full");
     }
@@ -582,8 +595,6 @@ void Rasterizer::ReplayDraw(bool indexed, u32 index_offset, const IndirectArgs* 
         replay_probe({indirect ? DrawRecordKind::DrawIndirect : DrawRecordKind::Draw, indexed,
                       index_offset, &View(), indirect});
     }
-    // The frame profiler tells gameplay frames by their draw count.
-    Common::Perf::CurrentThreadCounters().Add(Common::Perf::Counter::Draws);
     if (indirect) {
         DrawRecorded(indexed, *indirect);
     } else {

@@ -165,6 +165,10 @@ struct RasterizerConfig {
     RasterizerSwitches::Lookup environment = &RasterizerSwitches::Environment;
     /// The frame trace the draws write their entries into (null: the process-wide one).
     FrameTrace* frame_trace = nullptr;
+    /// Tests: pipelines are looked up ahead even while the pipeline cache translates new
+    /// shaders in place (on the GPU command thread, then), for draws that never wait for a
+    /// translation.
+    bool look_up_ahead_in_place = false;
 };
 
 /// The 64-byte push-constant block every translated shader reads.
@@ -189,6 +193,11 @@ static_assert(sizeof(PushData) == 64);
 /// Whether the registers ask for the depth (or stencil) surface to be copied from its read
 /// base to a different write base (DB_RENDER_OVERRIDE forcing it dirty and valid).
 bool DepthStencilCopyRequested(const u32* regs);
+
+/// The push data's scene texture LOD bias: the upscaler's `bias` for draws of the scene at the
+/// render width onto the game's scene depth buffer (not rect lists, not into the upscaled layer
+/// at `layer_address`), else 0.
+f32 SceneTextureLodBias(const u32* regs, f32 bias, u64 layer_address, u32 render_width);
 
 class Rasterizer final : public AmdGpu::Rasterizer, public Core::MemoryObserver {
     /// Lets the tests drive the draw-recording thread's run operations on records they made.
@@ -668,6 +677,8 @@ public:
     /// Called on the replaying thread for every draw and dispatch record, after the record's
     /// registers were applied (diagnostics and tests). Set before the first draw.
     void SetReplayProbe(ReplayProbe probe) { replay_probe = std::move(probe); }
+    /// Tests: the vertex shader whose indirect draws are discarded (VANTOR_DIAG_DISCARD_VS).
+    void SetDiscardVertexShaderForTest(u64 hash) { discard_vertex_shader = hash; }
 
 private:
     struct PageHost final : PageManagerHost {
@@ -839,9 +850,15 @@ private:
     void ReplayDispatch(const IndirectArgs* indirect);
     /// Records a dispatch with the registers of the view; the reason when it is skipped.
     std::optional<std::string_view> RecordDispatch(const IndirectArgs* indirect);
-    /// Records a draw with the registers of the view; the reason when it is skipped.
+    /// Records a draw with the registers of the view; the reason when it is skipped (with the
+    /// shader it names in `skip_hash`).
     std::optional<std::string_view> RecordDraw(bool indexed, u32 index_offset,
                                                const IndirectArgs* indirect);
+    /// The colour write masks of the draw: the pipeline's, with an RGB mask of target 0 made
+    /// RGBA where the upscaler's output stands in for the game's anti-aliased layer.
+    std::array<u32, 8> DrawWriteMasks(const GraphicsPipeline& pipeline) const;
+    /// Counts a recorded draw (full or repeat) in the thread's counters.
+    void CountRecordedDraw();
     /// Whether the colour and depth controls leave the draw to be drawn; false when it was
     /// carried out as an image operation (resolve, fast-clear elimination, depth copy) or is
     /// dropped.
@@ -1091,6 +1108,12 @@ private:
         u64 barriers_left_out = 0;
         u64 report_flip = 0;
     } unordered;
+    /// The draw being recorded comes right after a dispatch.
+    bool draw_follows_dispatch = false;
+    /// The shader a skipped draw's note names (0: none).
+    u64 skip_hash = 0;
+    /// The vertex shader whose indirect draws are discarded (VANTOR_DIAG_DISCARD_VS).
+    u64 discard_vertex_shader = 0;
     /// The renderer's shortcuts are allowed (off in the A/B windows that compare them).
     static bool FastPathsOn();
 
@@ -1216,8 +1239,6 @@ private:
     DrawInfo draw_info;
     BufferWindowStats window_stats;
     BufferWindows binding_windows;
-    /// Seconds since a fixed start, modulo 1024, as the shaders' time value.
-    f32 frame_time = 0.0f;
     bool hud_redirected = false;
     std::array<f32, 2> hud_scale{1.0f, 1.0f};
     ResolveStats resolve_stats;

@@ -13,6 +13,8 @@
 #include "render/buffer_cache/buffer.h"
 #include "render/buffer_cache/fault_manager.h"
 #include "render/frame_trace/frame_trace.h"
+#include "render/texture_cache/frame_requests.h"
+#include "render/vulkan/upscaler_state.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_rasterizer.h"
 #include "render/vulkan/vk_runtime.h"
@@ -61,9 +63,26 @@ void Rasterizer::FillPushData(PushData& push, const u32* regs) const {
     push.xoffset = reg(1, 1, 0.0f) * hud_scale[0];
     push.yscale = reg(2, 2, 1.0f) * hud_scale[1];
     push.yoffset = reg(3, 3, 0.0f) * hud_scale[1];
-    push.jitter_x = frame_time;
-    // The upscaler's LOD bias is set only with the presenter's upscaler resolve.
-    push.jitter_y = 0.0f;
+    push.jitter_x = EffectTime();
+    const UpscaleExchange& exchange = GetUpscaleExchange();
+    push.jitter_y =
+        SceneTextureLodBias(regs, exchange.scene_lod_bias.load(std::memory_order_relaxed),
+                            exchange.layer_address.load(std::memory_order_relaxed),
+                            exchange.render_width.load(std::memory_order_relaxed));
+}
+
+f32 SceneTextureLodBias(const u32* regs, f32 bias, u64 layer_address, u32 render_width) {
+    if (bias == 0.0f || regs[Regs::DB_Z_READ_BASE] != Rasterizer::SceneDepthAddress >> 8 ||
+        regs[Regs::VGT_PRIMITIVE_TYPE] == 17) { // a rect list: the game's full-screen passes
+        return 0.0f;
+    }
+    // The scene is drawn at the render size onto its own depth, not into the upscaled layer.
+    const u64 depth_pitch = (u64{regs[Regs::DB_DEPTH_SIZE] & 0x7FF} + 1) * 8;
+    if (ColourTarget0Address(regs) == layer_address || depth_pitch < render_width ||
+        depth_pitch >= u64{render_width} + 64) {
+        return 0.0f;
+    }
+    return bias;
 }
 
 std::optional<std::string_view> Rasterizer::BindBuffer(const Shader::Info& info,

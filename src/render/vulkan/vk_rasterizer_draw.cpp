@@ -13,6 +13,7 @@
 #include "render/buffer_cache/buffer.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_rasterizer.h"
+#include "render/vulkan/vk_rasterizer_hooks.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
 
@@ -69,7 +70,7 @@ void Rasterizer::UpdateDynamicState(bool indexed) {
     // The register-change count of the registers in view: the replayed record's on the draw
     // thread, the command processor's own otherwise.
     const u64 writes = CurrentRasterizerThread().view ? replay_changes[0] : liverpool->dirty.changed;
-    const bool memo_usable = !pipe || front_lookup;
+    const bool memo_usable = (!pipe || front_lookup) && DynamicStateMemoOn();
     if (memo_usable && dynamic_state_memo.valid && dynamic_state_memo.writes == writes) {
         ++dynamic_state_memo.hits;
     } else {

@@ -7,10 +7,12 @@
 #include <mutex>
 #include <unordered_map>
 #include "common/ab_variant.h"
+#include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "common/perf.h"
 #include "render/amdgpu/registers.h"
 #include "render/buffer_cache/buffer.h"
+#include "render/fast_paths.h"
 #include "render/vulkan/vk_common.h"
 #include "render/vulkan/vk_rasterizer.h"
 #include "shader_translator/info.h"
@@ -211,6 +213,35 @@ u32 ParsePiledUpWorkLimit(const char* text) {
 u32 PiledUpWorkLimit() {
     static const u32 limit = ParsePiledUpWorkLimit(std::getenv("VANTOR_PILED_UP_WORK"));
     return limit;
+}
+
+FastPathSwitch::FastPathSwitch(const char* name, const char* variant)
+    : allowed{Common::IsEnvSwitchOn(name, true)},
+      ab{Common::IsAbVariant("fast_paths") || Common::IsAbVariant(variant)} {}
+
+bool FastPathSwitch::On() const {
+    return allowed && Render::fast_paths_enabled.load(std::memory_order_relaxed) &&
+           !(ab && Common::Perf::AbOffWindow.load(std::memory_order_relaxed));
+}
+
+bool DynamicStateMemoOn() {
+    static const FastPathSwitch memo{"VANTOR_DYNAMIC_STATE_MEMO", "dynamic_state_memo"};
+    return memo.On();
+}
+
+u64 ParseShaderHash(const char* text) {
+    return text ? std::strtoull(text, nullptr, 16) : 0;
+}
+
+u64 DiscardVertexShaderHash() {
+    static const u64 hash = ParseShaderHash(std::getenv("VANTOR_DIAG_DISCARD_VS"));
+    return hash;
+}
+
+bool DiscardsVertexShader(u64 discard, u64 vs_hash) {
+    static const bool vs_only = Common::IsAbVariant("vs_only");
+    return discard != 0 && discard == vs_hash &&
+           (!vs_only || Common::Perf::AbOffWindow.load(std::memory_order_relaxed));
 }
 
 bool RepeatDrawAllowed() {

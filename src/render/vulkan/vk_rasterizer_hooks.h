@@ -81,6 +81,27 @@ u32 ParsePiledUpWorkLimit(const char* text);
 /// The repeat-draw shortcut may run (its A/B toggle).
 bool RepeatDrawAllowed();
 
+/// A fast path behind its environment switch (on unless it starts with 0), the fast-path
+/// switch, and the A/B comparisons "fast_paths" and its own. Made once, as a function-local
+/// value.
+struct FastPathSwitch {
+    FastPathSwitch(const char* name, const char* variant);
+    bool On() const;
+    bool allowed;
+    bool ab;
+};
+/// Draws under unchanged registers keep the dynamic state of the draw before
+/// (VANTOR_DYNAMIC_STATE_MEMO, "dynamic_state_memo").
+bool DynamicStateMemoOn();
+
+/// The vertex shader whose indirect draws run without rasterization, for diagnosis
+/// (VANTOR_DIAG_DISCARD_VS, hexadecimal, read once; 0: none).
+u64 DiscardVertexShaderHash();
+u64 ParseShaderHash(const char* text);
+/// Whether the draw of vertex shader vs_hash is discarded when `discard` is the diagnostic's
+/// hash: with VANTOR_AB=vs_only only in the A/B off windows.
+bool DiscardsVertexShader(u64 discard, u64 vs_hash);
+
 /// The 20 program registers of each hardware stage (PS, VS, GS, ES, HS, LS), as remembered.
 inline constexpr u32 StageProgramRegisters = 20;
 using StagePrograms = std::array<u32, 6 * StageProgramRegisters>;

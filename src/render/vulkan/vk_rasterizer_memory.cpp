@@ -267,8 +267,8 @@ void Rasterizer::InlineData(VAddr dst, VAddr src, u32 num_bytes, bool dst_is_gds
     // An image at the source may hold bytes the GPU drew that guest memory has not seen yet
     // (nothing marks its pages): such a copy is done on the GPU, from the image.
     const bool image_at_source =
-        !src_is_gds && texture_cache->FindImageFromRange(src, num_bytes, false).index !=
-                           Common::SlotId::Invalid;
+        !src_is_gds &&
+        texture_cache->FindImageFromRange(src, num_bytes, false).index != Common::SlotId::Invalid;
     if (!dst_is_gds && !src_is_gds && !image_at_source &&
         !buffer_cache->IsRegionGpuModified(dst, num_bytes) &&
         !buffer_cache->IsRegionGpuModified(src, num_bytes)) {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <utility>
 #include <fmt/format.h>
 #include "common/ab_variant.h"
 #include "common/assert.h"
@@ -24,6 +25,7 @@
 #include "render/vulkan/host_passes/host_pass_registry.h"
 #include "render/vulkan/liverpool_to_vk.h"
 #include "render/vulkan/menu_probe.h"
+#include "render/vulkan/upscaler_state.h"
 #include "render/vulkan/vk_graphics_pipeline.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_rasterizer.h"
@@ -46,6 +48,9 @@ constexpr u32 VertexSlot = 3;
 constexpr u32 FragmentSlot = 0;
 /// The game's sprites shader: its indirect draws are offered to the host passes too.
 constexpr u64 SpritesShaderHash = 0x24dad4be;
+/// The checkpoint and GPU-span kinds of direct and indirect draws.
+constexpr u8 DrawSpanKind = 2;
+constexpr u8 IndirectDrawSpanKind = 3;
 
 /// The user-data slot of the GPU command thread's lookups ahead (the draw thread binds
 /// through slot 0, draw workers from 2 on).
@@ -125,20 +130,6 @@ bool DepthStencilCopyRequested(const u32* regs) {
 }
 
 namespace {
-
-/// A fast path behind its environment switch (on unless it starts with 0), the fast-path
-/// switch, and the A/B comparisons "fast_paths" and its own.
-struct FastPathSwitch {
-    FastPathSwitch(const char* name, const char* variant)
-        : allowed{Common::IsEnvSwitchOn(name, true)},
-          ab{Common::IsAbVariant("fast_paths") || Common::IsAbVariant(variant)} {}
-    bool On() const {
-        return allowed && Render::fast_paths_enabled.load(std::memory_order_relaxed) &&
-               !(ab && Common::Perf::AbOffWindow.load(std::memory_order_relaxed));
-    }
-    bool allowed;
-    bool ab;
-};
 
 bool DepthStencilKeepOn() {
     static const FastPathSwitch keep{"VANTOR_DEPTH_STENCIL_KEEP", "depth_stencil_keep"};
@@ -294,20 +285,22 @@ const AmdGpu::RegisterFile& Rasterizer::ViewRegisters() const {
 }
 
 void Rasterizer::DrawNow(bool indexed, u32 index_offset) {
-    unordered.last_was_dispatch = false;
+    draw_follows_dispatch = std::exchange(unordered.last_was_dispatch, false);
+    skip_hash = 0;
     if (switches.repeat_timing) {
         timing.Start();
         timing_lookup_lapped = false;
     }
     if (repeat.valid && View().regs[Regs::VGT_NUM_INDICES] != 0 &&
         TryRepeatDraw(indexed, index_offset)) {
+        CountRecordedDraw();
         if (switches.repeat_timing) {
             timing.SinceStart(RepeatTiming::RepeatDraws);
         }
         return;
     }
     if (const auto reason = RecordDraw(indexed, index_offset, nullptr)) {
-        NoteSkippedDraw("D", *reason, 0);
+        NoteSkippedDraw("D", *reason, skip_hash);
         DropDrawState();
         repeat_verify = false;
     }
@@ -317,11 +310,37 @@ void Rasterizer::DrawNow(bool indexed, u32 index_offset) {
 }
 
 void Rasterizer::DrawRecorded(bool indexed, const IndirectArgs& args) {
-    unordered.last_was_dispatch = false;
+    draw_follows_dispatch = std::exchange(unordered.last_was_dispatch, false);
+    skip_hash = 0;
     if (const auto reason = RecordDraw(indexed, 0, &args)) {
-        NoteSkippedDraw("DI", *reason, 0);
+        NoteSkippedDraw("DI", *reason, skip_hash);
         DropDrawState();
     }
+}
+
+void Rasterizer::CountRecordedDraw() {
+    // The frame profiler tells gameplay frames by their draw count.
+    Common::Perf::ThreadCounters& counters = Common::Perf::CurrentThreadCounters();
+    counters.Add(Common::Perf::Counter::Draws);
+    if (draw_follows_dispatch) {
+        counters.Add(Common::Perf::Counter::DrawDispatchSwitches);
+    }
+}
+
+std::array<u32, 8> Rasterizer::DrawWriteMasks(const GraphicsPipeline& pipeline) const {
+    std::array<u32, 8> masks = pipeline.Key().write_masks;
+    // The upscaler writes the anti-aliased layer with alpha; the game's RGB draws into it
+    // would leave that alpha stale.
+    constexpr u32 Rgb = 7, Rgba = 15;
+    if (masks[0] == Rgb) {
+        const UpscaleExchange& exchange = GetUpscaleExchange();
+        const u64 layer = exchange.layer_address.load(std::memory_order_relaxed);
+        if (layer != 0 && exchange.upscale_on.load(std::memory_order_relaxed) &&
+            GetUpscalerState().InEffect() && ColourTarget0Address(View().regs) == layer) {
+            masks[0] = Rgba;
+        }
+    }
+    return masks;
 }
 
 void Rasterizer::DropDrawState() {
@@ -368,7 +387,9 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
         return special_reason;
     }
     const u32 num_indices = regs[Regs::VGT_NUM_INDICES];
+    Common::Perf::ThreadCounters& counters = Common::Perf::CurrentThreadCounters();
     if (!indirect && num_indices == 0) {
+        counters.Add(Common::Perf::Counter::EmptyDraws);
         return "no vertices";
     }
     // Anything but a recorded direct draw leaves no repeat candidate.
@@ -378,6 +399,7 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
                             switches.shadow_cull_cascade, switches.shadow_cull_middle);
     if (!indirect && cull.reflection_threshold != 0 &&
         IsReflectionCulled(regs, *View().depth_hint, cull)) {
+        counters.Add(Common::Perf::Counter::SmallReflectionDrawsSkipped);
         return "small object in the reflection view";
     }
     const u64 offset_regs =
@@ -421,9 +443,17 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
         // A host pass may stand in for the draw; the sprites draw's passes only add work.
         const VAddr draw_data = indirect ? indirect->arg_address + indirect->offset : 0;
         if (!indirect || ps->pgm_hash == SpritesShaderHash) {
-            if (RunHostPass(*this, *pipeline, regs, View().colour_hints, *View().depth_hint,
-                            indexed, indirect ? 0 : index_offset, draw_data) &&
-                !indirect) {
+            const bool timed = !indirect && scheduler.IsWorkProfiling();
+            if (timed) {
+                scheduler.BeginGpuTimestamp();
+            }
+            const bool ran = RunHostPass(*this, *pipeline, regs, View().colour_hints,
+                                         *View().depth_hint, indexed, indirect ? 0 : index_offset,
+                                         draw_data);
+            if (timed) {
+                scheduler.EndGpuTimestamp(DrawSpanKind, ran ? ps->pgm_hash | u64{1} << 32 : 0);
+            }
+            if (ran && !indirect) {
                 DropDrawState();
                 return std::nullopt;
             }
@@ -439,8 +469,13 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
             regs, pipeline->Key().mrt_mask, cull, cascade,
             Common::Perf::FrameCounter().load(std::memory_order_relaxed));
         if (kind != ShadowCull::Draw && (!ps || ps->images.empty())) {
-            return kind == ShadowCull::FarCascadeCaster ? "small far shadow caster"
-                                                        : "small object in the rain occlusion map";
+            skip_hash = vs ? vs->pgm_hash : 0;
+            if (kind == ShadowCull::FarCascadeCaster) {
+                counters.Add(Common::Perf::Counter::FarShadowCastersSkipped);
+                return "small far shadow caster";
+            }
+            counters.Add(Common::Perf::Counter::SmallRainDrawsSkipped);
+            return "small object in the rain occlusion map";
         }
     }
 
@@ -450,6 +485,7 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
         StartDrawInfo(*pipeline, indexed, index_offset);
     }
     if (const auto reason = CollectBindings(*pipeline, push)) {
+        skip_hash = ps ? ps->pgm_hash : 0;
         return reason;
     }
     const RenderState state =
@@ -503,6 +539,9 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
         }
     }
     if (bindings.needs_barrier) {
+        if (draw_follows_dispatch) {
+            counters.Add(Common::Perf::Counter::BarriersBeforeWork);
+        }
         runtime.FlushBarriers();
     }
     const VkPipeline handle = pipeline->Handle();
@@ -512,12 +551,19 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
     pipeline->BindResources({bindings.descriptor_writes.data(), bindings.write_count}, &push);
     UpdateDynamicState(indexed);
     DynamicState& dynamic = scheduler.GetDynamicState();
-    const auto& masks = pipeline->Key().write_masks;
-    if (!std::equal(masks.begin(), masks.end(), dynamic.colour_write_masks.begin())) {
-        std::copy(masks.begin(), masks.end(), dynamic.colour_write_masks.begin());
+    const std::array<u32, 8> masks = DrawWriteMasks(*pipeline);
+    if (masks != dynamic.colour_write_masks) {
+        dynamic.colour_write_masks = masks;
         dynamic.dirty |= DynamicState::ColourWriteMasks;
-        dynamic.Commit(scheduler.GetDynamicStateCaps(), scheduler.Sink());
     }
+    // For diagnosis: the vertex shader runs, nothing is rasterized; the next draw computes
+    // its state from the registers again.
+    if (indirect && vs && DiscardsVertexShader(discard_vertex_shader, vs->pgm_hash)) {
+        dynamic.rasterizer_discard_enable = true;
+        dynamic.dirty |= DynamicState::RasterizerDiscardEnable;
+        dynamic_state_memo.valid = false;
+    }
+    dynamic.Commit(scheduler.GetDynamicStateCaps(), scheduler.Sink());
     scheduler.BeginRendering(state);
     if (!hud_redirected) {
         RememberRenderState(*pipeline, state);
@@ -531,14 +577,34 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
     sink.BindPipeline({VK_PIPELINE_BIND_POINT_GRAPHICS, handle});
     scheduler.BeginPendingOcclusion();
 
+    // GPU time spans and checkpoints name the draw by its shaders: the pixel stage's hash,
+    // else the vertex stage's.
+    const u64 vs_hash = vs ? vs->pgm_hash : 0;
+    const u64 span_label = ps ? ps->pgm_hash : vs_hash;
+    const bool timed = scheduler.IsWorkProfiling();
+    if (timed) {
+        scheduler.BeginGpuTimestamp();
+    }
     if (indirect) {
         RecordIndirectDraw(sink, indexed, arguments.buffer->Handle(), arguments.offset,
                            count.buffer ? count.buffer->Handle() : VK_NULL_HANDLE, count.offset,
                            std::max<u32>(indirect->max_count, 1), indexed ? 20 : 16);
+        scheduler.SetCheckpoint(IndirectDrawSpanKind, vs_hash);
+        if (timed) {
+            scheduler.EndGpuTimestamp(IndirectDrawSpanKind, span_label);
+        }
     } else {
         RecordDirectDraw(indexed, DrawOffsets(*pipeline, regs));
+        if (timed) {
+            scheduler.EndGpuTimestamp(DrawSpanKind, span_label);
+        }
+        const u64 ps_low = ps ? ps->pgm_hash & 0xFFFFFFFF : 0;
+        const u32 instances = std::max<u32>(regs[Regs::VGT_NUM_INSTANCES], 1);
+        scheduler.SetCheckpoint(DrawSpanKind, ps_low << 32 | (vs_hash & 0xFFFFFFFF),
+                                u64{num_indices} << 32 | instances);
     }
     ++draws_recorded;
+    CountRecordedDraw();
     Render::MenuProbe::NoteDraw(vs ? vs->pgm_hash : 0);
     EndDraw(false);
     DropDrawState();

@@ -271,7 +271,8 @@ void Rasterizer::StartDrawWorkers(u32 hardware_threads) {
     if (switches.draw_workers == 0) {
         return;
     }
-    if (!pipe || !front_lookup || !scheduler.Recorder() || switches.gpu_profile) {
+    if (!pipe || !front_lookup || !scheduler.Recorder() || scheduler.HasCheckpoints() ||
+        switches.gpu_profile) {
         LOG_WARNING(Render_Vulkan,
                     "Draw workers need the draw thread, the pipeline lookup ahead and the "
                     "recording thread, without GPU diagnostics or profiling: off");

@@ -9,6 +9,7 @@
 #include "common/perf.h"
 #include "render/amdgpu/log_limited.h"
 #include "render/amdgpu/registers.h"
+#include "render/live_settings.h"
 #include "render/texture_cache/shadow_scale.h"
 #include "render/vulkan/liverpool_to_vk.h"
 #include "render/vulkan/vk_command_recorder.h"
@@ -498,9 +499,6 @@ constexpr u32 TriangleList = 4;
 } // namespace
 
 namespace {
-std::atomic<s32> g_shadow_cull_override{-1};
-std::atomic<s32> g_reflection_cull_override{-1};
-
 u32 Threshold(s32 chosen, s64 switch_value) {
     const s64 value = chosen >= 0 ? chosen : switch_value;
     return static_cast<u32>(std::clamp<s64>(value, 0, 0x7FFFFFFF));
@@ -508,8 +506,8 @@ u32 Threshold(s32 chosen, s64 switch_value) {
 } // namespace
 
 void SetCullOverrides(s32 shadow, s32 reflection) {
-    g_shadow_cull_override.store(shadow, std::memory_order_relaxed);
-    g_reflection_cull_override.store(reflection, std::memory_order_relaxed);
+    LiveSettings::shadow_cull_threshold.store(shadow, std::memory_order_relaxed);
+    LiveSettings::reflection_cull_threshold.store(reflection, std::memory_order_relaxed);
 }
 
 CullSettings CurrentCullSettings(s64 shadow_switch, s64 reflection_switch, s64 first_cascade,
@@ -520,9 +518,10 @@ CullSettings CurrentCullSettings(s64 shadow_switch, s64 reflection_switch, s64 f
     const bool off_window = Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
     CullSettings settings;
     settings.shadow_threshold =
-        Threshold(g_shadow_cull_override.load(std::memory_order_relaxed), shadow_switch);
-    settings.reflection_threshold =
-        Threshold(g_reflection_cull_override.load(std::memory_order_relaxed), reflection_switch);
+        Threshold(LiveSettings::shadow_cull_threshold.load(std::memory_order_relaxed),
+                  shadow_switch);
+    settings.reflection_threshold = Threshold(
+        LiveSettings::reflection_cull_threshold.load(std::memory_order_relaxed), reflection_switch);
     settings.first_cascade = first_cascade;
     settings.middle = middle;
     settings.shadow_active = !(ab_shadow && off_window);
@@ -540,6 +539,7 @@ bool IsReflectionCulled(const u32* regs, u32 depth_hint, const CullSettings& set
         width > 704 || width == height) {
         return false;
     }
+    Common::Perf::CurrentThreadCounters().Add(Common::Perf::Counter::ReflectionDraws);
     if (depth.depth_function == DepthAlways || regs[Regs::VGT_PRIMITIVE_TYPE] != TriangleList ||
         regs[Regs::VGT_NUM_INDICES] < 7) {
         return false;
@@ -580,8 +580,11 @@ ShadowCull ShadowCullKind(const u32* regs, u32 written_targets, const CullSettin
     if (depth.pitch_tiles < 255) {
         return ShadowCull::Draw;
     }
+    Common::Perf::ThreadCounters& counters = Common::Perf::CurrentThreadCounters();
+    counters.Add(Common::Perf::Counter::ShadowAtlasDraws);
     const u64 address = u64{depth.read_base} << 8;
     if (depth.depth_write && depth.depth_function == DepthAlways) {
+        counters.Add(Common::Perf::Counter::ShadowCascades);
         // The draw clears a cascade: the next one of this atlas in this frame, else the first.
         cascade.index =
             address == cascade.depth_address && frame == cascade.frame ? cascade.index + 1 : 0;
@@ -594,6 +597,9 @@ ShadowCull ShadowCullKind(const u32* regs, u32 written_targets, const CullSettin
     if (address != cascade.depth_address ||
         (s64{cascade.index} < settings.first_cascade && !middle)) {
         return ShadowCull::Draw;
+    }
+    if (!middle) {
+        counters.Add(Common::Perf::Counter::FarCascadeDraws);
     }
     if (settings.shadow_threshold == 0 || !triangles) {
         return ShadowCull::Draw;

@@ -24,6 +24,13 @@ inline std::array<u32, 8> ColourTargetRegs(const u32* regs, u32 n) {
             regs[b + 4], regs[b + 5], regs[b + 7], regs[b + 9]};
 }
 
+/// Colour target 0's guest address: its base, with the view's low byte for a linear target.
+inline u64 ColourTarget0Address(const u32* regs) {
+    using namespace AmdGpu::Regs;
+    const bool linear = (regs[CB_COLOR0_INFO] >> 7) & 1;
+    return (u64{regs[CB_COLOR0_BASE]} << 8) + (linear ? regs[CB_COLOR0_VIEW] & 0xFF : 0);
+}
+
 struct ViewportScissorState {
     std::array<VkViewport, 16> viewports{};
     u32 viewport_count = 0;
@@ -112,8 +119,8 @@ enum class ShadowCull : u32 {
     FarCascadeCaster = 1,
     RainOcclusion = 2,
 };
-/// The thresholds the PC settings chose (−1: not chosen, the environment's switch holds),
-/// written by the settings on their thread and read at each draw.
+/// The thresholds the PC settings chose (−1: not chosen, the environment's switch holds): the
+/// settings' live values, written by the settings on their thread and read at each draw.
 void SetCullOverrides(s32 shadow, s32 reflection);
 /// The culling settings from the overrides, else the switches' thresholds, with the toggles
 /// that the A/B comparison of each kind turns off in its off windows.

@@ -127,6 +127,19 @@ public:
     /// Counts a barrier's images, layout changes and full waits for the next timed span.
     void CountBarrier(const VkDependencyInfo& info);
     bool IsWorkProfiling() const { return work_profiling; }
+    /// Tests: the labels of the timed spans not yet read back, oldest first.
+    std::vector<SpanLabel> PendingSpanLabels() const {
+        std::vector<SpanLabel> labels;
+        for (const WorkEntry& entry : work_queue) {
+            labels.insert(labels.end(), entry.labels.begin(), entry.labels.end());
+        }
+        for (const Session& session : sessions) {
+            labels.insert(labels.end(), session.span_labels.begin(), session.span_labels.end());
+        }
+        return labels;
+    }
+    /// Diagnostic checkpoints are recorded (the device's GPU diagnostics).
+    bool HasCheckpoints() const { return checkpoint_mode; }
     bool HasGpuTiming() const { return timing_pool != VK_NULL_HANDLE; }
     u64 UntimedCommands() const { return untimed_commands; }
 

@@ -18,6 +18,7 @@
 #include <vector>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include "common/env_switch.h"
 #include "common/perf.h"
 #include "core/debug_state.h"
 #include "render/fast_paths.h"
@@ -1233,9 +1234,11 @@ struct FrameFromChild {
     u64 reads = 0;
 };
 
-/// Runs FrameOfDrawsInOneAbHalf in a child process with `env` added to this one's environment
-/// (VANTOR_AB and the test's own variables taken out first).
-FrameFromChild DrawFrameInChild(const std::vector<std::string>& env) {
+/// Runs the test `test` of this suite (FrameOfDrawsInOneAbHalf unless named) in a child
+/// process with `env` added to this one's environment (VANTOR_AB and the test's own variables
+/// taken out first).
+FrameFromChild DrawFrameInChild(const std::vector<std::string>& env,
+                                std::string_view test = "FrameOfDrawsInOneAbHalf") {
     const ::Test::TempDir temp;
     const std::string pixels_path = (temp.Path() / "frame").string();
     std::vector<std::string> strings{"VANTOR_TEST_FRAME_OUT=" + pixels_path};
@@ -1253,7 +1256,7 @@ FrameFromChild DrawFrameInChild(const std::vector<std::string>& env) {
     }
     envp.push_back(nullptr);
     const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=RasterizerDrawTest.FrameOfDrawsInOneAbHalf";
+    std::string filter = fmt::format("--gtest_filter=RasterizerDrawTest.{}", test);
     char* argv[] = {const_cast<char*>(self.c_str()), filter.data(), nullptr};
     pid_t pid = 0;
     if (posix_spawn(&pid, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) {
@@ -1324,6 +1327,191 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameInEitherHalfOfEachR
                 << drawn.reads << " reads, " << plain_frame.reads << " sorted";
         }
     }
+}
+
+// The vertex-shader discard diagnostic in one process (VANTOR_DIAG_DISCARD_VS is read once a
+// process): an indirect draw of the second triangle, then a direct draw of the first under the
+// same registers. Writes the target's pixels to VANTOR_TEST_FRAME_OUT; without it there is
+// nothing to do.
+TEST_F(RasterizerDrawTest, DiscardDiagnosticInOneProcess) {
+    const char* out = std::getenv("VANTOR_TEST_FRAME_OUT");
+    if (out == nullptr) {
+        GTEST_SKIP() << "run by TheDiscardDiagnosticLeavesOutTheIndirectDrawsOfItsVertexShader";
+    }
+    const char* half = std::getenv("VANTOR_TEST_AB_HALF");
+    Common::Perf::AbOffWindow.store(half != nullptr && std::string_view{half} == "off");
+    constexpr VAddr ArgumentAddress = Base + 0x30000;
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400F1);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A400F2);
+    Start(4);
+    PlaceShape(VertexAddress, std::array<Vertex, 6>{{{2 * 256, 2 * 256},
+                                                     {30 * 256, 2 * 256},
+                                                     {2 * 256, 30 * 256},
+                                                     {62 * 256, 62 * 256},
+                                                     {34 * 256, 62 * 256},
+                                                     {62 * 256, 34 * 256}}});
+    const std::array<u32, 4> arguments{3, 1, 3, 0}; // vertices 3 to 5
+    std::memcpy(guest.bytes.data() + (ArgumentAddress - Base), arguments.data(), 16);
+    ::Test::Pm4Builder dcb;
+    SetUpDraw(dcb, vs, ps);
+    dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 4 - Regs::ShBase,
+                 {static_cast<u32>(VertexAddress),
+                  static_cast<u32>(VertexAddress >> 32) | 16u << 16, 6,
+                  4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15});
+    dcb.SetBase(ArgumentAddress);
+    dcb.DrawIndirect(0);
+    dcb.DrawIndexAuto(3);
+    Submit(dcb);
+    Sync();
+    EXPECT_EQ(rasterizer->DrawsRecorded(), 2u) << rasterizer->LastSkipReason();
+    const std::vector<u32> pixels = ReadTarget();
+    Destroy();
+    Common::Perf::AbOffWindow.store(false);
+    std::ofstream file{out, std::ios::binary};
+    file.write(reinterpret_cast<const char*>(pixels.data()), pixels.size() * 4);
+    const u64 reads = 0;
+    file.write(reinterpret_cast<const char*>(&reads), sizeof(reads));
+}
+
+// The indirect draws of the vertex shader VANTOR_DIAG_DISCARD_VS names rasterize nothing, and
+// the draw after one draws as usual; with VANTOR_AB=vs_only only in the off half.
+TEST_F(RasterizerDrawTest, TheDiscardDiagnosticLeavesOutTheIndirectDrawsOfItsVertexShader) {
+    const std::vector<bool> first =
+        ReferenceCoverage({{{2 * 256, 2 * 256}, {30 * 256, 2 * 256}, {2 * 256, 30 * 256}}});
+    const std::vector<bool> second =
+        ReferenceCoverage({{{62 * 256, 62 * 256}, {34 * 256, 62 * 256}, {62 * 256, 34 * 256}}});
+    struct Case {
+        const char* name;
+        std::vector<std::string> env;
+        bool second_drawn;
+    };
+    const std::string discard = "VANTOR_DIAG_DISCARD_VS=0xd2a400f1";
+    const Case cases[] = {
+        {"its vertex shader", {discard}, false},
+        {"another vertex shader", {"VANTOR_DIAG_DISCARD_VS=d2a400f2"}, true},
+        {"vs_only, on half", {discard, "VANTOR_AB=vs_only", "VANTOR_TEST_AB_HALF=on"}, true},
+        {"vs_only, off half", {discard, "VANTOR_AB=vs_only", "VANTOR_TEST_AB_HALF=off"}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const FrameFromChild frame = DrawFrameInChild(c.env, "DiscardDiagnosticInOneProcess");
+        if (frame.pixels.empty()) {
+            continue;
+        }
+        std::vector<u32> want(Size * Size);
+        for (u32 p = 0; p < Size * Size; ++p) {
+            want[p] = first[p] || (c.second_drawn && second[p]) ? Magenta : Background;
+        }
+        EXPECT_EQ(CountWrongPixels(frame.pixels, want), 0u);
+    }
+}
+
+// With GPU work profiling each draw is a timed span labelled with its kind (2 direct, 3
+// indirect) and its pixel shader.
+TEST_F(RasterizerDrawTest, ProfiledDrawsAreTimedUnderTheirKindAndPixelShader) {
+    setenv("VANTOR_GPU_PROFILE", "1", 1);
+    Common::ClearEnvSwitchCache();
+    scheduler->MeasureGpuTime();
+    unsetenv("VANTOR_GPU_PROFILE");
+    Common::ClearEnvSwitchCache();
+    if (!scheduler->IsWorkProfiling()) {
+        GTEST_SKIP() << "the device has no timestamps";
+    }
+    scheduler->Flush(); // the command buffer begun before timing was set up has no slot
+    constexpr VAddr ArgumentAddress = Base + 0x30000;
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40111);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40112);
+    g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
+    Start(4);
+    PlaceVertices({{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}});
+    const std::array<u32, 4> arguments{3, 1, 0, 0};
+    std::memcpy(guest.bytes.data() + (ArgumentAddress - Base), arguments.data(), 16);
+    ::Test::Pm4Builder dcb;
+    SetUpDraw(dcb, vs, ps);
+    dcb.DrawIndexAuto(3);
+    dcb.SetBase(ArgumentAddress);
+    dcb.DrawIndirect(0);
+    Submit(dcb);
+    Sync();
+    ASSERT_EQ(rasterizer->DrawsRecorded(), 2u) << rasterizer->LastSkipReason();
+    std::vector<std::pair<u8, u64>> labels;
+    for (const SpanLabel& label : scheduler->PendingSpanLabels()) {
+        labels.emplace_back(label.kind, label.value);
+    }
+    EXPECT_EQ(labels, (std::vector<std::pair<u8, u64>>{{2, 0xD2A40112}, {3, 0xD2A40112}}));
+    Finish();
+}
+
+// Each way a draw ends is counted in the recording thread's counters, and a skip's note names
+// the shader the skip is about: the vertex shader of a small draw into the rain-occlusion map.
+TEST_F(RasterizerDrawTest, SkippedDrawsAreCountedByWhyAndNameTheirShader) {
+    namespace C = Common::Perf::Counter;
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("vantor_rast_skips_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    Render::FrameTrace trace{folder};
+    trace.SetClock([] { return s64{1000}; });
+    frame_trace = &trace;
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40101);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40102);
+    g_rasterizer_env = {{"VANTOR_SHADOW_CULL", "50"}, {"VANTOR_REFLECTION_CULL", "200"}};
+    Start(4);
+    PlaceVertices({{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}});
+    /// A float depth target of the given tiles, tested with "less", and no colour written.
+    const auto depth_only = [](::Test::Pm4Builder& dcb, u32 pitch_tiles, u32 height_tiles) {
+        const auto ctx = [&](u32 reg, std::initializer_list<u32> values) {
+            dcb.SetContextReg(reg - Regs::ContextBase, values);
+        };
+        ctx(Regs::CB_COLOR_CONTROL, {0});
+        ctx(Regs::DB_Z_INFO, {3});
+        ctx(Regs::DB_Z_READ_BASE, {static_cast<u32>((Base + 0x800000) >> 8)});
+        ctx(Regs::DB_DEPTH_SIZE, {pitch_tiles | height_tiles << 11});
+        ctx(Regs::DB_DEPTH_CONTROL, {1u << 1 | 1u << 4});
+    };
+    struct Case {
+        const char* name;
+        std::function<void(::Test::Pm4Builder&)> set_up;
+        u32 indices;
+        u32 counter;
+        const char* note; ///< the trace's line of the skip; none for a drawn draw
+    };
+    const Case cases[] = {
+        {"drawn", [](::Test::Pm4Builder&) {}, 3, C::Draws, nullptr},
+        {"no vertices", [](::Test::Pm4Builder&) {}, 0, C::EmptyDraws, "skipped: no vertices 0x0"},
+        {"a small reflection draw", [&](::Test::Pm4Builder& dcb) { depth_only(dcb, 79, 44); }, 30,
+         C::SmallReflectionDrawsSkipped, "skipped: small object in the reflection view 0x0"},
+        {"a small rain-map draw", [&](::Test::Pm4Builder& dcb) { depth_only(dcb, 127, 127); }, 30,
+         C::SmallRainDrawsSkipped,
+         "skipped: small object in the rain occlusion map 0xd2a40101"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        trace.Request();
+        trace.OnFlip();
+        ASSERT_TRUE(trace.IsActive());
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs, ps);
+        c.set_up(dcb);
+        const u64 draws = Common::Perf::SumCounter(C::Draws);
+        const u64 before = Common::Perf::SumCounter(c.counter);
+        const u64 recorded = rasterizer->DrawsRecorded();
+        dcb.DrawIndexAuto(c.indices);
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(Common::Perf::SumCounter(c.counter), before + 1);
+        EXPECT_EQ(Common::Perf::SumCounter(C::Draws) - draws, c.note ? 0u : 1u)
+            << "only recorded draws count as draws";
+        EXPECT_EQ(rasterizer->DrawsRecorded() - recorded, c.note ? 0u : 1u);
+        if (c.note) {
+            EXPECT_NE(trace.Text().find(c.note), std::string::npos) << trace.Text();
+        }
+        for (u32 i = 0; i < 3; ++i) {
+            trace.OnFlip();
+        }
+    }
+    Destroy();
+    frame_trace = nullptr;
+    std::filesystem::remove_all(folder);
 }
 
 // Within the frame, now and then one draw changes the depth state and the next changes it

@@ -125,6 +125,7 @@ public:
         config.pipelines.module_observer = module_observer;
         config.pipelines.mask_caps = mask_caps;
         config.frame_trace = frame_trace;
+        config.look_up_ahead_in_place = look_up_ahead_in_place;
         rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, gpu.get(),
                                                   std::move(config));
         rasterizer->SetReplayProbe([this](const Rasterizer::Replayed& r) {
@@ -177,6 +178,9 @@ public:
     std::function<void(std::span<const u32>)> module_observer;
     /// Device capabilities the pipeline cache of the next Make goes without.
     std::function<void(PipelineDeviceCaps&)> mask_caps;
+    /// Pipelines are looked up ahead also when shaders are translated where they are asked
+    /// for (compiler_threads 0).
+    bool look_up_ahead_in_place = true;
 };
 
 } // namespace

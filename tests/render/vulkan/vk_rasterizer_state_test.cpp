@@ -3,7 +3,9 @@
 #include <vector>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include "common/perf.h"
 #include "render/amdgpu/registers.h"
+#include "render/live_settings.h"
 #include "render/vulkan/vk_command_recorder.h"
 #include "render/vulkan/vk_rasterizer_state.h"
 #include "support/log_capture.h"
@@ -518,6 +520,41 @@ TEST_F(CullTest, SmallCastersAreLeftOutFromTheFirstCulledCascadeOfAFrameOn) {
     EXPECT_EQ(Kind(2), Draw) << "off";
 }
 
+// The tests count, in the calling thread's counters, the draws they look at: atlas draws,
+// cascades begun, draws into a culled cascade (not the thinned one before it) and reflection
+// candidates.
+TEST_F(CullTest, TheTestsCountTheAtlasDrawsCascadesAndReflectionCandidates) {
+    namespace C = Common::Perf::Counter;
+    const auto& counters = Common::Perf::CurrentThreadCounters().counters;
+    const auto counts = [&] {
+        return std::array<u64, 4>{counters[C::ShadowAtlasDraws].load(),
+                                  counters[C::ShadowCascades].load(),
+                                  counters[C::FarCascadeDraws].load(),
+                                  counters[C::ReflectionDraws].load()};
+    };
+    const auto step = [&](const char* name, auto&& run, std::array<u64, 4> added) {
+        SCOPED_TRACE(name);
+        const auto before = counts();
+        run();
+        const auto after = counts();
+        for (u32 i = 0; i < 4; ++i) {
+            EXPECT_EQ(after[i] - before[i], added[i]) << "counter " << i;
+        }
+    };
+    step("a draw before any cascade", [&] { Kind(); }, {1, 0, 0, 0});
+    step("three cascades begun", [&] { Clear(1), Clear(1), Clear(1); }, {3, 3, 0, 0});
+    step("a draw into cascade 2", [&] { Kind(); }, {1, 0, 1, 0});
+    step("a draw into the rain map", [&] { Target(127), Kind(); }, {0, 0, 0, 0});
+    Target(255);
+    settings.middle = true;
+    step("the thinned cascade 1", [&] { Clear(2), Clear(2), Kind(2); }, {3, 2, 0, 0});
+    const u32 hint = 640 | 360u << 16;
+    Indices(6);
+    step("a reflection candidate too small to cull",
+         [&] { IsReflectionCulled(regs.data(), hint, settings); }, {0, 0, 0, 1});
+    step("a square target", [&] { IsReflectionCulled(regs.data(), 0, settings); }, {0, 0, 0, 0});
+}
+
 TEST(CullSettings, TheSettingsChoiceHoldsOverTheSwitchOnceMade) {
     EXPECT_EQ(CurrentCullSettings(250, 0, 2, false).shadow_threshold, 250u);
     SetCullOverrides(200, 0);
@@ -527,6 +564,10 @@ TEST(CullSettings, TheSettingsChoiceHoldsOverTheSwitchOnceMade) {
     EXPECT_EQ(chosen.first_cascade, 3);
     EXPECT_TRUE(chosen.middle && chosen.shadow_active && chosen.reflection_active);
     SetCullOverrides(-1, -1);
+    // The settings' live values are the choice.
+    Render::LiveSettings::shadow_cull_threshold.store(50);
+    EXPECT_EQ(CurrentCullSettings(250, 0, 2, false).shadow_threshold, 50u);
+    Render::LiveSettings::shadow_cull_threshold.store(-1);
     EXPECT_EQ(CurrentCullSettings(-5, 300, 2, false).shadow_threshold, 0u);
     EXPECT_EQ(CurrentCullSettings(-5, 300, 2, false).reflection_threshold, 300u);
 }

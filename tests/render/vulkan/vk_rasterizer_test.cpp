@@ -16,6 +16,7 @@
 #include "core/platform/irq_controller.h"
 #include "render/amdgpu/liverpool.h"
 #include "render/buffer_cache/buffer.h"
+#include "render/vulkan/upscaler_state.h"
 #include "render/vulkan/vk_rasterizer.h"
 #include "render/vulkan/vk_rasterizer_fixture.h"
 #include "render/vulkan/vk_rasterizer_hooks.h"
@@ -355,6 +356,54 @@ TEST_F(RasterizerTest, DrawsAndDispatchesReplayWithTheRegistersOfTheirTimeThroug
         Submit(clear);
         Sync();
     }
+}
+
+// The GPU command thread looks pipelines up ahead only when new shaders are translated on the
+// compiler threads: translating in place would hold up the command stream there, so that is
+// one warning and no lookup ahead. The detail lines give the thresholds the PC settings chose
+// over the switches'.
+TEST_F(RasterizerTest, StartLinesFollowTheTranslationThreadsAndTheSettingsDetail) {
+    struct Case {
+        const char* name;
+        std::optional<u32> compiler_threads;
+        const char* front_lookup;
+        bool ahead;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"translated on threads", std::nullopt, "1", true, false},
+        {"translated in place", 0, "1", false, true},
+        {"translated in place, no lookup asked for", 0, "0", false, false},
+    };
+    look_up_ahead_in_place = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        compiler_threads = c.compiler_threads;
+        g_rasterizer_env = {{"VANTOR_FRONT_LOOKUP", c.front_lookup}};
+        ::Test::LogCapture log;
+        Make(16);
+        EXPECT_EQ(rasterizer->FrontLookup(), c.ahead);
+        EXPECT_EQ(log.Count("Pipelines not looked up ahead: shaders are translated in place"),
+                  c.warned ? 1u : 0u);
+        EXPECT_EQ(log.Count("pipelines looked up ahead"), c.ahead ? 1u : 0u);
+        Destroy();
+    }
+    g_rasterizer_env = {{"VANTOR_SHADOW_CULL", "50"}};
+    {
+        ::Test::LogCapture log;
+        Make(4);
+        EXPECT_EQ(log.Count("Shadow detail: opaque casters under 50 triangles left out of shadow "
+                            "cascades from the 3 on"),
+                  1u);
+        EXPECT_EQ(log.Count("Reflection detail: full"), 1u);
+        Destroy();
+    }
+    SetCullOverrides(0, 200); // what the settings "epic" and "reduced" choose
+    ::Test::LogCapture log;
+    Make(4);
+    SetCullOverrides(-1, -1);
+    EXPECT_EQ(log.Count("Shadow detail: full"), 1u);
+    EXPECT_EQ(log.Count("Reflection detail: objects under 200 triangles left out"), 1u);
 }
 
 TEST_F(RasterizerTest, TasksRunInOrderWithDrawsOrDrainFirstWhenOrderedTasksAreOff) {
@@ -1110,6 +1159,74 @@ TEST_F(RasterizerMemoryTest, PushDataTakesTheEnabledViewportRegisters) {
     EXPECT_EQ(push.yscale, 240.0f);
     EXPECT_EQ(push.yoffset, 0.0f);
     EXPECT_EQ(push.BufferOffset(39), 0u);
+}
+
+// The scene's draws sample with the upscaler's LOD bias: at the render width, onto the scene
+// depth buffer, not as a rect list and not into the upscaled layer.
+TEST(SceneTextureLodBias, OnlyScenePassesAtTheRenderWidthGetTheBias) {
+    namespace Regs = AmdGpu::Regs;
+    constexpr u64 Layer = 0x40000000;
+    constexpr u32 Width = 1280;
+    struct Case {
+        const char* name;
+        f32 bias;
+        u32 depth_base;
+        u32 primitive;
+        u64 target0;
+        bool linear;
+        u32 pitch_pixels;
+        f32 want;
+    };
+    const Case cases[] = {
+        {"a scene draw", -0.5f, 0x26B2000, 4, 0x50000000, false, Width, -0.5f},
+        {"no bias", 0.0f, 0x26B2000, 4, 0x50000000, false, Width, 0.0f},
+        {"another depth buffer", -0.5f, 0x26B2100, 4, 0x50000000, false, Width, 0.0f},
+        {"a rect list", -0.5f, 0x26B2000, 17, 0x50000000, false, Width, 0.0f},
+        {"into the layer", -0.5f, 0x26B2000, 4, Layer, false, Width, 0.0f},
+        {"the layer's address with a linear view byte", -0.5f, 0x26B2000, 4, Layer + 0x40, true,
+         Width, -0.5f},
+        {"pitch 63 over", -0.5f, 0x26B2000, 4, 0x50000000, false, Width + 56, -0.5f},
+        {"pitch 64 over", -0.5f, 0x26B2000, 4, 0x50000000, false, Width + 64, 0.0f},
+        {"pitch under", -0.5f, 0x26B2000, 4, 0x50000000, false, Width - 8, 0.0f},
+    };
+    std::vector<u32> regs(Regs::NumRegs);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        regs[Regs::DB_Z_READ_BASE] = c.depth_base;
+        regs[Regs::VGT_PRIMITIVE_TYPE] = c.primitive;
+        regs[Regs::CB_COLOR0_BASE] = static_cast<u32>(c.target0 >> 8);
+        regs[Regs::CB_COLOR0_INFO] = 10u << 2 | (c.linear ? 1u << 7 : 0);
+        regs[Regs::CB_COLOR0_VIEW] = static_cast<u32>(c.target0 & 0xFF);
+        regs[Regs::DB_DEPTH_SIZE] = (c.pitch_pixels / 8 - 1) | 100u << 11;
+        EXPECT_EQ(SceneTextureLodBias(regs.data(), c.bias, Layer, Width), c.want);
+    }
+}
+
+// The push data's two last words: the shaders' clock of the last frame's maintenance (seconds,
+// wrapping at 1024) and the upscaler's bias for a scene draw.
+TEST_F(RasterizerMemoryTest, PushDataCarriesTheFramesClockAndTheScenesLodBias) {
+    namespace Regs = AmdGpu::Regs;
+    u64 now_ns = 5'000'000'000;
+    rasterizer->Textures().SetClockForTest([&] { return now_ns; });
+    rasterizer->Textures().RunGarbageCollector();
+    now_ns += 1'030'250'000'000; // 1030.25 s later
+    rasterizer->Textures().RunGarbageCollector();
+    std::vector<u32> regs(Regs::NumRegs);
+    regs[Regs::DB_Z_READ_BASE] = 0x26B2000;
+    regs[Regs::VGT_PRIMITIVE_TYPE] = 4;
+    regs[Regs::DB_DEPTH_SIZE] = 1280 / 8 - 1;
+    UpscaleExchange& exchange = GetUpscaleExchange();
+    exchange.scene_lod_bias = -0.75f;
+    exchange.render_width = 1280;
+    exchange.layer_address = 0x40000000;
+    PushData push;
+    rasterizer->FillPushData(push, regs.data());
+    ResetUpscalerState();
+    EXPECT_EQ(push.jitter_x, 6.25f);
+    EXPECT_EQ(push.jitter_y, -0.75f);
+    rasterizer->FillPushData(push, regs.data());
+    EXPECT_EQ(push.jitter_y, 0.0f) << "no upscaler";
+    Finish();
 }
 
 #ifdef PIPELINE_PROGRAMS_DIR
