@@ -2307,6 +2307,42 @@ TEST_F(UpscaledResolveTest, TheUpscalerTakesTheResolveAndTheHudIsDrawnAtOutputSi
     }
 }
 
+// The upscaler's layer keeps alpha: while the upscaled picture stands in for the game's
+// anti-aliased one, a draw into the layer whose pipeline writes only RGB writes alpha too.
+TEST_F(UpscaledResolveTest, AnRgbDrawIntoTheUpscaledLayerWritesAlphaToo) {
+    constexpr VAddr CornerVertices = Base + 0x20000;
+    const std::array<Vertex, 3> triangle{{{8 * 256, 2688}, {56 * 256, 2688}, {7744, 58 * 256}}};
+    const std::array<Vertex, 3> corner{{{0, 0}, {6 * 256, 0}, {0, 6 * 256}}};
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40121);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40122);
+    const VAddr resolve = PlaceProgram(memory, "ps_resolve", Rasterizer::ResolveShaderHash);
+    const VAddr depth_only = PlaceProgram(memory, "ps_depth_only", 0xD2A40123);
+    DlssUpscale& up = StartUpscaler();
+    Make(4);
+    rasterizer->PrepareRange(Base, 16 * MiB);
+    rasterizer->MapMemory(Base, 16 * MiB);
+    rasterizer->PrepareRange(Rasterizer::SceneDepthAddress, MiB);
+    rasterizer->MapMemory(Rasterizer::SceneDepthAddress, MiB);
+    PlaceVertices(triangle);
+    PlaceShape(CornerVertices, corner);
+    ::Test::Pm4Builder dcb;
+    AddUpscaledFrame(dcb, {vs, ps, resolve, depth_only},
+                     {VertexAddress, ColourAddress, MotionAddress, LayerAddress, Size});
+    dcb.SetContextReg(Regs::CB_TARGET_MASK - Regs::ContextBase, {7, 7});
+    dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 4 - Regs::ShBase,
+                 {static_cast<u32>(CornerVertices),
+                  static_cast<u32>(CornerVertices >> 32) | 16u << 16, 3,
+                  4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15});
+    dcb.DrawIndexAuto(3);
+    Submit(dcb);
+    Sync();
+    EXPECT_EQ(rasterizer->Hud().HudDraws(), 3u);
+    const std::vector<u32> hud =
+        ReadImage(up.HudColorImage(), VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, Out, Out);
+    EXPECT_EQ(hud[2 * Out + 2], Magenta) << std::hex << hud[2 * Out + 2];
+    EXPECT_EQ(hud[Out * Out - 1], 0u);
+}
+
 namespace {
 std::atomic<u32> hook_phase_count{~0u};
 void RecordPhaseCount(u32 count) {
