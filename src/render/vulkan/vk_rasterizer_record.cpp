@@ -291,9 +291,13 @@ void Rasterizer::DrawNow(bool indexed, u32 index_offset) {
         timing.Start();
         timing_lookup_lapped = false;
     }
+    const u64 recorded = draws_recorded;
     if (repeat.valid && View().regs[Regs::VGT_NUM_INDICES] != 0 &&
         TryRepeatDraw(indexed, index_offset)) {
-        CountRecordedDraw();
+        // Recorded as a repeat, or left out there as a small object.
+        if (draws_recorded != recorded) {
+            CountRecordedDraw();
+        }
         if (switches.repeat_timing) {
             timing.SinceStart(RepeatTiming::RepeatDraws);
         }
