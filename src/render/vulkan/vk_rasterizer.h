@@ -939,6 +939,11 @@ private:
     /// A target its own draw samples needs no barrier: the fast path is on, the image is
     /// wholly in the feedback layout and no synchronising packet came since it was put there.
     bool FeedbackKeep(const Image& image) const;
+    /// The depth-stencil keep: a depth target in its stencil-attachment layout stays there.
+    bool DepthStencilKeep() const;
+    /// Where a colour target its own draw samples is put: the attachment feedback-loop layout
+    /// when the device has it, else the general layout.
+    VkImageLayout FeedbackLayout() const;
     /// The command processor's count of synchronising packets for the draw in view.
     u64 SyncCount() const;
     // The per-image binding memo (the texture cache's remembered bindings): a texture
@@ -1093,6 +1098,9 @@ private:
         ImageBinding binding{};
     };
     std::array<TargetRecord, 9> targets{};
+    /// Whether the record still names its target; a target a texture lookup of the draw
+    /// replaced is found again (false when it cannot be: the draw goes without it).
+    bool FindReplacedTarget(TargetRecord& record);
     /// Every image the draw binds, its binding marks cleared when the draw ends.
     boost::container::static_vector<Common::SlotId, 64> bound_images;
     CascadeTracker cascade{};

@@ -155,10 +155,9 @@ RenderState Rasterizer::BeginRenderTargets(const GraphicsPipeline& pipeline) {
     }
     const RenderState state = BuildRenderTargets(pipeline);
     // Clears happen once, and a target the draw samples is moved on every draw.
-    bool reusable = state.clear_depth == 0 && state.clear_stencil == 0;
+    bool reusable = state.clear_depth == 0 && state.clear_stencil == 0 && !bindings.feedback;
     for (u32 n = 0; n < 8; ++n) {
-        reusable = reusable && state.colour[n].clear_on_load == 0 &&
-                   state.colour[n].layout != static_cast<u32>(VK_IMAGE_LAYOUT_GENERAL);
+        reusable = reusable && state.colour[n].clear_on_load == 0;
     }
     m.reusable = reusable;
     if (verify) {
@@ -169,7 +168,7 @@ RenderState Rasterizer::BeginRenderTargets(const GraphicsPipeline& pipeline) {
             m.off = true;
             LOG_ERROR(Render_Vulkan,
                       "Fast paths: a reused render state differed from the one made in full "
-                      "(colors {} vs {}, depth view {:#x} vs {:#x}, size {}x{} vs {}x{}); render "
+                      "(colors {} vs {}, depth view {} vs {}, size {}x{} vs {}x{}); render "
                       "state reuse is off for this session",
                       m.state.colour_count, state.colour_count, m.state.depth_view,
                       state.depth_view, m.state.width, m.state.height, state.width, state.height);

@@ -141,8 +141,20 @@ bool FeedbackKeepOn() {
     return keep.On();
 }
 
-/// The layout of a target its own draw samples.
-constexpr VkImageLayout FeedbackLayout = VK_IMAGE_LAYOUT_GENERAL;
+/// The view formats a sampled depth target may be read through while it stays in its
+/// stencil-attachment layout.
+bool SampledDepthFormat(VkFormat format) {
+    switch (format) {
+    case VK_FORMAT_R16_UNORM:
+    case VK_FORMAT_R32_UINT:
+    case VK_FORMAT_R32_SFLOAT:
+    case VK_FORMAT_D16_UNORM:
+    case VK_FORMAT_D32_SFLOAT:
+        return true;
+    default:
+        return false;
+    }
+}
 
 bool HasDepthTarget(const u32* regs) {
     const u32 control = regs[Regs::DB_DEPTH_CONTROL];
@@ -680,7 +692,17 @@ u64 Rasterizer::SyncCount() const {
 
 bool Rasterizer::FeedbackKeep(const Image& image) const {
     return FeedbackKeepOn() && image.feedback_epoch == SyncCount() &&
-           WhollyInLayout(image, FeedbackLayout);
+           WhollyInLayout(image, FeedbackLayout());
+}
+
+bool Rasterizer::DepthStencilKeep() const {
+    return DepthStencilKeepOn();
+}
+
+VkImageLayout Rasterizer::FeedbackLayout() const {
+    return instance.Flags().attachment_feedback_loop_layout
+               ? VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT
+               : VK_IMAGE_LAYOUT_GENERAL;
 }
 
 std::pair<u32, u32> Rasterizer::DrawOffsets(const GraphicsPipeline& pipeline,
@@ -942,6 +964,32 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline& pipeline) {
     texture_cache->TouchImage(depth.id).pass_marks |= Image::PassTarget;
 }
 
+bool Rasterizer::FindReplacedTarget(TargetRecord& record) {
+    if (texture_cache->IsImageLive(record.id)) {
+        const u32 marks = texture_cache->GetImage(record.id).pass_marks;
+        if ((marks & Image::PassTarget) && !(marks & Image::PassReplaced)) {
+            return true;
+        }
+    }
+    // A texture lookup of the draw replaced the target (merged it into a larger image, say):
+    // the target is found again from its description and drawn into.
+    record.id = texture_cache->FindImage(record.binding);
+    if (record.id == texture_cache->NullImageId()) {
+        record.id = {};
+        return false;
+    }
+    Image& image = texture_cache->TouchImage(record.id);
+    if (!(image.pass_marks & (Image::PassBound | Image::PassTarget))) {
+        if (bound_images.size() == bound_images.capacity()) {
+            record.id = {};
+            return false;
+        }
+        bound_images.push_back(record.id);
+    }
+    image.pass_marks |= Image::PassTarget;
+    return true;
+}
+
 RenderState Rasterizer::BuildRenderTargets(const GraphicsPipeline& pipeline) {
     const u32* regs = View().regs;
     const auto& limits = instance.GetProperties().limits;
@@ -953,9 +1001,7 @@ RenderState Rasterizer::BuildRenderTargets(const GraphicsPipeline& pipeline) {
     state.colour_count = static_cast<u16>(key.num_color_attachments);
     for (u32 n = 0; n < key.num_color_attachments && n < 8; ++n) {
         TargetRecord& record = targets[n];
-        // A texture of the draw may have merged the target into a larger image and freed it:
-        // the draw goes on without that target.
-        if (record.id == Common::SlotId{} || !texture_cache->IsImageLive(record.id)) {
+        if (record.id == Common::SlotId{} || !FindReplacedTarget(record)) {
             continue;
         }
         Image& image = texture_cache->TouchImage(record.id);
@@ -971,19 +1017,25 @@ RenderState Rasterizer::BuildRenderTargets(const GraphicsPipeline& pipeline) {
         const ImageViewInfo& vi = record.binding.view_info;
         VkImageLayout layout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
         if (image.pass_marks & Image::PassBound) {
-            // The draw samples its own target: the whole image in the general layout, where a
+            // The draw samples its own target: the whole image in the feedback layout, where a
             // run of such draws with no synchronising packet between them keeps it.
-            layout = FeedbackLayout;
+            layout = FeedbackLayout();
             if (FeedbackKeep(image)) {
                 ++feedback_draws[0];
             } else {
                 ++feedback_draws[1];
+                // The texture binding's barriers for the image go first: one batch holds one
+                // change of an image's layout.
+                runtime.FlushBarriers();
+                const bool read_only = SharedReadsOn() && key.write_masks[n] == 0;
                 bindings.needs_barrier |= runtime.TransitionImage(
                     image, layout, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
-                    VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT |
-                        VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT);
+                    read_only ? u64{VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT}
+                              : u64{VK_ACCESS_2_COLOR_ATTACHMENT_READ_BIT |
+                                    VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT});
             }
             image.feedback_epoch = SyncCount();
+            bindings.feedback = true;
         } else {
             bindings.needs_barrier |= runtime.TransitionImage(
                 image, layout, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
@@ -1004,7 +1056,7 @@ RenderState Rasterizer::BuildRenderTargets(const GraphicsPipeline& pipeline) {
         image.usage_marks |= Image::UsageColorTarget;
     }
     TargetRecord& depth = targets[DepthRecord];
-    if (depth.id != Common::SlotId{} && texture_cache->IsImageLive(depth.id)) {
+    if (depth.id != Common::SlotId{} && FindReplacedTarget(depth)) {
         ImageView& view = texture_cache->FindDepthTarget(depth.id, depth.binding);
         Image& image = texture_cache->TouchImage(depth.id);
         const u32 control = regs[Regs::DB_DEPTH_CONTROL];
@@ -1259,6 +1311,16 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
             }
         }
     }
+    // A lookup that replaced a target of the draw made the image replacing it one of the
+    // draw's textures: the target is found again now, so that its descriptors take the layout
+    // of a target the draw samples.
+    if (info.stage != Shader::HwStage::Compute && !records.empty()) {
+        for (TargetRecord& target : targets) {
+            if (target.id != Common::SlotId{}) {
+                FindReplacedTarget(target);
+            }
+        }
+    }
     // Then the views and layouts, descriptor by descriptor.
     u32 record_index = 0;
     for (u32 index = 0; index < texture_set_counts.size(); ++index) {
@@ -1312,33 +1374,55 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
             const SubresourceRange range{vi.base_level, vi.base_layer, vi.level_count,
                                          vi.layer_count};
             VkImageLayout layout;
-            const bool feedback = (image.pass_marks & Image::PassTarget) != 0;
+            const bool target = (image.pass_marks & Image::PassTarget) != 0;
+            const bool depth = image.info.is_depth;
             // Sampled and written by one draw: every descriptor of the image in the general
             // layout, so that they all agree with the image's layout at the draw.
             const bool written_while_bound =
                 (image.pass_marks & Image::PassWrittenAfterBound) != 0;
-            if (feedback && !storage && FeedbackKeep(image)) {
-                layout = FeedbackLayout;
-                b.feedback = true;
-                image.usage_marks |= Image::UsageSampled;
-            } else if (storage || feedback || written_while_bound) {
+            if ((target && !depth) || written_while_bound) {
+                const VkImageLayout feedback_layout = FeedbackLayout();
+                if (target && feedback_layout != VK_IMAGE_LAYOUT_GENERAL) {
+                    // A colour target the draw samples: the whole image in the feedback-loop
+                    // layout, where it stays while no synchronising packet comes.
+                    layout = feedback_layout;
+                    if (!FeedbackKeep(image)) {
+                        b.needs_barrier |= runtime.TransitionImage(
+                            image, layout, VK_PIPELINE_STAGE_2_ALL_GRAPHICS_BIT,
+                            VK_ACCESS_2_SHADER_READ_BIT);
+                    }
+                } else if (target && FeedbackKeep(image)) {
+                    layout = VK_IMAGE_LAYOUT_GENERAL;
+                } else {
+                    layout = VK_IMAGE_LAYOUT_GENERAL;
+                    b.needs_barrier |= runtime.TransitionImage(
+                        image, layout, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                        VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT,
+                        target ? std::nullopt : std::optional{range});
+                }
+                b.feedback = b.feedback || target;
+            } else if (storage) {
                 layout = VK_IMAGE_LAYOUT_GENERAL;
-                b.feedback = b.feedback || feedback;
                 b.needs_barrier |= runtime.TransitionImage(
                     image, layout, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                    VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT,
-                    feedback ? std::nullopt : std::optional{range});
-                image.usage_marks |= storage ? Image::UsageStorage : Image::UsageSampled;
+                    VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT, range);
+            } else if (target && depth && image.info.has_stencil &&
+                       WhollyInLayout(image,
+                                      VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_STENCIL_ATTACHMENT_OPTIMAL) &&
+                       DepthStencilKeep() && SampledDepthFormat(vi.format)) {
+                // The depth target's depth is read-only in its stencil-attachment layout: it
+                // is sampled there, and the rendering around it goes on.
+                layout = VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_STENCIL_ATTACHMENT_OPTIMAL;
             } else {
-                layout = image.info.is_depth ? (image.info.has_stencil
-                                                    ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL
-                                                    : VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL)
-                                             : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+                layout = depth ? (image.info.has_stencil
+                                      ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL
+                                      : VK_IMAGE_LAYOUT_DEPTH_READ_ONLY_OPTIMAL)
+                               : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
                 b.needs_barrier |= runtime.TransitionImage(
                     image, layout, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
                     VK_ACCESS_2_SHADER_READ_BIT, range);
-                image.usage_marks |= Image::UsageSampled;
             }
+            image.usage_marks |= storage ? Image::UsageStorage : Image::UsageSampled;
             // The program's own water waves and sprite art stand in for two game textures.
             const VkImageView ours = GameTextures::SubstituteView(info.pgm_hash, index, layout);
             out = {VK_NULL_HANDLE, ours ? ours : view.Handle(), layout};

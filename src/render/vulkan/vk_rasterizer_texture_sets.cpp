@@ -121,6 +121,11 @@ std::optional<std::string_view> Rasterizer::ReuseTextureSet(const TextureSet& se
         if (id == Common::SlotId{}) {
             continue;
         }
+        // The images are tracked and refreshed as a full binding would (the set matched
+        // only while none waits for an upload, so the refresh finds nothing to do).
+        texture_cache->TouchImage(id);
+        texture_cache->TrackImage(id);
+        texture_cache->RefreshImage(texture_cache->GetImage(id));
         Image& image = texture_cache->TouchImage(id);
         if (!(image.pass_marks & (Image::PassBound | Image::PassTarget))) {
             if (bound_images.size() == bound_images.capacity()) {

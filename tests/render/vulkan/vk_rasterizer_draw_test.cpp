@@ -840,6 +840,111 @@ TEST_F(RasterizerDrawTest, ACopyOutOfADrawnTargetOntoATextureIsWhatTheNextDrawSa
     EXPECT_EQ(CountWrongPixels({copy, Size * Size}, want), 0u) << "the second draw";
 }
 
+// A depth target that the draw also samples is not a feedback loop: the depth is read in a
+// read-only depth layout by both the descriptor and the attachment. A depth-stencil target a
+// stencil-only draw left in the stencil-attachment layout is sampled there without a barrier,
+// so the two draws share one rendering (two without the fast paths).
+TEST_F(RasterizerDrawTest, ADepthTargetTheDrawSamplesIsReadInADepthReadOnlyLayout) {
+    constexpr VAddr DepthAddress = Base + 0x200000;
+    constexpr VAddr StencilAddress = Base + 0x210000;
+    constexpr u32 Always = 7;
+    constexpr u32 StencilTested = 1u << 0 | 1u << 1 | Always << 4 | Always << 8 | Always << 20;
+    constexpr u32 DepthTested = 1u << 1 | Always << 4;
+    const std::array<u32, 8> depth_texture{static_cast<u32>(DepthAddress >> 8),
+                                           static_cast<u32>(DepthAddress >> 40) | 4u << 20 |
+                                               7u << 26,
+                                           (Size - 1) | (Size - 1) << 14,
+                                           4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
+                                           (Size - 1) << 13,
+                                           0,
+                                           0,
+                                           0};
+    const std::array<Vertex, 3> triangle{{{2 * 256, 2 * 256}, {62 * 256, 6 * 256}, {10 * 256, 62 * 256}}};
+    struct Case {
+        const char* name;
+        u32 stencil_info;
+        u32 first_control;
+        bool fast_paths;
+        std::optional<u64> renderings;
+    };
+    for (const Case& c : {Case{"depth only", 0, DepthTested, true, std::nullopt},
+                          Case{"depth and stencil", 1, StencilTested, true, 1},
+                          Case{"depth and stencil, fast paths off", 1, StencilTested, false, 2}}) {
+        SCOPED_TRACE(c.name);
+        const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400F1);
+        const VAddr colour = PlaceProgram(memory, "ps_colour", 0xD2A400F2);
+        const VAddr sampling = PlaceProgram(memory, "ps_first_of_two_images", 0xD2A400F3);
+        g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
+        Render::fast_paths_enabled.store(c.fast_paths);
+        Start(16);
+        PlaceVertices(triangle);
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs, colour);
+        dcb.SetContextReg(Regs::DB_Z_INFO - Regs::ContextBase,
+                          {3, c.stencil_info, static_cast<u32>(DepthAddress >> 8),
+                           static_cast<u32>(StencilAddress >> 8),
+                           static_cast<u32>(DepthAddress >> 8),
+                           static_cast<u32>(StencilAddress >> 8),
+                           (Size / 8 - 1) | (Size / 8 - 1) << 11, Size * Size / 64 - 1});
+        dcb.SetContextReg(Regs::DB_DEPTH_CONTROL - Regs::ContextBase, {c.first_control});
+        dcb.DrawIndexAuto(3);
+        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                     {static_cast<u32>(sampling >> 8), static_cast<u32>(sampling >> 40),
+                      3 | 2u << 6, 16u << 1});
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                     {depth_texture[0], depth_texture[1], depth_texture[2], depth_texture[3],
+                      depth_texture[4], depth_texture[5], depth_texture[6], depth_texture[7],
+                      depth_texture[0], depth_texture[1], depth_texture[2], depth_texture[3],
+                      depth_texture[4], depth_texture[5], depth_texture[6], depth_texture[7]});
+        dcb.SetContextReg(Regs::DB_DEPTH_CONTROL - Regs::ContextBase, {DepthTested});
+        dcb.DrawIndexAuto(3);
+        const u64 renderings = scheduler->RenderingCount();
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), 2u) << rasterizer->LastSkipReason();
+        EXPECT_EQ(rasterizer->FeedbackDraws(), (std::array<u64, 2>{0, 0}));
+        if (c.renderings) {
+            EXPECT_EQ(scheduler->RenderingCount() - renderings, *c.renderings);
+        }
+        Render::fast_paths_enabled.store(true);
+        Destroy();
+    }
+}
+
+// A texture lookup of the draw asks for more mip levels of the draw's own colour target and
+// replaces its image: the target is found again (the larger image), drawn into as a target
+// the draw samples, and the picture is the texel it read.
+TEST_F(RasterizerDrawTest, ATargetATextureLookupReplacedIsFoundAgainAndDrawnInto) {
+    constexpr u32 Marker = 0xFF336699;
+    const std::array<Vertex, 3> triangle{{{4 * 256, 4 * 256}, {60 * 256, 6 * 256}, {20 * 256, 58 * 256}}};
+    const std::vector<bool> covered = ReferenceCoverage(triangle);
+    const std::array<u32, 8> texture = LinearTexture(TargetAddress, 2);
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400F4);
+    const VAddr ps = PlaceProgram(memory, "ps_first_of_two_images", 0xD2A400F5);
+    g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
+    Start(16);
+    PlaceVertices(triangle);
+    reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base))[0] = Marker;
+    ::Test::Pm4Builder dcb;
+    SetUpDraw(dcb, vs, ps);
+    dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                 {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 3 | 2u << 6, 16u << 1});
+    dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                 {texture[0], texture[1], texture[2], texture[3], texture[4], texture[5],
+                  texture[6], texture[7], texture[0], texture[1], texture[2], texture[3],
+                  texture[4], texture[5], texture[6], texture[7]});
+    dcb.DrawIndexAuto(3);
+    Submit(dcb);
+    Sync();
+    EXPECT_EQ(rasterizer->DrawsRecorded(), 1u) << rasterizer->LastSkipReason();
+    EXPECT_EQ(rasterizer->FeedbackDraws(), (std::array<u64, 2>{0, 1}));
+    std::vector<u32> want(Size * Size, Background);
+    for (u32 p = 0; p < Size * Size; ++p) {
+        want[p] = p == 0 || covered[p] ? Marker : Background;
+    }
+    EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+}
+
 // A texture set that differs from its full binding at a verification turns reuse off for the
 // session, and so does a remembered image binding that differs from its full lookup; the draws
 // go on being drawn.
