@@ -865,8 +865,9 @@ private:
     bool HandleSpecialDrawModes();
     /// Copies the depth (and stencil) surface the registers read into the one they write.
     void CopyDepthStencil();
-    /// Finds the images of the draw's colour and depth targets.
-    void PrepareRenderState(const GraphicsPipeline& pipeline);
+    /// Finds the images of the draw's colour and depth targets; the reason when the draw's
+    /// image list has no room for one (the draw is then skipped).
+    std::optional<std::string_view> PrepareRenderState(const GraphicsPipeline& pipeline);
     /// The attachments of the draw's targets, each moved to the layout the draw needs: the
     /// remembered ones while nothing they were made from changed, else built in full.
     RenderState BeginRenderTargets(const GraphicsPipeline& pipeline);

@@ -495,7 +495,9 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
         }
     }
 
-    PrepareRenderState(*pipeline);
+    if (const auto reason = PrepareRenderState(*pipeline)) {
+        return reason;
+    }
     PushData push;
     if (!indirect) {
         StartDrawInfo(*pipeline, indexed, index_offset);
@@ -900,20 +902,32 @@ void Rasterizer::CopyDepthStencil() {
 
 // ---- Render targets ----
 
-void Rasterizer::PrepareRenderState(const GraphicsPipeline& pipeline) {
+std::optional<std::string_view> Rasterizer::PrepareRenderState(const GraphicsPipeline& pipeline) {
     const u32* regs = View().regs;
     if ((regs[Regs::CB_COLOR_CONTROL] >> 3) & 1) {
         LOG_LIMITED(LOG_WARNING, Render_Vulkan, "Color buffers require gamma correction");
     }
+    for (TargetRecord& record : targets) {
+        record.id = {};
+    }
+    // A target the draw's image list has no room for is no target the draw may leave out.
+    const auto bind = [&](TargetRecord& record) -> bool {
+        if (bound_images.size() == bound_images.capacity()) {
+            for (TargetRecord& other : targets) {
+                other.id = {};
+            }
+            return false;
+        }
+        bound_images.push_back(record.id);
+        texture_cache->TouchImage(record.id).pass_marks |= Image::PassTarget;
+        return true;
+    };
+    constexpr std::string_view TooManyImages = "more than 64 images in one draw";
     const u32 mask = pipeline.Key().mrt_mask;
     const u32 mode = ColourMode(regs);
     const u32 target_mask = regs[Regs::CB_TARGET_MASK];
-    for (u32 n = 0; n < 8; ++n) {
+    for (u32 n = 0; n < 8 && n < static_cast<u32>(std::bit_width(mask)); ++n) {
         TargetRecord& record = targets[n];
-        record.id = {};
-        if (n >= static_cast<u32>(std::bit_width(mask))) {
-            continue;
-        }
         const auto cb = ColourTargetRegs(regs, n);
         if (mode == 0 || ((target_mask >> (4 * n)) & 0xF) == 0 || cb[0] == 0 ||
             ((cb[4] >> 2) & 0x1F) == 0 || ((mask >> n) & 1) == 0) {
@@ -931,17 +945,13 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline& pipeline) {
             record.id = {};
             continue;
         }
-        if (bound_images.size() == bound_images.capacity()) {
-            record.id = {};
-            continue;
+        if (!bind(record)) {
+            return TooManyImages;
         }
-        bound_images.push_back(record.id);
-        texture_cache->TouchImage(record.id).pass_marks |= Image::PassTarget;
     }
     TargetRecord& depth = targets[DepthRecord];
-    depth.id = {};
     if (!HasDepthTarget(regs)) {
-        return;
+        return std::nullopt;
     }
     const u32 depth_view = regs[Regs::DB_DEPTH_VIEW];
     const u32 slices = ((depth_view >> 13) & 0x7FF) + 1;
@@ -951,17 +961,19 @@ void Rasterizer::PrepareRenderState(const GraphicsPipeline& pipeline) {
     const auto view =
         ImageViewInfo::FromDepthBuffer(regs[Regs::DB_Z_INFO], regs[Regs::DB_STENCIL_INFO],
                                        depth_view, regs[Regs::DB_DEPTH_CONTROL]);
-    if (!info || !view || bound_images.size() == bound_images.capacity()) {
-        return;
+    if (!info || !view) {
+        return std::nullopt;
     }
     depth.binding = {*info, *view, BindingType::DepthTarget};
     depth.id = texture_cache->FindImage(depth.binding);
     if (depth.id == texture_cache->NullImageId()) {
         depth.id = {};
-        return;
+        return std::nullopt;
     }
-    bound_images.push_back(depth.id);
-    texture_cache->TouchImage(depth.id).pass_marks |= Image::PassTarget;
+    if (!bind(depth)) {
+        return TooManyImages;
+    }
+    return std::nullopt;
 }
 
 bool Rasterizer::FindReplacedTarget(TargetRecord& record) {
