@@ -156,6 +156,28 @@ bool SampledDepthFormat(VkFormat format) {
     }
 }
 
+/// The binding-memo key of a colour or depth target: its kind and the registers and size
+/// hint its image and view are described from (never 0).
+template <std::size_t N>
+u64 TargetMemoKey(u64 kind, const std::array<u32, N>& words) {
+    constexpr u64 G = 0x9E3779B97F4A7C15ull;
+    u64 h = kind * G;
+    for (const u32 w : words) {
+        h = (h ^ w ^ (h >> 32)) * G;
+    }
+    return h | 1;
+}
+
+/// A depth target of the shadow maps' shape: its image may lie elsewhere or be scaled by what
+/// the game's data and the first such target decided, which its registers do not say.
+bool HasShadowMapShape(const u32* regs) {
+    const u32 z_info = regs[Regs::DB_Z_INFO];
+    const u32 size = regs[Regs::DB_DEPTH_SIZE];
+    return (z_info & 3) == 3 && ((z_info >> 2) & 3) == 0 &&
+           (regs[Regs::DB_STENCIL_INFO] & 1) == 0 && (size & 0x7FF) == 255 &&
+           ((size >> 11) & 0x7FF) == 255;
+}
+
 bool HasDepthTarget(const u32* regs) {
     const u32 control = regs[Regs::DB_DEPTH_CONTROL];
     const bool depth = (control & 2) != 0 && regs[Regs::DB_Z_READ_BASE] != 0 &&
@@ -923,6 +945,7 @@ std::optional<std::string_view> Rasterizer::PrepareRenderState(const GraphicsPip
         return true;
     };
     constexpr std::string_view TooManyImages = "more than 64 images in one draw";
+    Common::Perf::ThreadCounters& counters = Common::Perf::CurrentThreadCounters();
     const u32 mask = pipeline.Key().mrt_mask;
     const u32 mode = ColourMode(regs);
     const u32 target_mask = regs[Regs::CB_TARGET_MASK];
@@ -933,17 +956,28 @@ std::optional<std::string_view> Rasterizer::PrepareRenderState(const GraphicsPip
             ((cb[4] >> 2) & 0x1F) == 0 || ((mask >> n) & 1) == 0) {
             continue;
         }
-        const auto info =
-            ImageInfo::FromColorBuffer(cb, View().colour_hints[n], liverpool->NeoMode());
-        const auto view = ImageViewInfo::FromColorBuffer(cb[4], cb[3]);
-        if (!info || !view) {
-            continue;
-        }
-        record.binding = {*info, *view, BindingType::RenderTarget};
-        record.id = texture_cache->FindImage(record.binding);
-        if (record.id == texture_cache->NullImageId()) {
-            record.id = {};
-            continue;
+        // The slot's size hint and its fifteen registers from CB_COLORn_BASE on.
+        std::array<u32, 18> words{2, View().colour_hints[n]};
+        std::copy_n(regs + Regs::ColorTarget(n), 15, words.begin() + 2);
+        words[17] = liverpool->NeoMode() ? 1 : 0;
+        const u64 key = TargetMemoKey(17, words);
+        counters.Add(Common::Perf::Counter::TextureLookups);
+        if (LookUpBindingMemo(key, record.binding, record.id)) {
+            counters.Add(Common::Perf::Counter::TextureLookupsRemembered);
+        } else {
+            const auto info =
+                ImageInfo::FromColorBuffer(cb, View().colour_hints[n], liverpool->NeoMode());
+            const auto view = ImageViewInfo::FromColorBuffer(cb[4], cb[3]);
+            if (!info || !view) {
+                continue;
+            }
+            record.binding = {*info, *view, BindingType::RenderTarget};
+            record.id = texture_cache->FindImage(record.binding);
+            if (record.id == texture_cache->NullImageId()) {
+                record.id = {};
+                continue;
+            }
+            RememberBinding(key, record.id, record.binding);
         }
         if (!bind(record)) {
             return TooManyImages;
@@ -954,21 +988,38 @@ std::optional<std::string_view> Rasterizer::PrepareRenderState(const GraphicsPip
         return std::nullopt;
     }
     const u32 depth_view = regs[Regs::DB_DEPTH_VIEW];
-    const u32 slices = ((depth_view >> 13) & 0x7FF) + 1;
-    const auto info = ImageInfo::FromDepthBuffer(DepthTargetRegs(regs), slices,
-                                                 u64{regs[Regs::DB_HTILE_DATA_BASE]} << 8,
-                                                 *View().depth_hint, false);
-    const auto view =
-        ImageViewInfo::FromDepthBuffer(regs[Regs::DB_Z_INFO], regs[Regs::DB_STENCIL_INFO],
-                                       depth_view, regs[Regs::DB_DEPTH_CONTROL]);
-    if (!info || !view) {
-        return std::nullopt;
-    }
-    depth.binding = {*info, *view, BindingType::DepthTarget};
-    depth.id = texture_cache->FindImage(depth.binding);
-    if (depth.id == texture_cache->NullImageId()) {
-        depth.id = {};
-        return std::nullopt;
+    const u32 htile = regs[Regs::DB_HTILE_DATA_BASE];
+    // The size hint, the eight registers from DB_Z_INFO on, the view, the Z write enable and
+    // the HTILE address.
+    std::array<u32, 14> words{3, *View().depth_hint};
+    std::copy_n(regs + Regs::DB_Z_INFO, 8, words.begin() + 2);
+    words[10] = depth_view;
+    words[11] = (regs[Regs::DB_DEPTH_CONTROL] >> 2) & 1;
+    words[12] = htile << 8;
+    words[13] = htile >> 24;
+    const u64 key = TargetMemoKey(14, words);
+    counters.Add(Common::Perf::Counter::TextureLookups);
+    if (LookUpBindingMemo(key, depth.binding, depth.id)) {
+        counters.Add(Common::Perf::Counter::TextureLookupsRemembered);
+    } else {
+        const u32 slices = ((depth_view >> 13) & 0x7FF) + 1;
+        const auto info = ImageInfo::FromDepthBuffer(DepthTargetRegs(regs), slices,
+                                                     u64{htile} << 8, *View().depth_hint, false);
+        const auto view =
+            ImageViewInfo::FromDepthBuffer(regs[Regs::DB_Z_INFO], regs[Regs::DB_STENCIL_INFO],
+                                           depth_view, regs[Regs::DB_DEPTH_CONTROL]);
+        if (!info || !view) {
+            return std::nullopt;
+        }
+        depth.binding = {*info, *view, BindingType::DepthTarget};
+        depth.id = texture_cache->FindImage(depth.binding);
+        if (depth.id == texture_cache->NullImageId()) {
+            depth.id = {};
+            return std::nullopt;
+        }
+        if (!HasShadowMapShape(regs)) {
+            RememberBinding(key, depth.id, depth.binding);
+        }
     }
     if (!bind(depth)) {
         return TooManyImages;

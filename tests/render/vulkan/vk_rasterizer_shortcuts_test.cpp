@@ -1,7 +1,7 @@
 // Compute dispatches that copy or clear an image through formatted buffer views, or clear
-// metadata surfaces, carried out as image operations on the CPU device: the images read back
-// from the texture cache through their write-back into guest memory, the dispatches that must
-// run still recorded.
+// metadata surfaces, carried out as image operations on the CPU device, and draw targets found
+// again through the binding memo: the images read back from the texture cache through their
+// write-back into guest memory, the dispatches that must run still recorded.
 
 #include "render/texture_cache/texture_cache.h"
 #include "render/vulkan/vk_rasterizer_draw_fixture.h"
@@ -210,6 +210,53 @@ TEST_F(RasterizerDrawTest, DispatchesThatOnlyCopyOrClearAnImageAreDoneAsImageOpe
             }
             Destroy();
         }
+    }
+}
+
+// A target drawn into again is found through the binding memo while nothing under it
+// changed; a target at another address is its own image all the same.
+TEST_F(RasterizerDrawTest, TargetsDrawnIntoAgainAreFoundThroughTheBindingMemo) {
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40311);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40312);
+    const std::array<Vertex, 3> triangle{
+        {{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}};
+    const std::array<Vertex, 3> other{
+        {{62 * 256, 34 * 256}, {62 * 256, 62 * 256}, {34 * 256, 62 * 256}}};
+    const std::vector<bool> a = ReferenceCoverage(triangle);
+    const std::vector<bool> b = ReferenceCoverage(other);
+    g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
+    Start(4);
+    std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (SecondTarget - Base)), Size * Size,
+                SecondBackground);
+    PlaceVertices(triangle);
+    PlaceShape(SecondVertices, other);
+    ::Test::Pm4Builder dcb;
+    SetUpTriangleDraw(dcb, vs, ps, VertexAddress, TargetAddress, Size);
+    dcb.DrawIndexAuto(3);
+    SetUpTriangleDraw(dcb, vs, ps, SecondVertices, SecondTarget, Size);
+    dcb.DrawIndexAuto(3);
+    SetUpTriangleDraw(dcb, vs, ps, SecondVertices, TargetAddress, Size);
+    dcb.DrawIndexAuto(3);
+    SetUpTriangleDraw(dcb, vs, ps, VertexAddress, SecondTarget, Size);
+    dcb.DrawIndexAuto(3);
+    Submit(dcb);
+    Sync();
+    ASSERT_EQ(rasterizer->DrawsRecorded(), 4u) << rasterizer->LastSkipReason();
+    const Rasterizer::BindingMemoStats stats = rasterizer->GetBindingMemoStats();
+    EXPECT_EQ(stats.hits, 2u);
+    EXPECT_EQ(stats.misses, 2u);
+    Finish();
+    rasterizer->Textures().ProcessDownloads();
+    for (const auto& [address, background] :
+         {std::pair{TargetAddress, Background}, std::pair{SecondTarget, SecondBackground}}) {
+        SCOPED_TRACE(address == TargetAddress ? "first target" : "second target");
+        std::vector<u32> pixels(Size * Size);
+        std::memcpy(pixels.data(), guest.bytes.data() + (address - Base), Size * Size * 4);
+        std::vector<u32> want(Size * Size);
+        for (u32 p = 0; p < Size * Size; ++p) {
+            want[p] = a[p] || b[p] ? Magenta : background;
+        }
+        EXPECT_EQ(CountWrongPixels(pixels, want), 0u);
     }
 }
 
