@@ -286,6 +286,17 @@ public:
     [[nodiscard]] CpStats& Stats() noexcept { return stats; }
     [[nodiscard]] u64 PacketCount() const noexcept { return packet_count; }
     [[nodiscard]] u64 SyncPacketCount() const noexcept { return sync_packet_count; }
+    /// The fences and label writes handled in order with the draws since the last call, and
+    /// the time-stamp-counter ticks their preludes spent copying GPU data back ahead of the
+    /// CPU (both cleared by the call; the draw-recording thread's report takes them).
+    struct InOrderCounts {
+        u64 fences = 0;
+        u64 copy_back_ticks = 0;
+    };
+    InOrderCounts TakeInOrderCounts() noexcept {
+        return {in_order_fences.exchange(0, std::memory_order_relaxed),
+                copy_back_ticks.exchange(0, std::memory_order_relaxed)};
+    }
 
     // Register writes and their tracking (GPU thread).
     void MarkDirtyRegisters(u32 first, u32 count, bool changed);
@@ -570,6 +581,10 @@ private:
     bool nested_buffer_flag = false;
     u64 packet_count = 0;
     u64 sync_packet_count = 0;
+    // Filled where the fences run (the draw-recording thread, or this thread when the pipe is
+    // drained first).
+    std::atomic<u64> in_order_fences{0};
+    std::atomic<u64> copy_back_ticks{0};
     CpStats stats;
     PrefetchStats prefetch_stats;
 

@@ -49,9 +49,12 @@ u64 Liverpool::GpuClock() const {
 }
 
 void Liverpool::FencePrelude() {
+    in_order_fences.fetch_add(1, std::memory_order_relaxed);
     if (rasterizer) {
         rasterizer->WaitPageProtection();
+        const u64 start = __rdtsc();
         rasterizer->FencePrelude();
+        copy_back_ticks.fetch_add(__rdtsc() - start, std::memory_order_relaxed);
     }
 }
 

@@ -34,6 +34,7 @@ CheckpointRecord* CheckpointRing();
 /// Who records on the calling thread: 0 other, 1 GPU command processor, 2 draw recorder,
 /// 3 present, 4 vertical blank.
 void SetCheckpointSource(u8 source);
+inline constexpr u8 CheckpointSourceDrawRecorder = 2;
 u8 CheckpointSource();
 
 /// Takes the next checkpoint number and fills its ring slot; returns the marker to record.

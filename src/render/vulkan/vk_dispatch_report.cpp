@@ -1,11 +1,8 @@
 #include "render/vulkan/vk_dispatch_report.h"
 
 #include <algorithm>
-#include <chrono>
-#include <utility>
 #include <x86intrin.h>
 #include <fmt/format.h>
-#include "common/logging/log.h"
 
 namespace Render::Vk {
 
@@ -36,28 +33,6 @@ std::string DispatchReport::Describe(const DispatchPhaseTicks& p,
                        per_frame(c.found_ready), per_frame(c.long_way), per_frame(c.not_resident),
                        per_frame(c.cpu_modified), per_frame(c.not_all_marked), ms(c.resident_ticks),
                        ms(c.sync_ticks), ms(c.ranges_ticks));
-}
-
-void DispatchReport::Report(u64 now_flips, BufferCache& cache) {
-    if (open && now_flips < flips + 600) {
-        return;
-    }
-    const u64 now_tsc = __rdtsc();
-    const u64 now_ns = static_cast<u64>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                            std::chrono::steady_clock::now().time_since_epoch())
-                                            .count());
-    const BufferCache::WrittenCounters counters = cache.TakeWrittenCounters();
-    const DispatchPhaseTicks phases = std::exchange(phase_ticks, {});
-    if (open && now_tsc > tsc) {
-        const double ms_per_tick =
-            static_cast<double>(now_ns - ns) / static_cast<double>(now_tsc - tsc) / 1'000'000.0;
-        LOG_INFO(Render_Vulkan, "{}",
-                 Describe(phases, counters, static_cast<double>(now_flips - flips), ms_per_tick));
-    }
-    open = true;
-    flips = now_flips;
-    tsc = now_tsc;
-    ns = now_ns;
 }
 
 } // namespace Render::Vk

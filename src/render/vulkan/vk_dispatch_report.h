@@ -33,15 +33,11 @@ private:
     u64 stamp;
 };
 
-/// The phase sums and the window of the dispatch line, logged once 600 flips have passed
-/// since the last one. Owned and called by the thread recording dispatches.
+/// The phase sums of the dispatch line, which the draw-recording thread's report logs and
+/// clears beside its own. Owned by the thread recording dispatches.
 class DispatchReport {
 public:
     DispatchPhaseTicks& PhaseTicks() { return phase_ticks; }
-    /// Called after each dispatch with the flip count: once 600 flips have passed since the
-    /// last report (the first call only opens the window), takes the buffer cache's written
-    /// counters and the phase sums and logs the line.
-    void Report(u64 flips, BufferCache& cache);
     /// The line: the phase sums in ms a frame, then the written requests' counts per frame
     /// over `frames` and their tick sums in ms a frame, at `ms_per_tick`.
     static std::string Describe(const DispatchPhaseTicks& phases,
@@ -50,10 +46,6 @@ public:
 
 private:
     DispatchPhaseTicks phase_ticks{};
-    bool open = false;
-    u64 flips = 0;
-    u64 tsc = 0;
-    u64 ns = 0;
 };
 
 } // namespace Render::Vk

@@ -25,7 +25,9 @@
 #include "render/amdgpu/liverpool.h"
 #include "render/fast_paths.h"
 #include "render/buffer_cache/fault_manager.h"
+#include "render/vulkan/vk_device_lost.h"
 #include "render/vulkan/vk_draw_record.h"
+#include "render/vulkan/vk_host_import.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
@@ -176,6 +178,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
             Common::Host::RaiseCurrentThreadPriority();
             Common::PinCurrentThreadToPerformanceCores();
             Common::SpreadCurrentThread(0);
+            SetCheckpointSource(CheckpointSourceDrawRecorder);
             AmdGpu::OnDrawRecorderThread = true;
             t_thread.draw_thread = true;
             t_thread.slot = 0;
@@ -545,12 +548,19 @@ DrawRecords::RecordHeader Rasterizer::ApplyRecord(const u8* body, IndirectArgs& 
 }
 
 void Rasterizer::ReplayRecord(const u8* body, u32 size) {
+    // Stage B's time by kind of record; a run's records are the run's time.
+    const bool timed = !run.in_run;
+    const u64 start = timed ? __rdtsc() : 0;
     u32 kind;
     std::memcpy(&kind, body, 4);
     if (kind == static_cast<u32>(DrawRecordKind::Task)) {
         TaskHeader task;
         std::memcpy(&task, body, TaskHeaderBytes);
         task.function(task.context, body + TaskHeaderBytes, task.payload_size, task.argument);
+        if (timed) {
+            stage_b.Add(StageBSlot::Tasks, __rdtsc() - start);
+            LogStageBTime();
+        }
         return;
     }
     ASSERT_MSG(kind <= static_cast<u32>(DrawRecordKind::DrawIndirect) && size >= FixedBytes,
@@ -561,21 +571,86 @@ void Rasterizer::ReplayRecord(const u8* body, u32 size) {
     if (kind == static_cast<u32>(DrawRecordKind::Dispatch)) {
         timing.CloseDrawSpan();
         ReplayDispatch(has_indirect ? &indirect : nullptr);
-    } else {
-        ReplayDraw(header.arg0 != 0, header.arg1, has_indirect ? &indirect : nullptr);
-        if (switches.repeat_timing) {
-            if (has_indirect) {
-                timing.CloseDrawSpan();
-            } else {
-                timing.CountDrawSpan(scheduler.IsRendering() ? scheduler.RenderingCount() : 0);
-            }
+        if (timed) {
+            stage_b.Add(StageBSlot::Dispatches, __rdtsc() - start);
+            LogStageBTime();
         }
-        if (workers && kind == static_cast<u32>(DrawRecordKind::Draw) && !run.in_run) {
-            TryRun();
+    } else if (has_indirect) {
+        ReplayDraw(header.arg0 != 0, 0, &indirect);
+        if (switches.repeat_timing) {
+            timing.CloseDrawSpan();
+        }
+        if (timed) {
+            stage_b.Add(StageBSlot::IndirectDraws, __rdtsc() - start);
+            LogStageBTime();
+        }
+    } else {
+        const u64 decoded = timed ? __rdtsc() : 0;
+        if (timed) {
+            stage_b.Add(StageBSlot::Decode, decoded - start);
+        }
+        ReplayDraw(header.arg0 != 0, header.arg1, nullptr);
+        const u64 drawn = timed ? __rdtsc() : 0;
+        if (timed) {
+            stage_b.Add(last_draw_was_repeat ? StageBSlot::RepeatDraws : StageBSlot::FullDraws,
+                        drawn - decoded);
+        }
+        if (switches.repeat_timing) {
+            timing.CountDrawSpan(scheduler.IsRendering() ? scheduler.RenderingCount() : 0);
+        }
+        if (timed) {
+            if (workers) {
+                TryRun();
+                stage_b.Add(StageBSlot::Runs, __rdtsc() - drawn);
+            }
+            LogStageBTime();
         }
     }
     looked_up_ahead = false;
     ahead_pipeline = nullptr;
+}
+
+void Rasterizer::LogStageBTime() {
+    const u64 flips = Common::Perf::FrameCounter().load(std::memory_order_relaxed);
+    // The host-memory import probe, once a process, when the game has been running a while.
+    if (TakeHostImportProbe(flips)) {
+        const u64 backing =
+            config.memory
+                ? reinterpret_cast<u64>(config.memory->GetAddressSpace().BackingBase())
+                : 0;
+        ProbeHostImport(instance, backing);
+    }
+    StageBWindow& window = stage_b_window;
+    if (flips < window.flips + 600) {
+        return;
+    }
+    const u64 now_tsc = __rdtsc();
+    const u64 now_ns = static_cast<u64>(Common::SteadyNowNs());
+    // The counters of other parts that this report shows are taken with it, whether it is
+    // logged or only opens the first window.
+    const BufferCache::WrittenCounters written = buffer_cache->TakeWrittenCounters();
+    const AmdGpu::Liverpool::InOrderCounts in_order = liverpool->TakeInOrderCounts();
+    const auto info_on = [] {
+        return Common::Log::IsEnabled(Common::Log::Class::Render_Vulkan,
+                                      Common::Log::Level::Info);
+    };
+    if (window.open && now_tsc > window.tsc && info_on()) {
+        const double frames = static_cast<double>(flips - window.flips);
+        const double ms_per_tick = static_cast<double>(now_ns - window.ns) /
+                                   static_cast<double>(now_tsc - window.tsc) / 1'000'000.0;
+        LOG_INFO(Render_Vulkan, "{}", DescribeStageB(stage_b, frames, ms_per_tick));
+        LOG_INFO(Render_Vulkan, "{}",
+                 DescribeInOrderTasks(in_order.fences, in_order.copy_back_ticks, frames,
+                                      ms_per_tick));
+        if (info_on()) {
+            LOG_INFO(Render_Vulkan, "{}",
+                     DispatchReport::Describe(dispatch_report.PhaseTicks(), written, frames,
+                                              ms_per_tick));
+        }
+    }
+    stage_b = {};
+    dispatch_report.PhaseTicks() = {};
+    window = {true, flips, now_tsc, now_ns};
 }
 
 const RegisterView& Rasterizer::View() const {
@@ -754,8 +829,6 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     if (switches.repeat_timing) {
         timing.AddDispatch(phases.Ticks());
     }
-    dispatch_report.Report(Common::Perf::FrameCounter().load(std::memory_order_relaxed),
-                           *buffer_cache);
     return std::nullopt;
 }
 

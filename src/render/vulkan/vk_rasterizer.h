@@ -40,6 +40,7 @@
 #include "render/vulkan/vk_draw_record.h"
 #include "render/vulkan/vk_draw_worker.h"
 #include "render/vulkan/vk_repeat_timing.h"
+#include "render/vulkan/vk_stage_b_times.h"
 #include "render/vulkan/vk_resource_signature.h"
 #include "render/vulkan/vk_run_part.h"
 #include "render/vulkan/vk_pipeline_cache.h"
@@ -265,6 +266,8 @@ public:
     u64 DrawPipeReadPos() const override;
     void AddTaskBytes(u32 bytes) override { traffic.task_bytes += bytes; }
     AmdGpu::DrawPipeReport TakeDrawPipeReport() override;
+    /// Stage B's tick totals by kind of record since the process started.
+    AmdGpu::PhaseCounters ReadPhaseCounters() const override { return StageBTotals(); }
 
     // Services of the caches.
     void WaitPageProtection() override;
@@ -726,6 +729,9 @@ private:
     /// Replays one record into the replay image and records it (the handler's work past the
     /// map mutex).
     void ReplayRecord(const u8* body, u32 size);
+    /// Stage B's report, after each record the draw-recording thread timed: every 600 flips
+    /// its time by kind of record, the fences handled in order and the dispatch line.
+    void LogStageBTime();
     /// Brings the replay image, the hint words and the record's header fields to a draw or
     /// dispatch record without recording it.
     DrawRecords::RecordHeader ApplyRecord(const u8* body, IndirectArgs& indirect,
@@ -1299,6 +1305,17 @@ private:
     /// current draw's lookup lap was taken.
     RepeatTiming timing;
     bool timing_lookup_lapped = false;
+    /// The last direct draw was recorded as a repeat (told to the draw-recording loop).
+    bool last_draw_was_repeat = false;
+    /// Stage B's sums since its last report and that report's flip count, time-stamp counter
+    /// and clock (open once the first report stored them).
+    StageBTimes stage_b;
+    struct StageBWindow {
+        bool open = false;
+        u64 flips = 0;
+        u64 tsc = 0;
+        u64 ns = 0;
+    } stage_b_window;
 
     /// The attachments of the last draw and what they were made from, reused while the same
     /// rendering runs and none of it changed.

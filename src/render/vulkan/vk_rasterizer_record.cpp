@@ -321,6 +321,7 @@ const AmdGpu::RegisterFile& Rasterizer::ViewRegisters() const {
 void Rasterizer::DrawNow(bool indexed, u32 index_offset) {
     draw_follows_dispatch = std::exchange(unordered.last_was_dispatch, false);
     skip_hash = 0;
+    last_draw_was_repeat = false;
     if (switches.repeat_timing) {
         timing.Start();
         timing_lookup_lapped = false;
@@ -328,6 +329,7 @@ void Rasterizer::DrawNow(bool indexed, u32 index_offset) {
     const u64 recorded = draws_recorded;
     if (repeat.valid && View().regs[Regs::VGT_NUM_INDICES] != 0 &&
         TryRepeatDraw(indexed, index_offset)) {
+        last_draw_was_repeat = true;
         // Recorded as a repeat, or left out there as a small object.
         if (draws_recorded != recorded) {
             CountRecordedDraw();

@@ -693,7 +693,7 @@ TEST_F(BufferCacheTest, WrittenRequestsReuseTheirBindingUntilTheRangeIsReadBack)
 }
 
 // The rasterizer's dispatch line: the dispatch-phase sums and the written requests' counts and
-// tick sums per frame, once every 600 flips, both taken with it.
+// tick sums per frame.
 TEST_F(BufferCacheTest, TheDispatchReportPrintsTheWrittenRequestsPerFrame) {
     BufferCache::WrittenCounters c{};
     c.found_ready = 1200;
@@ -717,12 +717,8 @@ TEST_F(BufferCacheTest, TheDispatchReportPrintsTheWrittenRequestsPerFrame) {
               "resident, 0 CPU modified, 0 not all marked; ms resident 0.00, sync 0.00, ranges "
               "0.00)");
 
-    Vk::DispatchReport report;
-    BufferCache::ObtainResult out;
-    log->Clear();
-    report.Report(1000, *cache); // opens the window, takes what came before
-    cache->ObtainBuffer(out, Base + 0x90000, 2 * Page, true, false, true);
     // The phase stamps of a dispatch land in their phases' sums, in the phases' order.
+    Vk::DispatchReport report;
     {
         Vk::DispatchPhaseClock phases{report.PhaseTicks()};
         for (std::size_t i = 0; i < Vk::NumDispatchPhases; ++i) {
@@ -730,15 +726,6 @@ TEST_F(BufferCacheTest, TheDispatchReportPrintsTheWrittenRequestsPerFrame) {
         }
     }
     EXPECT_GT(report.PhaseTicks()[0], 0u) << "lookup: from the clock's first stamp";
-    report.PhaseTicks()[static_cast<std::size_t>(Vk::DispatchPhase::Push)] += 1'000'000'000;
-    report.Report(1599, *cache);
-    EXPECT_FALSE(log->Contains("written buffers a frame"));
-    report.Report(1600, *cache);
-    EXPECT_EQ(log->Count("Dispatches ms a frame: lookup "), 1u);
-    EXPECT_EQ(log->Count("; written buffers a frame: 0 found ready, 0 the long way"), 1u);
-    EXPECT_FALSE(log->Contains("push 0.00,")) << "a billion ticks over 600 frames";
-    EXPECT_EQ(cache->TakeWrittenCounters().long_way, 0u) << "taken by the report";
-    EXPECT_EQ(report.PhaseTicks(), Vk::DispatchPhaseTicks{}) << "taken by the report";
 }
 
 TEST_F(BufferCacheTest, TheWrittenMemoUploadsRemappedPagesAtANewMemoryGeneration) {

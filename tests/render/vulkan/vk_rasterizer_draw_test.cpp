@@ -14,6 +14,7 @@
 #include <fstream>
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <vector>
 #include <fmt/format.h>
@@ -571,6 +572,126 @@ TEST_F(RasterizerDrawTest, SmallObjectsAreLeftOutOnTheRepeatPathAsOnTheFullPath)
 // A textured draw binds an image descriptor per image and sampler: the room for them is the
 // draw's own, so a long run of textured draws is all drawn (the room once filled up over the
 // run, and every draw after some hundred was skipped).
+// Stage B's report: once 600 flips have passed since the last one (the first only opens the
+// window), its time by kind of record with the records of each drawing kind a frame, the fences
+// handled in order a frame, then the dispatch line. The process-wide tick totals the command
+// processor samples grow by the same kinds.
+TEST_F(RasterizerDrawTest, StageBReportsTheRecordsOfEachKindAFrameEverySixHundredFlips) {
+    constexpr VAddr ArgumentAddress = Base + 0x30000;
+    constexpr u32 PerFrame = 600;
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400B1);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A400B2);
+    std::atomic<u64>& flips = Common::Perf::FrameCounter();
+    const u64 saved_flips = flips.load();
+    flips.store(1000);
+    ::Test::LogCapture log;
+    Start(16);
+    ASSERT_TRUE(rasterizer->HasDrawPipe());
+    PlaceVertices({{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}});
+    const std::array<u32, 4> arguments{3, 1, 0, 0};
+    std::memcpy(guest.bytes.data() + (ArgumentAddress - Base), arguments.data(), 16);
+    const VAddr label = memory.Alloc(8);
+    const auto fences = [&](u32 count) {
+        ::Test::Pm4Builder dcb;
+        for (u32 i = 0; i < count; ++i) {
+            dcb.EventWriteEop(label, 1, 0, i);
+        }
+        Submit(dcb);
+        Sync();
+    };
+    fences(1); // the first record handled opens the window
+    const AmdGpu::PhaseCounters before = rasterizer->ReadPhaseCounters();
+
+    // Each blend write makes a full draw, the two draws after it repeat it.
+    ::Test::Pm4Builder dcb;
+    SetUpDraw(dcb, vs, ps);
+    u32 blend = 0;
+    for (u32 i = 0; i < PerFrame; ++i) {
+        blend ^= 0x3F000000;
+        dcb.SetContextReg(Regs::CB_BLEND_RED - Regs::ContextBase, {blend});
+        dcb.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
+    }
+    dcb.SetBase(ArgumentAddress);
+    for (u32 i = 0; i < PerFrame; ++i) {
+        dcb.DrawIndirect(0);
+    }
+    for (u32 i = 0; i < PerFrame; ++i) {
+        dcb.DispatchDirect(1, 1, 1); // no compute program: skipped, still a dispatch record
+    }
+    Submit(dcb);
+    Sync();
+    fences(PerFrame - 1);
+    EXPECT_FALSE(log.Contains("Stage B ms a frame")) << "fewer than 600 flips";
+    EXPECT_EQ(rasterizer->DrawsRecorded(), 4 * PerFrame) << rasterizer->LastSkipReason();
+    const u64 repeats = rasterizer->GetRepeatStats().repeats;
+    EXPECT_GT(repeats, PerFrame * 3 / 2);
+    // The fence that closes the window is its 600th.
+    flips.store(1000 + PerFrame);
+    fences(1);
+
+    const std::vector<::Test::LogCapture::Line> lines = log.Lines();
+    const auto find = [&](std::string_view text) {
+        const auto at = std::find_if(lines.begin(), lines.end(), [&](const auto& line) {
+            return line.text.find(text) != std::string::npos;
+        });
+        return at == lines.end() ? std::string{} : at->text;
+    };
+    const std::regex stage_b{
+        R"(Stage B ms a frame: decode \d+\.\d\d, repeat draws \d+\.\d\d \((\d+)\), full draws )"
+        R"(\d+\.\d\d \((\d+)\), runs and looking for them 0\.00, indirect draws \d+\.\d\d )"
+        R"(\((\d+)\), dispatches \d+\.\d\d \((\d+)\), tasks \d+\.\d\d \((\d+)\)$)"};
+    std::smatch m;
+    const std::string line = find("Stage B ms a frame");
+    ASSERT_TRUE(std::regex_search(line, m, stage_b)) << line;
+    const auto per_frame = [](u64 n) { return fmt::format("{:.0f}", n / double{PerFrame}); };
+    EXPECT_EQ(m[1], per_frame(repeats));
+    EXPECT_EQ(m[2], per_frame(3 * PerFrame - repeats));
+    EXPECT_EQ(m[3], "1");
+    EXPECT_EQ(m[4], "1");
+    EXPECT_EQ(m[5], "1") << "the 600 fences";
+    const std::string in_order = find("In-order tasks: ");
+    EXPECT_TRUE(std::regex_search(
+        in_order, std::regex{R"(In-order tasks: 1 fences a frame, \d+\.\d\d ms a frame copying )"
+                             R"(back ahead$)"}))
+        << in_order;
+    // One report each, in this order.
+    std::vector<std::string> order;
+    for (const auto& l : lines) {
+        for (const char* text : {"Stage B ms a frame", "In-order tasks", "Dispatches ms a frame"}) {
+            if (l.text.find(text) != std::string::npos) {
+                order.push_back(text);
+            }
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"Stage B ms a frame", "In-order tasks",
+                                               "Dispatches ms a frame"}));
+
+    const AmdGpu::PhaseCounters after = rasterizer->ReadPhaseCounters();
+    for (const StageBSlot slot : {StageBSlot::Decode, StageBSlot::RepeatDraws,
+                                  StageBSlot::FullDraws, StageBSlot::IndirectDraws,
+                                  StageBSlot::Dispatches, StageBSlot::Tasks}) {
+        const auto i = static_cast<std::size_t>(slot);
+        EXPECT_GT(after[i], before[i]) << "slot " << i;
+    }
+    EXPECT_EQ(after[static_cast<std::size_t>(StageBSlot::Runs)],
+              before[static_cast<std::size_t>(StageBSlot::Runs)])
+        << "no draw workers";
+
+    // The host-memory import probe runs once a process, at the first report past flip 2,999.
+    const bool probed_before = HostImportProbed();
+    {
+        ::Test::ScopedEnv probe{"VANTOR_HOST_IMPORT_PROBE", "1"};
+        for (const u64 at : {2999u, 3000u, 3001u}) {
+            log.Clear();
+            flips.store(at);
+            fences(1);
+            EXPECT_EQ(log.Contains("Host import probe: "), at == 3000 && !probed_before) << at;
+        }
+    }
+    EXPECT_TRUE(HostImportProbed());
+    flips.store(saved_flips);
+}
+
 TEST_F(RasterizerDrawTest, ALongRunOfTexturedDrawsIsAllDrawn) {
     constexpr VAddr TextureAddress = Base + 0x300000;
     const std::array<Vertex, 3> triangle{{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}};

@@ -17,6 +17,7 @@
 #include "render/amdgpu/liverpool.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/vulkan/upscaler_state.h"
+#include "render/vulkan/vk_device_lost.h"
 #include "render/vulkan/vk_rasterizer.h"
 #include "render/vulkan/vk_rasterizer_fixture.h"
 #include "render/vulkan/vk_rasterizer_hooks.h"
@@ -418,6 +419,7 @@ TEST_F(RasterizerTest, TasksRunInOrderWithDrawsOrDrainFirstWhenOrderedTasksAreOf
             RasterizerTest* test;
             std::size_t replays_seen = ~std::size_t{0};
             bool on_draw_thread = false;
+            u8 checkpoint_source = 0xFF;
         } context{this};
         for (int i = 0; i < 5; ++i) {
             rasterizer->Draw(false, 0);
@@ -433,6 +435,7 @@ TEST_F(RasterizerTest, TasksRunInOrderWithDrawsOrDrainFirstWhenOrderedTasksAreOf
                 EXPECT_EQ(extra, 9u);
                 ctx->replays_seen = ctx->test->Replays().size();
                 ctx->on_draw_thread = AmdGpu::OnDrawRecorderThread;
+                ctx->checkpoint_source = CheckpointSource();
             },
             &context, &payload, 4, 9);
         EXPECT_EQ(queued, ordered[0] == '1');
@@ -443,6 +446,8 @@ TEST_F(RasterizerTest, TasksRunInOrderWithDrawsOrDrainFirstWhenOrderedTasksAreOf
         rasterizer->WaitDrawPipeDrained();
         EXPECT_EQ(context.replays_seen, 5u);
         EXPECT_EQ(context.on_draw_thread, queued);
+        EXPECT_EQ(context.checkpoint_source, queued ? CheckpointSourceDrawRecorder : 0)
+            << "the draw recorder's checkpoints carry its tag";
         rasterizer.reset();
     }
 }
