@@ -6,7 +6,8 @@
 #include <sched.h>
 #include <vector>
 #include <immintrin.h>
-#include "common/env_switch.h"
+#include "common/ab_variant.h"
+#include "common/perf.h"
 #include "common/logging/log.h"
 #include "common/sampler.h"
 #include "common/thread.h"
@@ -538,10 +539,8 @@ void DynamicState::Commit(const DynamicStateCaps& caps, const CommandSink& sink)
 }
 
 CommandRecorder::CommandRecorder(Scheduler* scheduler_)
-    : ring{new u8[RingSize]()}, scheduler{scheduler_} {
-    if (Common::GetEnvSwitch("VANTOR_AB").value_or("") == "publish_big") {
-        publish_threshold = 0x4000;
-    }
+    : ring{new u8[RingSize]()}, scheduler{scheduler_},
+      publish_big{Common::IsAbVariant("publish_big")} {
     consumer_thread = std::jthread([this](std::stop_token stop) { ConsumerLoop(stop); });
 }
 
@@ -601,7 +600,10 @@ void CommandRecorder::PublishInternal(bool always_wake) {
 
 void CommandRecorder::Commit() {
     write_position = reserved_end;
-    if (write_position - last_published >= publish_threshold) {
+    // With the A/B variant "publish_big", four times the bytes wait in the windows it runs in.
+    const u64 threshold =
+        publish_big && !Common::Perf::AbOffWindow.load(std::memory_order_relaxed) ? 0x4000 : 0x1000;
+    if (write_position - last_published >= threshold) {
         PublishInternal(false);
     }
 }

@@ -503,6 +503,8 @@ public:
 
     /// The byte offset in the ring of the next record (tests).
     u64 WritePosition() const { return write_position; }
+    /// The end of what the consumer may replay (tests).
+    u64 PublishedPosition() const { return published.load(std::memory_order_acquire); }
 
 private:
     void PublishInternal(bool always_wake);
@@ -521,7 +523,8 @@ private:
     u64 reserved_end = 0;
     u64 last_published = 0;
     u64 cached_consumer = 0;
-    u64 publish_threshold = 4096;
+    /// VANTOR_AB named "publish_big" when the recorder was made.
+    const bool publish_big;
 
     alignas(64) std::atomic<u64> producer_stalls{0};
     std::atomic<u64> producer_stall_ns{0};

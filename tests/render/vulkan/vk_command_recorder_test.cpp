@@ -5,8 +5,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include "common/assert.h"
+#include "common/perf.h"
 #include "common/throw_scope.h"
 #include "render/vulkan/vk_command_recorder.h"
+#include "support/test_env.h"
 
 namespace Render::Vk {
 namespace {
@@ -64,6 +66,38 @@ TEST(CommandRecorder, DrainWithNothingWrittenIsNoStall) {
     CommandRecorder recorder{nullptr};
     recorder.Drain();
     EXPECT_EQ(recorder.TakeStats().stalls, 0u);
+}
+
+// Written records reach the consumer once 4 KiB are pending; with the A/B variant
+// "publish_big", 16 KiB in the windows the variant runs in and 4 KiB in the others.
+TEST(CommandRecorder, RecordsArePublishedByTheThresholdOfTheAbHalf) {
+    const bool saved_window = Common::Perf::AbOffWindow.load();
+    struct Case {
+        const char* variant;
+        bool off_window;
+        u64 threshold;
+    };
+    for (const Case c : {Case{nullptr, false, 0x1000}, Case{nullptr, true, 0x1000},
+                         Case{"publish_big", false, 0x4000}, Case{"publish_big", true, 0x1000},
+                         Case{"other", false, 0x1000}}) {
+        SCOPED_TRACE(fmt::format("{} {}", c.variant ? c.variant : "no variant",
+                                 c.off_window ? "off window" : "on window"));
+        ::Test::ScopedEnv ab{"VANTOR_AB", c.variant ? std::optional<std::string>{c.variant}
+                                                    : std::nullopt};
+        Common::Perf::AbOffWindow.store(c.off_window);
+        CommandRecorder recorder{nullptr};
+        calls.clear();
+        // 32 bytes a record.
+        while (recorder.WritePosition() + 32 < c.threshold) {
+            recorder.Write(&Mark, u64{1});
+        }
+        EXPECT_EQ(recorder.PublishedPosition(), 0u);
+        recorder.Write(&Mark, u64{2});
+        EXPECT_EQ(recorder.PublishedPosition(), c.threshold);
+        recorder.Drain();
+        EXPECT_EQ(calls.size(), c.threshold / 32);
+    }
+    Common::Perf::AbOffWindow.store(saved_window);
 }
 
 VKAPI_ATTR void VKAPI_CALL FakeBind(VkCommandBuffer, VkBuffer buffer, VkDeviceSize offset,
