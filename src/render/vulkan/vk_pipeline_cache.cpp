@@ -828,6 +828,7 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
                 if (!pending->job->IsDone()) {
                     if (!MustRun(hw, params.hash, *code)) {
                         stage_skipped = true;
+                        not_ready = true;
                         return {};
                     }
                     WaitForMustRun(*pending->job, params.hash, "shader permutation");
@@ -895,6 +896,7 @@ PipelineCache::StageResult PipelineCache::GetProgram(HwStage hw, SwStage sw,
             if (!pending.job->IsDone()) {
                 if (!MustRun(hw, params.hash, pending.code)) {
                     stage_skipped = true;
+                    not_ready = true;
                     return {};
                 }
                 WaitForMustRun(*pending.job, params.hash, "shader translation");
@@ -1436,6 +1438,7 @@ const GraphicsPipeline* PipelineCache::ReadyGraphicsPipeline(const GraphicsPipel
     if (config.async_compile && !pipeline->IsPreloaded()) {
         if (skip_writing_shaders) {
             skip_reason = "the pipeline is still being built";
+            not_ready = true;
             return nullptr;
         }
         bool writes = false;
@@ -1453,6 +1456,7 @@ const GraphicsPipeline* PipelineCache::ReadyGraphicsPipeline(const GraphicsPipel
         }
         if (!writes) {
             skip_reason = "the pipeline is still being built";
+            not_ready = true;
             return nullptr;
         }
     }
@@ -1470,6 +1474,7 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Registe
                                                            u64 indirect,
                                                            std::optional<u64> register_changes) {
     skip_reason.clear();
+    not_ready = false;
     indirect_user_data = {static_cast<u16>(indirect & 0xFFFF),
                           static_cast<u16>((indirect >> 32) & 0xFFFF)};
     const bool fast =
@@ -1772,6 +1777,7 @@ void PipelineCache::PrefetchCompute(std::span<const u32> cs) {
 
 const ComputePipeline* PipelineCache::GetComputePipeline(std::span<const u32> cs) {
     skip_reason.clear();
+    not_ready = false;
     stage_skipped = false;
     infos.fill(nullptr);
     modules.fill(VK_NULL_HANDLE);
@@ -1853,6 +1859,7 @@ const ComputePipeline* PipelineCache::GetComputePipeline(std::span<const u32> cs
     if (!pipeline->IsCompiled()) {
         if (skip_writing_shaders && !pipeline->IsPreloaded()) {
             skip_reason = "the pipeline is still being built";
+            not_ready = true;
             return nullptr;
         }
         const s64 start = Common::SteadyNowNs();

@@ -208,6 +208,9 @@ public:
 
     /// Why the last lookup gave no pipeline ("" when it gave one, or when a translation runs).
     [[nodiscard]] const std::string& LastSkipReason() const { return skip_reason; }
+    /// The last lookup gave no pipeline because a translation or a build it waits for still
+    /// runs: a later lookup finds it.
+    [[nodiscard]] bool LastLookupNotReady() const { return not_ready; }
 
     /// The stage information and modules of the last lookup, by software stage.
     [[nodiscard]] const std::array<const Shader::Info*, 6>& Infos() const { return infos; }
@@ -508,6 +511,7 @@ private:
     u64 upscaler_scene = 0;
     u32 pipelines_built = 0;
     bool stage_skipped = false;
+    bool not_ready = false;
     bool skip_writing_shaders = false;
     std::string skip_reason;
     std::unordered_set<std::string> patch_files;

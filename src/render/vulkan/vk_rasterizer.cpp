@@ -184,6 +184,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
             t_thread.slot = 0;
         });
         ordered_tasks = switches.ordered_tasks;
+        reg_delta_ab = Common::IsAbVariant("reg_delta");
         // Pipelines are looked up on the GPU command thread as the draws are written, so that
         // the draw thread (and the runs of draws it plans) find them in the records; not when
         // new shaders would be translated there, holding up the command stream.
@@ -290,7 +291,19 @@ Rasterizer::~Rasterizer() {
 
 void Rasterizer::Draw(bool indexed, u32 index_offset) {
     if (pipe && !t_thread.draw_thread) {
-        PostDrawRecord(DrawRecordKind::Draw, indexed, index_offset, nullptr);
+        const GraphicsPipeline* ahead = nullptr;
+        bool not_ready = false;
+        if (front_lookup && FrontLookupPasses() &&
+            liverpool->regs[AmdGpu::Regs::VGT_NUM_INDICES] != 0) {
+            ahead = LookUpAhead(nullptr, not_ready);
+        }
+        if (not_ready) {
+            // Its shaders or its pipeline are still being made: the draw is not made. One that
+            // cannot be made at all goes on, for the draw thread to note why it is skipped.
+            ++dropped_ahead;
+            return;
+        }
+        PostDrawRecord(DrawRecordKind::Draw, indexed, index_offset, nullptr, front_lookup, ahead);
         return;
     }
     ReplayDraw(indexed, index_offset, nullptr);
@@ -303,7 +316,16 @@ void Rasterizer::DrawIndirect(bool indexed, VAddr arg_base, u32 offset, u32 stri
                             stride,    max_count,       base_vertex_reg,
                             start_instance_reg};
     if (pipe && !t_thread.draw_thread) {
-        PostDrawRecord(DrawRecordKind::DrawIndirect, indexed, 0, &args);
+        const GraphicsPipeline* ahead = nullptr;
+        bool not_ready = false;
+        if (front_lookup && FrontLookupPasses()) {
+            ahead = LookUpAhead(&args, not_ready);
+        }
+        if (not_ready) {
+            ++dropped_ahead;
+            return;
+        }
+        PostDrawRecord(DrawRecordKind::DrawIndirect, indexed, 0, &args, front_lookup, ahead);
         return;
     }
     ReplayDraw(indexed, 0, &args);
@@ -311,7 +333,16 @@ void Rasterizer::DrawIndirect(bool indexed, VAddr arg_base, u32 offset, u32 stri
 
 void Rasterizer::DispatchDirect() {
     if (pipe && !t_thread.draw_thread) {
-        PostDrawRecord(DrawRecordKind::Dispatch, 0, 0, nullptr);
+        const ComputePipeline* ahead = nullptr;
+        bool not_ready = false;
+        if (front_lookup) {
+            ahead = LookUpComputeAhead(not_ready);
+        }
+        if (not_ready) {
+            ++dropped_ahead;
+            return;
+        }
+        PostDrawRecord(DrawRecordKind::Dispatch, 0, 0, nullptr, front_lookup, ahead);
         return;
     }
     ReplayDispatch(nullptr);
@@ -319,17 +350,19 @@ void Rasterizer::DispatchDirect() {
 
 void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
     // Indirect dispatches read their group counts when replayed; they keep their order with
-    // the draws by travelling as a dispatch record carrying the argument address.
+    // the draws by travelling as a dispatch record carrying the argument address. Their
+    // pipeline is looked up there: one that is not ready is noted as skipped.
     const IndirectArgs args{address, 0, offset, size, 1, 0, 0};
     if (pipe && !t_thread.draw_thread) {
-        PostDrawRecord(DrawRecordKind::Dispatch, 1, 0, &args);
+        PostDrawRecord(DrawRecordKind::Dispatch, 1, 0, &args, false, nullptr);
         return;
     }
     ReplayDispatch(&args);
 }
 
 void Rasterizer::PostDrawRecord(DrawRecordKind kind, u32 arg0, u32 arg1,
-                                const IndirectArgs* indirect) {
+                                const IndirectArgs* indirect, bool looked_up,
+                                const void* ahead) {
     AmdGpu::DirtyRegisters& dirty = liverpool->dirty;
     u32 dirty_blocks = 0;
     for (const u64 word : dirty.bits) {
@@ -359,17 +392,18 @@ void Rasterizer::PostDrawRecord(DrawRecordKind kind, u32 arg0, u32 arg1,
             out += 32;
         }
     }
-    const GraphicsPipeline* const ahead =
-        front_lookup && kind != DrawRecordKind::Dispatch ? LookUpAhead(indirect) : nullptr;
     u8* const delta_start = out;
     const u32* live = liverpool->regs.reg.data();
+    // In the A/B windows that leave the comparison out, a dirty block travels whole.
+    const bool compare =
+        !reg_delta_ab || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
     u32 written_blocks = 0;
     for (u32 w = 0; w < NumGroupWords; ++w) {
         for (u64 bits = std::exchange(dirty.bits[w], 0); bits != 0; bits &= bits - 1) {
             const u32 block = w * 64 + static_cast<u32>(std::countr_zero(bits));
             const u32 first = block * 32;
-            u32 mask = 0;
-            for (u32 k = 0; k < 32; ++k) {
+            u32 mask = compare ? 0 : ~0u;
+            for (u32 k = 0; compare && k < 32; ++k) {
                 mask |= u32{live[first + k] != sent_regs[first + k]} << k;
             }
             if (mask == 0) {
@@ -397,7 +431,7 @@ void Rasterizer::PostDrawRecord(DrawRecordKind kind, u32 arg0, u32 arg1,
         .arg1 = arg1,
         .num_blocks = written_blocks,
         .compute_queue = queue,
-        .looked_up_ahead = static_cast<u16>(ahead != nullptr),
+        .looked_up_ahead = static_cast<u16>(looked_up),
         .num_stage_records = 0,
         .packets = liverpool->PacketCount(),
         .sync_packets = liverpool->SyncPacketCount(),
@@ -537,8 +571,13 @@ DrawRecords::RecordHeader Rasterizer::ApplyRecord(const u8* body, IndirectArgs& 
         }
     }
     looked_up_ahead = header.looked_up_ahead != 0;
-    ahead_pipeline = looked_up_ahead ? reinterpret_cast<const GraphicsPipeline*>(header.pipeline)
-                                     : nullptr;
+    const bool dispatch = header.kind == static_cast<u32>(DrawRecordKind::Dispatch);
+    ahead_pipeline = looked_up_ahead && !dispatch
+                         ? reinterpret_cast<const GraphicsPipeline*>(header.pipeline)
+                         : nullptr;
+    ahead_compute = looked_up_ahead && dispatch
+                        ? reinterpret_cast<const ComputePipeline*>(header.pipeline)
+                        : nullptr;
     replay_queue = header.compute_queue;
     replay_packets = header.packets;
     replay_sync_packets = header.sync_packets;
@@ -608,6 +647,7 @@ void Rasterizer::ReplayRecord(const u8* body, u32 size) {
     }
     looked_up_ahead = false;
     ahead_pipeline = nullptr;
+    ahead_compute = nullptr;
 }
 
 void Rasterizer::LogStageBTime() {
@@ -668,7 +708,7 @@ const RegisterView& Rasterizer::View() const {
 void Rasterizer::ReplayDraw(bool indexed, u32 index_offset, const IndirectArgs* indirect) {
     if (replay_probe) {
         replay_probe({indirect ? DrawRecordKind::DrawIndirect : DrawRecordKind::Draw, indexed,
-                      index_offset, &View(), indirect});
+                      index_offset, &View(), indirect, looked_up_ahead, ahead_pipeline});
     }
     if (indirect) {
         DrawRecorded(indexed, *indirect);
@@ -679,7 +719,8 @@ void Rasterizer::ReplayDraw(bool indexed, u32 index_offset, const IndirectArgs* 
 
 void Rasterizer::ReplayDispatch(const IndirectArgs* indirect) {
     if (replay_probe) {
-        replay_probe({DrawRecordKind::Dispatch, false, 0, &View(), indirect});
+        replay_probe(
+            {DrawRecordKind::Dispatch, false, 0, &View(), indirect, looked_up_ahead, ahead_compute});
     }
     if (const auto reason = RecordDispatch(indirect)) {
         NoteSkippedDraw("C", *reason, 0);
@@ -695,14 +736,16 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     }
     DispatchPhaseClock phases{dispatch_report.PhaseTicks()};
     const u32* compute = View().compute;
-    auto lookup_lock = LookupLock();
-    const ComputePipeline* pipeline =
-        pipeline_cache->GetComputePipeline({compute, AmdGpu::NumComputeRegs});
-    if (!pipeline) {
-        skip_reason = pipeline_cache->LastSkipReason();
-    }
-    if (lookup_lock.owns_lock()) {
-        lookup_lock.unlock();
+    // A replayed dispatch's pipeline may have been looked up ahead with its registers.
+    const ComputePipeline* pipeline = ahead_compute;
+    if (pipeline) {
+        BindAheadCompute(*pipeline);
+    } else {
+        auto lookup_lock = LookupLock();
+        pipeline = pipeline_cache->GetComputePipeline({compute, AmdGpu::NumComputeRegs});
+        if (!pipeline) {
+            skip_reason = pipeline_cache->LastSkipReason();
+        }
     }
     if (!pipeline) {
         return skip_reason.empty() ? std::string_view{"no pipeline yet"}

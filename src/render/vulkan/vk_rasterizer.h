@@ -224,6 +224,9 @@ public:
         u32 index_offset;
         const RegisterView* view;
         const IndirectArgs* indirect;
+        /// The record said its pipeline was looked up ahead, and gave this one (or none).
+        bool looked_up_ahead;
+        const void* ahead;
     };
     using ReplayProbe = std::function<void(const Replayed&)>;
 
@@ -432,6 +435,9 @@ public:
     bool FrontLookup() const { return front_lookup; }
     /// Draws whose pipeline the GPU command thread found ahead (the command thread's count).
     u64 LookupsAhead() const { return lookups_ahead; }
+    /// Draws and dispatches the GPU command thread dropped because no pipeline was ready yet
+    /// (its count).
+    u64 DroppedAhead() const { return dropped_ahead; }
     /// Draws whose target was also one of their textures: left in the feedback layout
     /// without a barrier, and moved to it with barriers (since the rasterizer was made).
     std::array<u64, 2> FeedbackDraws() const { return feedback_draws; }
@@ -712,17 +718,29 @@ private:
         u64 last_stall_count = 0;
     };
 
-    /// Writes a draw or dispatch record with the registers changed since the last one.
-    void PostDrawRecord(DrawRecordKind kind, u32 arg0, u32 arg1, const IndirectArgs* indirect);
+    /// Writes a draw or dispatch record with the registers changed since the last one, with
+    /// whether pipelines were looked up ahead for it and the one found (null: none, the draw
+    /// thread looks it up itself).
+    /// `ahead` is the GraphicsPipeline of a draw or the ComputePipeline of a dispatch.
+    void PostDrawRecord(DrawRecordKind kind, u32 arg0, u32 arg1, const IndirectArgs* indirect,
+                        bool looked_up, const void* ahead);
+    /// On the GPU command thread, before a draw is written: whether its pipeline is looked up
+    /// ahead (not for resolves, fast-clear eliminations, FMASK decompressions and draws without
+    /// a primitive, which the draw thread handles its own way).
+    bool FrontLookupPasses() const;
     /// On the GPU command thread: the pipeline of the draw about to be written, from the live
-    /// registers, or null when the draw thread is to look it up itself (a special draw mode, no
-    /// vertices, no pipeline yet).
-    const GraphicsPipeline* LookUpAhead(const IndirectArgs* indirect);
+    /// registers, or null when it cannot be made or is not ready yet (not_ready: its shaders or
+    /// its build still run; such a draw is dropped).
+    const GraphicsPipeline* LookUpAhead(const IndirectArgs* indirect, bool& not_ready);
+    /// The same for a direct dispatch, from the current compute queue's registers.
+    const ComputePipeline* LookUpComputeAhead(bool& not_ready);
     /// The pipeline cache's lookups: the lookup lock while pipelines are looked up ahead.
     std::unique_lock<std::mutex> LookupLock();
     /// Points every stage of a pipeline looked up ahead at the calling thread's registers for
     /// its user data (each thread binds through its own user-data slot).
     void BindAheadStages(const GraphicsPipeline& pipeline);
+    /// The compute stage of a pipeline looked up ahead, likewise.
+    void BindAheadCompute(const ComputePipeline& pipeline);
     static void HandleDrawRecord(void* context, const u8* body, u32 size);
     static void OnDrawPipeIdle(void* context);
     void HandleRecord(const u8* body, u32 size);
@@ -1161,9 +1179,14 @@ private:
     bool looked_up_ahead = false;
     /// The pipeline the record in hand was looked up with ahead (null: look it up).
     const GraphicsPipeline* ahead_pipeline = nullptr;
+    /// The same for a dispatch record.
+    const ComputePipeline* ahead_compute = nullptr;
 
     std::unique_ptr<DrawPipe> pipe;
     bool ordered_tasks = false;
+    /// VANTOR_AB names "reg_delta": records compare a dirty block's registers with the sent
+    /// image only in the A/B windows in which the variant runs.
+    bool reg_delta_ab = false;
     bool front_lookup = false;
     // Draw-worker runs. The workers are stopped and joined before the lists they recorded
     // are released, and both after the draw pipe's thread (their one user) ended.
@@ -1240,6 +1263,7 @@ private:
     /// draw-recording thread across records), then this one; nothing else is taken under it.
     std::mutex lookup_mutex;
     u64 lookups_ahead = 0;
+    u64 dropped_ahead = 0;
 
     // The memory-map mutex: the draw-recording thread holds it across records.
     std::mutex map_mutex;

@@ -252,16 +252,16 @@ bool UsableTexture(const std::array<u32, 8>& w) {
 
 } // namespace
 
-const GraphicsPipeline* Rasterizer::LookUpAhead(const IndirectArgs* indirect) {
+bool Rasterizer::FrontLookupPasses() const {
     const u32* regs = liverpool->regs.reg.data();
-    // Resolves, fast-clear eliminations, depth/stencil copies and draws without vertices take
-    // the draw thread's own way: their pipelines are looked up there, when at all.
+    // Resolves, fast-clear eliminations, depth/stencil copies and draws without a primitive
+    // take the draw thread's own way: their pipelines are looked up there, when at all.
     const u32 mode = (regs[AmdGpu::Regs::CB_COLOR_CONTROL] >> 4) & 7;
-    if (mode == 2 || mode == 3 || mode == 5 || regs[AmdGpu::Regs::VGT_PRIMITIVE_TYPE] == 0 ||
-        (mode == 0 && DepthStencilCopyRequested(regs)) ||
-        (!indirect && regs[AmdGpu::Regs::VGT_NUM_INDICES] == 0)) {
-        return nullptr;
-    }
+    return mode != 2 && mode != 3 && mode != 5 && regs[AmdGpu::Regs::VGT_PRIMITIVE_TYPE] != 0 &&
+           !(mode == 0 && DepthStencilCopyRequested(regs));
+}
+
+const GraphicsPipeline* Rasterizer::LookUpAhead(const IndirectArgs* indirect, bool& not_ready) {
     const u64 offset_regs =
         indirect ? (u64{indirect->base_vertex_reg} | (u64{indirect->start_instance_reg} << 32))
                  : 0;
@@ -274,6 +274,7 @@ const GraphicsPipeline* Rasterizer::LookUpAhead(const IndirectArgs* indirect) {
         const auto lock = LookupLock();
         pipeline = pipeline_cache->GetGraphicsPipeline(liverpool->regs, offset_regs,
                                                         liverpool->dirty.changed);
+        not_ready = !pipeline && pipeline_cache->LastLookupNotReady();
         if (pipeline && switches.buffer_windows) {
             // The draw thread reads the vertex stage's address expressions but never works
             // them out while lookups run ahead.
@@ -284,6 +285,21 @@ const GraphicsPipeline* Rasterizer::LookUpAhead(const IndirectArgs* indirect) {
     }
     Shader::SetCurrentUserDataSlot(saved_slot);
     lookups_ahead += pipeline != nullptr;
+    return pipeline;
+}
+
+const ComputePipeline* Rasterizer::LookUpComputeAhead(bool& not_ready) {
+    const u32 queue = static_cast<u32>(std::max(liverpool->VisitedQueue(), 0));
+    const u32 saved_slot = Shader::CurrentUserDataSlot();
+    Shader::SetCurrentUserDataSlot(AheadUserDataSlot);
+    const ComputePipeline* pipeline = nullptr;
+    {
+        const auto lock = LookupLock();
+        pipeline = pipeline_cache->GetComputePipeline(
+            {liverpool->ComputeRegs(queue).data(), AmdGpu::NumComputeRegs});
+        not_ready = !pipeline && pipeline_cache->LastLookupNotReady();
+    }
+    Shader::SetCurrentUserDataSlot(saved_slot);
     return pipeline;
 }
 
@@ -305,6 +321,26 @@ void Rasterizer::BindAheadStages(const GraphicsPipeline& pipeline) {
         data.user_data = std::span<const u32>{regs + lo + 4, 16};
         data.base_address = (u64{regs[lo]} | u64{regs[lo + 1] & 0xFF} << 32) << 8;
         const_cast<Shader::Info*>(info)->RefreshFlatBuf();
+    }
+}
+
+void Rasterizer::BindAheadCompute(const ComputePipeline& pipeline) {
+    namespace Regs = AmdGpu::Regs;
+    auto* info = const_cast<Shader::Info*>(pipeline.Stage(ComputeSlot));
+    if (!info) {
+        return;
+    }
+    const u32* compute = View().compute;
+    Shader::UserDataSlot& data = info->CurrentSlot();
+    data.user_data = std::span<const u32>{compute + (Regs::COMPUTE_USER_DATA_0 - Regs::ComputeBase),
+                                          16};
+    data.base_address = (u64{compute[Regs::COMPUTE_PGM_LO - Regs::ComputeBase]} |
+                         u64{compute[Regs::COMPUTE_PGM_HI - Regs::ComputeBase] & 0xFF} << 32)
+                        << 8;
+    info->RefreshFlatBuf();
+    if (info->live_descriptors != 0) {
+        // A program translated ahead of the game's dispatches walks its tables each dispatch.
+        info->RunSrtWalker();
     }
 }
 

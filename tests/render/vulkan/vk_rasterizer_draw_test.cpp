@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <regex>
@@ -690,6 +692,81 @@ TEST_F(RasterizerDrawTest, StageBReportsTheRecordsOfEachKindAFrameEverySixHundre
     }
     EXPECT_TRUE(HostImportProbed());
     flips.store(saved_flips);
+}
+
+// Pipelines looked up ahead: a draw whose shaders are still being translated is dropped on the
+// GPU command thread and counted, and never replayed, until its pipeline is ready; with the
+// lookups on the draw thread it is replayed there (and skipped there while the translation
+// runs). A draw without vertices goes without a pipeline, marked as looked up ahead, and so
+// does a dispatch whose pipeline cannot be made, which the draw thread notes with its reason.
+TEST_F(RasterizerDrawTest, DrawsWhosePipelineIsStillBeingMadeAheadAreDroppedAndCounted) {
+    compiler_threads = 1;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool hold = true;
+    const auto release = [&](bool held) {
+        {
+            std::scoped_lock lock{mutex};
+            hold = held;
+        }
+        released.notify_all();
+    };
+    // The compiler thread waits, once it translated a shader, until the test lets it go on.
+    module_observer = [&](std::span<const u32>) {
+        if (AmdGpu::OnDrawRecorderThread || gpu->IsGpuThread()) {
+            return;
+        }
+        std::unique_lock lock{mutex};
+        released.wait(lock, [&] { return !hold; });
+    };
+    u64 hash = 0xD2A400C0;
+    for (const bool ahead : {true, false}) {
+        SCOPED_TRACE(ahead ? "looked up ahead" : "looked up on the draw thread");
+        g_rasterizer_env = {{"VANTOR_FRONT_LOOKUP", ahead ? "1" : "0"}};
+        release(true);
+        Start(16);
+        ASSERT_EQ(rasterizer->FrontLookup(), ahead);
+        replays.clear();
+        PlaceVertices({{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}});
+        const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", ++hash);
+        const VAddr ps = PlaceProgram(memory, "ps_colour", ++hash);
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs, ps);
+        dcb.DrawIndexAuto(3).DrawIndexAuto(3).DrawIndexAuto(3);
+        dcb.DrawIndexAuto(0);        // no vertices: not looked up
+        dcb.DispatchDirect(1, 1, 1); // no compute program: no pipeline can be made
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DroppedAhead(), ahead ? 3u : 0u);
+        EXPECT_EQ(rasterizer->DrawsRecorded(), 0u);
+        std::vector<Seen> seen = Replays();
+        ASSERT_EQ(seen.size(), ahead ? 2u : 5u);
+        for (std::size_t i = seen.size() - 2; i < seen.size(); ++i) {
+            EXPECT_EQ(seen[i].looked_up_ahead, ahead) << i;
+            EXPECT_FALSE(seen[i].ahead_pipeline) << i;
+        }
+        EXPECT_EQ(seen.back().kind, DrawRecordKind::Dispatch);
+        EXPECT_EQ(rasterizer->LastSkipReason(), "the dispatch has no compute program");
+
+        // Once the translations go on, the same draw is drawn, with the pipeline found ahead.
+        release(false);
+        u64 submitted = 0;
+        const auto drawn = [&] {
+            ::Test::Pm4Builder one;
+            one.DrawIndexAuto(3);
+            Submit(one);
+            Sync();
+            ++submitted;
+            return rasterizer->DrawsRecorded() == 1;
+        };
+        ASSERT_GE(::Test::MsUntil(drawn), 0.0) << rasterizer->LastSkipReason();
+        seen = Replays();
+        EXPECT_EQ(seen.back().looked_up_ahead, ahead);
+        EXPECT_EQ(seen.back().ahead_pipeline, ahead);
+        EXPECT_EQ(seen.size() + rasterizer->DroppedAhead(), 5 + submitted)
+            << "every draw is replayed or dropped";
+        Destroy();
+    }
 }
 
 TEST_F(RasterizerDrawTest, ALongRunOfTexturedDrawsIsAllDrawn) {

@@ -129,7 +129,8 @@ public:
         rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, gpu.get(),
                                                   std::move(config));
         rasterizer->SetReplayProbe([this](const Rasterizer::Replayed& r) {
-            Seen seen{r.kind, r.indexed, r.index_offset, {}, r.view->compute[0x40]};
+            Seen seen{r.kind,         r.indexed,         r.index_offset, {},
+                      r.view->compute[0x40], r.looked_up_ahead, r.ahead != nullptr};
             std::memcpy(seen.user_data.data(), r.view->regs + UserData, 16 * 4);
             std::scoped_lock lock{seen_mutex};
             replays.push_back(seen);
@@ -154,6 +155,9 @@ public:
         u32 index_offset;
         std::array<u32, 16> user_data;
         u32 compute_user_data;
+        /// The record said its pipeline was looked up ahead, and named one.
+        bool looked_up_ahead;
+        bool ahead_pipeline;
     };
     std::vector<Seen> Replays() {
         std::scoped_lock lock{seen_mutex};

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
+#include "common/perf.h"
 #include "common/recursive_lock.h"
 #include "core/platform/irq_controller.h"
 #include "render/amdgpu/liverpool.h"
@@ -27,6 +28,7 @@
 #include "support/fake_gpu.h"
 #include "support/log_capture.h"
 #include "support/pm4_builder.h"
+#include "support/test_env.h"
 #include "support/wait.h"
 
 namespace Render::Vk {
@@ -405,6 +407,41 @@ TEST_F(RasterizerTest, StartLinesFollowTheTranslationThreadsAndTheSettingsDetail
     SetCullOverrides(-1, -1);
     EXPECT_EQ(log.Count("Shadow detail: full"), 1u);
     EXPECT_EQ(log.Count("Reflection detail: objects under 200 triangles left out"), 1u);
+}
+
+// With the A/B variant "reg_delta", a record carries only the changed registers of its dirty
+// blocks in the windows in which the variant runs, and every register of each dirty block in the
+// others; the replayed registers are the same, and the sent image stays whole for the next one.
+TEST_F(RasterizerTest, DirtyBlocksTravelWholeInTheAbWindowsWithoutTheRegisterComparison) {
+    ::Test::ScopedEnv variant{"VANTOR_AB", "reg_delta"};
+    const bool saved_window = Common::Perf::AbOffWindow.load();
+    Make();
+    ASSERT_TRUE(rasterizer->HasDrawPipe());
+    Submit(::Test::Pm4Builder{}.DrawIndexAuto(3)); // the first record compares every block
+    Sync();
+    rasterizer->TakeDrawPipeReport();
+    std::vector<u64> bytes;
+    u32 value = 0x5000;
+    for (const bool off : {false, true, false}) {
+        SCOPED_TRACE(off ? "off window" : "variant's window");
+        Common::Perf::AbOffWindow.store(off);
+        replays.clear();
+        ::Test::Pm4Builder dcb;
+        dcb.SetShReg(UserData + 3 - AmdGpu::Regs::ShBase, {++value});
+        dcb.DrawIndexAuto(3);
+        Submit(dcb);
+        Sync();
+        const std::vector<Seen> seen = Replays();
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].user_data[3], value);
+        EXPECT_EQ(seen[0].user_data[4], 0u);
+        bytes.push_back(rasterizer->TakeDrawPipeReport().register_bytes);
+    }
+    Common::Perf::AbOffWindow.store(saved_window);
+    EXPECT_GT(bytes[1], 0u);
+    EXPECT_EQ(bytes[1] % (8 + 32 * 4), 0u) << "whole blocks: index, mask and 32 values each";
+    EXPECT_LT(bytes[0], bytes[1]);
+    EXPECT_EQ(bytes[2], bytes[0]);
 }
 
 TEST_F(RasterizerTest, TasksRunInOrderWithDrawsOrDrainFirstWhenOrderedTasksAreOff) {
