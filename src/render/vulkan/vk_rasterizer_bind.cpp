@@ -113,12 +113,17 @@ std::optional<std::string_view> Rasterizer::BindBuffer(const Shader::Info& info,
         out = {ring.Handle(), offset, std::max<u64>(size, 4)};
         return true;
     };
-    // A dispatch that may overlap the one before it makes no barrier for its hazards.
+    // A dispatch that may overlap the one before it is still ordered after what a draw of
+    // this barrier epoch touched; only hazards against dispatches alone are left out (and
+    // counted).
     const auto note_hazard = [&](bool hazard) {
-        if (hazard && unordered.current) {
+        if (!hazard) {
+            return;
+        }
+        if (unordered.current && !runtime.non_dispatch_access_pending) {
             ++unordered.barriers_left_out;
         } else {
-            b.needs_barrier = b.needs_barrier || hazard;
+            b.needs_barrier = true;
         }
     };
 

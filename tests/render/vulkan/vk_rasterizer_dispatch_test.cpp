@@ -96,6 +96,44 @@ TEST_F(RasterizerDispatchRecordTest, ADispatchAfterADrawIsRecordedOutsideTheDraw
     }
 }
 
+// A draw reads its vertices; two tiny dispatches follow it with nothing but register writes
+// between them, so the second runs unordered with the first. It writes over the vertices the
+// draw read in the same barrier epoch and is ordered after the draw all the same
+// (synchronisation validation reports the write after the read without the barrier).
+TEST_F(RasterizerDispatchRecordTest, AnUnorderedDispatchIsOrderedAfterTheDrawBeforeIt) {
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD15A0011);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD15A0012);
+    scale = PlaceProgram(memory, "cs_scale", 0xD15A0013);
+    for (const u32 threads : {16u, 4u}) {
+        SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
+        Start(threads);
+        PlaceVertices({{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}});
+        const std::array<u32, 8> in{1, 2, 3, 4, 5, 6, 7, 8};
+        PutWords(Input, in);
+        ::Test::Pm4Builder dcb;
+        // The first dispatch's buffers on the GPU first, ordered before the draw by its barrier.
+        SetUpScale(dcb, Input, Output);
+        dcb.DispatchDirect(1, 1, 1);
+        SetUpDraw(dcb, vs, ps);
+        dcb.DrawIndexAuto(3);
+        dcb.DispatchDirect(1, 1, 1);
+        SetUpScale(dcb, Input, VertexAddress);
+        dcb.DispatchDirect(1, 1, 1);
+        Submit(dcb);
+        Sync();
+        ASSERT_EQ(rasterizer->DrawsRecorded(), 1u) << rasterizer->LastSkipReason();
+        ASSERT_EQ(rasterizer->DispatchesRecorded(), 3u) << rasterizer->LastSkipReason();
+        const Rasterizer::UnorderedCounts counts = rasterizer->UnorderedDispatchCounts();
+        EXPECT_EQ(counts.dispatches, 1u) << "the last one";
+        EXPECT_EQ(counts.barriers_left_out, 0u);
+        const std::array<u32, 8> out = ReadWords(VertexAddress);
+        for (u32 n = 0; n < 8; ++n) {
+            EXPECT_EQ(out[n], in[n] * 3 + 7) << "lane " << n;
+        }
+        Destroy();
+    }
+}
+
 #endif
 
 } // namespace
