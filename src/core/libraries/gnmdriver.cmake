@@ -9,4 +9,8 @@ add_library(vantor_gnmdriver STATIC
     ${CMAKE_CURRENT_LIST_DIR}/gnmdriver/shader_commands.cpp
 )
 target_link_libraries(vantor_gnmdriver PUBLIC vantor_videoout vantor_amdgpu vantor_memory_gpu
-                      vantor_loader vantor_game_hooks)
+                      vantor_loader vantor_game_hooks vantor_submit_spin)
+
+# The A/B spin before a hand-over of GPU work, which the rasterizer uses as well.
+add_library(vantor_submit_spin STATIC ${CMAKE_CURRENT_LIST_DIR}/gnmdriver/submit_spin.cpp)
+target_link_libraries(vantor_submit_spin PUBLIC vantor_common)

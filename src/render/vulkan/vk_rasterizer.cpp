@@ -21,6 +21,7 @@
 #include "core/debug_state.h"
 #include "common/perf_counters.h"
 #include "common/thread.h"
+#include "core/libraries/gnmdriver/submit_spin.h"
 #include "core/memory.h"
 #include "render/amdgpu/liverpool.h"
 #include "render/fast_paths.h"
@@ -722,19 +723,26 @@ void Rasterizer::ReplayDispatch(const IndirectArgs* indirect) {
         replay_probe(
             {DrawRecordKind::Dispatch, false, 0, &View(), indirect, looked_up_ahead, ahead_compute});
     }
-    if (const auto reason = RecordDispatch(indirect)) {
-        NoteSkippedDraw("C", *reason, 0);
+    u64 shader_hash = 0;
+    if (const auto reason = RecordDispatch(indirect, shader_hash)) {
+        NoteSkippedDraw(indirect ? "CI" : "C", *reason, shader_hash);
     }
 }
 
-std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* indirect) {
+std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* indirect,
+                                                           u64& shader_hash) {
     namespace Regs = AmdGpu::Regs;
+    namespace Counter = Common::Perf::Counter;
     // The dispatch binds its own pipeline and descriptors: no draw repeats across it.
     repeat.valid = false;
     if (!pipeline_cache) {
         return "no pipeline cache";
     }
     DispatchPhaseClock phases{dispatch_report.PhaseTicks()};
+    scheduler.ClearDirectMode();
+    scheduler.RunCompletedOperations();
+    // Read before the ordering decision below forgets it.
+    const bool after_dispatch = unordered.last_was_dispatch;
     const u32* compute = View().compute;
     // A replayed dispatch's pipeline may have been looked up ahead with its registers.
     const ComputePipeline* pipeline = ahead_compute;
@@ -743,22 +751,24 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     } else {
         auto lookup_lock = LookupLock();
         pipeline = pipeline_cache->GetComputePipeline({compute, AmdGpu::NumComputeRegs});
-        if (!pipeline) {
-            skip_reason = pipeline_cache->LastSkipReason();
-        }
     }
     if (!pipeline) {
-        return skip_reason.empty() ? std::string_view{"no pipeline yet"}
-                                   : std::string_view{skip_reason};
+        return "no pipeline (shader translating)";
     }
     const Shader::Info* info = pipeline->Stage(5);
     if (!info) {
         return "a compute pipeline without its stage";
     }
-    phases.Lap(DispatchPhase::Lookup);
+    shader_hash = info->pgm_hash;
     const std::array<u32, 3> groups{compute[Regs::COMPUTE_DIM_X - Regs::ComputeBase],
                                     compute[Regs::COMPUTE_DIM_Y - Regs::ComputeBase],
                                     compute[Regs::COMPUTE_DIM_Z - Regs::ComputeBase]};
+    // A shader the host knows does its work without a dispatch (its group count is needed).
+    if (!indirect && config.guest_memory &&
+        RunShaderHle(*info, groups[0], *buffer_cache, runtime, *config.guest_memory, hle_plan)) {
+        return "replaced by HLE";
+    }
+    phases.Lap(DispatchPhase::Lookup);
     const auto& limits = instance.GetProperties().limits;
     BufferCache::ObtainResult arguments{};
     if (indirect) {
@@ -802,7 +812,8 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     if (reason) {
         DropDrawState();
         end_binding();
-        return reason;
+        // The binding's own text: why it failed, or how it did the dispatch itself.
+        return reason->empty() ? std::string_view{"resources"} : *reason;
     }
     end_binding();
     if (indirect) {
@@ -813,7 +824,12 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
         bindings.needs_barrier = bindings.needs_barrier ||
                                  runtime.ReadHazard(*arguments.buffer, arguments.offset, 12);
     }
+    TraceDispatch(*info, groups, indirect != nullptr);
+    Common::Perf::ThreadCounters& counters = Common::Perf::CurrentThreadCounters();
     if (bindings.needs_barrier) {
+        if (!after_dispatch) {
+            counters.Add(Counter::BarriersBeforeWork);
+        }
         runtime.FlushBarriers();
     }
     // A dispatch never runs inside a rendering, also when no barrier ended it.
@@ -828,17 +844,28 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     if (AnyNativeComputePass()) {
         if (const VkPipeline native = RunHostComputePass(
                 instance, *info, pipeline->GetLayout(),
-                compute[Regs::COMPUTE_NUM_THREAD_X - Regs::ComputeBase] & 0x3FF,
-                compute[Regs::COMPUTE_NUM_THREAD_Y - Regs::ComputeBase] & 0x3FF,
-                compute[Regs::COMPUTE_NUM_THREAD_Z - Regs::ComputeBase] & 0x3FF)) {
+                compute[Regs::COMPUTE_NUM_THREAD_X - Regs::ComputeBase] & 0xFFFF,
+                compute[Regs::COMPUTE_NUM_THREAD_Y - Regs::ComputeBase] & 0xFFFF,
+                compute[Regs::COMPUTE_NUM_THREAD_Z - Regs::ComputeBase] & 0xFFFF)) {
             handle = native;
         }
     }
-    scheduler.ClearDirectMode();
     const CommandSink sink = scheduler.Sink();
-    sink.BindPipeline({VK_PIPELINE_BIND_POINT_COMPUTE, handle});
+    // Bound again only when another pipeline is bound, or the command buffer's binding is
+    // not known (a new command buffer, or commands recorded directly since).
+    DynamicState& state = scheduler.GetDynamicState();
+    if (state.bound_compute_pipeline != handle ||
+        (state.dirty & DynamicState::ComputePipelineStale) != 0) {
+        sink.BindPipeline({VK_PIPELINE_BIND_POINT_COMPUTE, handle});
+        state.bound_compute_pipeline = handle;
+        state.dirty &= ~u32{DynamicState::ComputePipelineStale};
+    }
     pipeline->BindResources({bindings.descriptor_writes.data(), bindings.write_count}, &push);
     phases.Lap(DispatchPhase::Push);
+    const bool timed = scheduler.HasGpuTiming();
+    if (timed) {
+        scheduler.BeginGpuTimestamp();
+    }
     if (indirect) {
         sink.DispatchIndirect({arguments.buffer->Handle(), arguments.offset});
     } else {
@@ -859,15 +886,30 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
         };
         sink.PipelineBarrier2(dependency);
     }
-    phases.Lap(DispatchPhase::Record);
-    EndDraw(true);
-    DropDrawState();
-    TraceDispatch(*info, groups);
-    if (stale_read) {
-        buffer_cache->ReadExposureAhead();
+    // Kind 4 a dispatch, 5 an indirect one, as the GPU-time report and checkpoints tell them.
+    const u8 kind = indirect ? 5 : 4;
+    if (timed) {
+        scheduler.EndGpuTimestamp(kind, info->pgm_hash);
+    }
+    scheduler.SetCheckpoint(kind, info->pgm_hash, 0);
+    counters.Add(Counter::Dispatches);
+    if (!after_dispatch) {
+        counters.Add(Counter::DrawDispatchSwitches);
     }
     unordered.last_was_dispatch = true;
     ++dispatches_recorded;
+    ++scheduler.DrawsSinceFlush();
+    if (stale_read) {
+        buffer_cache->ReadExposureAhead();
+    }
+    // The A/B comparison of a short spin where the recorder hands work on.
+    static const bool spin = Common::IsAbVariant("recorder_spin");
+    if (spin && !Common::Perf::AbOffWindow.load(std::memory_order_relaxed)) {
+        Libraries::GnmDriver::SpinBeforeSubmit();
+    }
+    phases.Lap(DispatchPhase::Record);
+    EndDraw(true);
+    DropDrawState();
     phases.Lap(DispatchPhase::Reset);
     if (switches.repeat_timing) {
         timing.AddDispatch(phases.Ticks());

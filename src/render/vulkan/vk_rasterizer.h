@@ -43,6 +43,7 @@
 #include "render/vulkan/vk_stage_b_times.h"
 #include "render/vulkan/vk_resource_signature.h"
 #include "render/vulkan/vk_run_part.h"
+#include "render/vulkan/vk_shader_hle.h"
 #include "render/vulkan/vk_pipeline_cache.h"
 #include "render/vulkan/vk_rasterizer_state.h"
 
@@ -426,7 +427,8 @@ public:
     /// The entry of a draw: its shaders, state, targets and the thread's binding description.
     void DescribeDraw(const GraphicsPipeline& pipeline, std::string_view tag, u32 count);
     /// The entry of a dispatch with the thread's binding description.
-    void TraceDispatch(const Shader::Info& info, const std::array<u32, 3>& groups);
+    /// The dispatch's entry; an indirect one has no group counts the recorder knows.
+    void TraceDispatch(const Shader::Info& info, const std::array<u32, 3>& groups, bool indirect);
     /// One image as the entries name it.
     static void DescribeImage(std::string& out, const Image& image);
 
@@ -872,8 +874,9 @@ private:
     bool DepthSubsetFits(const u32* regs, u32 enables) const;
     void ReplayDraw(bool indexed, u32 index_offset, const IndirectArgs* indirect);
     void ReplayDispatch(const IndirectArgs* indirect);
-    /// Records a dispatch with the registers of the view; the reason when it is skipped.
-    std::optional<std::string_view> RecordDispatch(const IndirectArgs* indirect);
+    /// Records a dispatch with the registers of the view; the reason when it is skipped, with
+    /// the compute shader's hash when there was a pipeline.
+    std::optional<std::string_view> RecordDispatch(const IndirectArgs* indirect, u64& shader_hash);
     /// Records a draw with the registers of the view; the reason when it is skipped (with the
     /// shader it names in `skip_hash`).
     std::optional<std::string_view> RecordDraw(bool indexed, u32 index_offset,
@@ -1077,7 +1080,6 @@ private:
     void StartDrawInfo(const GraphicsPipeline& pipeline, bool indexed, u32 index_offset);
     /// The registers of the view as the pipeline cache reads them.
     const AmdGpu::RegisterFile& ViewRegisters() const;
-    std::string skip_reason;
     std::string special_reason;
     mutable std::mutex skip_note_mutex;
     std::string last_skip_note;
@@ -1108,6 +1110,8 @@ private:
     std::unique_ptr<TextureCache> texture_cache;
     std::unique_ptr<PipelineCache> pipeline_cache;
     u64 dispatches_recorded = 0;
+    /// The copies of the last dispatch the host did in place of the range-copy shader.
+    HleCopyPlan hle_plan;
     /// The dispatch-phase sums and their line (the dispatch-recording thread's).
     DispatchReport dispatch_report;
     u64 draws_recorded = 0;

@@ -271,7 +271,8 @@ void Rasterizer::TraceSkipped(std::string_view tag, std::string_view reason, u64
     TraceBindings().clear();
 }
 
-void Rasterizer::TraceDispatch(const Shader::Info& info, const std::array<u32, 3>& groups) {
+void Rasterizer::TraceDispatch(const Shader::Info& info, const std::array<u32, 3>& groups,
+                               bool indirect) {
     FrameTrace& trace = Trace();
     std::string& bindings_text = TraceBindings();
     if (!trace.IsActive()) {
@@ -280,11 +281,15 @@ void Rasterizer::TraceDispatch(const Shader::Info& info, const std::array<u32, 3
     }
     const u32* compute = View().compute;
     const u32 n = trace.NextEntry();
-    trace.AppendLine(fmt::format(
-        "C{} cs={:#x} groups {}x{}x{} threads {}x{}x{}{}", n, info.pgm_hash, groups[0], groups[1],
-        groups[2], compute[Regs::COMPUTE_NUM_THREAD_X - Regs::ComputeBase],
-        compute[Regs::COMPUTE_NUM_THREAD_X + 1 - Regs::ComputeBase],
-        compute[Regs::COMPUTE_NUM_THREAD_X + 2 - Regs::ComputeBase], bindings_text));
+    if (indirect) {
+        trace.AppendLine(fmt::format("CI{} cs={:#x} indirect{}", n, info.pgm_hash, bindings_text));
+    } else {
+        trace.AppendLine(fmt::format(
+            "C{} cs={:#x} groups {}x{}x{} threads {}x{}x{}{}", n, info.pgm_hash, groups[0],
+            groups[1], groups[2], compute[Regs::COMPUTE_NUM_THREAD_X - Regs::ComputeBase],
+            compute[Regs::COMPUTE_NUM_THREAD_X + 1 - Regs::ComputeBase],
+            compute[Regs::COMPUTE_NUM_THREAD_X + 2 - Regs::ComputeBase], bindings_text));
+    }
     bindings_text.clear();
 }
 

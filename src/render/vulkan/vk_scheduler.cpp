@@ -118,6 +118,8 @@ VkCommandBuffer Scheduler::CommandBuffer() {
     DrainRecorder();
     CountDirect();
     direct_mode = true;
+    // What is recorded directly may bind a compute pipeline of its own.
+    dynamic_state.dirty |= DynamicState::ComputePipelineStale;
     return sessions.back().main;
 }
 

@@ -6,8 +6,17 @@
 #include <cstring>
 #include <string>
 #include <vector>
+#include <filesystem>
+#include <atomic>
+#include <unistd.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include "common/perf_counters.h"
+#include "render/frame_trace/frame_trace.h"
 #include "render/vulkan/draw_streams.h"
+#include "render/vulkan/vk_platform.h"
+#include "render/vulkan/vk_scheduler.h"
+#include "render/vulkan/vk_shader_hle.h"
 #include "render/vulkan/vk_rasterizer_draw_fixture.h"
 
 namespace Render::Vk {
@@ -17,11 +26,44 @@ namespace {
 
 namespace Regs = AmdGpu::Regs;
 
-/// A 32-byte buffer of 4-byte elements at `address`.
-std::array<u32, 4> Sharp32(VAddr address) {
-    return {static_cast<u32>(address), static_cast<u32>(address >> 32) | 4u << 16, 8,
+/// A buffer of `records` elements of `stride` bytes at `address`.
+std::array<u32, 4> Sharp(VAddr address, u32 stride, u32 records) {
+    return {static_cast<u32>(address), static_cast<u32>(address >> 32) | stride << 16, records,
             4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15};
 }
+/// A 32-byte buffer of 4-byte elements at `address`.
+std::array<u32, 4> Sharp32(VAddr address) {
+    return Sharp(address, 4, 8);
+}
+
+/// The pipeline cache's and the host-done shaders' view of guest memory: the command
+/// processor's memory (programs, streams) and the test's 16 MiB at Base.
+struct CodeAndData final : AmdGpu::GuestMemory {
+    CodeAndData(::Test::FakeGuestMemory& code, GuestBytes& data) : code{code}, data{data} {}
+    bool InData(VAddr address, u64 size) const {
+        return address >= Base && address - Base <= data.bytes.size() &&
+               size <= data.bytes.size() - (address - Base);
+    }
+    bool OnIsMapped(VAddr address, u64 size) override {
+        return InData(address, size) || code.IsMapped(address, size);
+    }
+    bool OnRead(VAddr address, void* dst, u64 size) override {
+        if (InData(address, size)) {
+            std::memcpy(dst, data.bytes.data() + (address - Base), size);
+            return true;
+        }
+        return code.Read(address, dst, size);
+    }
+    bool OnWrite(VAddr address, const void* src, u64 size) override {
+        if (InData(address, size)) {
+            std::memcpy(data.bytes.data() + (address - Base), src, size);
+            return true;
+        }
+        return code.Write(address, src, size);
+    }
+    ::Test::FakeGuestMemory& code;
+    GuestBytes& data;
+};
 
 class RasterizerDispatchRecordTest : public RasterizerDrawTest {
 public:
@@ -45,11 +87,16 @@ public:
     }
     /// The eight words at `address` once the GPU is done and guest memory has them back.
     std::array<u32, 8> ReadWords(VAddr address) {
-        Finish();
-        rasterizer->Buffers().ReadMemory(address, 32, false);
+        const std::vector<u8> bytes = ReadBytes(address, 32);
         std::array<u32, 8> words;
-        std::memcpy(words.data(), guest.bytes.data() + (address - Base), 32);
+        std::memcpy(words.data(), bytes.data(), 32);
         return words;
+    }
+    std::vector<u8> ReadBytes(VAddr address, u32 size) {
+        Finish();
+        rasterizer->Buffers().ReadMemory(address, size, false);
+        const u8* at = guest.bytes.data() + (address - Base);
+        return {at, at + size};
     }
 
     VAddr scale = 0;
@@ -131,6 +178,180 @@ TEST_F(RasterizerDispatchRecordTest, AnUnorderedDispatchIsOrderedAfterTheDrawBef
             EXPECT_EQ(out[n], in[n] * 3 + 7) << "lane " << n;
         }
         Destroy();
+    }
+}
+
+// A dispatch of the range-copy shader is done by the host as buffer copies: nothing is
+// dispatched (the shader would write other bytes), the destination holds the copied ranges,
+// and the dispatch is noted as replaced with its hash. The same program under another hash
+// runs as a shader.
+TEST_F(RasterizerDispatchRecordTest, TheRangeCopyShaderIsDoneByTheHostAsCopies) {
+    constexpr VAddr Commands = Base + 0x50000;
+    constexpr VAddr Source = Base + 0x60000;
+    constexpr VAddr Destination = Base + 0x70000;
+    constexpr u32 Stride = 16;
+    constexpr u32 DestinationBytes = 64 * Stride;
+    CodeAndData both{memory, guest};
+    code_memory = &both;
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("vantor_dispatch_trace_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    Render::FrameTrace trace{folder};
+    trace.SetClock([] { return s64{1000}; });
+    frame_trace = &trace;
+    // {destination element, source element, elements - 1}
+    const std::array<u32, 6> commands{0, 10, 0, 5, 100, 3};
+    for (const u64 hash : {HleCopyShaderHash, u64{0xD15A0021}}) {
+        SCOPED_TRACE(hash);
+        const bool host = hash == HleCopyShaderHash;
+        const VAddr program = PlaceProgram(memory, "cs_range_copy", hash);
+        Start(4);
+        for (u32 i = 0; i < 0x4000; ++i) {
+            const u32 s = i * 2654435761u;
+            const u32 d = ~i;
+            std::memcpy(guest.bytes.data() + (Source - Base) + 4 * i, &s, 4);
+            std::memcpy(guest.bytes.data() + (Destination - Base) + 4 * i, &d, 4);
+        }
+        PutWords(Commands, commands);
+        const std::vector<u8> before(guest.bytes.begin() + (Destination - Base),
+                                     guest.bytes.begin() + (Destination - Base) + DestinationBytes);
+        trace.Request();
+        trace.OnFlip();
+        ASSERT_TRUE(trace.IsActive());
+        ::Test::Pm4Builder dcb;
+        const auto c = Sharp(Commands, 12, 2);
+        const auto src = Sharp(Source, Stride, 256);
+        const auto dst = Sharp(Destination, Stride, 64);
+        dcb.SetShReg(Regs::COMPUTE_PGM_LO - Regs::ShBase,
+                     {static_cast<u32>(program >> 8), static_cast<u32>(program >> 40)});
+        dcb.SetShReg(Regs::COMPUTE_PGM_RSRC1 - Regs::ShBase, {1, 12u << 1 | 1u << 7});
+        dcb.SetShReg(Regs::COMPUTE_NUM_THREAD_X - Regs::ShBase, {8, 1, 1});
+        dcb.SetShReg(Regs::COMPUTE_USER_DATA_0 - Regs::ShBase,
+                     {c[0], c[1], c[2], c[3], src[0], src[1], src[2], src[3], dst[0], dst[1],
+                      dst[2], dst[3]});
+        dcb.DispatchDirect(2, 1, 1); // one group a command
+        Submit(dcb);
+        Sync();
+        const std::vector<u8> after = ReadBytes(Destination, DestinationBytes);
+        if (host) {
+            EXPECT_EQ(rasterizer->DispatchesRecorded(), 0u);
+            EXPECT_EQ(rasterizer->LastSkipReason(), "replaced by HLE");
+            EXPECT_EQ(trace.Text(), "=== frame 0\nC0 skipped: replaced by HLE 0xfefebf9f\n");
+            std::vector<u8> want = before;
+            for (u32 k = 0; k < commands.size(); k += 3) {
+                std::memcpy(want.data() + commands[k] * Stride,
+                            guest.bytes.data() + (Source - Base) + commands[k + 1] * Stride,
+                            (commands[k + 2] + 1) * Stride);
+            }
+            EXPECT_EQ(after, want);
+        } else {
+            EXPECT_EQ(rasterizer->DispatchesRecorded(), 1u) << rasterizer->LastSkipReason();
+            EXPECT_THAT(trace.Text(), testing::HasSubstr("C0 cs=0xd15a0021 groups 2x1x1"));
+            u32 first;
+            std::memcpy(&first, after.data(), 4);
+            EXPECT_EQ(first, commands[0] + (0 * 2654435761u)) << "lane 0: commands[0] + source[0]";
+        }
+        trace.OnFlip();
+        trace.OnFlip();
+        Destroy();
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// What each dispatch reports: a recorded one is counted (and once more right after a draw),
+// timed by the GPU when the scheduler measures GPU time, and traced, an indirect one as such;
+// a skipped indirect one is noted under its own tag.
+TEST_F(RasterizerDispatchRecordTest, EachDispatchIsCountedTimedAndTracedByItsKind) {
+    namespace Counter = Common::Perf::Counter;
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("vantor_dispatch_kinds_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    Render::FrameTrace trace{folder};
+    trace.SetClock([] { return s64{1000}; });
+    frame_trace = &trace;
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD15A0031);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD15A0032);
+    scale = PlaceProgram(memory, "cs_scale", 0xD15A0033);
+    // A program the translator refuses: no pipeline.
+    const std::array<u32, 2> bad_words{0xFFFFFFFF, 0xBF810000};
+    const VAddr bad = reinterpret_cast<VAddr>(memory.Place(bad_words).data());
+    scheduler->MeasureGpuTime();
+    Start(4);
+    PlaceVertices({{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}});
+    const std::array<u32, 3> counts{1, 1, 1};
+    PutWords(Base + 0x30010, counts);
+    trace.Request();
+    trace.OnFlip();
+    ASSERT_TRUE(trace.IsActive());
+    const u64 dispatches = Common::Perf::SumCounter(Counter::Dispatches);
+    const u64 switches = Common::Perf::SumCounter(Counter::DrawDispatchSwitches);
+    const u64 untimed = scheduler->UntimedCommands();
+    ::Test::Pm4Builder dcb;
+    SetUpDraw(dcb, vs, ps);
+    dcb.DrawIndexAuto(3);
+    SetUpScale(dcb, Input, Output);
+    dcb.DispatchDirect(1, 1, 1);
+    dcb.SetBase(Base + 0x30000);
+    dcb.DispatchIndirect(0x10);
+    dcb.SetShReg(Regs::COMPUTE_PGM_LO - Regs::ShBase,
+                 {static_cast<u32>(bad >> 8), static_cast<u32>(bad >> 40)});
+    dcb.DispatchIndirect(0x10);
+    Submit(dcb);
+    Sync();
+    ASSERT_EQ(rasterizer->DispatchesRecorded(), 2u) << rasterizer->LastSkipReason();
+    EXPECT_EQ(rasterizer->LastSkipReason(), "no pipeline (shader translating)");
+    EXPECT_EQ(Common::Perf::SumCounter(Counter::Dispatches) - dispatches, 2u);
+    EXPECT_EQ(Common::Perf::SumCounter(Counter::DrawDispatchSwitches) - switches, 1u)
+        << "the first dispatch follows the draw";
+    // Without work profiling every timed span counts as untimed: one a recorded dispatch (and
+    // whatever the draw counts).
+    EXPECT_GE(scheduler->UntimedCommands() - untimed, 2u);
+    const std::string text = trace.Text();
+    EXPECT_THAT(text, testing::HasSubstr("\nC1 cs=0xd15a0033 groups 1x1x1 threads 8x1x1\n"));
+    EXPECT_THAT(text, testing::HasSubstr("\nCI2 cs=0xd15a0033 indirect\n"));
+    EXPECT_THAT(text, testing::HasSubstr("\nCI3 skipped: no pipeline (shader translating) 0x0\n"));
+    trace.OnFlip();
+    trace.OnFlip();
+    Destroy();
+    std::filesystem::remove_all(folder);
+}
+
+// A dispatch binds its pipeline only when the command buffer has another one bound or its
+// binding is not known: commands recorded directly since may have bound their own.
+TEST_F(RasterizerDispatchRecordTest, ADispatchBindsItsPipelineOnlyWhenAnotherMayBeBound) {
+    static std::atomic<u32> compute_binds{0};
+    static PFN_vkCmdBindPipeline bind = nullptr;
+    bind = Dispatch().vkCmdBindPipeline;
+    Dispatch().vkCmdBindPipeline = [](VkCommandBuffer cmd, VkPipelineBindPoint point,
+                                      VkPipeline pipeline) {
+        compute_binds += point == VK_PIPELINE_BIND_POINT_COMPUTE ? 1 : 0;
+        bind(cmd, point, pipeline);
+    };
+    struct Restore {
+        ~Restore() { Dispatch().vkCmdBindPipeline = bind; }
+    } restore;
+    scale = PlaceProgram(memory, "cs_scale", 0xD15A0041);
+    for (const u32 threads : {16u, 4u}) {
+        SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
+        Start(threads);
+        ::Test::Pm4Builder dcb;
+        SetUpScale(dcb, Input, Output);
+        for (u32 i = 0; i < 3; ++i) {
+            dcb.DispatchDirect(1, 1, 1);
+        }
+        Submit(dcb);
+        Sync();
+        ::Test::Pm4Builder more;
+        more.DispatchDirect(1, 1, 1);
+        Submit(more);
+        Sync();
+        // Something records directly, then the same dispatch again.
+        (void)scheduler->CommandBuffer();
+        Submit(more);
+        Sync();
+        ASSERT_EQ(rasterizer->DispatchesRecorded(), 5u) << rasterizer->LastSkipReason();
+        Destroy();
+        EXPECT_EQ(compute_binds.exchange(0), 2u) << "once, and again after the direct commands";
     }
 }
 

@@ -118,7 +118,7 @@ public:
         config.protect = [](VAddr, u64, bool, bool, bool) {};
         config.protect_thread = false;
         config.environment = &RasterizerEnv;
-        config.guest_memory = &memory;
+        config.guest_memory = code_memory ? code_memory : &memory;
         config.pipelines.async_compile = false;
         config.readback_linear_images = readback_linear_images;
         config.pipelines.compiler_threads = compiler_threads;
@@ -175,6 +175,9 @@ public:
     bool guest_markers = false;
     /// The frame trace the draws write into (null: the process-wide one).
     Render::FrameTrace* frame_trace = nullptr;
+    /// Guest memory as the pipeline cache and the shaders done on the host read it (null: the
+    /// command processor's).
+    AmdGpu::GuestMemory* code_memory = nullptr;
     std::optional<bool> readback_linear_images;
     /// None: as many as the host suggests; 0 translates every shader where it is asked for.
     std::optional<u32> compiler_threads;

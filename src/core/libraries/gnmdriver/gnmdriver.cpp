@@ -172,12 +172,6 @@ void WaitFramesInFlight() {
     }
 }
 
-/// Busy-waits VANTOR_SPIN_US microseconds (3 by default) before a submission.
-void SpinBeforeSubmit() {
-    static const s64 spin_us = SpinMicroseconds();
-    Common::Perf::AddSpinNs(SpinFor(spin_us, &Common::SteadyNowNs));
-}
-
 s32 CheckSizes(u32 count, const u32* dcb_sizes, const u32* ccb_sizes) {
     for (u32 i = 0; i < count; i++) {
         if (dcb_sizes[i] == 0) {
@@ -334,21 +328,6 @@ void SetCompiledSdkVersion(u32 version) {
 u64 FramesSubmitted() {
     std::scoped_lock lock{g_submit_mutex};
     return g_frames_submitted;
-}
-
-s64 SpinMicroseconds() {
-    return Common::GetEnvSwitchNumber("VANTOR_SPIN_US", 3);
-}
-
-u64 SpinFor(s64 microseconds, s64 (*now)()) {
-    const s64 t0 = now();
-    s64 t = t0;
-    if (microseconds >= 1) {
-        while (t < t0 + microseconds * 1000) {
-            t = now();
-        }
-    }
-    return static_cast<u64>(t - t0);
 }
 
 u32 ReadCompiledSdkVersion(s32 (*query)(s32*)) {

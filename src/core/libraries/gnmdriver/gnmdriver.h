@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include "common/types.h"
+#include "core/libraries/gnmdriver/submit_spin.h"
 
 namespace AmdGpu {
 class Liverpool;
@@ -55,13 +56,6 @@ void SetCompiledSdkVersion(u32 version);
 [[nodiscard]] u64 FramesSubmitted();
 /// Forgets the per-frame state (tests).
 void ResetSubmissionState();
-
-/// The spin before a submit-and-flip of the "main_spin" variant: the numeric switch
-/// VANTOR_SPIN_US in microseconds, 3 when unset or without digits.
-[[nodiscard]] s64 SpinMicroseconds();
-/// Busy-waits (reading the clock, no pause) until microseconds have passed since the first
-/// reading, not at all for values below 1; the time that passed, ns.
-u64 SpinFor(s64 microseconds, s64 (*now)());
 
 /// The game's compiled SDK version from the kernel's query; 0 when the query fails.
 [[nodiscard]] u32 ReadCompiledSdkVersion(s32 (*query)(s32*));
