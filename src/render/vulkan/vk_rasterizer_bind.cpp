@@ -8,6 +8,7 @@
 #include <cstring>
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/perf_counters.h"
 #include "render/amdgpu/log_limited.h"
 #include "render/amdgpu/registers.h"
 #include "render/buffer_cache/buffer.h"
@@ -260,6 +261,9 @@ std::optional<std::string_view> Rasterizer::BindBuffer(const Shader::Info& info,
         if (bytes > MaxSharedMemoryBytes) {
             return "shared memory in a buffer past 32 MiB";
         }
+        Common::Perf::ThreadCounters& counters = Common::Perf::CurrentThreadCounters();
+        counters.Add(Common::Perf::Counter::SharedMemoryDispatches);
+        counters.Add(Common::Perf::Counter::SharedMemoryClearedBytes, bytes);
         if (!stream(nullptr, bytes)) {
             return "no stream space for shared memory";
         }

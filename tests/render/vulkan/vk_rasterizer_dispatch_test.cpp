@@ -285,6 +285,7 @@ TEST_F(RasterizerDispatchRecordTest, EachDispatchIsCountedTimedAndTracedByItsKin
     ASSERT_TRUE(trace.IsActive());
     const u64 dispatches = Common::Perf::SumCounter(Counter::Dispatches);
     const u64 switches = Common::Perf::SumCounter(Counter::DrawDispatchSwitches);
+    const u64 barriers = Common::Perf::SumCounter(Counter::BarriersBeforeWork);
     const u64 untimed = scheduler->UntimedCommands();
     ::Test::Pm4Builder dcb;
     SetUpDraw(dcb, vs, ps);
@@ -303,6 +304,9 @@ TEST_F(RasterizerDispatchRecordTest, EachDispatchIsCountedTimedAndTracedByItsKin
     EXPECT_EQ(Common::Perf::SumCounter(Counter::Dispatches) - dispatches, 2u);
     EXPECT_EQ(Common::Perf::SumCounter(Counter::DrawDispatchSwitches) - switches, 1u)
         << "the first dispatch follows the draw";
+    // Its new buffers need a barrier; the indirect one's arguments too, but it follows a
+    // dispatch.
+    EXPECT_EQ(Common::Perf::SumCounter(Counter::BarriersBeforeWork) - barriers, 1u);
     // Without work profiling every timed span counts as untimed: one a recorded dispatch (and
     // whatever the draw counts).
     EXPECT_GE(scheduler->UntimedCommands() - untimed, 2u);
