@@ -746,7 +746,7 @@ TEST_F(RasterizerDrawTest, DrawsWhosePipelineIsStillBeingMadeAheadAreDroppedAndC
             EXPECT_FALSE(seen[i].ahead_pipeline) << i;
         }
         EXPECT_EQ(seen.back().kind, DrawRecordKind::Dispatch);
-        EXPECT_EQ(rasterizer->LastSkipReason(), "the dispatch has no compute program");
+        EXPECT_EQ(rasterizer->LastSkipReason(), "no pipeline (shader translating)");
 
         // Once the translations go on, the same draw is drawn, with the pipeline found ahead.
         release(false);
