@@ -34,6 +34,11 @@ struct BufferShape {
     u32 data_format = 0;
 };
 
+// GCC 12 stops with an internal error in its peephole pass on this function when it is built
+// for the thread sanitizer; the pass is left out here.
+#if defined(__GNUC__) && !defined(__clang__)
+__attribute__((optimize("no-peephole2")))
+#endif
 BufferShape ShapeOf(const Shader::Info& info, const Shader::BufferResource& buffer) {
     const std::array<u32, 4> sharp = buffer.ReadSharp(info);
     BufferShape shape;
