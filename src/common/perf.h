@@ -9,6 +9,7 @@
 #include <atomic>
 #include <optional>
 #include <string>
+#include "common/ab_variant.h"
 #include "common/perf_counters.h"
 #include "common/types.h"
 #include "common/unique_function.h"
@@ -49,6 +50,16 @@ private:
 /// Set during the A/B windows in which the variant VANTOR_AB names is off; inverted at each
 /// periodic report while VANTOR_AB is set, so the first window runs with the variant.
 extern std::atomic<bool> AbOffWindow;
+/// An A/B toggle whose variant is asked for once: on, except in the off windows while its
+/// variant is the one VANTOR_AB names.
+class AbToggle {
+public:
+    explicit AbToggle(std::string_view variant) : selected{IsAbVariant(variant)} {}
+    bool On() const { return !selected || !AbOffWindow.load(std::memory_order_relaxed); }
+
+private:
+    bool selected;
+};
 /// ns the graphics driver busy-waited before submits; taken by the A/B report line.
 extern std::atomic<u64> SpinTime;
 

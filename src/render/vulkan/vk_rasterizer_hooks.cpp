@@ -245,8 +245,8 @@ bool DiscardsVertexShader(u64 discard, u64 vs_hash) {
 }
 
 bool RepeatDrawAllowed() {
-    static const bool variant = Common::IsAbVariant("repeat_draw");
-    return !variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+    static const Common::Perf::AbToggle toggle{"repeat_draw"};
+    return toggle.On();
 }
 
 StagePrograms CopyStagePrograms(const u32* regs) {

@@ -73,15 +73,15 @@ void ForEachGroup(const std::array<u64, N>& bits, F&& f) {
 /// Stage B reports the parts' reads together with the workers (VANTOR_PARALLEL_REPORTS, the
 /// A/B toggle "stageb_batch").
 bool ParallelReportsOn() {
-    static const bool variant = Common::IsAbVariant("stageb_batch");
-    return !variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+    static const Common::Perf::AbToggle toggle{"stageb_batch"};
+    return toggle.On();
 }
 
 /// Parts sort and merge each piece's reads (the A/B toggles "piece_sort", "access_merge" and
 /// VANTOR_ACCESS_MERGE, off by default).
 bool PieceSortOn() {
-    static const bool variant = Common::IsAbVariant("piece_sort");
-    return !variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+    static const Common::Perf::AbToggle toggle{"piece_sort"};
+    return toggle.On();
 }
 bool AccessMergeOn() {
     static const bool on = Common::IsEnvSwitchOn("VANTOR_ACCESS_MERGE", false);
@@ -91,15 +91,15 @@ bool AccessMergeOn() {
 
 /// Indirect draws may be part of a run (the A/B toggle "worker_indirect").
 bool WorkerIndirectOn() {
-    static const bool variant = Common::IsAbVariant("worker_indirect");
-    return !variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+    static const Common::Perf::AbToggle toggle{"worker_indirect"};
+    return toggle.On();
 }
 
 /// Vertex and index ranges a part cannot bind as they are may become uploads this thread
 /// makes before the pieces play (the A/B toggle "defer_mesh").
 bool DeferMeshOn() {
-    static const bool variant = Common::IsAbVariant("defer_mesh");
-    return !variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+    static const Common::Perf::AbToggle toggle{"defer_mesh"};
+    return toggle.On();
 }
 
 /// The parts' upload ranges are sorted and repeats dropped before they are uploaded
@@ -112,8 +112,8 @@ bool SyncDedupeOn() {
 
 /// Parts catch up over the span of the part before them (the A/B toggle "prefix_chain").
 bool PrefixChainOn() {
-    static const bool variant = Common::IsAbVariant("prefix_chain");
-    return !variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+    static const Common::Perf::AbToggle toggle{"prefix_chain"};
+    return toggle.On();
 }
 
 /// Applies a record's deltas to a part's image and marks each written register and its group.
@@ -141,43 +141,43 @@ void ApplyPartDeltas(RunPart& part, const DrawRecords::RecordHeader& header, con
 
 /// Runs are planned at all (the A/B toggle "draw_workers").
 bool RunsPlannedOn() {
-    static const bool variant = Common::IsAbVariant("draw_workers");
-    return !variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+    static const Common::Perf::AbToggle toggle{"draw_workers"};
+    return toggle.On();
 }
 
 /// A run takes a part per draw worker; with the A/B toggle "more_workers" off, at most six
 /// once there are five workers or more.
 bool MoreWorkersOn() {
-    static const bool variant = Common::IsAbVariant("more_workers");
-    return !variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+    static const Common::Perf::AbToggle toggle{"more_workers"};
+    return toggle.On();
 }
 
 /// Each part alternates between its two sets of pieces from run to run, so that the last
 /// run's pieces may still wait to be played (the A/B toggle "piece_sets"); otherwise it reuses
 /// one set and waits for its pieces.
 bool PieceSetsOn() {
-    static const bool variant = Common::IsAbVariant("piece_sets");
-    return !variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+    static const Common::Perf::AbToggle toggle{"piece_sets"};
+    return toggle.On();
 }
 
 /// At a run's end the register groups its last part changed are copied into the replay image
 /// (the A/B toggle "run_regs_copy"); otherwise every delta of the run is applied again.
 bool RunRegsCopyOn() {
-    static const bool variant = Common::IsAbVariant("run_regs_copy");
-    return !variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+    static const Common::Perf::AbToggle toggle{"run_regs_copy"};
+    return toggle.On();
 }
 
 /// A run may begin by making its read-only depth target writable (the A/B toggle
 /// "run_depth_writable", with VANTOR_RUN_DEPTH_WRITABLE).
 bool RunDepthWritableOn() {
-    static const bool variant = Common::IsAbVariant("run_depth_writable");
-    return !variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+    static const Common::Perf::AbToggle toggle{"run_depth_writable"};
+    return toggle.On();
 }
 
 /// CPU writes and access faults leave a run going (the A/B toggle "fault_keep_run").
 bool FaultKeepRunOn() {
-    static const bool variant = Common::IsAbVariant("fault_keep_run");
-    return !variant || !Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
+    static const Common::Perf::AbToggle toggle{"fault_keep_run"};
+    return toggle.On();
 }
 
 /// The layout an image's current backing is in; an image whose levels or layers differ is
