@@ -892,6 +892,11 @@ private:
     bool HandleSpecialDrawModes();
     /// Copies the depth (and stencil) surface the registers read into the one they write.
     void CopyDepthStencil();
+    /// The two special modes' image-to-image step: brings the source's bytes in, runs the copy
+    /// from ids[0] to ids[1] inside the mode's marker and marks the destination as drawn. Nothing
+    /// happens when either image is the null image or both are one image.
+    void CopyBetweenImages(const std::array<Common::SlotId, 2>& ids, std::string marker,
+                           const std::function<void(Image& src, Image& dst)>& copy);
     /// Finds the images of the draw's colour and depth targets; the reason when the draw's
     /// image list has no room for one (the draw is then skipped).
     std::optional<std::string_view> PrepareRenderState(const GraphicsPipeline& pipeline);

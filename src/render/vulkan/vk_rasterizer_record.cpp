@@ -845,23 +845,16 @@ bool Rasterizer::HandleSpecialDrawModes() {
             binding[n] = {*info, *view, BindingType::RenderTarget};
             ids[n] = texture_cache->FindImage(binding[n]);
         }
-        if (ids[0] == texture_cache->NullImageId() || ids[1] == texture_cache->NullImageId() ||
-            ids[0] == ids[1]) {
-            return false;
-        }
-        ScopeMarkerBegin(fmt::format("Resolve:MRT0={:#x}:MRT1={:#x}", binding[0].info.guest_address,
-                                     binding[1].info.guest_address),
-                         false);
-        Image& src = texture_cache->TouchImage(ids[0]);
-        Image& dst = texture_cache->TouchImage(ids[1]);
-        texture_cache->TrackImage(ids[0]);
-        texture_cache->RefreshImage(src);
         const ImageViewInfo& sv = binding[0].view_info;
         const ImageViewInfo& dv = binding[1].view_info;
-        runtime.ResolveImage(src, dst, {sv.base_level, sv.base_layer, 1, sv.layer_count},
-                             {dv.base_level, dv.base_layer, 1, dv.layer_count});
-        dst.flags |= Image::GpuModified;
-        ScopeMarkerEnd(false);
+        CopyBetweenImages(ids,
+                          fmt::format("Resolve:MRT0={:#x}:MRT1={:#x}", binding[0].info.guest_address,
+                                      binding[1].info.guest_address),
+                          [&](Image& src, Image& dst) {
+                              runtime.ResolveImage(src, dst,
+                                                   {sv.base_level, sv.base_layer, 1, sv.layer_count},
+                                                   {dv.base_level, dv.base_layer, 1, dv.layer_count});
+                          });
         return false;
     }
     case 2: { // eliminate fast clear: the pending clear colour is written into the image
@@ -940,22 +933,31 @@ void Rasterizer::CopyDepthStencil() {
             return;
         }
     }
-    if (ids[0] == ids[1]) {
+    const u32 count = slices > first ? slices - first : 1;
+    CopyBetweenImages(ids,
+                      fmt::format("DepthStencilCopy:DR={:#x}:SR={:#x}:DW={:#x}:SW={:#x}",
+                                  u64{regs[Regs::DB_Z_READ_BASE]} << 8,
+                                  u64{regs[Regs::DB_STENCIL_READ_BASE]} << 8,
+                                  u64{regs[Regs::DB_Z_WRITE_BASE]} << 8,
+                                  u64{regs[Regs::DB_STENCIL_WRITE_BASE]} << 8),
+                      [&](Image& src, Image& dst) {
+                          runtime.CopyImageDirect(
+                              src, dst, {0, static_cast<u16>(first), 1, static_cast<u16>(count)});
+                      });
+}
+
+void Rasterizer::CopyBetweenImages(const std::array<Common::SlotId, 2>& ids, std::string marker,
+                                   const std::function<void(Image& src, Image& dst)>& copy) {
+    if (ids[0] == texture_cache->NullImageId() || ids[1] == texture_cache->NullImageId() ||
+        ids[0] == ids[1]) {
         return;
     }
-    ScopeMarkerBegin(fmt::format("DepthStencilCopy:DR={:#x}:SR={:#x}:DW={:#x}:SW={:#x}",
-                                 u64{regs[Regs::DB_Z_READ_BASE]} << 8,
-                                 u64{regs[Regs::DB_STENCIL_READ_BASE]} << 8,
-                                 u64{regs[Regs::DB_Z_WRITE_BASE]} << 8,
-                                 u64{regs[Regs::DB_STENCIL_WRITE_BASE]} << 8),
-                     false);
+    ScopeMarkerBegin(marker, false);
     Image& src = texture_cache->TouchImage(ids[0]);
     Image& dst = texture_cache->TouchImage(ids[1]);
     texture_cache->TrackImage(ids[0]);
     texture_cache->RefreshImage(src);
-    const u32 count = slices > first ? slices - first : 1;
-    runtime.CopyImageDirect(src, dst,
-                            {0, static_cast<u16>(first), 1, static_cast<u16>(count)});
+    copy(src, dst);
     dst.flags |= Image::GpuModified;
     ScopeMarkerEnd(false);
 }
