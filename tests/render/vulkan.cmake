@@ -184,99 +184,44 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
     add_dependencies(vk_rasterizer_test pipeline_programs)
 endif()
 
-# Draws from command streams recorded into the game's own targets, on the CPU device.
+# A test program of draws and dispatches from command streams, recorded into the game's own
+# targets on the CPU device, with the GCN programs the pipeline tests assemble.
+function(vantor_add_stream_draw_test name)
+    cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "LIBS")
+    vantor_add_test(NAME ${name}
+        SOURCES
+            ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/vulkan/${name}.cpp
+            ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/vulkan/vk_test_device.cpp
+        LIBS vantor_rasterizer vantor_test_gpu ${ARG_LIBS}
+        LABELS integration)
+    target_compile_definitions(${name}
+        PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
+    add_dependencies(${name} pipeline_programs)
+endfunction()
+
 if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
-    vantor_add_test(NAME vk_rasterizer_draw_test
-        SOURCES
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_rasterizer_draw_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-        LIBS vantor_rasterizer vantor_test_gpu
-        LABELS integration)
-    target_compile_definitions(vk_rasterizer_draw_test
-        PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
-    add_dependencies(vk_rasterizer_draw_test pipeline_programs)
-
+    # Draws from command streams recorded into the game's own targets.
+    vantor_add_stream_draw_test(vk_rasterizer_draw_test)
     # Dispatches among draws: their renderings, barriers, host-done shaders and reports.
-    vantor_add_test(NAME vk_rasterizer_dispatch_test
-        SOURCES
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_rasterizer_dispatch_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-        LIBS vantor_rasterizer vantor_test_gpu
-        LABELS integration)
-    target_compile_definitions(vk_rasterizer_dispatch_test
-        PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
-    add_dependencies(vk_rasterizer_dispatch_test pipeline_programs)
-
+    vantor_add_stream_draw_test(vk_rasterizer_dispatch_test)
     # Runs of textured draws whose parts bind their images and samplers themselves.
-    vantor_add_test(NAME vk_rasterizer_part_images_test
-        SOURCES
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_rasterizer_part_images_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-        LIBS vantor_rasterizer vantor_test_gpu
-        LABELS integration)
-    target_compile_definitions(vk_rasterizer_part_images_test
-        PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
-    add_dependencies(vk_rasterizer_part_images_test pipeline_programs)
-
+    vantor_add_stream_draw_test(vk_rasterizer_part_images_test)
     # Textured, tiled, stencil and occlusion scenes, exact against CPU models.
-    vantor_add_test(NAME vk_rasterizer_scene_test
-        SOURCES
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_rasterizer_scene_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-        LIBS vantor_rasterizer vantor_test_gpu vantor_test_support vantor_test_spirv
-        LABELS integration)
+    vantor_add_stream_draw_test(vk_rasterizer_scene_test LIBS vantor_test_support vantor_test_spirv)
     vantor_embed_shaders(TARGET vk_rasterizer_scene_test HEADER rasterizer_scene_shaders.h
         SHADERS ${CMAKE_CURRENT_LIST_DIR}/vulkan/shaders/triangle.vert
                 ${CMAKE_CURRENT_LIST_DIR}/vulkan/shaders/triangle.frag)
-    target_compile_definitions(vk_rasterizer_scene_test
-        PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
-    add_dependencies(vk_rasterizer_scene_test pipeline_programs)
-
     # Dispatches that copy or clear images through buffer views, done as image operations.
-    vantor_add_test(NAME vk_rasterizer_shortcuts_test
-        SOURCES
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_rasterizer_shortcuts_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-        LIBS vantor_rasterizer vantor_test_gpu
-        LABELS integration)
-    target_compile_definitions(vk_rasterizer_shortcuts_test
-        PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
-    add_dependencies(vk_rasterizer_shortcuts_test pipeline_programs)
-
+    vantor_add_stream_draw_test(vk_rasterizer_shortcuts_test)
     # Draw-worker parts that bind vertex, index and indirect buffers themselves.
-    vantor_add_test(NAME vk_rasterizer_part_buffers_test
-        SOURCES
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_rasterizer_part_buffers_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-        LIBS vantor_rasterizer vantor_test_gpu
-        LABELS integration)
-    target_compile_definitions(vk_rasterizer_part_buffers_test
-        PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
-    add_dependencies(vk_rasterizer_part_buffers_test pipeline_programs)
-
+    vantor_add_stream_draw_test(vk_rasterizer_part_buffers_test)
     # Parts that bind again only what changed, and runs across pipelines of one render pass.
-    vantor_add_test(NAME vk_rasterizer_part_rebind_test
-        SOURCES
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_rasterizer_part_rebind_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-        LIBS vantor_rasterizer vantor_test_gpu
-        LABELS integration)
-    target_compile_definitions(vk_rasterizer_part_rebind_test
-        PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
-    add_dependencies(vk_rasterizer_part_rebind_test pipeline_programs)
+    vantor_add_stream_draw_test(vk_rasterizer_part_rebind_test)
 endif()
 
 # Draws through the geometry and tessellation stages from command streams, on the CPU device.
 if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
-    vantor_add_test(NAME vk_stage_draw_test
-        SOURCES
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_stage_draw_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-        LIBS vantor_rasterizer vantor_test_gpu vantor_test_spirv
-        LABELS integration)
-    target_compile_definitions(vk_stage_draw_test
-        PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
-    add_dependencies(vk_stage_draw_test pipeline_programs)
+    vantor_add_stream_draw_test(vk_stage_draw_test LIBS vantor_test_spirv)
 endif()
 
 # The rasterizer's small tasks, filters and descriptor probes, without a device.

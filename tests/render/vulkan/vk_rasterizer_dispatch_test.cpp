@@ -82,6 +82,17 @@ public:
                      {in[0], in[1], in[2], in[3], out[0], out[1], out[2], out[3]});
     }
 
+    /// The scaling dispatch over Input and Output, a draw of `vs` and `ps`, and the same
+    /// dispatch again. The first dispatch brings its buffers to the GPU and the draw's barrier
+    /// orders them before the draw, so the second needs no barrier of its own.
+    void WriteDrawBetweenDispatches(::Test::Pm4Builder& dcb, VAddr vs, VAddr ps) {
+        SetUpScale(dcb, Input, Output);
+        dcb.DispatchDirect(1, 1, 1);
+        SetUpDraw(dcb, vs, ps);
+        dcb.DrawIndexAuto(3);
+        dcb.DispatchDirect(1, 1, 1);
+    }
+
     void PutWords(VAddr address, std::span<const u32> words) {
         std::memcpy(guest.bytes.data() + (address - Base), words.data(), words.size_bytes());
     }
@@ -119,13 +130,7 @@ TEST_F(RasterizerDispatchRecordTest, ADispatchAfterADrawIsRecordedOutsideTheDraw
         const std::array<u32, 8> in{1, 2, 3, 4, 5, 6, 7, threads};
         PutWords(Input, in);
         ::Test::Pm4Builder dcb;
-        // The first dispatch brings its buffers to the GPU; the draw's barrier orders them
-        // before the draw, so the second needs none.
-        SetUpScale(dcb, Input, Output);
-        dcb.DispatchDirect(1, 1, 1);
-        SetUpDraw(dcb, vs, ps);
-        dcb.DrawIndexAuto(3);
-        dcb.DispatchDirect(1, 1, 1);
+        WriteDrawBetweenDispatches(dcb, vs, ps);
         Submit(dcb);
         Sync();
         ASSERT_EQ(rasterizer->DrawsRecorded(), 1u) << rasterizer->LastSkipReason();
@@ -158,12 +163,7 @@ TEST_F(RasterizerDispatchRecordTest, AnUnorderedDispatchIsOrderedAfterTheDrawBef
         const std::array<u32, 8> in{1, 2, 3, 4, 5, 6, 7, 8};
         PutWords(Input, in);
         ::Test::Pm4Builder dcb;
-        // The first dispatch's buffers on the GPU first, ordered before the draw by its barrier.
-        SetUpScale(dcb, Input, Output);
-        dcb.DispatchDirect(1, 1, 1);
-        SetUpDraw(dcb, vs, ps);
-        dcb.DrawIndexAuto(3);
-        dcb.DispatchDirect(1, 1, 1);
+        WriteDrawBetweenDispatches(dcb, vs, ps);
         SetUpScale(dcb, Input, VertexAddress);
         dcb.DispatchDirect(1, 1, 1);
         Submit(dcb);

@@ -140,6 +140,40 @@ inline u32 ColourPixel(u32 c) {
     return (c & 1 ? 0xFFu : 0) | (c & 2 ? 0xFF00u : 0) | (c & 4 ? 0xFF0000u : 0) | 0xFF000000u;
 }
 
+/// A linear 64 x 64 RGBA8 texture at `address` with `levels` mip levels, as a T#.
+inline std::array<u32, 8> LinearTexture(VAddr address, u32 levels = 1) {
+    return {static_cast<u32>(address >> 8),
+            static_cast<u32>(address >> 40) | 10u << 20,
+            (Size - 1) | (Size - 1) << 14,
+            4 | 5 << 3 | 6 << 6 | 7 << 9 | (levels - 1) << 16 | 8u << 20 | 9u << 28,
+            (Size - 1) << 13,
+            0,
+            0,
+            0};
+}
+
+/// The texturing pixel stage at `ps` with two 8-dword resources in its user data 0 to 15 (what
+/// it samples and what it writes or samples second; often one image twice).
+inline void SetTwoResourcePixelStage(::Test::Pm4Builder& dcb, VAddr ps,
+                                     const std::array<u32, 8>& first,
+                                     const std::array<u32, 8>& second) {
+    dcb.SetShReg(AmdGpu::Regs::SPI_SHADER_PGM_LO_PS - AmdGpu::Regs::ShBase,
+                 {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 3 | 2u << 6, 16u << 1});
+    dcb.SetShReg(AmdGpu::Regs::SPI_SHADER_USER_DATA_PS_0 - AmdGpu::Regs::ShBase,
+                 {first[0], first[1], first[2], first[3], first[4], first[5], first[6], first[7],
+                  second[0], second[1], second[2], second[3], second[4], second[5], second[6],
+                  second[7]});
+}
+
+/// The picture a draw covering `covered` in `inside` leaves on the background.
+inline std::vector<u32> CoveredPicture(const std::vector<bool>& covered, u32 inside) {
+    std::vector<u32> picture(covered.size(), Background);
+    for (u32 p = 0; p < covered.size(); ++p) {
+        picture[p] = covered[p] ? inside : Background;
+    }
+    return picture;
+}
+
 /// The pixels that differ from the wanted picture; the first few are reported.
 inline u32 CountWrongPixels(std::span<const u32> pixels, std::span<const u32> want,
                             u32 width = Size) {

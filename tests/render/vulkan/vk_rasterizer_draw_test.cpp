@@ -779,23 +779,10 @@ TEST_F(RasterizerDrawTest, ALongRunOfTexturedDrawsIsAllDrawn) {
     rasterizer->PrepareRange(Base, 16 * MiB);
     rasterizer->MapMemory(Base, 16 * MiB);
     PlaceVertices(triangle);
-    const std::array<u32, 8> texture{static_cast<u32>(TextureAddress >> 8),
-                                     static_cast<u32>(TextureAddress >> 40) | 10u << 20,
-                                     (Size - 1) | (Size - 1) << 14,
-                                     4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
-                                     (Size - 1) << 13,
-                                     0,
-                                     0,
-                                     0};
+    const std::array<u32, 8> texture = LinearTexture(TextureAddress);
     ::Test::Pm4Builder dcb;
     SetUpDraw(dcb, vs, ps);
-    dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
-                 {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 3 | 2u << 6, 16u << 1});
-    std::vector<u32> user(texture.begin(), texture.end());
-    user.insert(user.end(), texture.begin(), texture.end());
-    dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
-                 {user[0], user[1], user[2], user[3], user[4], user[5], user[6], user[7], user[8],
-                  user[9], user[10], user[11], user[12], user[13], user[14], user[15]});
+    SetTwoResourcePixelStage(dcb, ps, texture, texture);
     constexpr u32 Draws = 300;
     for (u32 i = 0; i < Draws; ++i) {
         dcb.DrawIndexAuto(3);
@@ -854,12 +841,7 @@ TEST_F(RasterizerDrawTest, ADrawThatSamplesItsOwnTargetKeepsItsLayoutUntilASynch
         pixels[0] = Marker;
         ::Test::Pm4Builder dcb;
         SetUpDraw(dcb, vs, ps);
-        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
-                     {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 3 | 2u << 6, 16u << 1});
-        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
-                     {target[0], target[1], target[2], target[3], target[4], target[5], target[6],
-                      target[7], target[0], target[1], target[2], target[3], target[4], target[5],
-                      target[6], target[7]});
+        SetTwoResourcePixelStage(dcb, ps, target, target);
         dcb.DrawIndexAuto(3);
         dcb.DrawIndexAuto(3);
         dcb.EventWrite(7, 4); // a flush: a synchronising packet
@@ -881,18 +863,6 @@ TEST_F(RasterizerDrawTest, ADrawThatSamplesItsOwnTargetKeepsItsLayoutUntilASynch
         EXPECT_EQ(wrong, 0u);
         Destroy();
     }
-}
-
-/// A linear 64 x 64 RGBA8 texture at `address` with `levels` mip levels, as a T#.
-std::array<u32, 8> LinearTexture(VAddr address, u32 levels = 1) {
-    return {static_cast<u32>(address >> 8),
-            static_cast<u32>(address >> 40) | 10u << 20,
-            (Size - 1) | (Size - 1) << 14,
-            4 | 5 << 3 | 6 << 6 | 7 << 9 | (levels - 1) << 16 | 8u << 20 | 9u << 28,
-            (Size - 1) << 13,
-            0,
-            0,
-            0};
 }
 
 // One draw binds a texture twice, once to sample and once for the shader to write, in either
@@ -917,21 +887,13 @@ TEST_F(RasterizerDrawTest, AnImageADrawSamplesAndWritesHasOneLayoutForBothDescri
         std::fill_n(texels, Size * Size, Texel);
         ::Test::Pm4Builder dcb;
         SetUpDraw(dcb, vs, ps);
-        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
-                     {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 3 | 2u << 6, 16u << 1});
-        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
-                     {texture[0], texture[1], texture[2], texture[3], texture[4], texture[5],
-                      texture[6], texture[7], texture[0], texture[1], texture[2], texture[3],
-                      texture[4], texture[5], texture[6], texture[7]});
+        SetTwoResourcePixelStage(dcb, ps, texture, texture);
         dcb.DrawIndexAuto(3);
         dcb.DrawIndexAuto(3);
         Submit(dcb);
         Sync();
         EXPECT_EQ(rasterizer->DrawsRecorded(), 2u) << rasterizer->LastSkipReason();
-        std::vector<u32> want(Size * Size, Background);
-        for (u32 p = 0; p < Size * Size; ++p) {
-            want[p] = covered[p] ? Texel : Background;
-        }
+        const std::vector<u32> want = CoveredPicture(covered, Texel);
         EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
         EXPECT_EQ(texels[1], Red);
         EXPECT_EQ(texels[0], Texel);
@@ -958,21 +920,12 @@ TEST_F(RasterizerDrawTest, ADescriptorWhoseImageALaterLookupReplacedIsBoundToThe
                 Size * Size + Size * Size / 4, Texel);
     ::Test::Pm4Builder dcb;
     SetUpDraw(dcb, vs, ps);
-    dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
-                 {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 3 | 2u << 6, 16u << 1});
-    dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
-                 {one_level[0], one_level[1], one_level[2], one_level[3], one_level[4],
-                  one_level[5], one_level[6], one_level[7], two_levels[0], two_levels[1],
-                  two_levels[2], two_levels[3], two_levels[4], two_levels[5], two_levels[6],
-                  two_levels[7]});
+    SetTwoResourcePixelStage(dcb, ps, one_level, two_levels);
     dcb.DrawIndexAuto(3);
     Submit(dcb);
     Sync();
     EXPECT_EQ(rasterizer->DrawsRecorded(), 1u) << rasterizer->LastSkipReason();
-    std::vector<u32> want(Size * Size, Background);
-    for (u32 p = 0; p < Size * Size; ++p) {
-        want[p] = covered[p] ? Texel : Background;
-    }
+    const std::vector<u32> want = CoveredPicture(covered, Texel);
     EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
 }
 
@@ -986,14 +939,7 @@ TEST_F(RasterizerDrawTest, ACopyOutOfADrawnTargetOntoATextureIsWhatTheNextDrawSa
     constexpr u32 Texel = 0xFF00FF00;
     const std::array<Vertex, 3> triangle{{{4 * 256, 4 * 256}, {60 * 256, 6 * 256}, {20 * 256, 58 * 256}}};
     const std::vector<bool> covered = ReferenceCoverage(triangle);
-    const std::array<u32, 8> texture{static_cast<u32>(TextureAddress >> 8),
-                                     static_cast<u32>(TextureAddress >> 40) | 10u << 20,
-                                     (Size - 1) | (Size - 1) << 14,
-                                     4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
-                                     (Size - 1) << 13,
-                                     0,
-                                     0,
-                                     0};
+    const std::array<u32, 8> texture = LinearTexture(TextureAddress);
     const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40131);
     const VAddr ps = PlaceProgram(memory, "ps_resolve", 0xD2A40132); // copies texel (0, 0)
     readback_linear_images = false; // guest memory never sees the target's pixels by itself
@@ -1005,12 +951,7 @@ TEST_F(RasterizerDrawTest, ACopyOutOfADrawnTargetOntoATextureIsWhatTheNextDrawSa
     std::fill_n(texels, Size * Size, Texel);
     ::Test::Pm4Builder dcb;
     SetUpDraw(dcb, vs, ps);
-    dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
-                 {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 3 | 2u << 6, 16u << 1});
-    dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
-                 {texture[0], texture[1], texture[2], texture[3], texture[4], texture[5],
-                  texture[6], texture[7], texture[0], texture[1], texture[2], texture[3],
-                  texture[4], texture[5], texture[6], texture[7]});
+    SetTwoResourcePixelStage(dcb, ps, texture, texture);
     dcb.DrawIndexAuto(3);
     Submit(dcb);
     Sync();
@@ -1086,14 +1027,7 @@ TEST_F(RasterizerDrawTest, ADepthTargetTheDrawSamplesIsReadInADepthReadOnlyLayou
                            (Size / 8 - 1) | (Size / 8 - 1) << 11, Size * Size / 64 - 1});
         dcb.SetContextReg(Regs::DB_DEPTH_CONTROL - Regs::ContextBase, {c.first_control});
         dcb.DrawIndexAuto(3);
-        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
-                     {static_cast<u32>(sampling >> 8), static_cast<u32>(sampling >> 40),
-                      3 | 2u << 6, 16u << 1});
-        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
-                     {depth_texture[0], depth_texture[1], depth_texture[2], depth_texture[3],
-                      depth_texture[4], depth_texture[5], depth_texture[6], depth_texture[7],
-                      depth_texture[0], depth_texture[1], depth_texture[2], depth_texture[3],
-                      depth_texture[4], depth_texture[5], depth_texture[6], depth_texture[7]});
+        SetTwoResourcePixelStage(dcb, sampling, depth_texture, depth_texture);
         dcb.SetContextReg(Regs::DB_DEPTH_CONTROL - Regs::ContextBase, {DepthTested});
         dcb.DrawIndexAuto(3);
         const u64 renderings = scheduler->RenderingCount();
@@ -1125,12 +1059,7 @@ TEST_F(RasterizerDrawTest, ATargetATextureLookupReplacedIsFoundAgainAndDrawnInto
     reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base))[0] = Marker;
     ::Test::Pm4Builder dcb;
     SetUpDraw(dcb, vs, ps);
-    dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
-                 {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 3 | 2u << 6, 16u << 1});
-    dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
-                 {texture[0], texture[1], texture[2], texture[3], texture[4], texture[5],
-                  texture[6], texture[7], texture[0], texture[1], texture[2], texture[3],
-                  texture[4], texture[5], texture[6], texture[7]});
+    SetTwoResourcePixelStage(dcb, ps, texture, texture);
     dcb.DrawIndexAuto(3);
     Submit(dcb);
     Sync();
@@ -1158,22 +1087,10 @@ TEST_F(RasterizerDrawTest, AVerifiedTextureSetOrImageBindingThatDiffersTurnsItsR
         rasterizer->PrepareRange(Base, 16 * MiB);
         rasterizer->MapMemory(Base, 16 * MiB);
         PlaceVertices(triangle);
-        const std::array<u32, 8> texture{static_cast<u32>(TextureAddress >> 8),
-                                         static_cast<u32>(TextureAddress >> 40) | 10u << 20,
-                                         (Size - 1) | (Size - 1) << 14,
-                                         4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
-                                         (Size - 1) << 13,
-                                         0,
-                                         0,
-                                         0};
+        const std::array<u32, 8> texture = LinearTexture(TextureAddress);
         ::Test::Pm4Builder dcb;
         SetUpDraw(dcb, vs, ps);
-        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
-                     {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 3 | 2u << 6, 16u << 1});
-        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
-                     {texture[0], texture[1], texture[2], texture[3], texture[4], texture[5],
-                      texture[6], texture[7], texture[0], texture[1], texture[2], texture[3],
-                      texture[4], texture[5], texture[6], texture[7]});
+        SetTwoResourcePixelStage(dcb, ps, texture, texture);
         for (u32 i = 0; i < 100; ++i) {
             dcb.DrawIndexAuto(3);
         }

@@ -212,6 +212,47 @@ public:
         Sync();
     }
 
+    struct StageTurns {
+        u32 changes = 0; ///< changes of pixel stage after the first draw
+        u32 fourths = 0; ///< draws of the fourth-target stage
+    };
+    /// After a warm-up with `sampling`, a stream of `draws` draws in which `sampling` and
+    /// `colouring` take turns every third draw, each draw another shape and texture or colour.
+    /// With `fourth` set, every 50th draw is one of the fourth-target stage and the next goes
+    /// back; with `move_at_changes`, each change of stage also moves the shapes.
+    StageTurns WriteStageTurns(::Test::Pm4Builder& dcb, u32 draws, u32 seed, VAddr sampling,
+                               VAddr colouring, VAddr fourth, bool with_fourth,
+                               bool move_at_changes) {
+        WarmUp(sampling);
+        SetUpScene(dcb, sampling);
+        SetShape(dcb, 0);
+        SetMove(dcb, 0);
+        std::mt19937 choose{seed};
+        StageTurns turns;
+        for (u32 i = 0; i < draws; ++i) {
+            const bool other = with_fourth && i % 50 == 25;
+            const bool coloured = other || (i / 3) % 2 == 1;
+            if (other) {
+                SetPixelStage(dcb, fourth);
+                ++turns.fourths;
+            } else if (i % 3 == 0 || (with_fourth && i % 50 == 26)) {
+                SetPixelStage(dcb, coloured ? colouring : sampling);
+                if (move_at_changes) {
+                    SetMove(dcb, choose() % Moves);
+                }
+                turns.changes += i > 0 ? 1 : 0;
+            }
+            SetShape(dcb, choose() % Shapes);
+            if (coloured) {
+                SetColour(dcb, choose() % 8);
+            } else {
+                SetTexture(dcb, choose() % Textures);
+            }
+            Draw(dcb, coloured);
+        }
+        return turns;
+    }
+
     static std::string Stops(const Rasterizer::DrawWorkerStats& runs) {
         std::string stops;
         for (u32 r = 0; r < NumPartStopReasons; ++r) {
@@ -345,31 +386,9 @@ TEST_F(PartRebindTest, ARunGoesOnAcrossPipelinesThatShareTheAttachments) {
                             {"VANTOR_MIN_RUN", "16"}};
         ::Test::LogCapture log;
         StartScene(16);
-        WarmUp(sampling);
         ::Test::Pm4Builder dcb;
-        SetUpScene(dcb, sampling);
-        SetShape(dcb, 0);
-        SetMove(dcb, 0);
-        std::mt19937 choose{13};
-        u32 fourths = 0;
-        for (u32 i = 0; i < Draws; ++i) {
-            const bool other = c.fourth && i % 50 == 25;
-            const bool coloured = other || (i / 3) % 2 == 1;
-            if (other) {
-                SetPixelStage(dcb, fourth);
-                ++fourths;
-            } else if (i % 3 == 0 || (c.fourth && i % 50 == 26)) {
-                SetPixelStage(dcb, coloured ? colouring : sampling);
-                SetMove(dcb, choose() % Moves);
-            }
-            SetShape(dcb, choose() % Shapes);
-            if (coloured) {
-                SetColour(dcb, choose() % 8);
-            } else {
-                SetTexture(dcb, choose() % Textures);
-            }
-            Draw(dcb, coloured);
-        }
+        const u32 fourths =
+            WriteStageTurns(dcb, Draws, 13, sampling, colouring, fourth, c.fourth, true).fourths;
         HoldReplayUntilPublished();
         Submit(dcb);
         Sync();
@@ -698,32 +717,9 @@ TEST_F(PartRebindTest, ARepeatGoesOnWithAnotherPipelineIntoTheSameAttachments) {
                             {"VANTOR_REPEAT_REBIND_ALL", c.rebind_all}};
         ::Test::LogCapture log;
         StartScene(16);
-        WarmUp(sampling);
         ::Test::Pm4Builder dcb;
-        SetUpScene(dcb, sampling);
-        SetShape(dcb, 0);
-        SetMove(dcb, 0);
-        std::mt19937 choose{17};
-        u32 changes = 0;
-        u32 fourths = 0;
-        for (u32 i = 0; i < Draws; ++i) {
-            const bool other = c.fourth && i % 50 == 25;
-            const bool coloured = other || (i / 3) % 2 == 1;
-            if (other) {
-                SetPixelStage(dcb, fourth);
-                ++fourths;
-            } else if (i % 3 == 0 || (c.fourth && i % 50 == 26)) {
-                SetPixelStage(dcb, coloured ? colouring : sampling);
-                changes += i > 0 ? 1 : 0;
-            }
-            SetShape(dcb, choose() % Shapes);
-            if (coloured) {
-                SetColour(dcb, choose() % 8);
-            } else {
-                SetTexture(dcb, choose() % Textures);
-            }
-            Draw(dcb, coloured);
-        }
+        const auto [changes, fourths] =
+            WriteStageTurns(dcb, Draws, 17, sampling, colouring, fourth, c.fourth, false);
         Submit(dcb);
         Sync();
         EXPECT_EQ(rasterizer->DrawsRecorded(), Textures + Draws) << rasterizer->LastSkipReason();
