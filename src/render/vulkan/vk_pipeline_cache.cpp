@@ -1473,6 +1473,7 @@ const GraphicsPipeline* PipelineCache::ReadyGraphicsPipeline(const GraphicsPipel
 const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::RegisterFile& regs,
                                                            u64 indirect,
                                                            std::optional<u64> register_changes) {
+    ++graphics_lookups;
     skip_reason.clear();
     not_ready = false;
     indirect_user_data = {static_cast<u16>(indirect & 0xFFFF),

@@ -177,6 +177,8 @@ public:
     void SetFastPaths(bool on) { fast_paths = on; }
     /// How many lookups the map answered (counted for the fast paths' tests and reports).
     [[nodiscard]] u64 MapLookups() const { return map_lookups; }
+    /// How many graphics lookups were asked for, however they were answered.
+    [[nodiscard]] u64 GraphicsLookups() const { return graphics_lookups; }
     /// How many lookups took the key's register part from the memo.
     [[nodiscard]] u64 KeyMemoHits() const { return key_memo_hits; }
     /// How many times a geometry stage's copy shader was read from guest memory.
@@ -507,6 +509,7 @@ private:
     PrefetchCounts prefetched{};
     s64 prefetch_window_start = 0;
     u64 map_lookups = 0;
+    u64 graphics_lookups = 0;
     u64 key_memo_hits = 0;
     u64 upscaler_scene = 0;
     u32 pipelines_built = 0;

@@ -877,10 +877,26 @@ private:
     /// Records a dispatch with the registers of the view; the reason when it is skipped, with
     /// the compute shader's hash when there was a pipeline.
     std::optional<std::string_view> RecordDispatch(const IndirectArgs* indirect, u64& shader_hash);
+    /// What a direct draw's first steps hand to its full path: the draw's culling settings,
+    /// and from a declined repeat the pipeline its lookup gave (none: the full path finds its
+    /// own) and the shadow class it took with the pipeline `shadow_class_for`.
+    struct DrawHandover {
+        CullSettings cull;
+        const GraphicsPipeline* pipeline = nullptr;
+        const GraphicsPipeline* shadow_class_for = nullptr;
+        ShadowCull shadow_class = ShadowCull::Draw;
+        CascadeTracker cascade_before{}; ///< the cascade count before the class was taken
+    };
+    /// The tests a draw meets before a repeat or a pipeline lookup: the special colour modes,
+    /// and for a direct draw no vertices and a small object of the reflection view. The reason
+    /// when the draw ends there.
+    std::optional<std::string_view> LeaveOutEarly(const IndirectArgs* indirect,
+                                                  const CullSettings& cull);
     /// Records a draw with the registers of the view; the reason when it is skipped (with the
-    /// shader it names in `skip_hash`).
+    /// shader it names in `skip_hash`). A direct draw comes with its handover.
     std::optional<std::string_view> RecordDraw(bool indexed, u32 index_offset,
-                                               const IndirectArgs* indirect);
+                                               const IndirectArgs* indirect,
+                                               const DrawHandover* handover);
     /// The colour write masks of the draw: the pipeline's, with an RGB mask of target 0 made
     /// RGBA where the upscaler's output stands in for the game's anti-aliased layer.
     std::array<u32, 8> DrawWriteMasks(const GraphicsPipeline& pipeline) const;
@@ -1026,8 +1042,9 @@ private:
     void DumpBoundImage(const Shader::Info& info, u32 index, Image& image);
     void TraceSkipped(std::string_view tag, std::string_view reason, u64 shader_hash);
     /// Records the draw as a repeat of the last full draw when nothing the full path would
-    /// do differently changed; false declines it (counted) and the full path draws.
-    bool TryRepeatDraw(bool indexed, u32 index_offset);
+    /// do differently changed; false declines it (counted) and the full path draws, with what
+    /// the attempt found already in `handover`.
+    bool TryRepeatDraw(bool indexed, u32 index_offset, DrawHandover& handover);
     /// The end of a full direct draw: judges a verification, then takes the draw as the next
     /// repeat candidate unless it cannot be one.
     void RememberRepeatDraw(const GraphicsPipeline& pipeline, bool indexed, const PushData& push);

@@ -358,13 +358,21 @@ void Rasterizer::DrawNow(bool indexed, u32 index_offset) {
     draw_follows_dispatch = std::exchange(unordered.last_was_dispatch, false);
     skip_hash = 0;
     last_draw_was_repeat = false;
+    DrawHandover handover;
+    handover.cull = CurrentCullSettings(switches.shadow_cull, switches.reflection_cull,
+                                        switches.shadow_cull_cascade, switches.shadow_cull_middle);
+    // Draws left out here leave the repeat candidate as it was.
+    if (const auto reason = LeaveOutEarly(nullptr, handover.cull)) {
+        NoteSkippedDraw("D", *reason, skip_hash);
+        DropDrawState();
+        return;
+    }
     if (switches.repeat_timing) {
         timing.Start();
         timing_lookup_lapped = false;
     }
     const u64 recorded = draws_recorded;
-    if (repeat.valid && View().regs[Regs::VGT_NUM_INDICES] != 0 &&
-        TryRepeatDraw(indexed, index_offset)) {
+    if (repeat.valid && TryRepeatDraw(indexed, index_offset, handover)) {
         last_draw_was_repeat = true;
         // Recorded as a repeat, or left out there as a small object.
         if (draws_recorded != recorded) {
@@ -375,7 +383,7 @@ void Rasterizer::DrawNow(bool indexed, u32 index_offset) {
         }
         return;
     }
-    if (const auto reason = RecordDraw(indexed, index_offset, nullptr)) {
+    if (const auto reason = RecordDraw(indexed, index_offset, nullptr, &handover)) {
         NoteSkippedDraw("D", *reason, skip_hash);
         DropDrawState();
         repeat_verify = false;
@@ -388,7 +396,13 @@ void Rasterizer::DrawNow(bool indexed, u32 index_offset) {
 void Rasterizer::DrawRecorded(bool indexed, const IndirectArgs& args) {
     draw_follows_dispatch = std::exchange(unordered.last_was_dispatch, false);
     skip_hash = 0;
-    if (const auto reason = RecordDraw(indexed, 0, &args)) {
+    // An indirect draw ends the run of repeats.
+    repeat.valid = false;
+    auto reason = LeaveOutEarly(&args, {});
+    if (!reason) {
+        reason = RecordDraw(indexed, 0, &args, nullptr);
+    }
+    if (reason) {
         NoteSkippedDraw("DI", *reason, skip_hash);
         DropDrawState();
     }
@@ -446,8 +460,8 @@ void Rasterizer::StartDrawInfo(const GraphicsPipeline& pipeline, bool indexed, u
     draw_info.instance_offset = instance_offset;
 }
 
-std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_offset,
-                                                       const IndirectArgs* indirect) {
+std::optional<std::string_view> Rasterizer::LeaveOutEarly(const IndirectArgs* indirect,
+                                                          const CullSettings& cull) {
     const u32* regs = View().regs;
     if (!pipeline_cache) {
         return "no pipeline cache";
@@ -455,6 +469,8 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
     scheduler.ClearDirectMode();
     scheduler.RunCompletedOperations();
     if (!HandleSpecialDrawModes()) {
+        // Done as an image operation (or dropped): what the draw before left bound is not
+        // taken as the next one's.
         repeat.valid = false;
         special_reason = indirect ? fmt::format("color mode {}", ColourModeName(ColourMode(regs)))
                                   : fmt::format("color mode {} prim {}",
@@ -462,22 +478,29 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
                                                 PrimitiveName(regs[Regs::VGT_PRIMITIVE_TYPE]));
         return special_reason;
     }
-    const u32 num_indices = regs[Regs::VGT_NUM_INDICES];
+    if (indirect) {
+        return std::nullopt;
+    }
     Common::Perf::ThreadCounters& counters = Common::Perf::CurrentThreadCounters();
-    if (!indirect && num_indices == 0) {
+    if (regs[Regs::VGT_NUM_INDICES] == 0) {
         counters.Add(Common::Perf::Counter::EmptyDraws);
         return "no vertices";
     }
-    // Anything but a recorded direct draw leaves no repeat candidate.
-    repeat.valid = false;
-    const CullSettings cull =
-        CurrentCullSettings(switches.shadow_cull, switches.reflection_cull,
-                            switches.shadow_cull_cascade, switches.shadow_cull_middle);
-    if (!indirect && cull.reflection_threshold != 0 &&
-        IsReflectionCulled(regs, *View().depth_hint, cull)) {
+    if (cull.reflection_threshold != 0 && IsReflectionCulled(regs, *View().depth_hint, cull)) {
         counters.Add(Common::Perf::Counter::SmallReflectionDrawsSkipped);
         return "small object in the reflection view";
     }
+    return std::nullopt;
+}
+
+std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_offset,
+                                                       const IndirectArgs* indirect,
+                                                       const DrawHandover* handover) {
+    const u32* regs = View().regs;
+    const u32 num_indices = regs[Regs::VGT_NUM_INDICES];
+    Common::Perf::ThreadCounters& counters = Common::Perf::CurrentThreadCounters();
+    // Anything but a recorded direct draw leaves no repeat candidate.
+    repeat.valid = false;
     const u64 offset_regs =
         indirect ? (u64{indirect->base_vertex_reg} | (u64{indirect->start_instance_reg} << 32))
                  : 0;
@@ -486,10 +509,12 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
     const std::optional<u64> register_changes =
         liverpool && !CurrentRasterizerThread().view ? std::optional{liverpool->dirty.changed}
                                                      : std::nullopt;
-    const GraphicsPipeline* pipeline = ahead_pipeline;
-    if (pipeline) {
+    // A declined repeat's lookup already bound the stages' user data of its pipeline.
+    const GraphicsPipeline* pipeline = handover ? handover->pipeline : nullptr;
+    if (!pipeline && ahead_pipeline) {
+        pipeline = ahead_pipeline;
         BindAheadStages(*pipeline);
-    } else {
+    } else if (!pipeline) {
         const auto lock = LookupLock();
         pipeline =
             pipeline_cache->GetGraphicsPipeline(ViewRegisters(), offset_regs, register_changes);
@@ -540,10 +565,17 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
         DropDrawState();
         return std::nullopt;
     }
-    if (!indirect && cull.shadow_threshold != 0) {
-        const ShadowCull kind = ShadowCullKind(
-            regs, pipeline->Key().mrt_mask, cull, cascade,
-            Common::Perf::FrameCounter().load(std::memory_order_relaxed));
+    if (!indirect && handover->cull.shadow_threshold != 0) {
+        // The class a declined repeat took with this pipeline stands; one taken with another
+        // is taken again from the cascade count before it.
+        ShadowCull kind = handover->shadow_class;
+        if (handover->shadow_class_for != pipeline) {
+            if (handover->shadow_class_for) {
+                cascade = handover->cascade_before;
+            }
+            kind = ShadowCullKind(regs, pipeline->Key().mrt_mask, handover->cull, cascade,
+                                  Common::Perf::FrameCounter().load(std::memory_order_relaxed));
+        }
         if (kind != ShadowCull::Draw && (!ps || ps->images.empty())) {
             skip_hash = vs ? vs->pgm_hash : 0;
             if (kind == ShadowCull::FarCascadeCaster) {

@@ -100,26 +100,6 @@ bool ResourceRebindVariantOff() {
     return variant && Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
 }
 
-/// Gives the cascade count back unless kept: a repeat attempt that took a draw's shadow class
-/// and then declined leaves the count for the full path, which takes the class again.
-class CascadeRestore {
-public:
-    explicit CascadeRestore(CascadeTracker& tracker) : tracker{tracker} {}
-    ~CascadeRestore() {
-        if (saved) {
-            tracker = *saved;
-        }
-    }
-    CascadeRestore(const CascadeRestore&) = delete;
-    CascadeRestore& operator=(const CascadeRestore&) = delete;
-    void Arm() { saved = tracker; }
-    void Keep() { saved.reset(); }
-
-private:
-    CascadeTracker& tracker;
-    std::optional<CascadeTracker> saved;
-};
-
 /// A stage of the pipeline writes memory or reads it by address.
 struct MemoryUse {
     bool writes = false;
@@ -190,7 +170,7 @@ void Rasterizer::DeclineRepeat(u32 reason) {
     LogRepeatReasons();
 }
 
-bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
+bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset, DrawHandover& handover) {
     const u32* regs = View().regs;
     // The full-size HUD decides per draw where it goes: those draws take the full path.
     const bool timed = switches.repeat_timing;
@@ -243,14 +223,7 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
         DeclineRepeat(FastPathsOff);
         return false;
     }
-    // A small object of the reflection view is left out before anything is bound: the full
-    // path does that.
-    const CullSettings cull =
-        CurrentCullSettings(switches.shadow_cull, switches.reflection_cull,
-                            switches.shadow_cull_cascade, switches.shadow_cull_middle);
-    if (cull.reflection_threshold != 0 && IsReflectionCulled(regs, *View().depth_hint, cull)) {
-        return false;
-    }
+    const CullSettings& cull = handover.cull;
 
     // The pipeline: the remembered one while no stage block and no pipeline register changed
     // and no other was looked up ahead; otherwise a lookup, which also fills the stages' user
@@ -270,6 +243,8 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
     const GraphicsPipeline* pipeline = repeat.pipeline;
     if (blocks_differ || pipeline_written || (ahead_pipeline && ahead_pipeline != pipeline)) {
         pipeline = RepeatLookup(changed_stages, programs_changed, pipeline_written);
+        // Declined from here on, the full path goes on with this lookup's pipeline.
+        handover.pipeline = pipeline;
         if (pipeline != repeat.pipeline && !(pipeline && RepeatCanSwitchTo(*pipeline))) {
             for (u32 s = 0; s < StageBlocks.size(); ++s) {
                 for (u32 d = 0; d < 20; ++d) {
@@ -300,21 +275,21 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
     }
 
     // A small shadow caster or rain-occlusion draw is left out here as on the full path. The
-    // class moves the cascade count on at a cascade's clear: a declined repeat gives the count
-    // back, for the full path takes the class again.
-    CascadeRestore cascade_restore{cascade};
+    // class moves the cascade count on at a cascade's clear, so it is taken once a draw: a
+    // declined repeat hands it to the full path.
     if (cull.shadow_threshold != 0) {
-        cascade_restore.Arm();
+        handover.cascade_before = cascade;
         const ShadowCull kind =
             ShadowCullKind(regs, pipeline->Key().mrt_mask, cull, cascade,
                            Common::Perf::FrameCounter().load(std::memory_order_relaxed));
+        handover.shadow_class_for = pipeline;
+        handover.shadow_class = kind;
         const Shader::Info* ps = pipeline->Stage(FragmentSlot);
         if (kind != ShadowCull::Draw && (!ps || ps->images.empty())) {
             Common::Perf::CurrentThreadCounters().Add(
                 kind == ShadowCull::FarCascadeCaster ? Common::Perf::Counter::FarShadowCastersSkipped
                                                      : Common::Perf::Counter::SmallRainDrawsSkipped);
             ++repeat_stats.culled;
-            cascade_restore.Keep();
             return true;
         }
     }
@@ -360,6 +335,8 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
         repeat_verify_unbound = !bind_stages && !bind_buffers;
         repeat_verify_pipeline = pipeline;
         ++repeat_stats.verified;
+        // The full draw finds its pipeline itself: that is what the repeat's is compared with.
+        handover.pipeline = nullptr;
         if (timed) {
             timing.SinceStart(RepeatTiming::FailedTries);
         }
@@ -371,8 +348,6 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
     if (timed) {
         timing.Measure(RepeatTiming::OffsetsStages, offsets_start);
     }
-    scheduler.ClearDirectMode();
-    scheduler.RunCompletedOperations();
     PushData push = repeat.push;
     if (bind_stages) {
         // The stages to bind again: those whose registers changed, and the vertex stage after
@@ -502,7 +477,6 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset) {
         ++repeat_stats.switched;
     }
     RecordDirectDraw(indexed, offsets);
-    cascade_restore.Keep();
     ++draws_recorded;
     ++repeat_stats.repeats;
     EndDraw(false);

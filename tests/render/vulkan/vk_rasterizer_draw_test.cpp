@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <fstream>
 #include <mutex>
+#include <numeric>
 #include <optional>
 #include <random>
 #include <regex>
@@ -569,6 +570,128 @@ TEST_F(RasterizerDrawTest, SmallObjectsAreLeftOutOnTheRepeatPathAsOnTheFullPath)
         EXPECT_EQ(rasterizer->SkippedDraws(), on ? 0u : 4u);
         Destroy();
     }
+}
+
+// A repeat declined after its pipeline lookup hands that pipeline to the full draw, which
+// does not look it up again: a new vertex buffer (the stage lookup's pipeline; the buffer's
+// first upload needs a barrier) and another pixel program (looked up in full; not switched
+// to while descriptors are compared). The picture is the one drawn with repeats off.
+TEST_F(RasterizerDrawTest, ADeclinedRepeatHandsTheFullDrawThePipelineItLookedUp) {
+    constexpr VAddr SecondVertices = VertexAddress + 0x1000;
+    const std::array<Vertex, 3> first{{{2 * 256, 2 * 256}, {40 * 256, 2 * 256}, {2 * 256, 40 * 256}}};
+    const std::array<Vertex, 3> second{{{62 * 256, 24 * 256}, {62 * 256, 62 * 256}, {24 * 256, 62 * 256}}};
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400A1);
+    const VAddr magenta = PlaceProgram(memory, "ps_colour", 0xD2A400A2);
+    const VAddr user_colour = PlaceProgram(memory, "ps_user_colour", 0xD2A400A3);
+    struct Step {
+        const char* name;
+        std::function<void(::Test::Pm4Builder&)> set_up;
+        u64 lookups; ///< with repeats on; off, every draw looks its pipeline up once
+        bool repeated;
+        s32 declined_as; ///< the repeat's reason (-1: none)
+    };
+    const Step steps[] = {
+        {"the first draw", [](::Test::Pm4Builder&) {}, 1, false, -1},
+        {"the same draw", [](::Test::Pm4Builder&) {}, 0, true, -1},
+        {"another vertex buffer",
+         [&](::Test::Pm4Builder& dcb) {
+             dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 4 - Regs::ShBase,
+                          {static_cast<u32>(SecondVertices),
+                           static_cast<u32>(SecondVertices >> 32) | 16u << 16});
+         },
+         0, false, 18},
+        {"another pixel program",
+         [&](::Test::Pm4Builder& dcb) {
+             dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                          {static_cast<u32>(user_colour >> 8),
+                           static_cast<u32>(user_colour >> 40), 1, 4u << 1});
+             const auto c = UserColour(2);
+             dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase, {c[0], c[1], c[2], c[3]});
+         },
+         1, false, 16},
+    };
+    std::vector<u32> pictures[2];
+    for (const bool on : {false, true}) {
+        SCOPED_TRACE(on ? "repeats on" : "repeats off");
+        g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", on ? "1" : "0"},
+                            {"VANTOR_REPEAT_REBIND_ALL", "0"}};
+        Start(4);
+        PlaceShape(SecondVertices, second);
+        PlaceVertices(first);
+        PipelineCache& cache = *rasterizer->Pipelines();
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.name);
+            ::Test::Pm4Builder dcb;
+            if (&step == &steps[0]) {
+                SetUpDraw(dcb, vs, magenta);
+            }
+            step.set_up(dcb);
+            dcb.DrawIndexAuto(3);
+            const u64 lookups = cache.GraphicsLookups();
+            const Rasterizer::RepeatStats before = rasterizer->GetRepeatStats();
+            Submit(dcb);
+            Sync();
+            const Rasterizer::RepeatStats& stats = rasterizer->GetRepeatStats();
+            EXPECT_EQ(cache.GraphicsLookups() - lookups, on ? step.lookups : 1u);
+            EXPECT_EQ(stats.repeats - before.repeats, on && step.repeated ? 1u : 0u);
+            if (on && step.declined_as >= 0) {
+                const u32 r = static_cast<u32>(step.declined_as);
+                EXPECT_EQ(stats.declined[r] - before.declined[r], 1u);
+            }
+        }
+        EXPECT_EQ(rasterizer->DrawsRecorded(), 4u) << rasterizer->LastSkipReason();
+        pictures[on] = ReadTarget();
+        const std::vector<bool> a = ReferenceCoverage(first);
+        const std::vector<bool> b = ReferenceCoverage(second);
+        std::vector<u32> want(Size * Size);
+        for (u32 i = 0; i < Size * Size; ++i) {
+            want[i] = b[i] ? ColourPixel(2) : a[i] ? Magenta : Background;
+        }
+        EXPECT_EQ(CountWrongPixels(pictures[on], want), 0u);
+        Destroy();
+    }
+    EXPECT_EQ(pictures[0], pictures[1]);
+}
+
+// A small draw into the reflection view is left out before the repeat attempt: it counts no
+// attempt and no reason, and the draw before stays the candidate, so the run of repeats goes
+// on across it (the 64th attempt drawn in full to compare, as ever). Each draw into the view
+// is tested once.
+TEST_F(RasterizerDrawTest, ASmallReflectionDrawIsLeftOutBeforeTheRepeatAttempt) {
+    namespace C = Common::Perf::Counter;
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400B1);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A400B2);
+    g_rasterizer_env = {{"VANTOR_REFLECTION_CULL", "200"}};
+    Start(4);
+    PlaceVertices({{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}});
+    ::Test::Pm4Builder dcb;
+    SetUpDraw(dcb, vs, ps);
+    // No colour written; a float depth target of 640 x 360, depth tested: the reflection view.
+    dcb.SetContextReg(Regs::CB_TARGET_MASK - Regs::ContextBase, {0, 0});
+    dcb.SetContextReg(Regs::DB_Z_INFO - Regs::ContextBase,
+                      {3, 0, static_cast<u32>((Base + 0x400000) >> 8), 0,
+                       static_cast<u32>((Base + 0x400000) >> 8), 0, 79 | 44u << 11,
+                       640 * 360 / 64 - 1});
+    dcb.SetContextReg(Regs::DB_DEPTH_CONTROL - Regs::ContextBase, {1u << 1 | 1u << 4});
+    constexpr u32 Pairs = 64;
+    dcb.DrawIndexAuto(600); // drawn: 600 indices are not small
+    for (u32 i = 0; i < Pairs; ++i) {
+        dcb.DrawIndexAuto(9);   // small: left out
+        dcb.DrawIndexAuto(600); // a repeat of the draw before the small one
+    }
+    const u64 tested = Common::Perf::SumCounter(C::ReflectionDraws);
+    const u64 left_out = Common::Perf::SumCounter(C::SmallReflectionDrawsSkipped);
+    Submit(dcb);
+    Sync();
+    EXPECT_EQ(Common::Perf::SumCounter(C::SmallReflectionDrawsSkipped) - left_out, Pairs);
+    EXPECT_EQ(Common::Perf::SumCounter(C::ReflectionDraws) - tested, 2 * Pairs + 1);
+    EXPECT_EQ(rasterizer->SkippedDraws(), Pairs);
+    const Rasterizer::RepeatStats& stats = rasterizer->GetRepeatStats();
+    EXPECT_EQ(stats.verified, 1u);
+    EXPECT_EQ(stats.repeats, Pairs - 1);
+    EXPECT_EQ(std::accumulate(stats.declined.begin(), stats.declined.end(), u64{0}), 0u);
+    EXPECT_EQ(rasterizer->DrawsRecorded(), Pairs + 1) << rasterizer->LastSkipReason();
+    Destroy();
 }
 
 // A textured draw binds an image descriptor per image and sampler: the room for them is the
