@@ -211,9 +211,16 @@ bool Rasterizer::UsePieceImages(const RunPart& part, u32 k) {
             return false;
         }
     }
+    // Watched whole and refreshed as the draw-recording thread's own binding does: a CPU
+    // write beside an image may have narrowed its watch since it was looked up, and the
+    // piece's draws sample it. Nothing unsettled comes here, so the refresh uploads nothing.
     const u64 tick = scheduler.CurrentTick();
     for (u32 e = first; e < end; ++e) {
-        Image& image = texture_cache->TouchImage(Common::SlotId{images[e]});
+        const Common::SlotId id{images[e]};
+        texture_cache->TouchImage(id);
+        texture_cache->TrackImage(id);
+        Image& image = texture_cache->GetImage(id);
+        texture_cache->RefreshImage(image);
         image.last_gpu_tick = tick;
         image.usage_marks |= Image::UsageSampled;
     }

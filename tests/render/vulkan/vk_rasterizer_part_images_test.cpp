@@ -31,9 +31,9 @@ constexpr u64 TextureBytes = u64{Size} * Size * 4;
 constexpr VAddr ShapeBase = Base + 0x20000;
 
 /// Each texture in a 256 KiB page of its own: an image made on a page makes the texture cache's
-/// memos of every image on it stale.
+/// memos of every image on it stale. Texture 3 starts 256 bytes into its first 4 KiB page.
 VAddr TextureAddress(u32 t) {
-    return TextureBase + t * 0x40000;
+    return TextureBase + t * 0x40000 + (t == 3 ? 0x100 : 0);
 }
 
 /// A Size x Size linear 8_8_8_8 unorm texture's T#.
@@ -70,7 +70,11 @@ std::array<u32, 4> ClampSampler(u32 n) {
 //   zero, as the draw-recording thread does;
 // - after a quad drawn into texture 1 as a colour target: its image is left in the target's
 //   layout, the parts hand its draws back ("texture lookup", the lookup given up as "layout")
-//   and the draw-recording thread samples what the quad drew.
+//   and the draw-recording thread samples what the quad drew;
+// - after a CPU write into the bytes just before texture 3, in its first 4 KiB page: the image
+//   stays clean but stops watching that page; the parts sample it as it is, and once their
+//   pieces are played it is watched whole again, as after the draw-recording thread's own.
+//   Otherwise a later write into its first bytes would go unseen.
 TEST_F(RasterizerDrawTest, TexturedRunsInPartsDrawWhatTheDrawRecordingThreadDraws) {
     constexpr u32 Shapes = 8;
     constexpr u32 Draws = 600;
@@ -113,6 +117,7 @@ TEST_F(RasterizerDrawTest, TexturedRunsInPartsDrawWhatTheDrawRecordingThreadDraw
         bool page_image = false;    ///< an image is made beside texture 1 between the streams
         bool null_texture = false;  ///< a quarter of the long stream's draws sample a null T#
         bool drawn_into = false;    ///< texture 1 is drawn into between the streams
+        bool write_beside = false;  ///< the bytes before texture 3 are written between them
     };
     for (const Case& c : {Case{"remembered sets", "4"}, Case{"remembered sets, no workers", "0"},
                           Case{"remembered sets, one worker", "1"},
@@ -129,7 +134,11 @@ TEST_F(RasterizerDrawTest, TexturedRunsInPartsDrawWhatTheDrawRecordingThreadDraw
                           Case{"a texture drawn into", "4", false, false, false, false, false,
                                true},
                           Case{"a texture drawn into, no workers", "0", false, false, false, false,
-                               false, true}}) {
+                               false, true},
+                          Case{"a write beside a texture", "4", false, false, false, false, false,
+                               false, true},
+                          Case{"a write beside a texture, no workers", "0", false, false, false,
+                               false, false, false, true}}) {
         SCOPED_TRACE(c.name);
         g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", c.workers}, {"VANTOR_MIN_RUN", "16"}};
         ::Test::LogCapture log;
@@ -185,6 +194,9 @@ TEST_F(RasterizerDrawTest, TexturedRunsInPartsDrawWhatTheDrawRecordingThreadDraw
             std::memcpy(guest.bytes.data() + (TextureAddress(2) - Base), rewritten.data(),
                         TextureBytes);
             rasterizer->InvalidateMemory(TextureAddress(2), TextureBytes);
+        }
+        if (c.write_beside) {
+            rasterizer->InvalidateMemory(TextureAddress(3) - 0x100, 0x100);
         }
         if (c.page_image) {
             // In texture 1's 256 KiB page, past its bytes: the page's mark is newer than the
@@ -265,6 +277,14 @@ TEST_F(RasterizerDrawTest, TexturedRunsInPartsDrawWhatTheDrawRecordingThreadDraw
         }
         EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
         EXPECT_EQ(log.Count("differed"), 0u) << "no shortcut disagreed with its full path";
+        if (c.write_beside) {
+            const Common::SlotId id =
+                rasterizer->Textures().FindImageFromRange(TextureAddress(3), TextureBytes, false);
+            ASSERT_NE(id, Common::SlotId{});
+            const Image& image = rasterizer->Textures().GetImage(id);
+            EXPECT_EQ(image.tracked_begin, TextureAddress(3));
+            EXPECT_EQ(image.tracked_end, TextureAddress(3) + TextureBytes);
+        }
         Destroy();
     }
 }
