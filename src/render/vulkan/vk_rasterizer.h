@@ -1032,8 +1032,10 @@ private:
     /// The calling thread's binding description for the trace's next entry.
     static std::string& TraceBindings();
     FrameTrace& Trace() const;
+    /// A bound guest buffer; a formatted one (read or written through its descriptor's
+    /// format) with that format.
     void TraceBuffer(const Shader::Info& info, const std::array<u32, 4>& sharp, VAddr base,
-                     u64 size, bool written);
+                     u64 size, bool written, bool formatted);
     void TraceImage(const Shader::Info& info, u32 index, const Image* image,
                     const ImageViewInfo* view, bool storage);
     void TraceSampler(const Shader::Info& info, const std::array<u32, 4>& words, bool depth);

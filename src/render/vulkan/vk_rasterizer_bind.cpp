@@ -148,7 +148,7 @@ std::optional<std::string_view> Rasterizer::BindBuffer(const Shader::Info& info,
         }
         const bool written = buffer.is_written != 0;
         if (Trace().IsActive()) {
-            TraceBuffer(info, sharp, base, clamped, written);
+            TraceBuffer(info, sharp, base, clamped, written, buffer.format_may_vary != 0);
         }
         // A huge buffer the stage only reads: only the parts the draw reads are uploaded.
         const std::size_t stage_index = &buffer - info.buffers.data();

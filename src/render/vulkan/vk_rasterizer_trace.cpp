@@ -107,13 +107,13 @@ void Rasterizer::DescribeImage(std::string& out, const Image& image) {
 }
 
 void Rasterizer::TraceBuffer(const Shader::Info& info, const std::array<u32, 4>& sharp,
-                             VAddr base, u64 size, bool written) {
+                             VAddr base, u64 size, bool written, bool formatted) {
     std::string& out = TraceBindings();
     const u32 stride = (sharp[1] >> 16) & 0x3FFF;
     fmt::format_to(std::back_inserter(out), "\n    {:#x} buffer {} {:#x} size {} stride {}",
                    info.pgm_hash, written ? "write" : "read", base, size, stride);
-    const u32 raw_data = (sharp[3] >> 15) & 0xF;
-    if (raw_data != 0) {
+    if (formatted) {
+        const u32 raw_data = (sharp[3] >> 15) & 0xF;
         const u32 data = raw_data == 7 ? 6 : raw_data == 8 ? 9 : raw_data;
         u32 number = (sharp[3] >> 12) & 7;
         switch (number) {

@@ -2351,6 +2351,8 @@ TEST_F(RasterizerDrawTest, AFrameTraceHasAnEntryForEachDrawSkipAndDispatch) {
     const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40071);
     const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40072);
     const VAddr cs = PlaceProgram(memory, "cs_image_store", 0xD2A40073);
+    const VAddr store = PlaceProgram(memory, "cs_store_format", 0xD2A40074);
+    constexpr VAddr StoreAddress = Base + 0x300000;
     const std::array<u32, 8> image{static_cast<u32>(ImageAddress >> 8),
                                    static_cast<u32>(ImageAddress >> 40) | 10u << 20,
                                    63 | 7 << 14,
@@ -2381,11 +2383,19 @@ TEST_F(RasterizerDrawTest, AFrameTraceHasAnEntryForEachDrawSkipAndDispatch) {
         sh(Regs::COMPUTE_USER_DATA_0,
            {image[0], image[1], image[2], image[3], image[4], image[5], image[6], image[7]});
         dcb.DispatchDirect(1, 1, 1);
+        // A buffer written through its descriptor's format (64 records of four floats).
+        sh(Regs::COMPUTE_PGM_LO, {static_cast<u32>(store >> 8), static_cast<u32>(store >> 40)});
+        sh(Regs::COMPUTE_PGM_RSRC1, {1, 4u << 1 | 1u << 11});
+        sh(Regs::COMPUTE_USER_DATA_0,
+           {static_cast<u32>(StoreAddress), static_cast<u32>(StoreAddress >> 32) | 16u << 16, 64,
+            4 | 5 << 3 | 6 << 6 | 7 << 9 | 7 << 12 | 14 << 15});
+        dcb.DispatchDirect(1, 1, 1);
         Submit(dcb);
         Sync();
         ASSERT_EQ(rasterizer->DrawsRecorded(), 1u) << rasterizer->LastSkipReason();
-        // The vertex buffer as its V# says (3 records of 16 bytes, 32-bit uint); the target and
-        // the storage image as the texture cache made them.
+        // The vertex buffer as its V# says (3 records of 16 bytes, read without its format);
+        // the target and the storage image as the texture cache made them; the formatted
+        // buffer with its format.
         EXPECT_EQ(trace.Text(),
                   "=== frame 0\n"
                   "D0 vs=0xd2a40071 gs=0x0 ps=0xd2a40072 prim=TriangleList count=3 inst=1 "
@@ -2394,12 +2404,14 @@ TEST_F(RasterizerDrawTest, AFrameTraceHasAnEntryForEachDrawSkipAndDispatch) {
                   "clamp true\n"
                   "  rt0 0x1000100000 64x64x1 layers 1 mips 1 R8G8B8A8Unorm Color2D view mip 0 "
                   "layer 0 | blend off color Zero*Add Zero  alpha Zero*Add Zero  | write mask 0xf\n"
-                  "    0xd2a40071 buffer read 0x1000010000 size 48 stride 16 format "
-                  "Format32/Uint\n"
+                  "    0xd2a40071 buffer read 0x1000010000 size 48 stride 16\n"
                   "D1 skipped: no vertices 0x0\n"
                   "C2 cs=0xd2a40073 groups 1x1x1 threads 8x8x1\n"
                   "    0xd2a40073 image0 write 0x1000200000 64x8x1 layers 1 mips 1 R8G8B8A8Unorm "
-                  "Color2D view mip 0+1 layer 0+1\n");
+                  "Color2D view mip 0+1 layer 0+1\n"
+                  "C3 cs=0xd2a40074 groups 1x1x1 threads 8x8x1\n"
+                  "    0xd2a40074 buffer write 0x1000300000 size 1024 stride 16 format "
+                  "Format32_32_32_32/Float\n");
         for (u32 i = 0; i < 3; ++i) {
             trace.OnFlip();
         }
