@@ -614,6 +614,10 @@ public:
     /// first constant block holds the frame's jitter phase (float 12) and index (float 15).
     static constexpr u64 PreAaShaderHash = 0x947b9a11;
     static constexpr u64 JitterShaderHash = 0x961c93ba;
+    /// Draws that the full path decides one by one and that are never repeated or drawn by a
+    /// draw worker: the game's resolve, the two passes the upscaler takes its inputs from, and
+    /// the host passes.
+    static bool DrawnInFullOnly(const Shader::Info* ps);
     /// Where the game keeps its scene depth buffer.
     static constexpr VAddr SceneDepthAddress = 0x26B200000;
 

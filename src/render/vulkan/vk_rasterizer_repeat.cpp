@@ -140,11 +140,8 @@ bool Rasterizer::RepeatCanSwitchTo(const GraphicsPipeline& pipeline) const {
     if (use.writes || use.by_address) {
         return false;
     }
-    // Draws that the full path decides one by one: the game's resolve, the upscaler's probes,
-    // the host passes and vertex stages left out.
-    const Shader::Info* ps = pipeline.Stage(FragmentSlot);
-    if (ps && (ps->pgm_hash == ResolveShaderHash || ps->pgm_hash == PreAaShaderHash ||
-               ps->pgm_hash == JitterShaderHash || IsHostPassShader(ps->pgm_hash))) {
+    // Draws that the full path decides one by one, and vertex stages left out.
+    if (DrawnInFullOnly(pipeline.Stage(FragmentSlot))) {
         return false;
     }
     const Shader::Info* vs = pipeline.Stage(VertexSlot);
@@ -873,10 +870,9 @@ void Rasterizer::RememberRepeatDraw(const GraphicsPipeline& pipeline, bool index
     } else if (!scheduler.IsRendering()) {
         reason = NoRenderPass;
     } else if (repeat_off || !switches.repeat_draw || (pipe && !front_lookup) || !FastPathsOn() ||
-               hud.Armed() ||
-               (ps && (ps->pgm_hash == ResolveShaderHash || IsHostPassShader(ps->pgm_hash)))) {
-        // The game's resolve, the host passes and the full-size HUD decide per draw: never
-        // repeated.
+               hud.Armed() || DrawnInFullOnly(ps)) {
+        // The game's resolve, the upscaler's input passes (probed on the full path), the host
+        // passes and the full-size HUD decide per draw: never repeated.
         reason = Off;
     }
     if (reason) {

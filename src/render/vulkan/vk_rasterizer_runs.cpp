@@ -906,11 +906,9 @@ bool Rasterizer::StretchesRun(const GraphicsPipeline& pipeline, StretchMemo& mem
             return memo.seen[i].second;
         }
     }
-    // Draws that are never repeated (the game's resolve, the host passes) stay on this
-    // thread, as do pipelines the parts cannot bind.
-    const Shader::Info* ps = pipeline.Stage(0);
-    const bool own_draws =
-        ps && (ps->pgm_hash == ResolveShaderHash || IsHostPassShader(ps->pgm_hash));
+    // Draws that are never repeated (the game's resolve, the upscaler's input passes, the
+    // host passes) stay on this thread, as do pipelines the parts cannot bind.
+    const bool own_draws = DrawnInFullOnly(pipeline.Stage(0));
     const bool fits = pipeline.Key().SameAttachments(repeat.pipeline->Key()) && !own_draws &&
                       PartsCanBind(pipeline);
     if (memo.count < memo.seen.size()) {

@@ -143,6 +143,11 @@ UpscalerImage Describe(const Image& image, VkImageView view, VkImageLayout layou
 
 } // namespace
 
+bool Rasterizer::DrawnInFullOnly(const Shader::Info* ps) {
+    return ps && (ps->pgm_hash == ResolveShaderHash || ps->pgm_hash == PreAaShaderHash ||
+                  ps->pgm_hash == JitterShaderHash || IsHostPassShader(ps->pgm_hash));
+}
+
 void Rasterizer::ProbeUpscalerShaders(const GraphicsPipeline& pipeline) {
     const Shader::Info* ps = pipeline.Stage(FragmentSlot);
     if (!ps || (ps->pgm_hash != PreAaShaderHash && ps->pgm_hash != JitterShaderHash) ||
@@ -201,7 +206,16 @@ bool Rasterizer::DlssResolve(const GraphicsPipeline& pipeline) {
             .target_key,
         std::memory_order_relaxed);
 
-    // The resolve target: colour target 0, found with its exact format.
+    // The resolve target: colour target 0, found with its exact format. Its address and size
+    // are what the rest of the renderer compares targets with, whether the upscaler then runs
+    // or not: a target without a description keeps the size the last one had.
+    UpscaleExchange& exchange = GetUpscaleExchange();
+    const VAddr layer_address = ColourTarget0Address(regs);
+    exchange.layer_address.store(layer_address, std::memory_order_release);
+    const auto publish_size = [&exchange](u32 width, u32 height) {
+        exchange.render_width.store(width, std::memory_order_release);
+        exchange.render_height.store(height, std::memory_order_release);
+    };
     const auto cb = ColourTargetRegs(regs, 0);
     const auto target_info =
         ImageInfo::FromColorBuffer(cb, View().colour_hints[0], liverpool->NeoMode());
@@ -213,12 +227,13 @@ bool Rasterizer::DlssResolve(const GraphicsPipeline& pipeline) {
     ImageBinding target_binding{*target_info, *target_view, BindingType::RenderTarget};
     const Common::SlotId target_id = texture_cache->FindImage(target_binding, true);
     if (target_id == texture_cache->NullImageId()) {
+        publish_size(target_info->width, target_info->height);
         ++stats.without_inputs;
         return false;
     }
     const u32 width = texture_cache->TouchImage(target_id).info.width;
     const u32 height = texture_cache->GetImage(target_id).info.height;
-    const VAddr layer_address = target_info->guest_address;
+    publish_size(width, height);
 
     // The motion vectors and the colour the resolve shader reads: its images 0 and 1.
     VAddr motion_address = 0;
@@ -262,11 +277,6 @@ bool Rasterizer::DlssResolve(const GraphicsPipeline& pipeline) {
     }
     const Common::SlotId depth_id = FindInput(*texture_cache, SceneDepthAddress, width, height,
                                               [](const Image& i) { return i.info.is_depth; });
-
-    UpscaleExchange& exchange = GetUpscaleExchange();
-    exchange.layer_address.store(layer_address, std::memory_order_release);
-    exchange.render_width.store(width, std::memory_order_release);
-    exchange.render_height.store(height, std::memory_order_release);
 
     // Upscale mode: the output is the upscaler's own image; in place, the resolve target,
     // which must be a storage image of the colour's format.

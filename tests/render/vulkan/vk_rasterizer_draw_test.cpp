@@ -2698,6 +2698,44 @@ TEST_F(UpscaledResolveTest, AnRgbDrawIntoTheUpscaledLayerWritesAlphaToo) {
     EXPECT_EQ(hud[Out * Out - 1], 0u);
 }
 
+// Every resolve publishes its target's address, also one that finds no inputs because its
+// target has no image; the render size then stays the last target's.
+TEST_F(UpscaledResolveTest, EveryResolvePublishesItsTargetsAddressAlsoWithoutInputs) {
+    constexpr VAddr OtherLayer = Base + 0x700000;
+    const std::array<Vertex, 3> triangle{{{8 * 256, 2688}, {56 * 256, 2688}, {7744, 58 * 256}}};
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40151);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40152);
+    const VAddr resolve = PlaceProgram(memory, "ps_resolve", Rasterizer::ResolveShaderHash);
+    const VAddr depth_only = PlaceProgram(memory, "ps_depth_only", 0xD2A40153);
+    StartUpscaler();
+    Make(4);
+    rasterizer->PrepareRange(Base, 16 * MiB);
+    rasterizer->MapMemory(Base, 16 * MiB);
+    rasterizer->PrepareRange(Rasterizer::SceneDepthAddress, MiB);
+    rasterizer->MapMemory(Rasterizer::SceneDepthAddress, MiB);
+    PlaceVertices(triangle);
+    SubmitFrame(vs, ps, resolve, depth_only);
+    const UpscaleExchange& exchange = GetUpscaleExchange();
+    ASSERT_EQ(exchange.layer_address.load(), LayerAddress);
+    // The resolve again, into a target of no colour format.
+    ::Test::Pm4Builder dcb;
+    dcb.SetContextReg(Regs::CB_COLOR0_BASE - Regs::ContextBase,
+                      {static_cast<u32>(OtherLayer >> 8), Size / 8 - 1, Size * Size / 64 - 1, 0,
+                       0, 8});
+    dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                 {static_cast<u32>(resolve >> 8), static_cast<u32>(resolve >> 40), 3 | 2u << 6,
+                  16u << 1});
+    dcb.DrawIndexAuto(3);
+    Submit(dcb);
+    Sync();
+    const auto& stats = rasterizer->GetResolveStats();
+    EXPECT_EQ(stats.frames, 2u);
+    EXPECT_EQ(stats.without_inputs, 1u);
+    EXPECT_EQ(exchange.layer_address.load(), OtherLayer);
+    EXPECT_EQ(exchange.render_width.load(), Size);
+    EXPECT_EQ(exchange.render_height.load(), Size);
+}
+
 namespace {
 std::atomic<u32> hook_phase_count{~0u};
 void RecordPhaseCount(u32 count) {
@@ -2750,7 +2788,11 @@ TEST_F(UpscaledResolveTest, TheJitterPassGivesTheOffsetAndTheFrameIsTaggedAndDum
         rasterizer->MapMemory(Rasterizer::SceneDepthAddress, MiB);
         std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (ColourAddress - Base)),
                     Size * Size, Background);
+        // The frame's pass (phase 2) after another one of phase 1, which it must not repeat:
+        // each draw of the pass is probed.
         std::array<float, 16> constants{};
+        constants[12] = 1.0f;
+        std::memcpy(guest.bytes.data() + (ConstantsAddress + 0x100 - Base), constants.data(), 64);
         constants[12] = 2.0f;
         constants[15] = 5.5f / 1024.0f;
         std::memcpy(guest.bytes.data() + (ConstantsAddress - Base), constants.data(), 64);
@@ -2761,11 +2803,12 @@ TEST_F(UpscaledResolveTest, TheJitterPassGivesTheOffsetAndTheFrameIsTaggedAndDum
         namespace Regs = AmdGpu::Regs;
         pass.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
                       {static_cast<u32>(jitter >> 8), static_cast<u32>(jitter >> 40), 1, 4u << 1});
-        pass.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
-                      {static_cast<u32>(ConstantsAddress),
-                       static_cast<u32>(ConstantsAddress >> 32) | 16u << 16, 4,
-                       4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15});
-        pass.DrawIndexAuto(3);
+        for (const VAddr at : {ConstantsAddress + 0x100, ConstantsAddress}) {
+            pass.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                          {static_cast<u32>(at), static_cast<u32>(at >> 32) | 16u << 16, 4,
+                           4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15});
+            pass.DrawIndexAuto(3);
+        }
         Submit(pass);
         SubmitFrame(vs, ps, resolve, depth_only);
 
