@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <condition_variable>
 #include <boost/container/static_vector.hpp>
 #include <boost/icl/interval_set.hpp>
@@ -437,6 +438,8 @@ public:
     bool FrontLookup() const { return front_lookup; }
     /// Draws whose pipeline the GPU command thread found ahead (the command thread's count).
     u64 LookupsAhead() const { return lookups_ahead; }
+    /// Vertex shaders whose buffer bounds the GPU command thread worked out ahead.
+    std::size_t VertexShadersNoted() const { return vertex_bounds_noted.size(); }
     /// Draws and dispatches the GPU command thread dropped because no pipeline was ready yet
     /// (its count).
     u64 DroppedAhead() const { return dropped_ahead; }
@@ -1296,6 +1299,8 @@ private:
     std::mutex lookup_mutex;
     u64 lookups_ahead = 0;
     u64 dropped_ahead = 0;
+    /// The vertex shaders `NoteVertexShaderBounds` saw (GPU command thread only; only grows).
+    std::unordered_set<u64> vertex_bounds_noted;
 
     // The memory-map mutex: the draw-recording thread holds it across records.
     std::mutex map_mutex;
@@ -1329,6 +1334,8 @@ private:
         u64 hits = 0;
         u64 misses = 0;
     } dynamic_state_memo;
+    /// The vertex input descriptions full draws and repeats last set.
+    VertexInputPayload vertex_input_memo{};
     std::atomic<u64> guest_writes{0};
     std::atomic<u64> skipped_draws{0};
     ReplayProbe replay_probe;

@@ -275,17 +275,23 @@ const GraphicsPipeline* Rasterizer::LookUpAhead(const IndirectArgs* indirect, bo
         pipeline = pipeline_cache->GetGraphicsPipeline(liverpool->regs, offset_regs,
                                                         liverpool->dirty.changed);
         not_ready = !pipeline && pipeline_cache->LastLookupNotReady();
-        if (pipeline && switches.buffer_windows) {
-            // The draw thread reads the vertex stage's address expressions but never works
-            // them out while lookups run ahead.
-            if (const Shader::Info* vs = pipeline->Stage(VertexSlot)) {
-                pipeline_cache->GetBufferBounds(liverpool->regs, *vs, false);
-            }
+        if (pipeline && !indirect) {
+            NoteVertexShaderBounds(*pipeline);
         }
     }
     Shader::SetCurrentUserDataSlot(saved_slot);
     lookups_ahead += pipeline != nullptr;
     return pipeline;
+}
+
+void Rasterizer::NoteVertexShaderBounds(const GraphicsPipeline& pipeline) {
+    if (!switches.buffer_windows) {
+        return;
+    }
+    const Shader::Info* vs = pipeline.Stage(VertexSlot);
+    if (vs && vertex_bounds_noted.insert(vs->pgm_hash).second) {
+        pipeline_cache->GetBufferBounds(liverpool->regs, *vs, false);
+    }
 }
 
 const ComputePipeline* Rasterizer::LookUpComputeAhead(bool& not_ready) {

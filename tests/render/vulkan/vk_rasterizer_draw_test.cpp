@@ -2510,6 +2510,40 @@ TEST_F(RasterizerDrawTest, AHugeReadOnlyVertexBufferIsBoundByThePartsTheDrawRead
     }
 }
 
+// With pipelines looked up ahead, the GPU command thread works out the bounds of a vertex
+// stage's buffers when it first sees the vertex shader: once for each shader, never with
+// buffer windows off.
+TEST_F(RasterizerDrawTest, AVertexShadersBufferBoundsAreWorkedOutAheadOncePerShader) {
+    const VAddr vs_a = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40131);
+    const VAddr vs_b = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40132);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40133);
+    for (const bool windows : {true, false}) {
+        SCOPED_TRACE(windows ? "windows" : "windows off");
+        g_rasterizer_env = {{"VANTOR_BUFFER_WINDOWS", windows ? "1" : "0"}};
+        Start(16);
+        ASSERT_TRUE(rasterizer->FrontLookup());
+        PlaceVertices({{{4 * 256, 4 * 256}, {60 * 256, 8 * 256}, {20 * 256, 60 * 256}}});
+        const auto two_draws = [&](VAddr vs) {
+            ::Test::Pm4Builder dcb;
+            SetUpDraw(dcb, vs, ps);
+            dcb.DrawIndexAuto(3);
+            dcb.DrawIndexAuto(3);
+            Submit(dcb);
+            Sync();
+        };
+        const std::size_t per_shader = windows ? 1 : 0;
+        two_draws(vs_a);
+        EXPECT_EQ(rasterizer->VertexShadersNoted(), per_shader);
+        two_draws(vs_b);
+        EXPECT_EQ(rasterizer->VertexShadersNoted(), 2 * per_shader);
+        two_draws(vs_a);
+        EXPECT_EQ(rasterizer->VertexShadersNoted(), 2 * per_shader);
+        EXPECT_EQ(rasterizer->LookupsAhead(), 6u);
+        EXPECT_EQ(rasterizer->DrawsRecorded(), 6u) << rasterizer->LastSkipReason();
+        Destroy();
+    }
+}
+
 class UpscaledResolveTest : public RasterizerDrawTest {
 public:
     static constexpr u32 Out = 2 * Size;
