@@ -538,6 +538,44 @@ void DynamicState::Commit(const DynamicStateCaps& caps, const CommandSink& sink)
     }
 }
 
+bool SameVertexInput(const VertexInputPayload& payload,
+                     std::span<const VkVertexInputBindingDescription2EXT> bindings,
+                     std::span<const VkVertexInputAttributeDescription2EXT> attributes) {
+    if (payload.binding_count != bindings.size() || payload.attribute_count != attributes.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < bindings.size(); ++i) {
+        const auto& x = payload.bindings[i];
+        const auto& y = bindings[i];
+        if (x.binding != y.binding || x.stride != y.stride || x.inputRate != y.inputRate ||
+            x.divisor != y.divisor) {
+            return false;
+        }
+    }
+    for (std::size_t i = 0; i < attributes.size(); ++i) {
+        const auto& x = payload.attributes[i];
+        const auto& y = attributes[i];
+        if (x.location != y.location || x.binding != y.binding || x.format != y.format ||
+            x.offset != y.offset) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void DynamicState::BindPipeline(const CommandSink& sink, VkPipelineBindPoint bind_point,
+                                VkPipeline pipeline) {
+    const bool compute = bind_point == VK_PIPELINE_BIND_POINT_COMPUTE;
+    VkPipeline& bound = compute ? bound_compute_pipeline : bound_graphics_pipeline;
+    const u32 stale = compute ? ComputePipelineStale : GraphicsPipelineStale;
+    if (bound == pipeline && (dirty & stale) == 0) {
+        return;
+    }
+    sink.BindPipeline({bind_point, pipeline});
+    bound = pipeline;
+    dirty &= ~stale;
+}
+
 CommandRecorder::CommandRecorder(Scheduler* scheduler_)
     : ring{new u8[RingSize]()}, scheduler{scheduler_},
       publish_big{Common::IsAbVariant("publish_big")} {

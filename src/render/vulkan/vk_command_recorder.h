@@ -107,6 +107,11 @@ static_assert(sizeof(DrawPayload) == 16 && sizeof(DrawIndirectCountPayload) == 4
               sizeof(BindVertexBuffersPayload) == 536 &&
               sizeof(BindVertexBuffers2Payload) == 1064);
 
+/// Whether the payload holds exactly these descriptions, field by field.
+bool SameVertexInput(const VertexInputPayload& payload,
+                     std::span<const VkVertexInputBindingDescription2EXT> bindings,
+                     std::span<const VkVertexInputAttributeDescription2EXT> attributes);
+
 /// The replays of the fixed-layout commands.
 namespace Replay {
 void Draw(const void* payload, VkCommandBuffer* target);
@@ -343,6 +348,8 @@ struct DynamicState {
         ColourWriteMasks = 1u << 23,
         LineWidth = 1u << 24,
         FeedbackLoop = 1u << 25,
+        /// The graphics pipeline bound is not known: the next one is bound whatever it is.
+        GraphicsPipelineStale = 1u << 26,
         FeedbackLoopWritten = 1u << 27,
         ComputePipelineStale = 1u << 28,
         GraphicsPushConstants = 1u << 29,
@@ -378,6 +385,9 @@ struct DynamicState {
     f32 line_width = 1.0f;
     u8 feedback_loop_aspect = 0;
     VkPipeline bound_compute_pipeline = VK_NULL_HANDLE;
+    VkPipeline bound_graphics_pipeline = VK_NULL_HANDLE;
+    /// The vertex input last set is not known: the next draw sets its own whatever it is.
+    bool vertex_input_again = true;
     /// The push-constant block last pushed for each bind point (graphics, compute).
     std::array<std::array<u8, 64>, 2> push_constants{};
     /// The last graphics push-descriptor bind: its layout and descriptor signature, and a
@@ -386,7 +396,18 @@ struct DynamicState {
     std::vector<u64> descriptor_signature;
     std::vector<u64> spare_signature;
 
-    void Invalidate() { dirty = ~0u; }
+    void Invalidate() {
+        dirty = ~0u;
+        vertex_input_again = true;
+    }
+    /// What is recorded straight into the command buffer may bind pipelines and vertex input
+    /// of its own.
+    void ForgetBindings() {
+        dirty |= ComputePipelineStale | GraphicsPipelineStale;
+        vertex_input_again = true;
+    }
+    /// Binds the pipeline through the sink unless it is the one bound there already.
+    void BindPipeline(const CommandSink& sink, VkPipelineBindPoint bind_point, VkPipeline pipeline);
     /// Writes every dirty state whose condition holds through the sink's route.
     void Commit(const DynamicStateCaps& caps, const CommandSink& sink);
 };

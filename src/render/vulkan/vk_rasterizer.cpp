@@ -853,13 +853,7 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     const CommandSink sink = scheduler.Sink();
     // Bound again only when another pipeline is bound, or the command buffer's binding is
     // not known (a new command buffer, or commands recorded directly since).
-    DynamicState& state = scheduler.GetDynamicState();
-    if (state.bound_compute_pipeline != handle ||
-        (state.dirty & DynamicState::ComputePipelineStale) != 0) {
-        sink.BindPipeline({VK_PIPELINE_BIND_POINT_COMPUTE, handle});
-        state.bound_compute_pipeline = handle;
-        state.dirty &= ~u32{DynamicState::ComputePipelineStale};
-    }
+    scheduler.GetDynamicState().BindPipeline(sink, VK_PIPELINE_BIND_POINT_COMPUTE, handle);
     pipeline->BindResources({bindings.descriptor_writes.data(), bindings.write_count}, &push);
     phases.Lap(DispatchPhase::Push);
     const bool timed = scheduler.HasGpuTiming();

@@ -741,6 +741,10 @@ private:
     /// registers, or null when it cannot be made or is not ready yet (not_ready: its shaders or
     /// its build still run; such a draw is dropped).
     const GraphicsPipeline* LookUpAhead(const IndirectArgs* indirect, bool& not_ready);
+    /// On the GPU command thread, for a direct draw's pipeline looked up ahead: with buffer
+    /// windows on, the bounds of its vertex stage's buffers are worked out the first time that
+    /// vertex shader is seen (the draw thread only reads them while lookups run ahead).
+    void NoteVertexShaderBounds(const GraphicsPipeline& pipeline);
     /// The same for a direct dispatch, from the current compute queue's registers.
     const ComputePipeline* LookUpComputeAhead(bool& not_ready);
     /// The pipeline cache's lookups: the lookup lock while pipelines are looked up ahead.

@@ -690,7 +690,7 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
                  indirect ? (indexed ? "DI(indexed)" : "DI") : (indexed ? "D(indexed)" : "D"),
                  indirect ? indirect->max_count : num_indices);
     const CommandSink sink = scheduler.Sink();
-    sink.BindPipeline({VK_PIPELINE_BIND_POINT_GRAPHICS, handle});
+    dynamic.BindPipeline(sink, VK_PIPELINE_BIND_POINT_GRAPHICS, handle);
     scheduler.BeginPendingOcclusion();
 
     // GPU time spans and checkpoints name the draw by its shaders: the pixel stage's hash,
@@ -1625,12 +1625,19 @@ std::optional<std::string_view> Rasterizer::BindVertexBuffers(const GraphicsPipe
     const bool dynamic_input = pipeline_cache->Caps().dynamic_vertex_input;
     const CommandSink sink = scheduler.Sink();
     if (dynamic_input) {
-        VertexInputPayload input{};
-        input.binding_count = vertex_bindings.size();
-        input.attribute_count = attributes.size();
-        std::copy(vertex_bindings.begin(), vertex_bindings.end(), input.bindings.begin());
-        std::copy(attributes.begin(), attributes.end(), input.attributes.begin());
-        sink.SetVertexInput(input);
+        // Set only when the descriptions changed, or the command buffer's are not known.
+        DynamicState& dynamic = scheduler.GetDynamicState();
+        VertexInputPayload& input = vertex_input_memo;
+        if (dynamic.vertex_input_again ||
+            !SameVertexInput(input, {vertex_bindings.data(), vertex_bindings.size()},
+                             {attributes.data(), attributes.size()})) {
+            input.binding_count = vertex_bindings.size();
+            input.attribute_count = attributes.size();
+            std::copy(vertex_bindings.begin(), vertex_bindings.end(), input.bindings.begin());
+            std::copy(attributes.begin(), attributes.end(), input.attributes.begin());
+            sink.SetVertexInput(input);
+            dynamic.vertex_input_again = false;
+        }
     }
     if (vertex_bindings.empty()) {
         return std::nullopt;

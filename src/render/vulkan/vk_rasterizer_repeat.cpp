@@ -469,7 +469,8 @@ bool Rasterizer::TryRepeatDraw(bool indexed, u32 index_offset, DrawHandover& han
     repeat.instances = instances;
     ++scheduler.DrawsSinceFlush();
     if (switched) {
-        scheduler.Sink().BindPipeline({VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline->Handle()});
+        scheduler.GetDynamicState().BindPipeline(scheduler.Sink(), VK_PIPELINE_BIND_POINT_GRAPHICS,
+                                                 pipeline->Handle());
         Common::Perf::CurrentThreadCounters().Add(Common::Perf::Counter::RepeatDrawsNewPipeline);
         ++repeat_stats.switched;
     }

@@ -118,8 +118,7 @@ VkCommandBuffer Scheduler::CommandBuffer() {
     DrainRecorder();
     CountDirect();
     direct_mode = true;
-    // What is recorded directly may bind a compute pipeline of its own.
-    dynamic_state.dirty |= DynamicState::ComputePipelineStale;
+    dynamic_state.ForgetBindings();
     return sessions.back().main;
 }
 

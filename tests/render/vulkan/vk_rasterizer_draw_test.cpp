@@ -2544,6 +2544,84 @@ TEST_F(RasterizerDrawTest, AVertexShadersBufferBoundsAreWorkedOutAheadOncePerSha
     }
 }
 
+std::atomic<u32> graphics_binds{0};
+std::atomic<u32> vertex_inputs_set{0};
+PFN_vkCmdBindPipeline real_bind_pipeline = nullptr;
+PFN_vkCmdSetVertexInputEXT real_set_vertex_input = nullptr;
+void VKAPI_CALL CountingBindPipeline(VkCommandBuffer cmd, VkPipelineBindPoint point,
+                                     VkPipeline pipeline) {
+    graphics_binds += point == VK_PIPELINE_BIND_POINT_GRAPHICS ? 1 : 0;
+    real_bind_pipeline(cmd, point, pipeline);
+}
+void VKAPI_CALL CountingSetVertexInput(VkCommandBuffer cmd, u32 binding_count,
+                                       const VkVertexInputBindingDescription2EXT* bindings,
+                                       u32 attribute_count,
+                                       const VkVertexInputAttributeDescription2EXT* attributes) {
+    ++vertex_inputs_set;
+    real_set_vertex_input(cmd, binding_count, bindings, attribute_count, attributes);
+}
+
+// Full draws bind their pipeline only when another one is bound and set the vertex input
+// only when its descriptions change; in a new command buffer both are recorded again.
+TEST_F(RasterizerDrawTest, FullDrawsBindThePipelineAndSetTheVertexInputOnlyWhenTheyChange) {
+    const std::array<Vertex, 3> triangle{{{4 * 256, 4 * 256}, {60 * 256, 8 * 256}, {20 * 256, 60 * 256}}};
+    const std::vector<bool> covered = ReferenceCoverage(triangle);
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40141);
+    const VAddr ps_a = PlaceProgram(memory, "ps_colour", 0xD2A40142);
+    const VAddr ps_b = PlaceProgram(memory, "ps_colour", 0xD2A40143);
+    real_bind_pipeline = Dispatch().vkCmdBindPipeline;
+    real_set_vertex_input = Dispatch().vkCmdSetVertexInputEXT;
+    struct Restore {
+        ~Restore() {
+            Dispatch().vkCmdBindPipeline = real_bind_pipeline;
+            Dispatch().vkCmdSetVertexInputEXT = real_set_vertex_input;
+        }
+    } restore;
+    for (const u32 threads : {16u, 4u}) {
+        SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
+        g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
+        Start(threads);
+        PlaceVertices(triangle);
+        const bool dynamic_input = rasterizer->Pipelines()->Caps().dynamic_vertex_input;
+        Dispatch().vkCmdBindPipeline = &CountingBindPipeline;
+        if (dynamic_input) {
+            Dispatch().vkCmdSetVertexInputEXT = &CountingSetVertexInput;
+        }
+        graphics_binds = 0;
+        vertex_inputs_set = 0;
+        const auto draws = [&](std::initializer_list<VAddr> pixel_stages) {
+            ::Test::Pm4Builder dcb;
+            SetUpDraw(dcb, vs, ps_a);
+            for (const VAddr ps : pixel_stages) {
+                dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                             {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 1, 0});
+                dcb.DrawIndexAuto(3);
+            }
+            Submit(dcb);
+            Sync();
+        };
+        draws({ps_a, ps_a, ps_b, ps_b, ps_a});
+        Finish();
+        EXPECT_EQ(graphics_binds.load(), 3u) << "a, b, a";
+        EXPECT_EQ(vertex_inputs_set.load(), dynamic_input ? 1u : 0u);
+        // The submission started a new command buffer, which knows neither.
+        draws({ps_a});
+        Finish();
+        EXPECT_EQ(graphics_binds.load(), 4u);
+        EXPECT_EQ(vertex_inputs_set.load(), dynamic_input ? 2u : 0u);
+        EXPECT_EQ(rasterizer->DrawsRecorded(), 6u) << rasterizer->LastSkipReason();
+        Dispatch().vkCmdBindPipeline = real_bind_pipeline;
+        Dispatch().vkCmdSetVertexInputEXT = real_set_vertex_input;
+        const std::vector<u32> pixels = ReadTarget();
+        u32 wrong = 0;
+        for (u32 i = 0; i < Size * Size; ++i) {
+            wrong += pixels[i] != (covered[i] ? Magenta : Background) ? 1 : 0;
+        }
+        EXPECT_EQ(wrong, 0u);
+        Destroy();
+    }
+}
+
 class UpscaledResolveTest : public RasterizerDrawTest {
 public:
     static constexpr u32 Out = 2 * Size;
