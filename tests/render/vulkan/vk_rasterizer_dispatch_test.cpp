@@ -181,6 +181,60 @@ TEST_F(RasterizerDispatchRecordTest, AnUnorderedDispatchIsOrderedAfterTheDrawBef
     }
 }
 
+// A draw's pixel stage writes eight words into a buffer; the dispatch after it reads them
+// (ordered after the draw's writes), and after the end-of-pipe fence the game finds both the
+// words the draw stored and the dispatch's results in its memory.
+TEST_F(RasterizerDispatchRecordTest, WordsAPixelStageStoresReachTheDispatchAfterItAndTheGame) {
+    constexpr VAddr Stored = Base + 0x40000;
+    const std::array<Vertex, 3> triangle{
+        {{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}};
+    const std::vector<bool> covered = ReferenceCoverage(triangle);
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD15A0051);
+    const VAddr ps = PlaceProgram(memory, "ps_store_user", 0xD15A0052);
+    scale = PlaceProgram(memory, "cs_scale", 0xD15A0053);
+    for (const u32 threads : {16u, 4u}) {
+        SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
+        Start(threads);
+        PlaceVertices(triangle);
+        const VAddr label = memory.Alloc(8);
+        const std::array<u32, 8> words{11, 22, 33, 44, 55, 66, 77, threads};
+        const std::array<u32, 8> stale{0xDEADBEEF, 0xDEADBEEF, 0xDEADBEEF, 0xDEADBEEF,
+                                       0xDEADBEEF, 0xDEADBEEF, 0xDEADBEEF, 0xDEADBEEF};
+        PutWords(Stored, stale);
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs, ps);
+        const std::array<u32, 4> colour = UserColour(5);
+        const std::array<u32, 4> stored = Sharp(Stored, 0, 32);
+        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                     {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 3 | 2u << 6, 16u << 1});
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                     {colour[0], colour[1], colour[2], colour[3], stored[0], stored[1], stored[2],
+                      stored[3], words[0], words[1], words[2], words[3], words[4], words[5],
+                      words[6], words[7]});
+        dcb.DrawIndexAuto(3);
+        SetUpScale(dcb, Stored, Output);
+        dcb.DispatchDirect(1, 1, 1);
+        dcb.EventWriteEop(label, 1, 0, 7);
+        Submit(dcb);
+        Sync();
+        ASSERT_EQ(rasterizer->DrawsRecorded(), 1u) << rasterizer->LastSkipReason();
+        ASSERT_EQ(rasterizer->DispatchesRecorded(), 1u) << rasterizer->LastSkipReason();
+        ASSERT_EQ(memory.Read32(label), 7u);
+        const std::array<u32, 8> out = ReadWords(Output);
+        const std::array<u32, 8> in = ReadWords(Stored);
+        for (u32 n = 0; n < 8; ++n) {
+            EXPECT_EQ(in[n], words[n]) << "word " << n << " the draw stored";
+            EXPECT_EQ(out[n], words[n] * 3 + 7) << "lane " << n;
+        }
+        std::vector<u32> want(Size * Size);
+        for (u32 i = 0; i < want.size(); ++i) {
+            want[i] = covered[i] ? ColourPixel(5) : Background;
+        }
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        Destroy();
+    }
+}
+
 // A dispatch of the range-copy shader is done by the host as buffer copies: nothing is
 // dispatched (the shader would write other bytes), the destination holds the copied ranges,
 // and the dispatch is noted as replaced with its hash. The same program under another hash
