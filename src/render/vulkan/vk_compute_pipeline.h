@@ -22,7 +22,8 @@ void AppendStageBindings(const Shader::Info& info, VkShaderStageFlags stage, u32
                          BindingList& out);
 
 /// Why the device cannot run a stage with these resources (more storage buffers, images,
-/// samplers or shared memory a stage than it allows), or empty when it can.
+/// samplers or shared memory a stage than it allows), or empty when it can. Shared memory
+/// counts only while the stage accesses it (`shared_types`).
 [[nodiscard]] std::string StageLimitReason(const Shader::Info& info, u32 shared_memory_bytes,
                                            const PipelineDeviceCaps& caps);
 

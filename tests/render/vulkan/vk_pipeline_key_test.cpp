@@ -8,6 +8,7 @@
 #include "render/vulkan/vk_shader_variant.h"
 #include "shader_translator/info.h"
 #include "shader_translator/ir/srt_walker.h"
+#include "shader_translator/ir/type.h"
 #include "support/host_guest_memory.h"
 #include <array>
 #include <cstring>
@@ -410,6 +411,9 @@ TEST(StageLimits, AStageWithMoreBuffersThanTheDeviceAllowsIsRefusedWithItsCount)
     EXPECT_EQ(StageLimitReason(info, 0, caps), "33 storage buffers a stage, the device allows 32");
     info.buffers.resize(32);
     EXPECT_EQ(StageLimitReason(info, 0, caps), "");
+    // Shared memory the translation moved into a buffer is no shared memory of the module.
+    EXPECT_EQ(StageLimitReason(info, 32768 + 512, caps), "");
+    info.shared_types = static_cast<u32>(Shader::IR::Type::U32);
     EXPECT_EQ(StageLimitReason(info, 32768 + 512, caps),
               "33280 bytes of shared memory a stage, the device allows 32768");
 }

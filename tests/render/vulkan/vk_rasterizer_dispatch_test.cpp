@@ -235,6 +235,63 @@ TEST_F(RasterizerDispatchRecordTest, WordsAPixelStageStoresReachTheDispatchAfter
     }
 }
 
+// A compute stage that declares more shared memory than the device has runs with it in a
+// buffer, one zeroed copy a group, counted with its bytes; one that fits keeps shared memory
+// and counts nothing; a buffer past 32 MiB skips the dispatch. Each group reverses the eight
+// input words through its shared memory.
+TEST_F(RasterizerDispatchRecordTest, SharedMemoryBeyondTheDevicesRunsFromABufferAndIsCounted) {
+    namespace Counter = Common::Perf::Counter;
+    const u32 device = instance->GetProperties().limits.maxComputeSharedMemorySize;
+    ASSERT_LE(2 * device, 0x1FFu * 512) << "the test's larger case fits the register field";
+    struct Case {
+        const char* name;
+        u32 lds_blocks; ///< COMPUTE_PGM_RSRC2's field, 512 bytes each
+        u32 groups;
+        bool in_buffer;
+        const char* skip;
+    };
+    const Case cases[] = {
+        {"the device's shared memory", device / 512, 3, false, nullptr},
+        {"twice the device's", 2 * device / 512, 3, true, nullptr},
+        {"a buffer past 32 MiB", 0x1FF, 129, true, "shared memory in a buffer past 32 MiB"},
+    };
+    scale = PlaceProgram(memory, "cs_shared_reverse", 0xD15A0061);
+    const std::array<u32, 8> in{1, 2, 3, 4, 5, 6, 7, 8};
+    const std::array<u32, 8> stale{9, 9, 9, 9, 9, 9, 9, 9};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Start(4);
+        PutWords(Input, in);
+        PutWords(Output, stale);
+        const u64 dispatches = Common::Perf::SumCounter(Counter::SharedMemoryDispatches);
+        const u64 cleared = Common::Perf::SumCounter(Counter::SharedMemoryClearedBytes);
+        ::Test::Pm4Builder dcb;
+        SetUpScale(dcb, Input, Output);
+        dcb.SetShReg(Regs::COMPUTE_PGM_RSRC1 - Regs::ShBase,
+                     {1, 8u << 1 | 1u << 7 | c.lds_blocks << 15});
+        dcb.DispatchDirect(c.groups, 1, 1);
+        Submit(dcb);
+        Sync();
+        const bool counted = c.in_buffer && !c.skip;
+        EXPECT_EQ(Common::Perf::SumCounter(Counter::SharedMemoryDispatches) - dispatches,
+                  counted ? 1u : 0u);
+        EXPECT_EQ(Common::Perf::SumCounter(Counter::SharedMemoryClearedBytes) - cleared,
+                  counted ? u64{c.groups} * c.lds_blocks * 512 : 0u);
+        const std::array<u32, 8> out = ReadWords(Output);
+        if (c.skip) {
+            EXPECT_EQ(rasterizer->DispatchesRecorded(), 0u);
+            EXPECT_EQ(rasterizer->LastSkipReason(), c.skip);
+            EXPECT_EQ(out, stale);
+        } else {
+            ASSERT_EQ(rasterizer->DispatchesRecorded(), 1u) << rasterizer->LastSkipReason();
+            for (u32 n = 0; n < 8; ++n) {
+                EXPECT_EQ(out[n], in[7 - n]) << "lane " << n;
+            }
+        }
+        Destroy();
+    }
+}
+
 // A dispatch of the range-copy shader is done by the host as buffer copies: nothing is
 // dispatched (the shader would write other bytes), the destination holds the copied ranges,
 // and the dispatch is noted as replaced with its hash. The same program under another hash
