@@ -1749,6 +1749,103 @@ TEST_F(RasterizerDrawTest, TheDiscardDiagnosticLeavesOutTheIndirectDrawsOfItsVer
     }
 }
 
+/// The draws of the dynamic-state memo's test: the triangle red twice, then narrowed to the
+/// left half by the scissor and blue twice. Each pair's second draw comes under unchanged
+/// registers.
+void AddMemoDraws(::Test::Pm4Builder& dcb, VAddr ps) {
+    for (const u32 c : {1u, 4u}) {
+        const std::array<u32, 4> colour = UserColour(c);
+        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                     {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 1, 4u << 1});
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                     {colour[0], colour[1], colour[2], colour[3]});
+        const u32 right = c == 1 ? Size : Size / 2;
+        dcb.SetContextReg(Regs::PA_SC_GENERIC_SCISSOR_TL - Regs::ContextBase,
+                          {1u << 31, right | Size << 16});
+        dcb.DrawIndexAuto(3);
+        dcb.DrawIndexAuto(3);
+    }
+}
+
+// The draws of AddMemoDraws with and without the draw pipe in one process
+// (VANTOR_DYNAMIC_STATE_MEMO is read once a process), then one more draw after 450 flips: the
+// fast-path line gives the share of draws that kept the dynamic state of the draw before.
+// Writes the target's pixels to VANTOR_TEST_FRAME_OUT; without it there is nothing to do.
+TEST_F(RasterizerDrawTest, DynamicStateMemoInOneProcess) {
+    const char* out = std::getenv("VANTOR_TEST_FRAME_OUT");
+    if (out == nullptr) {
+        GTEST_SKIP() << "run by DrawsUnderUnchangedRegistersKeepTheDynamicStateOfTheDrawBefore";
+    }
+    const bool memo = Common::IsEnvSwitchOn("VANTOR_DYNAMIC_STATE_MEMO", true);
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40161);
+    const VAddr ps = PlaceProgram(memory, "ps_user_colour", 0xD2A40162);
+    std::atomic<u64>& flips = Common::Perf::FrameCounter();
+    g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
+    std::vector<u32> pixels;
+    for (const u32 threads : {16u, 4u}) {
+        SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
+        // The first draw ends a report window at once.
+        flips.store(1000);
+        ::Test::LogCapture log;
+        Start(threads);
+        PlaceVertices({{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}});
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs, ps);
+        AddMemoDraws(dcb, ps);
+        Submit(dcb);
+        Sync();
+        flips.store(1450);
+        ::Test::Pm4Builder last;
+        last.DrawIndexAuto(3);
+        Submit(last);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), 5u) << rasterizer->LastSkipReason();
+        // The first draw's line, then the last four draws': with the memo the two pairs'
+        // second draws and the last one kept the state.
+        std::vector<std::string> shares;
+        for (const ::Test::LogCapture::Line& line : log.Lines()) {
+            const std::size_t at = line.text.find("dynamic state for ");
+            if (at != std::string::npos) {
+                shares.push_back(line.text.substr(at));
+            }
+        }
+        EXPECT_EQ(shares, (std::vector<std::string>{
+                              "dynamic state for 0.0% of draws",
+                              fmt::format("dynamic state for {}% of draws", memo ? "75.0" : "0.0")}));
+        const std::vector<u32> drawn = ReadTarget();
+        if (!pixels.empty()) {
+            EXPECT_EQ(CountWrongPixels(drawn, pixels), 0u) << "the pipe drew other pixels";
+        }
+        pixels = drawn;
+        Destroy();
+    }
+    std::ofstream file{out, std::ios::binary};
+    file.write(reinterpret_cast<const char*>(pixels.data()), pixels.size() * 4);
+    const u64 reads = 0;
+    file.write(reinterpret_cast<const char*>(&reads), sizeof(reads));
+}
+
+// A draw under the registers of the draw before keeps that draw's dynamic state; one after a
+// register write (here the scissor) computes it anew, so the blue draws stay in the left half.
+// Without VANTOR_DYNAMIC_STATE_MEMO every draw computes it, and the pixels are the same.
+TEST_F(RasterizerDrawTest, DrawsUnderUnchangedRegistersKeepTheDynamicStateOfTheDrawBefore) {
+    const std::vector<bool> covered =
+        ReferenceCoverage({{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}});
+    std::vector<u32> want(Size * Size, Background);
+    for (u32 p = 0; p < Size * Size; ++p) {
+        if (covered[p]) {
+            want[p] = ColourPixel(p % Size < Size / 2 ? 4 : 1);
+        }
+    }
+    const FrameFromChild kept = DrawFrameInChild({}, "DynamicStateMemoInOneProcess");
+    const FrameFromChild computed =
+        DrawFrameInChild({"VANTOR_DYNAMIC_STATE_MEMO=0"}, "DynamicStateMemoInOneProcess");
+    ASSERT_EQ(kept.pixels.size(), want.size());
+    ASSERT_EQ(computed.pixels.size(), want.size());
+    EXPECT_EQ(CountWrongPixels(kept.pixels, want), 0u);
+    EXPECT_EQ(std::memcmp(kept.pixels.data(), computed.pixels.data(), want.size() * 4), 0);
+}
+
 // With GPU work profiling each draw is a timed span labelled with its kind (2 direct, 3
 // indirect) and its pixel shader.
 TEST_F(RasterizerDrawTest, ProfiledDrawsAreTimedUnderTheirKindAndPixelShader) {
