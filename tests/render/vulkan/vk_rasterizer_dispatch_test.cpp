@@ -226,11 +226,7 @@ TEST_F(RasterizerDispatchRecordTest, WordsAPixelStageStoresReachTheDispatchAfter
             EXPECT_EQ(in[n], words[n]) << "word " << n << " the draw stored";
             EXPECT_EQ(out[n], words[n] * 3 + 7) << "lane " << n;
         }
-        std::vector<u32> want(Size * Size);
-        for (u32 i = 0; i < want.size(); ++i) {
-            want[i] = covered[i] ? ColourPixel(5) : Background;
-        }
-        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), CoveredPicture(covered, ColourPixel(5))), 0u);
         Destroy();
     }
 }
