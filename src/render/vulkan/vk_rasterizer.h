@@ -1442,6 +1442,18 @@ private:
         bool storage = false;
     };
     std::vector<TextureRecord> texture_records;
+    /// The draw's descriptors bound so far in a read-only layout (image infos of earlier
+    /// stages): a later stage that writes one of their images moves them to the general
+    /// layout with it.
+    struct SampledDescriptor {
+        u32 info = 0; // into the binding state's image infos
+        Common::SlotId id{};
+        u64 serial = 0;
+    };
+    std::vector<SampledDescriptor> sampled_descriptors;
+    /// A later stage writes the image: the read-only descriptors earlier stages bound it with
+    /// take the general layout, and so does the whole image; false when there are none.
+    bool MoveSampledDescriptorsToGeneral(Image& image, Common::SlotId id);
     /// Reasons and changed registers since the last report.
     std::array<u64, NumRepeatReasons> repeat_reasons{};
     std::array<std::array<u32, 20>, 6> repeat_stage_dwords{};

@@ -1283,6 +1283,7 @@ std::optional<std::string_view> Rasterizer::CollectBindings(const Pipeline& pipe
                                                             PushData& push,
                                                             bool indirect_dispatch) {
     bindings.Reset();
+    sampled_descriptors.clear();
     ++collect_count;
     TraceBindings().clear();
     const Shader::Info* compute = pipeline.IsCompute() ? pipeline.Stage(ComputeSlot) : nullptr;
@@ -1346,6 +1347,29 @@ std::optional<std::string_view> Rasterizer::MarkTextureBound(Image& image, Commo
     }
     image.pass_marks |= Image::PassBound | (storage ? Image::PassStorage : 0);
     return std::nullopt;
+}
+
+bool Rasterizer::MoveSampledDescriptorsToGeneral(Image& image, Common::SlotId id) {
+    bool any = false;
+    for (const SampledDescriptor& d : sampled_descriptors) {
+        any = any || (d.id == id && d.serial == image.serial &&
+                      bindings.image_infos[d.info].imageLayout != VK_IMAGE_LAYOUT_GENERAL);
+    }
+    if (!any) {
+        return false;
+    }
+    // The earlier stage's layout change is queued: it goes out first, as one batch holds one
+    // change of an image's layout.
+    runtime.FlushBarriers();
+    for (const SampledDescriptor& d : sampled_descriptors) {
+        if (d.id == id && d.serial == image.serial) {
+            bindings.image_infos[d.info].imageLayout = VK_IMAGE_LAYOUT_GENERAL;
+        }
+    }
+    bindings.needs_barrier |= runtime.TransitionImage(
+        image, VK_IMAGE_LAYOUT_GENERAL, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+        VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT);
+    return true;
 }
 
 std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& info, u32& binding) {
@@ -1536,10 +1560,14 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
                     layout = VK_IMAGE_LAYOUT_GENERAL;
                 } else {
                     layout = VK_IMAGE_LAYOUT_GENERAL;
-                    b.needs_barrier |= runtime.TransitionImage(
-                        image, layout, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
-                        VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT,
-                        target ? std::nullopt : std::optional{range});
+                    // An earlier stage may sample the image in a read-only layout: its
+                    // descriptors and the whole image go to the general layout.
+                    if (target || !MoveSampledDescriptorsToGeneral(image, id)) {
+                        b.needs_barrier |= runtime.TransitionImage(
+                            image, layout, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                            VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT,
+                            target ? std::nullopt : std::optional{range});
+                    }
                 }
                 b.feedback = b.feedback || target;
             } else if (storage) {
@@ -1567,6 +1595,10 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
             // The program's own water waves and sprite art stand in for two game textures.
             const VkImageView ours = GameTextures::SubstituteView(info.pgm_hash, index, layout);
             out = {VK_NULL_HANDLE, ours ? ours : view.Handle(), layout};
+            if (!target && layout != VK_IMAGE_LAYOUT_GENERAL && !ours) {
+                sampled_descriptors.push_back(
+                    {static_cast<u32>(&out - b.image_infos.data()), id, image.serial});
+            }
         }
         VkWriteDescriptorSet& write = next_write();
         write.dstBinding = binding;

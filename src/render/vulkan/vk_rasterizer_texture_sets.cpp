@@ -136,6 +136,14 @@ std::optional<std::string_view> Rasterizer::ReuseTextureSet(const TextureSet& se
         image.pass_marks |= Image::PassBound;
     }
     u32 info_index = b.image_info_count;
+    // Descriptors and ids correspond one to one.
+    for (u32 i = 0; i < set.ids.size() && i < set.infos.size(); ++i) {
+        const Common::SlotId id = set.ids[i];
+        if (id != Common::SlotId{} && set.infos[i].imageLayout != VK_IMAGE_LAYOUT_GENERAL) {
+            sampled_descriptors.push_back(
+                {info_index + i, id, texture_cache->GetImage(id).serial});
+        }
+    }
     std::copy(set.infos.begin(), set.infos.end(), b.image_infos.begin() + b.image_info_count);
     b.image_info_count += static_cast<u32>(set.infos.size());
     for (const u32 count : set.counts) {

@@ -988,8 +988,10 @@ TEST_F(RasterizerDrawTest, ADrawThatSamplesItsOwnTargetKeepsItsLayoutUntilASynch
     }
 }
 
-// One draw binds a texture twice, once to sample and once for the shader to write, in either
-// order of the two resources: both descriptors and the image agree on one layout (the
+// One draw binds a texture twice, once to sample and once for the shader to write: in either
+// order of the two resources of the pixel stage, or sampled by the pixel stage (whose images
+// are bound first) and written by the vertex stage, also when the pixel stage's texture set is
+// the one a draw before it remembered. Every descriptor and the image agree on one layout (the
 // validation layer checks it at the submission), the draw shows the texel it read and the
 // texel it wrote reaches guest memory.
 TEST_F(RasterizerDrawTest, AnImageADrawSamplesAndWritesHasOneLayoutForBothDescriptors) {
@@ -999,23 +1001,46 @@ TEST_F(RasterizerDrawTest, AnImageADrawSamplesAndWritesHasOneLayoutForBothDescri
     const std::array<Vertex, 3> triangle{{{4 * 256, 4 * 256}, {60 * 256, 6 * 256}, {20 * 256, 58 * 256}}};
     const std::vector<bool> covered = ReferenceCoverage(triangle);
     const std::array<u32, 8> texture = LinearTexture(TextureAddress);
-    for (const char* program : {"ps_load_then_store", "ps_store_then_load"}) {
-        SCOPED_TRACE(program);
-        const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400E1);
-        const VAddr ps = PlaceProgram(memory, program, 0xD2A400E2);
+    struct Case {
+        const char* first_vs; // of the first of the two draws
+        const char* vs;
+        const char* ps;
+        u64 texture_sets_reused;
+    };
+    for (const Case& c : {Case{"vs_fetch_buffer", "vs_fetch_buffer", "ps_load_then_store", 0},
+                          Case{"vs_fetch_buffer", "vs_fetch_buffer", "ps_store_then_load", 0},
+                          Case{"vs_fetch_store", "vs_fetch_store", "ps_first_of_two_images", 0},
+                          Case{"vs_fetch_buffer", "vs_fetch_store", "ps_first_of_two_images", 1}}) {
+        SCOPED_TRACE(fmt::format("{} then {}, {}", c.first_vs, c.vs, c.ps));
+        const VAddr first_vs = PlaceProgram(memory, c.first_vs, 0xD2A400E0);
+        const VAddr vs = PlaceProgram(memory, c.vs, 0xD2A400E1);
+        const VAddr ps = PlaceProgram(memory, c.ps, 0xD2A400E2);
         g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
         Start(16);
         PlaceVertices(triangle);
         u32* texels = reinterpret_cast<u32*>(guest.bytes.data() + (TextureAddress - Base));
         std::fill_n(texels, Size * Size, Texel);
         ::Test::Pm4Builder dcb;
-        SetUpDraw(dcb, vs, ps);
+        SetUpDraw(dcb, first_vs, ps);
         SetTwoResourcePixelStage(dcb, ps, texture, texture);
+        // The vertex stage's image (when it has one) in its s[8:15], beside its vertex buffer.
+        const auto vertex_stage = [&](VAddr program) {
+            dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_VS - Regs::ShBase,
+                         {static_cast<u32>(program >> 8), static_cast<u32>(program >> 40), 3,
+                          16u << 1});
+        };
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 8 - Regs::ShBase,
+                     {texture[0], texture[1], texture[2], texture[3], texture[4], texture[5],
+                      texture[6], texture[7]});
+        vertex_stage(first_vs);
         dcb.DrawIndexAuto(3);
+        vertex_stage(vs);
         dcb.DrawIndexAuto(3);
+        const u64 reused = rasterizer->GetTextureSetStats().hits;
         Submit(dcb);
         Sync();
         EXPECT_EQ(rasterizer->DrawsRecorded(), 2u) << rasterizer->LastSkipReason();
+        EXPECT_EQ(rasterizer->GetTextureSetStats().hits - reused, c.texture_sets_reused);
         const std::vector<u32> want = CoveredPicture(covered, Texel);
         EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
         EXPECT_EQ(texels[1], Red);
