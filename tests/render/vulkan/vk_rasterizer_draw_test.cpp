@@ -694,6 +694,82 @@ TEST_F(RasterizerDrawTest, ASmallReflectionDrawIsLeftOutBeforeTheRepeatAttempt) 
     Destroy();
 }
 
+// The shadow atlas on the repeat path: a 2048 x 2048 float depth target whose clears (depth
+// written, function "always") count its cascades in a frame. A repeat declined after it took a
+// draw's class (here for the barrier of a new vertex buffer) hands the class to the full draw:
+// each draw is classed once, so a cascade's clear moves the count on once and the atlas draws
+// are counted once. Small casters from the third cascade on are left out on the repeat path
+// as on the full path; a small draw of the second cascade is drawn.
+TEST_F(RasterizerDrawTest, TheShadowAtlasCascadesAreCountedOncePerDrawOnTheRepeatPath) {
+    namespace C = Common::Perf::Counter;
+    constexpr VAddr AtlasAddress = Base + 0x800000;
+    constexpr u32 Clear = 1u << 1 | 1u << 2 | 7u << 4; // depth tested and written, "always"
+    constexpr u32 Less = 1u << 1 | 1u << 4;
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400C1);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A400C2);
+    const std::array<Vertex, 3> triangle{{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}};
+    const std::array<u32, 4> counters{C::FarShadowCastersSkipped, C::ShadowAtlasDraws,
+                                      C::ShadowCascades, C::FarCascadeDraws};
+    for (const char* repeats : {"1", "0"}) {
+        const bool on = repeats[0] == '1';
+        SCOPED_TRACE(on ? "repeats" : "no repeats");
+        g_rasterizer_env = {{"VANTOR_SHADOW_CULL", "50"}, {"VANTOR_REPEAT_DRAW", repeats}};
+        Make(4);
+        // The atlas reaches past the test memory's 16 MiB, which read as zeros.
+        rasterizer->PrepareRange(Base, 32 * MiB);
+        rasterizer->MapMemory(Base, 32 * MiB);
+        for (u32 k = 0; k < 3; ++k) {
+            PlaceShape(VertexAddress + 0x1000 * k, triangle);
+        }
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs, ps);
+        dcb.SetContextReg(Regs::CB_TARGET_MASK - Regs::ContextBase, {0, 0});
+        dcb.SetContextReg(Regs::DB_Z_INFO - Regs::ContextBase,
+                          {3, 0, static_cast<u32>(AtlasAddress >> 8), 0,
+                           static_cast<u32>(AtlasAddress >> 8), 0, 255 | 255u << 11,
+                           2048 * 2048 / 64 - 1});
+        const auto depth = [&](u32 control) {
+            dcb.SetContextReg(Regs::DB_DEPTH_CONTROL - Regs::ContextBase, {control});
+        };
+        const auto vertices = [&](u32 k) {
+            const VAddr at = VertexAddress + 0x1000 * k;
+            dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 4 - Regs::ShBase,
+                         {static_cast<u32>(at), static_cast<u32>(at >> 32) | 16u << 16});
+        };
+        depth(Clear);
+        dcb.DrawIndexAuto(3); // the first cascade
+        vertices(1);          // a first upload: its barrier declines the repeat
+        dcb.DrawIndexAuto(3); // the second cascade
+        depth(Less);
+        dcb.DrawIndexAuto(9); // small, but in the second cascade: drawn
+        depth(Clear);
+        dcb.DrawIndexAuto(3); // the third cascade
+        depth(Less);
+        dcb.DrawIndexAuto(600); // not small: drawn
+        dcb.DrawIndexAuto(9);   // left out
+        vertices(2);
+        dcb.DrawIndexAuto(600); // declined for the barrier on the repeat path: drawn
+        dcb.DrawIndexAuto(9);   // left out
+        std::array<u64, 4> before{};
+        for (u32 i = 0; i < counters.size(); ++i) {
+            before[i] = Common::Perf::SumCounter(counters[i]);
+        }
+        Submit(dcb);
+        Sync();
+        const std::array<u64, 4> want{2, 8, 3, 4};
+        for (u32 i = 0; i < counters.size(); ++i) {
+            EXPECT_EQ(Common::Perf::SumCounter(counters[i]) - before[i], want[i])
+                << "counter " << counters[i];
+        }
+        EXPECT_EQ(rasterizer->DrawsRecorded(), 6u) << rasterizer->LastSkipReason();
+        const Rasterizer::RepeatStats& stats = rasterizer->GetRepeatStats();
+        EXPECT_EQ(stats.culled, on ? 2u : 0u);
+        EXPECT_EQ(stats.declined[18], on ? 2u : 0u);
+        EXPECT_EQ(rasterizer->SkippedDraws(), on ? 0u : 2u);
+        Destroy();
+    }
+}
+
 // A textured draw binds an image descriptor per image and sampler: the room for them is the
 // draw's own, so a long run of textured draws is all drawn (the room once filled up over the
 // run, and every draw after some hundred was skipped).
