@@ -1186,12 +1186,24 @@ bool PipelineCache::StagesDrawable(const AmdGpu::RegisterFile& regs, bool tessel
     return true;
 }
 
-void PipelineCache::BuildComputeRuntimeInfo(std::span<const u32> cs) {
+bool PipelineCache::BuildComputeRuntimeInfo(std::span<const u32> cs) {
     // The same fields a generic translation is made for, from the registers the game files give.
-    runtime_infos[static_cast<std::size_t>(SwStage::Compute)] = GenericRuntimeInfo(
+    Shader::RuntimeInfo& info = runtime_infos[static_cast<std::size_t>(SwStage::Compute)];
+    info = GenericRuntimeInfo(
         cs[COMPUTE_PGM_RSRC1 - ComputeBase], cs[COMPUTE_PGM_RSRC2 - ComputeBase],
         cs[COMPUTE_NUM_THREAD_X - ComputeBase], cs[COMPUTE_NUM_THREAD_Y - ComputeBase],
         cs[COMPUTE_NUM_THREAD_Z - ComputeBase]);
+    const std::array<u32, 3>& size = info.compute.workgroup_size;
+    const auto& limits = instance.GetProperties().limits;
+    u64 threads = 1;
+    for (u32 axis = 0; axis < 3; ++axis) {
+        threads *= size[axis];
+        if (size[axis] == 0 || size[axis] > limits.maxComputeWorkGroupSize[axis]) {
+            threads = 0;
+            break;
+        }
+    }
+    return threads != 0 && threads <= limits.maxComputeWorkGroupInvocations;
 }
 
 bool PipelineCache::BindStage(const AmdGpu::RegisterFile& regs, HwStage hw, SwStage sw,
@@ -1693,7 +1705,9 @@ void PipelineCache::PrefetchCompute(std::span<const u32> cs) {
         StartGenericBuild(*generic->second, true);
         return;
     }
-    BuildComputeRuntimeInfo(cs);
+    if (!BuildComputeRuntimeInfo(cs)) {
+        return;
+    }
     ShaderParams params;
     params.user_data = cs.subspan(COMPUTE_USER_DATA_0 - ComputeBase, 16);
     params.code_address = address;
@@ -1797,7 +1811,13 @@ const ComputePipeline* PipelineCache::GetComputePipeline(std::span<const u32> cs
         Skip(fmt::format("cs shader at {:#x} has no binary information block", address));
         return nullptr;
     }
-    BuildComputeRuntimeInfo(cs);
+    if (!BuildComputeRuntimeInfo(cs)) {
+        const auto& size =
+            runtime_infos[static_cast<std::size_t>(SwStage::Compute)].compute.workgroup_size;
+        Skip(fmt::format("a thread group of {}x{}x{} threads, over the device's limits", size[0],
+                         size[1], size[2]));
+        return nullptr;
+    }
     ShaderParams params;
     params.user_data = cs.subspan(COMPUTE_USER_DATA_0 - ComputeBase, 16);
     params.code_address = address;

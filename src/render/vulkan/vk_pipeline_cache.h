@@ -367,7 +367,10 @@ private:
     /// Whether the device draws the stage combination (tessellation, geometry, no on-chip
     /// geometry or geometry instancing); a refusal is logged once per cause.
     bool StagesDrawable(const AmdGpu::RegisterFile& regs, bool tessellation, bool geometry);
-    void BuildComputeRuntimeInfo(std::span<const u32> compute_regs);
+    /// The compute stage's runtime information from the registers; false when its thread group
+    /// is one the device cannot run (an axis of 0 threads, or more threads on an axis or in all
+    /// than the device's limits), which the console cannot run either.
+    bool BuildComputeRuntimeInfo(std::span<const u32> compute_regs);
     bool RefreshGraphicsStages(const AmdGpu::RegisterFile& regs);
     bool FillVertexFormats();
     const GraphicsPipeline* ReadyGraphicsPipeline(const GraphicsPipeline* pipeline);

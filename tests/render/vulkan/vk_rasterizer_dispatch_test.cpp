@@ -10,6 +10,7 @@
 #include <atomic>
 #include <unistd.h>
 #include <gmock/gmock.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include "common/perf_counters.h"
 #include "render/frame_trace/frame_trace.h"
@@ -429,6 +430,41 @@ TEST_F(RasterizerDispatchRecordTest, EachDispatchIsCountedTimedAndTracedByItsKin
 
 // A dispatch binds its pipeline only when the command buffer has another one bound or its
 // binding is not known: commands recorded directly since may have bound their own.
+// Thread groups the device cannot run (and the console neither): none on an axis, more on an
+// axis or in all than the device's limits. Each such dispatch is skipped with its reason and
+// no pipeline is made for it; the same program with its own group size runs afterwards.
+TEST_F(RasterizerDispatchRecordTest, AThreadGroupOverTheDevicesLimitsIsSkippedWithItsReason) {
+    scale = PlaceProgram(memory, "cs_scale", 0xD15A0051);
+    const std::array<u32, 8> in{1, 2, 3, 4, 5, 6, 7, 8};
+    Start(16);
+    PutWords(Input, in);
+    for (const auto& [x, y, z] : {std::array<u32, 3>{8, 0, 1}, std::array<u32, 3>{8, 257, 1},
+                                  std::array<u32, 3>{32, 32, 2}}) {
+        SCOPED_TRACE(fmt::format("{}x{}x{}", x, y, z));
+        ::Test::Pm4Builder dcb;
+        SetUpScale(dcb, Input, Output);
+        dcb.SetShReg(Regs::COMPUTE_NUM_THREAD_X - Regs::ShBase, {x, y, z});
+        dcb.DispatchDirect(1, 1, 1);
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DispatchesRecorded(), 0u);
+        EXPECT_EQ(rasterizer->LastSkipReason(), "no pipeline (shader translating)");
+        EXPECT_EQ(rasterizer->Pipelines()->LastSkipReason(),
+                  fmt::format("a thread group of {}x{}x{} threads, over the device's limits", x,
+                              y, z));
+    }
+    ::Test::Pm4Builder dcb;
+    SetUpScale(dcb, Input, Output);
+    dcb.DispatchDirect(1, 1, 1);
+    Submit(dcb);
+    Sync();
+    ASSERT_EQ(rasterizer->DispatchesRecorded(), 1u) << rasterizer->LastSkipReason();
+    const std::array<u32, 8> out = ReadWords(Output);
+    for (u32 n = 0; n < 8; ++n) {
+        EXPECT_EQ(out[n], in[n] * 3 + 7) << "lane " << n;
+    }
+}
+
 TEST_F(RasterizerDispatchRecordTest, ADispatchBindsItsPipelineOnlyWhenAnotherMayBeBound) {
     static std::atomic<u32> compute_binds{0};
     static PFN_vkCmdBindPipeline bind = nullptr;
