@@ -34,6 +34,7 @@ ViewportContext Rasterizer::CurrentViewportContext() const {
     context.unrestricted_depth = instance.Flags().depth_range_unrestricted;
     context.max_viewport_width = limits.maxViewportDimensions[0];
     context.max_viewport_height = limits.maxViewportDimensions[1];
+    context.viewport_bounds = {limits.viewportBoundsRange[0], limits.viewportBoundsRange[1]};
     context.hud_redirected = hud_redirected;
     context.hud_scale = hud_scale;
     return context;

@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include "common/ab_variant.h"
 #include "common/perf.h"
 #include "render/amdgpu/log_limited.h"
@@ -167,6 +168,7 @@ ViewportScissorState GetViewportScissorState(const u32* regs, const ViewportCont
             viewport.y *= context.hud_scale[1];
             viewport.height *= context.hud_scale[1];
         }
+        FitViewport(viewport, context);
         state.viewports[state.viewport_count++] = viewport;
 
         s32 tl[2] = {left, top};
@@ -207,6 +209,28 @@ ViewportScissorState GetViewportScissorState(const u32* regs, const ViewportCont
         state.viewport_count = state.scissor_count = 1;
     }
     return state;
+}
+
+void FitViewport(VkViewport& v, const ViewportContext& context) {
+    const auto number = [](f32 x) { return std::isnan(x) ? 0.0f : x; };
+    const f32 max_width = static_cast<f32>(context.max_viewport_width);
+    const f32 max_height = static_cast<f32>(context.max_viewport_height);
+    const f32 low = context.viewport_bounds[0];
+    const f32 high = context.viewport_bounds[1];
+    v.width = std::clamp(number(v.width), 1.0f, max_width);
+    v.height = std::clamp(number(v.height), -max_height, max_height);
+    if (v.height == 0.0f) {
+        v.height = 1.0f;
+    }
+    v.x = std::clamp(number(v.x), low, high - v.width);
+    // A negative height draws upwards from y: both y and y + height lie in the bounds.
+    v.y = v.height > 0.0f ? std::clamp(number(v.y), low, high - v.height)
+                          : std::clamp(number(v.y), low - v.height, high);
+    const f32 depth_limit = std::numeric_limits<f32>::max();
+    const f32 depth_low = context.unrestricted_depth ? -depth_limit : 0.0f;
+    const f32 depth_high = context.unrestricted_depth ? depth_limit : 1.0f;
+    v.minDepth = std::clamp(number(v.minDepth), depth_low, depth_high);
+    v.maxDepth = std::clamp(number(v.maxDepth), depth_low, depth_high);
 }
 
 void UpdateViewportScissorState(const ViewportScissorState& state, DynamicState& dynamic) {

@@ -43,6 +43,8 @@ struct ViewportContext {
     bool unrestricted_depth = false;
     u32 max_viewport_width = 16384;
     u32 max_viewport_height = 16384;
+    /// The device's viewport bounds range: where a viewport's corners may lie.
+    std::array<f32, 2> viewport_bounds{-32768.0f, 32767.0f};
     /// The draw is redirected into a full-size HUD target, scaled by hud_scale per axis.
     bool hud_redirected = false;
     std::array<f32, 2> hud_scale{1.0f, 1.0f};
@@ -52,7 +54,14 @@ struct ViewportContext {
 /// resolution, else 1.0 (the sun and spot scales are set up on first use).
 f32 ShadowScaleOfDraw(const u32* regs);
 
+/// The viewports and scissors of the registers, each viewport one the graphics API takes
+/// whatever the registers hold (see FitViewport).
 ViewportScissorState GetViewportScissorState(const u32* regs, const ViewportContext& context);
+/// Brings a viewport made of the game's register values into what the graphics API takes:
+/// values that are not numbers become 0; the width is at least 1 and the height not 0, both at
+/// most the device's largest viewport; the corners lie in its bounds range; the depth range in
+/// 0 to 1 unless the device takes any finite depth. A viewport that fits is kept as it is.
+void FitViewport(VkViewport& viewport, const ViewportContext& context);
 /// Copies each list into the dynamic state, raising its flag, when it differs.
 void UpdateViewportScissorState(const ViewportScissorState& state, DynamicState& dynamic);
 

@@ -1,4 +1,5 @@
 #include <bit>
+#include <limits>
 #include <random>
 #include <vector>
 #include <fmt/format.h>
@@ -253,6 +254,38 @@ TEST_F(ViewportTest, EnableBitsDepthRangeAndTheEmptyCase) {
     SetViewport(3, 10, 10, 10, 10);
     SetViewport(7, 10, 10, 10, 10);
     EXPECT_EQ(Get().viewport_count, 2u);
+}
+
+// Register values no viewport of the graphics API can hold (not numbers, infinite, beyond the
+// device's bounds, no size) become the nearest one it takes; a viewport that fits is kept.
+TEST_F(ViewportTest, AViewportOfAnyRegisterValuesIsOneTheGraphicsApiTakes) {
+    const f32 nan = std::numeric_limits<f32>::quiet_NaN();
+    const f32 inf = std::numeric_limits<f32>::infinity();
+    struct Case {
+        const char* name;
+        f32 xscale, xoffset, yscale, yoffset, zscale;
+        VkViewport want;
+    };
+    for (const Case& c : {
+             Case{"fits", 640, 640, 360, 360, 0.5f, {0, 0, 1280, 720, 0.5f, 1}},
+             Case{"not numbers", nan, nan, nan, 360, nan, {0, 0, 1, 1, 0.5f, 0}},
+             Case{"far right", 640, 1e30f, 360, 360, 0.5f, {32767 - 1280, 0, 1280, 720, 0.5f, 1}},
+             Case{"infinite size", inf, 0, -inf, 0, 0.5f, {-32768, 32767, 16384, -16384, 0.5f, 1}},
+             Case{"upwards, far up", 640, 640, -360, -1e9f, 0.5f,
+                  {0, -32768 + 720, 1280, -720, 0.5f, 1}},
+             Case{"no width", -640, 640, 360, 360, 0.5f, {1280, 0, 1, 720, 0.5f, 1}},
+         }) {
+        SCOPED_TRACE(c.name);
+        SetViewport(0, c.xscale, c.xoffset, c.yscale, c.yoffset);
+        SetFloat(Regs::PA_CL_VPORT_ZSCALE, c.zscale);
+        const VkViewport v = Get().viewports[0];
+        EXPECT_EQ(v.x, c.want.x);
+        EXPECT_EQ(v.y, c.want.y);
+        EXPECT_EQ(v.width, c.want.width);
+        EXPECT_EQ(v.height, c.want.height);
+        EXPECT_EQ(v.minDepth, c.want.minDepth);
+        EXPECT_EQ(v.maxDepth, c.want.maxDepth);
+    }
 }
 
 TEST_F(ViewportTest, HudRedirectedDrawsScaleTheirViewportsAndScissors) {
