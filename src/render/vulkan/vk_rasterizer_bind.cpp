@@ -136,7 +136,15 @@ std::optional<std::string_view> Rasterizer::BindBuffer(const Shader::Info& info,
         const u64 size = std::max<u64>((sharp[1] >> 16) & 0x3FFF, 1) * sharp[2];
         const u64 clamped = std::min<u64>(MappedPrefix(base, size), 0xFFFFFFFF);
         if (base == 0 || size == 0 || clamped == 0) {
-            null_binding();
+            // The console reads a buffer of no bytes as zeros and drops its writes. A written
+            // one binds no buffer at all (the device's null descriptor does the same): the
+            // shared null buffer keeps its zeros for the stages that read it, and the writes
+            // of two draws to it need no ordering.
+            if (buffer.is_written != 0) {
+                out = {VK_NULL_HANDLE, 0, VK_WHOLE_SIZE};
+            } else {
+                null_binding();
+            }
             break;
         }
         if (clamped != size) {
