@@ -545,7 +545,10 @@ std::optional<ImageInfo> ImageInfo::FromTexture(std::span<const u32, 8> words,
         }
         info.num_samples = 1u << last_level;
     } else {
-        info.mip_levels = static_cast<u16>(last_level + 1);
+        // Levels past the 1x1 one are 1x1 again and hold nothing a shader can tell from it:
+        // the image has its full chain at most (the graphics API makes no more).
+        const u32 largest = std::max({info.width, info.height, info.depth, 1u});
+        info.mip_levels = static_cast<u16>(std::min<u32>(last_level + 1, std::bit_width(largest)));
         info.num_samples = 1;
     }
     const u32 layers = t.Layers();

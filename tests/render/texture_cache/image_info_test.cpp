@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -420,6 +422,21 @@ TEST_F(TextureInfoTest, DescriptorFields) {
     EXPECT_EQ(info->type, ImageType::Color3D);
     EXPECT_EQ(info->depth, 8u);
     EXPECT_EQ(info->array_layers, 1u);
+
+    // Levels past the 1x1 one: the full chain of the largest side (64: 7 levels) at most.
+    for (const auto& [w, h, last, levels] : {std::array<u32, 4>{64, 64, 8, 7},
+                                             std::array<u32, 4>{64, 64, 6, 7},
+                                             std::array<u32, 4>{64, 64, 3, 4},
+                                             std::array<u32, 4>{1, 200, 15, 8}}) {
+        Sharp mips;
+        mips.width = w;
+        mips.height = h;
+        mips.pitch = std::max(w, 64u);
+        mips.last_level = last;
+        info = mips.Info();
+        ASSERT_TRUE(info) << w << "x" << h;
+        EXPECT_EQ(info->mip_levels, levels) << w << "x" << h << ", last level " << last;
+    }
 
     // Remapped formats: 32-bit unorm reads as uint, 11_11_10 as 10_11_11, srgb BC4 as unorm.
     Sharp r32;
