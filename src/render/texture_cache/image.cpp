@@ -602,6 +602,8 @@ ImageView::ImageView(const Vk::Instance& instance, const ImageViewInfo& info_, c
     const u32 base_layer = std::min<u32>(info.base_layer, layers - 1);
     const u32 level_count = std::clamp<u32>(info.level_count, 1, levels - base_level);
     const u32 layer_count = std::clamp<u32>(info.layer_count, 1, layers - base_layer);
+    range = {static_cast<u16>(base_level), static_cast<u16>(base_layer),
+             static_cast<u16>(level_count), static_cast<u16>(layer_count)};
     // Within the levels the view is made with, which may be fewer than it asked for.
     VkImageViewMinLodCreateInfoEXT min_lod{VK_STRUCTURE_TYPE_IMAGE_VIEW_MIN_LOD_CREATE_INFO_EXT};
     if (info.min_lod != 0 && instance.Flags().image_view_min_lod) {

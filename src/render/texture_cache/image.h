@@ -249,6 +249,9 @@ public:
     ImageViewInfo info;
     VkImageAspectFlags aspect = 0;
     VkFormat format = VK_FORMAT_UNDEFINED; // the format the view was made with
+    /// The levels and layers the view was made with: those of info within the image (a
+    /// descriptor may name levels or layers past it).
+    Vk::SubresourceRange range{};
 
 private:
     VkDevice device = VK_NULL_HANDLE;

@@ -1427,6 +1427,17 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
                 info_of = usable ? ImageInfo::FromTexture(words, use, liverpool->NeoMode())
                                  : std::nullopt;
                 view_of = usable ? ImageViewInfo::FromTexture(words, use) : std::nullopt;
+                // A texture the game's memory does not hold whole is read as no texture: its
+                // bytes are not there to upload.
+                if (info_of->has_value() &&
+                    MappedPrefix((*info_of)->guest_address, (*info_of)->guest_size) <
+                        (*info_of)->guest_size) {
+                    LOG_LIMITED(LOG_WARNING, Render_Vulkan,
+                                "A texture at {:#x} of {} bytes is outside mapped memory: no "
+                                "texture",
+                                (*info_of)->guest_address, (*info_of)->guest_size);
+                    info_of->reset();
+                }
             }
             return info_of->has_value() && view_of->has_value();
         };
@@ -1536,8 +1547,12 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
             texture_set_ids.back() = id;
             ImageView& view = texture_cache->FindTexture(id, r.binding);
             const ImageViewInfo& vi = r.binding.view_info;
-            const SubresourceRange range{vi.base_level, vi.base_layer, vi.level_count,
-                                         vi.layer_count};
+            // The levels the view has: the descriptor's may go past the image's.
+            const SubresourceRange range =
+                view.Handle() != VK_NULL_HANDLE
+                    ? view.range
+                    : SubresourceRange{vi.base_level, vi.base_layer, vi.level_count,
+                                       vi.layer_count};
             VkImageLayout layout;
             const bool target = (image.pass_marks & Image::PassTarget) != 0;
             const bool depth = image.info.is_depth;
