@@ -1348,12 +1348,21 @@ struct FrameOfDraws {
     static constexpr u32 Draws = 4000;
     static constexpr u32 Shapes = 8;
     static VAddr ShapeAddress(u32 k) { return VertexAddress + 64 * k; }
+    /// For each colour c, at AddressTable + 16c the address of its four floats at
+    /// ColourTable + 16c.
+    static constexpr VAddr AddressTable = Base + 0x40000;
+    static constexpr VAddr ColourTable = AddressTable + 0x80;
 
-    /// `before_draw(dcb, i)` may add packets before draw i.
+    /// `before_draw(dcb, i)` may add packets before draw i. With `by_address`, every 50th draw
+    /// is preceded by one more of its triangle, drawn by a pixel stage that reads its colour
+    /// through an address: the stage binds the device-address table and the fault buffer
+    /// besides its buffer (it marks there the pages it found no memory for).
     explicit FrameOfDraws(RasterizerDrawTest& t,
-                          const std::function<void(::Test::Pm4Builder&, u32)>& before_draw = {}) {
+                          const std::function<void(::Test::Pm4Builder&, u32)>& before_draw = {},
+                          bool by_address = false) {
         const VAddr vs = PlaceProgram(t.memory, "vs_fetch_buffer", 0xD2A40081);
         const VAddr ps = PlaceProgram(t.memory, "ps_user_colour", 0xD2A40082);
+        const VAddr address_ps = PlaceProgram(t.memory, "ps_address_colour", 0xD2A40083);
         std::array<std::vector<bool>, Shapes> coverage;
         for (u32 k = 0; k < Shapes; ++k) {
             const s64 x = (k % 4) * 12 + 2;
@@ -1395,6 +1404,23 @@ struct FrameOfDraws {
             if (before_draw) {
                 before_draw(dcb, i);
             }
+            if (by_address && i % 50 == 25) {
+                const u32 c = (i / 50) % 8;
+                const VAddr entry = AddressTable + 16 * c;
+                dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                             {static_cast<u32>(address_ps >> 8),
+                              static_cast<u32>(address_ps >> 40), 1, 8u << 1});
+                dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 + 4 - Regs::ShBase,
+                             {static_cast<u32>(entry), static_cast<u32>(entry >> 32), 16,
+                              4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15});
+                dcb.DrawIndexAuto(3);
+                for (u32 p = 0; p < Size * Size; ++p) {
+                    want[p] = coverage[shape][p] ? ColourPixel(c) : want[p];
+                }
+                dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                             {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 1, 4u << 1});
+                ++draws;
+            }
             dcb.DrawIndexAuto(3);
             for (u32 p = 0; p < Size * Size; ++p) {
                 want[p] = coverage[shape][p] ? ColourPixel(colour) : want[p];
@@ -1415,8 +1441,16 @@ struct FrameOfDraws {
                          t.guest.bytes.data() + (VertexAddress - Base), 48);
         }
         t.PlaceVertices(shapes[0]);
+        for (u32 c = 0; c < 8; ++c) {
+            const u64 colour_at = ColourTable + 16 * c;
+            std::memcpy(t.guest.bytes.data() + (AddressTable - Base) + 16 * c, &colour_at, 8);
+            const std::array<u32, 4> floats = UserColour(c);
+            std::memcpy(t.guest.bytes.data() + (colour_at - Base), floats.data(), 16);
+        }
     }
 
+    /// All the frame's draws.
+    u32 draws = Draws;
     ::Test::Pm4Builder dcb;
     std::array<std::array<Vertex, 3>, Shapes> shapes;
     std::vector<u32> want;
@@ -1427,11 +1461,15 @@ struct FrameOfDraws {
 // draw workers (and 4 with the run's pass never taken over or begun again, or with every
 // resource of a stage that changed bound again), with repeats finding their pipeline by a full
 // lookup or comparing descriptors before binding, timed, and the one a CPU painter's model of
-// the draws gives; no shortcut's check against its full path differs.
+// the draws gives; no shortcut's check against its full path differs. The same, with 0, 1, 4
+// and 7 draw workers, for the frame with draws that read memory by address between the others:
+// the draw-recording thread binds their fault buffer, which each may write, and orders each
+// with the draws before and after (the device's synchronisation checks stay silent); each ends
+// the run look-ahead that meets it.
 TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepeats) {
-    const FrameOfDraws frame{*this};
+    const FrameOfDraws plain_frame{*this};
+    const FrameOfDraws by_address_frame{*this, {}, true};
     constexpr u32 Draws = FrameOfDraws::Draws;
-    const std::vector<u32>& want = frame.want;
     struct Variant {
         const char* name;
         u32 threads;
@@ -1453,6 +1491,8 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         const char* stage_lookup = "1";
         /// Repeats bind changed stages again without comparing their descriptors first.
         const char* rebind_all = "1";
+        /// The frame with draws that read memory by address.
+        bool by_address = false;
     };
     for (const Variant& v :
          {Variant{"no pipe, repeats", 4, "1", true}, Variant{"no pipe, no repeats", 4, "0", true},
@@ -1478,8 +1518,18 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
           Variant{"four draw workers, the run's pass never taken over or begun again", 16, "1",
                   true, "1", "4", "1", "1", "0", "0"},
           Variant{"four draw workers, all of a changed stage's resources bound again", 16, "1",
-                  true, "1", "4", "1", "1", "0", "1", "0"}}) {
+                  true, "1", "4", "1", "1", "0", "1", "0"},
+          Variant{.name = "draws by address, no draw workers", .threads = 16, .repeats = "1",
+                  .fast_paths = true, .by_address = true},
+          Variant{.name = "draws by address, one draw worker", .threads = 16, .repeats = "1",
+                  .fast_paths = true, .workers = "1", .by_address = true},
+          Variant{.name = "draws by address, four draw workers", .threads = 16, .repeats = "1",
+                  .fast_paths = true, .workers = "4", .by_address = true},
+          Variant{.name = "draws by address, seven draw workers", .threads = 16, .repeats = "1",
+                  .fast_paths = true, .workers = "7", .by_address = true}}) {
         SCOPED_TRACE(v.name);
+        const FrameOfDraws& frame = v.by_address ? by_address_frame : plain_frame;
+        const std::vector<u32>& want = frame.want;
         g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", v.repeats},
                             {"VANTOR_FRONT_LOOKUP", v.lookup_ahead},
                             {"VANTOR_DRAW_WORKERS", v.workers},
@@ -1500,10 +1550,10 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         frame.Place(*this);
         Submit(frame.dcb);
         Sync();
-        EXPECT_EQ(rasterizer->DrawsRecorded(), Draws) << rasterizer->LastSkipReason();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), frame.draws) << rasterizer->LastSkipReason();
         const bool ahead = v.threads >= 8 && v.lookup_ahead[0] == '1';
         EXPECT_EQ(rasterizer->FrontLookup(), ahead);
-        EXPECT_EQ(rasterizer->LookupsAhead(), ahead ? Draws : 0u);
+        EXPECT_EQ(rasterizer->LookupsAhead(), ahead ? frame.draws : 0u);
         // Repeats need the pipeline in hand: looked up by the drawing thread or ahead.
         if ((v.threads < 8 || ahead) && v.repeats[0] == '1' && v.fast_paths) {
             EXPECT_GT(rasterizer->GetRepeatStats().repeats, Draws / 2);
@@ -1542,7 +1592,7 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         // Every full draw after the first goes into the rendering of the one before: its
         // attachments are the remembered ones, one in 64 of them built again and compared.
         const Rasterizer::RenderStateMemoStats memo = rasterizer->GetRenderStateMemoStats();
-        const u64 full = Draws - rasterizer->GetRepeatStats().repeats;
+        const u64 full = frame.draws - rasterizer->GetRepeatStats().repeats;
         EXPECT_EQ(memo.hits + memo.misses, full);
         if (v.fast_paths) {
             EXPECT_GT(memo.hits, full * 9 / 10);
@@ -1556,7 +1606,7 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         const u64 timed = v.timing[0] == '1' ? 1 : 0;
         const u64 repeats = rasterizer->GetRepeatStats().repeats;
         EXPECT_EQ(timing.At(RepeatTiming::RepeatDraws).count, timed * repeats);
-        EXPECT_EQ(timing.At(RepeatTiming::FullDraws).count, timed * (Draws - repeats));
+        EXPECT_EQ(timing.At(RepeatTiming::FullDraws).count, timed * (frame.draws - repeats));
         EXPECT_EQ(timing.At(RepeatTiming::Record).count, timed * repeats);
         EXPECT_GE(timing.At(RepeatTiming::Lookup).count, timed * repeats);
         // The sub-steps: the offsets of every repeat, the prologue and checks of every repeat
@@ -1579,7 +1629,7 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         EXPECT_EQ(timing.At(RepeatTiming::RebindBuffers).count,
                   timing.At(RepeatTiming::RebindTextures).count);
         EXPECT_GE(timing.At(RepeatTiming::BufferRead).count,
-                  timed * (Draws - repeats + rebound - partial));
+                  timed * (frame.draws - repeats + rebound - partial));
         EXPECT_EQ(timing.At(RepeatTiming::BufferWritten).count, 0u);
         const u32 workers = static_cast<u32>(std::atoi(v.workers));
         EXPECT_EQ(rasterizer->DrawWorkerCount(), workers);
@@ -1607,6 +1657,9 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
                 }
             }
             EXPECT_EQ(runs.stops[static_cast<u32>(PartStopReason::Rebinds)], 0u) << stops;
+            // The by-address draws are never in a run: each ends the look-ahead that meets it.
+            EXPECT_EQ(runs.no_run[static_cast<u32>(NoRunReason::EndsOtherPipeline)] > 0,
+                      v.by_address);
         }
         Render::fast_paths_enabled.store(true);
         const std::vector<u32> pixels = ReadTarget();
@@ -1619,6 +1672,8 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
         }
         EXPECT_EQ(wrong, 0u);
         EXPECT_EQ(log.Count("differed"), 0u) << "no shortcut disagreed with its full path";
+        // The by-address stage is translated to read through the device-address table.
+        EXPECT_EQ(log.Count("Enabling DMA for shader 0xd2a40083"), v.by_address ? 1u : 0u);
         Destroy();
     }
 }
