@@ -2,6 +2,11 @@
 
 // The layout of the draw pipe's draw and dispatch records, shared by the pipe's writer, its
 // reader and the draw-worker runs that read records ahead of the reader.
+//
+// A record is the header, the kind's state, the register deltas, then one stage record for
+// each stage of the pipeline looked up ahead that has shader information (graphics stages in
+// slot order, or the compute stage): the user data the lookup gave the stage on the GPU
+// command thread, which the draw-recording thread binds instead of working it out again.
 
 #include <array>
 #include <cstring>
@@ -37,6 +42,29 @@ struct RecordHeader {
 };
 static_assert(sizeof(RecordHeader) == FixedBytes);
 
+/// The user-data slot of the GPU command thread's lookups ahead (the draw thread binds
+/// through slot 0, draw workers from 2 on).
+inline constexpr u32 AheadUserDataSlot = 1;
+/// At most this many user-data words a stage.
+inline constexpr u32 MaxStageUserData = 16;
+/// Graphics pipelines have up to five stages with shader information, compute pipelines one.
+inline constexpr u32 GraphicsStageRecords = 5;
+inline constexpr u32 ComputeStageRecords = 1;
+
+/// The fixed part of a stage record; the user-data words, then the flattened words follow.
+struct StageRecordHeader {
+    u32 stage; ///< the pipeline's stage slot (0 for the compute stage of a compute pipeline)
+    u32 user_data_count;
+    u32 flat_count;
+    u32 reserved;
+    u64 base_address; ///< the stage's program address, the slot's companion value
+};
+static_assert(sizeof(StageRecordHeader) == 24);
+
+constexpr u32 StageRecordBytes(u32 user_data_count, u32 flat_count) {
+    return static_cast<u32>(sizeof(StageRecordHeader)) + 4 * (user_data_count + flat_count);
+}
+
 /// The bytes of state between the header and the deltas.
 constexpr u32 StateBytes(u32 kind) {
     return kind == static_cast<u32>(DrawRecordKind::Dispatch) ? ComputeStateBytes + IndirectBytes
@@ -64,6 +92,36 @@ inline void ApplyDeltas(const RecordHeader& header, const u8* body, u32* regs,
 }
 inline void ApplyDeltas(const RecordHeader& header, const u8* body, u32* regs) {
     ApplyDeltas(header, body, regs, [](u32, u32) {});
+}
+
+/// Where a record's stage records start.
+constexpr u32 StageRecordsOffset(const RecordHeader& header) {
+    return FixedBytes + StateBytes(header.kind) + header.delta_bytes;
+}
+
+/// Calls `on_stage(stage, words)` for each stage record of a record of `size` body bytes, in
+/// order, with its fixed part and its words (the user-data words, then the flattened words;
+/// they need not be aligned). Returns false, without calling it for that one, at the first
+/// stage record that does not lie whole in the body.
+template <typename OnStage>
+inline bool ForEachStageRecord(const RecordHeader& header, const u8* body, u32 size,
+                               OnStage&& on_stage) {
+    u64 at = StageRecordsOffset(header);
+    for (u32 r = 0; r < header.num_stage_records; ++r) {
+        StageRecordHeader stage;
+        if (at + sizeof(stage) > size) {
+            return false;
+        }
+        std::memcpy(&stage, body + at, sizeof(stage));
+        const u64 bytes =
+            sizeof(stage) + 4 * (u64{stage.user_data_count} + u64{stage.flat_count});
+        if (at + bytes > size) {
+            return false;
+        }
+        on_stage(stage, body + at + sizeof(stage));
+        at += bytes;
+    }
+    return true;
 }
 
 } // namespace Render::Vk::DrawRecords

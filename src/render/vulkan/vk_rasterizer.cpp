@@ -62,6 +62,39 @@ struct TaskHeader {
 static_assert(sizeof(TaskHeader) == TaskHeaderBytes);
 static_assert(offsetof(TaskHeader, function) == 80);
 
+/// The pipeline slot of a compute pipeline's one stage.
+constexpr u32 ComputePipelineSlot = 5;
+
+/// The pipeline a record names, as the pipeline its kind looks up.
+const Pipeline* RecordPipeline(u32 kind, u64 pipeline) {
+    if (kind == static_cast<u32>(DrawRecordKind::Dispatch)) {
+        return reinterpret_cast<const ComputePipeline*>(pipeline);
+    }
+    return reinterpret_cast<const GraphicsPipeline*>(pipeline);
+}
+
+/// The stages of a pipeline looked up ahead that have shader information, by stage-record
+/// index: the five graphics slots in order, or the compute stage as 0.
+struct AheadStageInfos {
+    std::array<const Shader::Info*, DrawRecords::GraphicsStageRecords> infos{};
+};
+AheadStageInfos StagesOf(DrawRecordKind kind, const void* ahead) {
+    AheadStageInfos stages;
+    if (!ahead) {
+        return stages;
+    }
+    const Pipeline* pipeline =
+        RecordPipeline(static_cast<u32>(kind), reinterpret_cast<u64>(ahead));
+    if (kind == DrawRecordKind::Dispatch) {
+        stages.infos[0] = pipeline->Stage(ComputePipelineSlot);
+    } else {
+        for (u32 s = 0; s < DrawRecords::GraphicsStageRecords; ++s) {
+            stages.infos[s] = pipeline->Stage(s);
+        }
+    }
+    return stages;
+}
+
 bool OnUnlessZero(const char* value, bool fallback = true) {
     return value ? value[0] != '0' : fallback;
 }
@@ -369,11 +402,22 @@ void Rasterizer::PostDrawRecord(DrawRecordKind kind, u32 arg0, u32 arg1,
     for (const u64 word : dirty.bits) {
         dirty_blocks += std::popcount(word);
     }
+    // The user data the lookup ahead gave each stage of the pipeline, through this thread's
+    // lookup slot.
+    const AheadStageInfos stages = StagesOf(kind, ahead);
+    u32 stage_bytes = 0;
+    for (const Shader::Info* info : stages.infos) {
+        if (info) {
+            const Shader::UserDataSlot& slot = info->user_data[DrawRecords::AheadUserDataSlot];
+            stage_bytes += DrawRecords::StageRecordBytes(
+                static_cast<u32>(slot.user_data.size()),
+                static_cast<u32>(slot.flat_user_data.size()));
+        }
+    }
     ++traffic.records;
-    const u32 state_bytes = kind == DrawRecordKind::Dispatch ? ComputeStateBytes + 32
-                            : kind == DrawRecordKind::DrawIndirect ? HintBytes + 32
-                                                                   : HintBytes;
-    u8* const body = pipe->Reserve(FixedBytes + state_bytes + MaxDeltaEntry * dirty_blocks);
+    const u32 state_bytes = DrawRecords::StateBytes(static_cast<u32>(kind));
+    u8* const body =
+        pipe->Reserve(FixedBytes + state_bytes + MaxDeltaEntry * dirty_blocks + stage_bytes);
 
     u8* out = body + FixedBytes;
     const u32 queue = static_cast<u32>(std::max(liverpool->VisitedQueue(), 0));
@@ -423,8 +467,35 @@ void Rasterizer::PostDrawRecord(DrawRecordKind kind, u32 arg0, u32 arg1,
         }
     }
     const u32 delta_bytes = static_cast<u32>(out - delta_start);
+    u16 stage_records = 0;
+    for (u32 s = 0; s < stages.infos.size(); ++s) {
+        const Shader::Info* info = stages.infos[s];
+        if (!info) {
+            continue;
+        }
+        const Shader::UserDataSlot& slot = info->user_data[DrawRecords::AheadUserDataSlot];
+        const DrawRecords::StageRecordHeader stage{
+            .stage = s,
+            .user_data_count = static_cast<u32>(slot.user_data.size()),
+            .flat_count = static_cast<u32>(slot.flat_user_data.size()),
+            .reserved = 0,
+            .base_address = slot.base_address,
+        };
+        std::memcpy(out, &stage, sizeof(stage));
+        out += sizeof(stage);
+        if (!slot.user_data.empty()) {
+            std::memcpy(out, slot.user_data.data(), slot.user_data.size_bytes());
+            out += slot.user_data.size_bytes();
+        }
+        if (!slot.flat_user_data.empty()) {
+            std::memcpy(out, slot.flat_user_data.data(), slot.flat_user_data.size() * 4);
+            out += slot.flat_user_data.size() * 4;
+        }
+        ++stage_records;
+    }
     traffic.header_bytes += FixedBytes + state_bytes;
     traffic.register_bytes += delta_bytes;
+    traffic.user_data_bytes += stage_bytes;
 
     const RecordHeader header{
         .kind = static_cast<u32>(kind),
@@ -433,7 +504,7 @@ void Rasterizer::PostDrawRecord(DrawRecordKind kind, u32 arg0, u32 arg1,
         .num_blocks = written_blocks,
         .compute_queue = queue,
         .looked_up_ahead = static_cast<u16>(looked_up),
-        .num_stage_records = 0,
+        .num_stage_records = stage_records,
         .packets = liverpool->PacketCount(),
         .sync_packets = liverpool->SyncPacketCount(),
         .pipeline = reinterpret_cast<u64>(ahead),
@@ -608,6 +679,7 @@ void Rasterizer::ReplayRecord(const u8* body, u32 size) {
     IndirectArgs indirect{};
     bool has_indirect = false;
     const RecordHeader header = ApplyRecord(body, indirect, has_indirect);
+    BindStageRecords(header, body, size);
     if (kind == static_cast<u32>(DrawRecordKind::Dispatch)) {
         timing.CloseDrawSpan();
         ReplayDispatch(has_indirect ? &indirect : nullptr);
@@ -649,6 +721,51 @@ void Rasterizer::ReplayRecord(const u8* body, u32 size) {
     looked_up_ahead = false;
     ahead_pipeline = nullptr;
     ahead_compute = nullptr;
+    stage_records_bound = false;
+}
+
+void Rasterizer::BindStageRecords(const RecordHeader& header, const u8* body, u32 size) {
+    stage_records_bound = false;
+    if (header.pipeline == 0 || header.num_stage_records == 0) {
+        return;
+    }
+    const bool compute = header.kind == static_cast<u32>(DrawRecordKind::Dispatch);
+    const Pipeline& pipeline = *RecordPipeline(header.kind, header.pipeline);
+    const u32 stage_count =
+        compute ? DrawRecords::ComputeStageRecords : DrawRecords::GraphicsStageRecords;
+    u32 index = 0;
+    const bool whole = DrawRecords::ForEachStageRecord(
+        header, body, size, [&](const DrawRecords::StageRecordHeader& stage, const u8* words) {
+            const u32 slot = compute ? ComputePipelineSlot : stage.stage;
+            auto* info = stage.stage < stage_count
+                             ? const_cast<Shader::Info*>(pipeline.Stage(slot))
+                             : nullptr;
+            ASSERT_MSG(info && stage.user_data_count <= DrawRecords::MaxStageUserData,
+                       "Stage record {} of a draw record names stage {} of {} with {} user-data "
+                       "words ({})",
+                       index, stage.stage, stage_count, stage.user_data_count,
+                       info ? "at most 16 allowed" : "the pipeline has no such stage");
+            std::array<u32, DrawRecords::MaxStageUserData>& user = replay_user_data[slot];
+            std::memcpy(user.data(), words, stage.user_data_count * 4);
+            // The user-data slots are per thread: this thread's is what the draw binds with.
+            Shader::UserDataSlot& data = info->CurrentSlot();
+            data.user_data = std::span<const u32>{user.data(), stage.user_data_count};
+            data.flat_user_data.resize(stage.flat_count);
+            if (stage.flat_count != 0) {
+                std::memcpy(data.flat_user_data.data(), words + stage.user_data_count * 4,
+                            stage.flat_count * 4);
+            }
+            data.base_address = stage.base_address;
+            if (compute && info->live_descriptors != 0) {
+                // A program translated ahead of the game's dispatches walks its tables each
+                // dispatch.
+                info->RunSrtWalker();
+            }
+            ++index;
+        });
+    ASSERT_MSG(whole, "Stage record {} of {} runs past the draw record's {} bytes", index,
+               header.num_stage_records, size);
+    stage_records_bound = true;
 }
 
 void Rasterizer::LogStageBTime() {
@@ -747,7 +864,9 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
     // A replayed dispatch's pipeline may have been looked up ahead with its registers.
     const ComputePipeline* pipeline = ahead_compute;
     if (pipeline) {
-        BindAheadCompute(*pipeline);
+        if (!stage_records_bound) {
+            BindAheadCompute(*pipeline);
+        }
     } else {
         auto lookup_lock = LookupLock();
         pipeline = pipeline_cache->GetComputePipeline({compute, AmdGpu::NumComputeRegs});

@@ -750,7 +750,8 @@ private:
     /// The pipeline cache's lookups: the lookup lock while pipelines are looked up ahead.
     std::unique_lock<std::mutex> LookupLock();
     /// Points every stage of a pipeline looked up ahead at the calling thread's registers for
-    /// its user data (each thread binds through its own user-data slot).
+    /// its user data (each thread binds through its own user-data slot): for records that
+    /// carry no stage records, and for draw workers, which replay from their own registers.
     void BindAheadStages(const GraphicsPipeline& pipeline);
     /// The compute stage of a pipeline looked up ahead, likewise.
     void BindAheadCompute(const ComputePipeline& pipeline);
@@ -763,6 +764,11 @@ private:
     /// Stage B's report, after each record the draw-recording thread timed: every 600 flips
     /// its time by kind of record, the fences handled in order and the dispatch line.
     void LogStageBTime();
+    /// Binds the user data of a record's stage records to the stages of the pipeline it names,
+    /// through this thread's slot (their user data copied into replay_user_data). A stage
+    /// record that names a stage the pipeline lacks, carries more than 16 user-data words or
+    /// runs past the record is a broken record of our own: an assertion.
+    void BindStageRecords(const DrawRecords::RecordHeader& header, const u8* body, u32 size);
     /// Brings the replay image, the hint words and the record's header fields to a draw or
     /// dispatch record without recording it.
     DrawRecords::RecordHeader ApplyRecord(const u8* body, IndirectArgs& indirect,
@@ -1220,6 +1226,12 @@ private:
     const GraphicsPipeline* ahead_pipeline = nullptr;
     /// The same for a dispatch record.
     const ComputePipeline* ahead_compute = nullptr;
+    /// The record in hand carried stage records, and they were bound to the stages of its
+    /// pipeline: the user data is not worked out again from the registers.
+    bool stage_records_bound = false;
+    /// The user data of the stage records, 16 words for each pipeline slot (compute last),
+    /// which the stages' draw-thread slots point at.
+    std::array<std::array<u32, DrawRecords::MaxStageUserData>, 6> replay_user_data{};
 
     std::unique_ptr<DrawPipe> pipe;
     bool ordered_tasks = false;

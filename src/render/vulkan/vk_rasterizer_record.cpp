@@ -52,9 +52,7 @@ constexpr u64 SpritesShaderHash = 0x24dad4be;
 constexpr u8 DrawSpanKind = 2;
 constexpr u8 IndirectDrawSpanKind = 3;
 
-/// The user-data slot of the GPU command thread's lookups ahead (the draw thread binds
-/// through slot 0, draw workers from 2 on).
-constexpr u32 AheadUserDataSlot = 1;
+using DrawRecords::AheadUserDataSlot;
 
 /// The program-address register of a graphics hardware stage; its user data follows 4 on.
 u32 ProgramRegister(Shader::HwStage stage) {
@@ -519,7 +517,9 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
     const GraphicsPipeline* pipeline = handover ? handover->pipeline : nullptr;
     if (!pipeline && ahead_pipeline) {
         pipeline = ahead_pipeline;
-        BindAheadStages(*pipeline);
+        if (!stage_records_bound) {
+            BindAheadStages(*pipeline);
+        }
     } else if (!pipeline) {
         const auto lock = LookupLock();
         pipeline =

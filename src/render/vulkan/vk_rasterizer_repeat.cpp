@@ -489,7 +489,9 @@ const GraphicsPipeline* Rasterizer::RepeatLookup(u32 changed_stages, bool progra
                                                  bool pipeline_written) {
     const auto full_lookup = [&]() -> const GraphicsPipeline* {
         if (ahead_pipeline) {
-            BindAheadStages(*ahead_pipeline);
+            if (!stage_records_bound) {
+                BindAheadStages(*ahead_pipeline);
+            }
             return ahead_pipeline;
         }
         const auto lock = LookupLock();

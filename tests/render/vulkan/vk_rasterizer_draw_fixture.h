@@ -108,6 +108,14 @@ public:
             rasterizer->Pipe(), nullptr, 0, 0);
     }
 
+    /// The command processor's first report of its 10 s window takes the pipe's traffic
+    /// counters at its first packet: after a packet of nothing, they count from 0.
+    void SettleTrafficReport() {
+        Submit(::Test::Pm4Builder{}.Nop(1));
+        Sync();
+        rasterizer->TakeDrawPipeReport();
+    }
+
     /// Make, then the caches take the whole of the test memory and the target is cleared to
     /// the background.
     void Start(u32 threads) {

@@ -22,7 +22,9 @@
 #include <vector>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <spdlog/sinks/stdout_sinks.h>
 #include "common/env_switch.h"
+#include "common/logging/backend.h"
 #include "common/perf.h"
 #include "core/debug_state.h"
 #include "render/fast_paths.h"
@@ -57,6 +59,10 @@ struct RunOperationsAccess {
     static u32 DepthHint(const Rasterizer& r) { return r.replay_depth_hint; }
     static void CatchUpRegisters(Rasterizer& r, u32 end) { r.CatchUpRegisters(end); }
     static void ReplayRange(Rasterizer& r, u32 first, u32 end) { r.ReplayRange(first, end); }
+    /// The draw-recording thread's handling of one record, past the map mutex.
+    static void Replay(Rasterizer& r, const std::vector<u8>& record) {
+        r.ReplayRecord(record.data(), static_cast<u32>(record.size()));
+    }
     /// Registers whose value in the draw-recording thread's image differs from the one the
     /// command thread last sent (0 once every record was applied).
     static u32 ReplayRegistersDiffering(const Rasterizer& r) {
@@ -965,6 +971,266 @@ TEST_F(RasterizerDrawTest, DrawsWhosePipelineIsStillBeingMadeAheadAreDroppedAndC
         EXPECT_EQ(seen.size() + rasterizer->DroppedAhead(), 5 + submitted)
             << "every draw is replayed or dropped";
         Destroy();
+    }
+}
+
+/// What the draw thread's user-data slot of a stage holds, and what the stage's registers in
+/// the replayed image give for it.
+struct StageSlotSeen {
+    bool user_data_from_registers;
+    bool flat_from_registers;
+    bool base_from_registers;
+};
+StageSlotSeen LookAtDrawSlot(const Shader::Info& info, const u32* regs, u32 lo) {
+    const Shader::UserDataSlot& data = info.user_data[0];
+    const std::span<const u32> user{regs + lo + 4, 16};
+    const u64 base = (u64{regs[lo]} | u64{regs[lo + 1] & 0xFF} << 32) << 8;
+    return {std::ranges::equal(data.user_data, user),
+            data.flat_user_data.size() >= 16 &&
+                std::equal(user.begin(), user.end(), data.flat_user_data.begin()),
+            data.base_address == base};
+}
+
+// A draw whose pipeline was looked up ahead carries, for each of its stages, the user data the
+// lookup gave the stage on the GPU command thread: the draw thread's slot holds it before the
+// draw is recorded, equal to what the lookup had, and the draws draw what they draw without
+// the pipe. Records of draws looked up on the draw thread carry none. Each record is the
+// fixed part, the hint words, the register delta and 24 + 4 x (16 + 16) bytes for each of the
+// two stages, in 64-byte steps with the pipe's 8-byte header.
+TEST_F(RasterizerDrawTest, StageRecordsGiveTheDrawThreadTheUserDataOfTheLookupAhead) {
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40401);
+    const VAddr ps = PlaceProgram(memory, "ps_user_colour", 0xD2A40402);
+    // Three triangles side by side, each from its own vertices (the vertex stage's user data)
+    // in its own colour (the pixel stage's).
+    constexpr u32 Draws = 3;
+    std::array<std::array<Vertex, 3>, Draws> triangles;
+    std::vector<u32> want(Size * Size, Background);
+    for (u32 k = 0; k < Draws; ++k) {
+        const s64 x = (2 + 20 * k) * 256;
+        triangles[k] = {{{x, 2 * 256}, {x + 16 * 256, 2 * 256}, {x, 60 * 256}}};
+        const std::vector<bool> inside = ReferenceCoverage(triangles[k]);
+        for (u32 i = 0; i < Size * Size; ++i) {
+            want[i] = inside[i] ? ColourPixel(k + 1) : want[i];
+        }
+    }
+    const auto draw = [&](::Test::Pm4Builder& dcb, u32 k) {
+        const VAddr vertices = VertexAddress + 48 * k;
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 4 - Regs::ShBase,
+                     {static_cast<u32>(vertices), static_cast<u32>(vertices >> 32) | 16u << 16});
+        const auto colour = UserColour(k + 1);
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                     {colour[0], colour[1], colour[2], colour[3]});
+        dcb.DrawIndexAuto(3);
+    };
+    constexpr u32 StageRecordsOfADraw = 2 * (24 + 4 * (16 + 16));
+    struct Case {
+        const char* name;
+        u32 threads;
+        const char* front_lookup;
+        bool stage_records;
+    };
+    const Case cases[] = {
+        {"pipe, looked up ahead", 16, "1", true},
+        {"pipe, looked up on the draw thread", 16, "0", false},
+        {"no pipe", 4, "1", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_rasterizer_env = {{"VANTOR_FRONT_LOOKUP", c.front_lookup}};
+        Start(c.threads);
+        SettleTrafficReport();
+        for (u32 k = 0; k < Draws; ++k) {
+            PlaceShape(VertexAddress + 48 * k, triangles[k]);
+        }
+        std::atomic<u32> seen_ahead{0};
+        std::atomic<u32> wrong_slots{0};
+        std::atomic<const GraphicsPipeline*> last{nullptr};
+        rasterizer->SetReplayProbe([&](const Rasterizer::Replayed& r) {
+            if (!r.ahead) {
+                return;
+            }
+            const auto* pipeline = static_cast<const GraphicsPipeline*>(r.ahead);
+            for (const auto& [slot, lo] : {std::pair{0u, Regs::SPI_SHADER_PGM_LO_PS},
+                                           std::pair{3u, Regs::SPI_SHADER_PGM_LO_VS}}) {
+                const Shader::Info* info = pipeline->Stage(slot);
+                const StageSlotSeen s = info ? LookAtDrawSlot(*info, r.view->regs, lo)
+                                             : StageSlotSeen{};
+                wrong_slots += !s.user_data_from_registers || !s.flat_from_registers ||
+                               !s.base_from_registers;
+            }
+            ++seen_ahead;
+            last = pipeline;
+        });
+        ::Test::Pm4Builder first;
+        SetUpDraw(first, vs, ps);
+        first.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                       {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 1, 4u << 1});
+        for (u32 k = 0; k + 1 < Draws; ++k) {
+            draw(first, k);
+        }
+        Submit(first);
+        Sync();
+        const AmdGpu::DrawPipeReport before = rasterizer->TakeDrawPipeReport();
+        EXPECT_EQ(before.user_data_bytes, c.stage_records ? (Draws - 1) * StageRecordsOfADraw : 0);
+        ::Test::Pm4Builder last_draw;
+        draw(last_draw, Draws - 1);
+        Submit(last_draw);
+        Sync();
+        const AmdGpu::DrawPipeReport report = rasterizer->TakeDrawPipeReport();
+        if (c.threads >= 8) {
+            EXPECT_EQ(report.records, 1u);
+            EXPECT_EQ(report.task_bytes, 0u);
+            EXPECT_EQ(report.user_data_bytes, c.stage_records ? StageRecordsOfADraw : 0);
+            EXPECT_EQ(report.header_bytes, DrawRecords::FixedBytes + DrawRecords::HintBytes);
+            const u64 body = report.header_bytes + report.register_bytes + report.user_data_bytes;
+            EXPECT_EQ(report.write_pos - report.last_write_pos, (8 + body + 63) / 64 * 64);
+        }
+        EXPECT_EQ(rasterizer->DrawsRecorded(), Draws) << rasterizer->LastSkipReason();
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        EXPECT_EQ(seen_ahead.load(), c.stage_records ? Draws : 0);
+        EXPECT_EQ(wrong_slots.load(), 0u);
+        if (c.stage_records) {
+            // The last lookup ahead's slot still holds what it gave the last draw.
+            const GraphicsPipeline* pipeline = last.load();
+            ASSERT_NE(pipeline, nullptr);
+            for (const u32 slot : {0u, 3u}) {
+                SCOPED_TRACE(slot);
+                const Shader::UserDataSlot& draw_thread = pipeline->Stage(slot)->user_data[0];
+                const Shader::UserDataSlot& ahead =
+                    pipeline->Stage(slot)->user_data[DrawRecords::AheadUserDataSlot];
+                EXPECT_TRUE(std::ranges::equal(draw_thread.user_data, ahead.user_data));
+                EXPECT_EQ(draw_thread.flat_user_data, ahead.flat_user_data);
+                EXPECT_EQ(draw_thread.base_address, ahead.base_address);
+                EXPECT_NE(draw_thread.user_data.data(), ahead.user_data.data())
+                    << "the draw thread's user data is its own copy";
+            }
+        }
+        Destroy();
+    }
+}
+
+// A dispatch whose program finds its two buffers through a table its user data points at:
+// the stage record carries the flattened words the lookup ahead read from the table, the
+// dispatch binds them and computes what it computes without the pipe.
+TEST_F(RasterizerDrawTest, AStageRecordCarriesTheFlattenedWordsOfADispatchThroughATable) {
+    const VAddr program = PlaceProgram(memory, "cs_table_scale", 0xD2A40411);
+    constexpr VAddr Input = Base + 0x10000;
+    constexpr VAddr Output = Base + 0x20000;
+    const auto sharp = [](VAddr address) {
+        return std::array<u32, 4>{static_cast<u32>(address), static_cast<u32>(address >> 32), 32,
+                                  4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15};
+    };
+    std::vector<u32> table;
+    for (const VAddr address : {Input, Output}) {
+        const auto words = sharp(address);
+        table.insert(table.end(), words.begin(), words.end());
+    }
+    // The program reads the table through its pointer, where the host sees it.
+    const u64 at = reinterpret_cast<u64>(memory.Place(table).data());
+    for (const bool with_pipe : {true, false}) {
+        SCOPED_TRACE(with_pipe ? "pipe" : "no pipe");
+        Start(with_pipe ? 16 : 4);
+        for (u32 n = 0; n < 8; ++n) {
+            const u32 value = n * 100 + (with_pipe ? 1 : 2);
+            std::memcpy(guest.bytes.data() + (Input - Base) + 4 * n, &value, 4);
+        }
+        std::memset(guest.bytes.data() + (Output - Base), 0, 32);
+        SettleTrafficReport();
+        std::atomic<const ComputePipeline*> ahead{nullptr};
+        std::vector<u32> flat_at_dispatch;
+        rasterizer->SetReplayProbe([&](const Rasterizer::Replayed& r) {
+            if (r.kind == DrawRecordKind::Dispatch && r.ahead) {
+                const auto* pipeline = static_cast<const ComputePipeline*>(r.ahead);
+                flat_at_dispatch = pipeline->Stage(5)->user_data[0].flat_user_data;
+                ahead = pipeline;
+            }
+        });
+        ::Test::Pm4Builder dcb;
+        dcb.SetShReg(Regs::COMPUTE_PGM_LO - Regs::ShBase,
+                     {static_cast<u32>(program >> 8), static_cast<u32>(program >> 40)});
+        dcb.SetShReg(Regs::COMPUTE_PGM_RSRC1 - Regs::ShBase, {1, 2u << 1 | 1u << 7});
+        dcb.SetShReg(Regs::COMPUTE_NUM_THREAD_X - Regs::ShBase, {8, 1, 1});
+        dcb.SetShReg(Regs::COMPUTE_USER_DATA_0 - Regs::ShBase,
+                     {static_cast<u32>(at), static_cast<u32>(at >> 32)});
+        dcb.DispatchDirect(1, 1, 1);
+        Submit(dcb);
+        Sync();
+        ASSERT_EQ(rasterizer->DispatchesRecorded(), 1u) << rasterizer->LastSkipReason();
+        const AmdGpu::DrawPipeReport report = rasterizer->TakeDrawPipeReport();
+        if (with_pipe) {
+            const ComputePipeline* pipeline = ahead.load();
+            ASSERT_NE(pipeline, nullptr);
+            const Shader::UserDataSlot& looked_up =
+                pipeline->Stage(5)->user_data[DrawRecords::AheadUserDataSlot];
+            EXPECT_GT(looked_up.flat_user_data.size(), 16u) << "the table's words follow";
+            EXPECT_EQ(flat_at_dispatch, looked_up.flat_user_data);
+            EXPECT_EQ(report.user_data_bytes,
+                      24 + 4 * (16 + looked_up.flat_user_data.size()));
+        } else {
+            EXPECT_EQ(ahead.load(), nullptr);
+        }
+        Finish();
+        rasterizer->Buffers().ReadMemory(Output, 32, false);
+        for (u32 n = 0; n < 8; ++n) {
+            u32 result;
+            std::memcpy(&result, guest.bytes.data() + (Output - Base) + 4 * n, 4);
+            EXPECT_EQ(result, (n * 100 + (with_pipe ? 1 : 2)) * 3 + 7) << "lane " << n;
+        }
+        Destroy();
+    }
+}
+
+class RasterizerStageRecordDeathTest : public RasterizerDrawTest {};
+
+// The stage records are our own: one that names a stage its pipeline lacks, carries more than
+// 16 user-data words or runs past its record is a broken invariant that ends the process.
+TEST_F(RasterizerStageRecordDeathTest, AMalformedStageRecordEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40421);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40422);
+    Start(16);
+    PlaceVertices({{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}});
+    std::atomic<const void*> pipeline{nullptr};
+    rasterizer->SetReplayProbe([&](const Rasterizer::Replayed& r) { pipeline = r.ahead; });
+    ::Test::Pm4Builder dcb;
+    SetUpDraw(dcb, vs, ps);
+    dcb.DrawIndexAuto(3);
+    Submit(dcb);
+    Sync();
+    ASSERT_NE(pipeline.load(), nullptr) << "a vertex and a pixel stage, looked up ahead";
+    struct Case {
+        const char* name;
+        u32 stage;
+        u32 user_data_count;
+        u32 words_there;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"stage 5 of a graphics pipeline", 5, 4, 4 + 16, "names stage 5 of 5 with 4"},
+        {"a stage the pipeline lacks", 1, 4, 4 + 16, "no such stage"},
+        {"17 user-data words", 0, 17, 17 + 16, "with 17 user-data words"},
+        {"past the record", 0, 16, 16 + 8, "runs past the draw record"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DrawRecords::RecordHeader header{};
+        header.kind = static_cast<u32>(DrawRecordKind::Draw);
+        header.looked_up_ahead = 1;
+        header.num_stage_records = 1;
+        header.pipeline = reinterpret_cast<u64>(pipeline.load());
+        const DrawRecords::StageRecordHeader stage{c.stage, c.user_data_count, 16, 0, vs};
+        std::vector<u8> record(DrawRecords::FixedBytes + DrawRecords::HintBytes +
+                               sizeof(stage) + 4 * c.words_there);
+        std::memcpy(record.data(), &header, sizeof(header));
+        std::memcpy(record.data() + DrawRecords::FixedBytes + DrawRecords::HintBytes, &stage,
+                    sizeof(stage));
+        const auto replay = [&] {
+            // The suite captures the log without a console: the assertion's line goes to
+            // standard error, where the death test reads it.
+            Common::Log::SetCaptureSink(std::make_shared<spdlog::sinks::stderr_sink_mt>());
+            RunOperationsAccess::Replay(*rasterizer, record);
+        };
+        EXPECT_DEATH(replay(), c.message);
     }
 }
 
