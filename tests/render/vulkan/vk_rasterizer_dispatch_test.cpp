@@ -3,15 +3,20 @@
 // the draws before it, the shader done on the host instead, and what each dispatch reports.
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 #include <filesystem>
 #include <atomic>
 #include <unistd.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include "common/perf.h"
 #include "common/perf_counters.h"
 #include "render/frame_trace/frame_trace.h"
 #include "render/vulkan/draw_streams.h"
@@ -286,6 +291,148 @@ TEST_F(RasterizerDispatchRecordTest, SharedMemoryBeyondTheDevicesRunsFromABuffer
             }
         }
         Destroy();
+    }
+}
+
+/// The input word the scaling program turns into `word` (3 x 0xAAAAAAAB is 1 modulo 2^32).
+constexpr u32 ScaledFrom(u32 word) {
+    return (word - 7) * 0xAAAAAAABu;
+}
+
+// A draw recorded right after a dispatch is a switch between the two, and a barrier it needs
+// is one right before a switch; a draw after a draw is neither. Each case follows a first
+// draw of the triangle, so what it draws reads vertices already on the GPU, and its dispatch
+// (the scaling program, itself a switch with the barrier its new buffers need) writes
+// elsewhere or the first two vertices of a second triangle, which the draw then reads.
+TEST_F(RasterizerDispatchRecordTest, ADrawRightAfterADispatchIsCountedWithTheBarrierItNeeds) {
+    namespace Counter = Common::Perf::Counter;
+    constexpr VAddr Arguments = Base + 0x30000;
+    constexpr VAddr Scratch = Base + 0x50000;
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD15A0071);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD15A0072);
+    scale = PlaceProgram(memory, "cs_scale", 0xD15A0073);
+    const std::array<Vertex, 3> first{
+        {{2 * 256, 2 * 256}, {30 * 256, 2 * 256}, {2 * 256, 60 * 256}}};
+    const std::array<Vertex, 3> second{
+        {{62 * 256, 2 * 256}, {62 * 256, 60 * 256}, {2 * 256, 60 * 256}}};
+    const std::vector<bool> first_covered = ReferenceCoverage(first);
+    const std::vector<bool> second_covered = ReferenceCoverage(second);
+    struct Case {
+        const char* name;
+        std::optional<VAddr> written; ///< where the dispatch before the draw writes
+        bool indirect;
+        u64 switches;
+        u64 barriers;
+    };
+    const Case cases[] = {
+        {"a draw after a draw", std::nullopt, false, 0, 0},
+        {"a draw after a dispatch", Output, false, 2, 1},
+        {"a draw reading what the dispatch wrote", VertexAddress, false, 2, 2},
+        {"an indirect draw after a dispatch, its arguments new", Output, true, 2, 2},
+    };
+    for (const Case& c : cases) {
+        for (const u32 threads : {16u, 4u}) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, threads >= 8 ? "pipe" : "no pipe"));
+            Start(threads);
+            PlaceVertices(first);
+            // The words the dispatch writes: the second triangle's first two vertices.
+            PlaceShape(Scratch, second);
+            std::array<u32, 8> in;
+            std::memcpy(in.data(), guest.bytes.data() + (Scratch - Base), 32);
+            for (u32& word : in) {
+                word = ScaledFrom(word);
+            }
+            PutWords(Input, in);
+            const std::array<u32, 4> arguments{3, 1, 0, 0};
+            PutWords(Arguments, arguments);
+            ::Test::Pm4Builder before;
+            SetUpDraw(before, vs, ps);
+            before.DrawIndexAuto(3);
+            Submit(before);
+            Sync();
+            const u64 switches = Common::Perf::SumCounter(Counter::DrawDispatchSwitches);
+            const u64 barriers = Common::Perf::SumCounter(Counter::BarriersBeforeWork);
+            ::Test::Pm4Builder dcb;
+            if (c.written) {
+                SetUpScale(dcb, Input, *c.written);
+                dcb.DispatchDirect(1, 1, 1);
+            }
+            if (c.indirect) {
+                dcb.SetBase(Arguments);
+                dcb.DrawIndirect(0);
+            } else {
+                dcb.DrawIndexAuto(3);
+            }
+            Submit(dcb);
+            Sync();
+            ASSERT_EQ(rasterizer->DrawsRecorded(), 2u) << rasterizer->LastSkipReason();
+            EXPECT_EQ(Common::Perf::SumCounter(Counter::DrawDispatchSwitches) - switches,
+                      c.switches);
+            EXPECT_EQ(Common::Perf::SumCounter(Counter::BarriersBeforeWork) - barriers,
+                      c.barriers);
+            std::vector<u32> want(Size * Size, Background);
+            const bool reads_written = c.written == VertexAddress;
+            for (u32 p = 0; p < want.size(); ++p) {
+                if (first_covered[p] || (reads_written && second_covered[p])) {
+                    want[p] = Magenta;
+                }
+            }
+            EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+            Destroy();
+        }
+    }
+}
+
+// With VANTOR_AB=recorder_spin each recorded dispatch busy-waits VANTOR_SPIN_US before it is
+// handed on, in the variant's on windows only; draws never do. The variant is asked for once a
+// process, so each case runs in a child process of its own.
+TEST_F(RasterizerDispatchRecordTest, RecorderSpinWaitsAfterEachDispatchInItsOnWindowsOnly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    constexpr u64 SpinNs = 2'000'000;
+    struct Case {
+        const char* name;
+        const char* variant;
+        bool off_window;
+        bool spins;
+    };
+    const Case cases[] = {
+        {"no variant", nullptr, false, false},
+        {"the variant, on window", "recorder_spin", false, true},
+        {"the variant, off window", "recorder_spin", true, false},
+        {"another variant", "main_spin", false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EXIT(
+            {
+                if (c.variant) {
+                    setenv("VANTOR_AB", c.variant, 1);
+                } else {
+                    unsetenv("VANTOR_AB");
+                }
+                setenv("VANTOR_SPIN_US", "2000", 1);
+                Common::Perf::AbOffWindow.store(c.off_window);
+                const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD15A0081);
+                const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD15A0082);
+                scale = PlaceProgram(memory, "cs_scale", 0xD15A0083);
+                Start(4);
+                PlaceVertices({{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}});
+                const u64 before = Common::Perf::SpinTime.load();
+                ::Test::Pm4Builder dcb;
+                WriteDrawBetweenDispatches(dcb, vs, ps);
+                dcb.DispatchDirect(1, 1, 1);
+                Submit(dcb);
+                Sync();
+                const u64 spun = Common::Perf::SpinTime.load() - before;
+                const u64 dispatches = rasterizer->DispatchesRecorded();
+                std::fprintf(stderr, "%llu dispatches, %llu ns spun\n",
+                             static_cast<unsigned long long>(dispatches),
+                             static_cast<unsigned long long>(spun));
+                const bool right = dispatches == 3 && rasterizer->DrawsRecorded() == 1 &&
+                                   (c.spins ? spun >= 3 * SpinNs : spun == 0);
+                std::_Exit(right ? 0 : 1);
+            },
+            ::testing::ExitedWithCode(0), "");
     }
 }
 
