@@ -2305,7 +2305,9 @@ TEST_F(RasterizerDrawTest, ProfiledDrawsAreTimedUnderTheirKindAndPixelShader) {
 }
 
 // Each way a draw ends is counted in the recording thread's counters, and a skip's note names
-// the shader the skip is about: the vertex shader of a small draw into the rain-occlusion map.
+// the shader the skip is about: the vertex shader of a small draw into the rain-occlusion map
+// or of a small caster into a far shadow cascade, the pixel shader whose resources the draw
+// cannot bind.
 TEST_F(RasterizerDrawTest, SkippedDrawsAreCountedByWhyAndNameTheirShader) {
     namespace C = Common::Perf::Counter;
     const auto folder = std::filesystem::temp_directory_path() /
@@ -2316,25 +2318,52 @@ TEST_F(RasterizerDrawTest, SkippedDrawsAreCountedByWhyAndNameTheirShader) {
     frame_trace = &trace;
     const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40101);
     const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40102);
-    g_rasterizer_env = {{"VANTOR_SHADOW_CULL", "50"}, {"VANTOR_REFLECTION_CULL", "200"}};
+    const VAddr store_ps = PlaceProgram(memory, "ps_load_then_store", 0xD2A40103);
+    // Small casters are left out from the first cascade on.
+    g_rasterizer_env = {{"VANTOR_SHADOW_CULL", "50"},
+                        {"VANTOR_REFLECTION_CULL", "200"},
+                        {"VANTOR_SHADOW_CULL_CASCADE", "0"}};
     Start(4);
+    // The shadow atlas (2048 x 2048) lies past the test's bytes: mapped, it reads as zeros.
+    constexpr VAddr Atlas = Base + 16 * MiB;
+    rasterizer->PrepareRange(Atlas, 16 * MiB);
+    rasterizer->MapMemory(Atlas, 16 * MiB);
     PlaceVertices({{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}});
-    /// A float depth target of the given tiles, tested with "less", and no colour written.
-    const auto depth_only = [](::Test::Pm4Builder& dcb, u32 pitch_tiles, u32 height_tiles) {
+    /// A float depth target of the given tiles, tested with "less" (or `control`), and no
+    /// colour written.
+    const auto depth_only = [](::Test::Pm4Builder& dcb, u32 pitch_tiles, u32 height_tiles,
+                               VAddr address = Base + 0x800000, u32 control = 1u << 1 | 1u << 4) {
         const auto ctx = [&](u32 reg, std::initializer_list<u32> values) {
             dcb.SetContextReg(reg - Regs::ContextBase, values);
         };
         ctx(Regs::CB_COLOR_CONTROL, {0});
         ctx(Regs::DB_Z_INFO, {3});
-        ctx(Regs::DB_Z_READ_BASE, {static_cast<u32>((Base + 0x800000) >> 8)});
+        ctx(Regs::DB_Z_READ_BASE, {static_cast<u32>(address >> 8)});
         ctx(Regs::DB_DEPTH_SIZE, {pitch_tiles | height_tiles << 11});
-        ctx(Regs::DB_DEPTH_CONTROL, {1u << 1 | 1u << 4});
+        ctx(Regs::DB_DEPTH_CONTROL, {control});
+    };
+    /// The atlas's first cascade cleared by a draw of its own (depth written, "always"), then
+    /// the atlas tested with "less".
+    const auto far_cascade = [&](::Test::Pm4Builder& dcb) {
+        ::Test::Pm4Builder clear;
+        SetUpDraw(clear, vs, ps);
+        depth_only(clear, 255, 255, Atlas, 1u << 1 | 1u << 2 | 7u << 4);
+        clear.DrawIndexAuto(3);
+        Submit(clear);
+        Sync();
+        depth_only(dcb, 255, 255, Atlas);
+    };
+    /// A pixel stage that writes the image it draws into.
+    const auto store_into_target = [&](::Test::Pm4Builder& dcb) {
+        dcb.SetContextReg(Regs::DB_Z_INFO - Regs::ContextBase, {0});
+        SetTwoResourcePixelStage(dcb, store_ps, LinearTexture(Base + 0x300000),
+                                 LinearTexture(TargetAddress));
     };
     struct Case {
         const char* name;
         std::function<void(::Test::Pm4Builder&)> set_up;
         u32 indices;
-        u32 counter;
+        std::optional<u32> counter;
         const char* note; ///< the trace's line of the skip; none for a drawn draw
     };
     const Case cases[] = {
@@ -2345,6 +2374,10 @@ TEST_F(RasterizerDrawTest, SkippedDrawsAreCountedByWhyAndNameTheirShader) {
         {"a small rain-map draw", [&](::Test::Pm4Builder& dcb) { depth_only(dcb, 127, 127); }, 30,
          C::SmallRainDrawsSkipped,
          "skipped: small object in the rain occlusion map 0xd2a40101"},
+        {"a small far shadow caster", far_cascade, 30, C::FarShadowCastersSkipped,
+         "skipped: small far shadow caster 0xd2a40101"},
+        {"resources the draw cannot bind", store_into_target, 3, std::nullopt,
+         "skipped: an image both written by a shader and drawn into 0xd2a40103"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -2355,12 +2388,14 @@ TEST_F(RasterizerDrawTest, SkippedDrawsAreCountedByWhyAndNameTheirShader) {
         SetUpDraw(dcb, vs, ps);
         c.set_up(dcb);
         const u64 draws = Common::Perf::SumCounter(C::Draws);
-        const u64 before = Common::Perf::SumCounter(c.counter);
+        const u64 before = c.counter ? Common::Perf::SumCounter(*c.counter) : 0;
         const u64 recorded = rasterizer->DrawsRecorded();
         dcb.DrawIndexAuto(c.indices);
         Submit(dcb);
         Sync();
-        EXPECT_EQ(Common::Perf::SumCounter(c.counter), before + 1);
+        if (c.counter) {
+            EXPECT_EQ(Common::Perf::SumCounter(*c.counter), before + 1);
+        }
         EXPECT_EQ(Common::Perf::SumCounter(C::Draws) - draws, c.note ? 0u : 1u)
             << "only recorded draws count as draws";
         EXPECT_EQ(rasterizer->DrawsRecorded() - recorded, c.note ? 0u : 1u);
