@@ -22,7 +22,7 @@ public:
     /// Whether the guest range lies wholly inside the ranges mapped for the GPU.
     virtual bool IsMapped(VAddr address, u64 size) const = 0;
     /// The CPU writes the range: the caches drop (or first read back) their copies, which
-    /// lifts its write protection. False when the range is not wholly GPU-mapped.
+    /// lifts its write protection. False when no byte of the range is GPU-mapped.
     virtual bool InvalidateMemory(VAddr address, u64 size, bool renderer_thread) {
         return false;
     }

@@ -955,8 +955,12 @@ void BufferCache::StreamCopy(ObtainResult& out, VAddr address, u32 size) {
 }
 
 void BufferCache::InvalidateMemory(VAddr address, u64 size) {
+    InvalidateMemory(address, size, OnGpuThread());
+}
+
+void BufferCache::InvalidateMemory(VAddr address, u64 size, bool on_gpu_thread) {
     if (const auto [a, n] = BelowLimit(address, size); n > 0 && tracker.InvalidateRange(a, n)) {
-        ReadMemory(a, n, true);
+        ReadMemory(a, n, true, on_gpu_thread);
     }
     if (forward) {
         forward->InvalidateMemory(address, size);

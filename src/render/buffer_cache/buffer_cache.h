@@ -268,6 +268,9 @@ public:
     /// become CPU-modified; GPU-written pages among them are read back into guest memory
     /// first, so a write of part of a page keeps the GPU's bytes in the rest.
     void InvalidateMemory(VAddr address, u64 size) override;
+    /// The same, the caller saying whether it is the GPU command thread or the draw-recording
+    /// thread (where a read-back downloads directly).
+    void InvalidateMemory(VAddr address, u64 size, bool on_gpu_thread);
     /// Makes the GPU-written bytes of the range visible in guest memory; with is_write the
     /// range then becomes CPU-modified (retried twice when the GPU writes it meanwhile). On
     /// the GPU command thread (or the draw-recording thread) it downloads directly; any other

@@ -1137,6 +1137,19 @@ private:
     void UnlockMapShared() const;
     template <typename F>
     void ChangeMapped(F&& change);
+    /// Some byte of the range lies in a mapped range (false for size 0 or an overflow).
+    bool OverlapsMapped(VAddr address, u64 size) const;
+
+    /// A CPU write of the range, from the memory manager's notification or a write fault
+    /// (`faulted`: its extent past the address is unknown). The buffer cache is told first;
+    /// the texture cache under the map mutex, and with the pipe on only where a 256 KiB page
+    /// of the range holds an image. False, nothing told, when no byte of the range is mapped.
+    bool InvalidateCpuWrite(VAddr address, u64 size, bool renderer_thread, bool faulted);
+    /// A copy of guest memory the GPU never wrote, done in guest memory: 64 KiB and more over
+    /// the copy pool's threads.
+    void CopyGuestMemory(VAddr dst, VAddr src, u32 num_bytes);
+    struct GuestCopy;
+    static void CopyGuestChunk(void* context, VAddr address, u8* staging, u64 size);
 
     const Instance& instance;
     Scheduler& scheduler;

@@ -3,12 +3,17 @@
 
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/perf_counters.h"
 #include "common/recursive_lock.h"
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <vector>
 #include "core/memory.h"
 #include "render/buffer_cache/buffer.h"
+#include "render/buffer_cache/copy_pool.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_rasterizer_hooks.h"
 #include "render/vulkan/vk_runtime.h"
@@ -74,6 +79,17 @@ bool Rasterizer::IsMapped(VAddr address, u64 size) const {
     }
     UnlockMapShared();
     return mapped;
+}
+
+bool Rasterizer::OverlapsMapped(VAddr address, u64 size) const {
+    if (size == 0 || address + size < address) {
+        return false;
+    }
+    LockMapShared();
+    const bool overlaps =
+        boost::icl::intersects(mapped_ranges, Interval::right_open(address, address + size));
+    UnlockMapShared();
+    return overlaps;
 }
 
 void Rasterizer::MapMemory(VAddr address, u64 size) {
@@ -143,9 +159,42 @@ void Rasterizer::ReprotectRange(VAddr address, u64 size, bool read, bool write, 
 }
 
 void Rasterizer::InvalidateMemory(VAddr address, u64 size) {
+    InvalidateCpuWrite(address, size, false, false);
+}
+
+bool Rasterizer::InvalidateCpuWrite(VAddr address, u64 size, bool renderer_thread,
+                                    bool faulted) {
+    namespace Perf = Common::Perf;
     memory_generation.fetch_add(1);
-    buffer_cache->InvalidateMemory(address, size);
-    texture_cache->InvalidateMemory(address, size);
+    if (!OverlapsMapped(address, size)) {
+        return false;
+    }
+    {
+        Perf::ScopedZone zone{Perf::ZoneKind::FaultBuffers};
+        buffer_cache->InvalidateMemory(address, size, renderer_thread);
+    }
+    // With the pipe on, the draw thread holds the map mutex across its records: a write over
+    // pages no image touches does not wait for it (the page counts are read without a lock).
+    if (pipe && address + size <= TextureCache::AddressLimit) {
+        const u64 first = address >> TextureCache::PageBits;
+        const u64 last = (address + size - 1) >> TextureCache::PageBits;
+        bool images = false;
+        for (u64 page = first; page <= last && !images; ++page) {
+            images = texture_cache->ImagesInPage(page) != 0;
+        }
+        if (!images) {
+            return true;
+        }
+    }
+    const auto lock = LockMapMutex();
+    Perf::ScopedZone zone{Perf::ZoneKind::FaultImages};
+    if (faulted) {
+        // A faulting write: its extent past the address is not known.
+        texture_cache->InvalidateFaultedMemory(address, size);
+    } else {
+        texture_cache->InvalidateMemory(address, size);
+    }
+    return true;
 }
 
 void Rasterizer::ReadBackMemory(VAddr address, u64 size) {
@@ -162,15 +211,8 @@ void Rasterizer::ClearGpuModified(VAddr address, u64 size) {
     buffer_cache->Tracker().ClearGpuModified(address, size);
 }
 
-bool Rasterizer::PageHost::InvalidateMemory(VAddr address, u64 size, bool) {
-    if (!rasterizer.IsMapped(address, size)) {
-        return false;
-    }
-    rasterizer.memory_generation.fetch_add(1);
-    rasterizer.buffer_cache->InvalidateMemory(address, size);
-    // A faulting write: its extent past the address is not known.
-    rasterizer.texture_cache->InvalidateFaultedMemory(address, size);
-    return true;
+bool Rasterizer::PageHost::InvalidateMemory(VAddr address, u64 size, bool renderer_thread) {
+    return rasterizer.InvalidateCpuWrite(address, size, renderer_thread, true);
 }
 
 void Rasterizer::PageHost::ReadMemory(VAddr address, u64 size, bool) {
@@ -210,22 +252,23 @@ void Rasterizer::FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds
         NoteSkippedDraw("F", "fill not a multiple of 4 bytes", address);
         return;
     }
-    if (num_bytes == 0) {
-        return;
-    }
     if (is_gds) {
         FillGds(static_cast<u32>(address), num_bytes, value);
         return;
     }
-    // A fill that starts at a colour or depth target's metadata clears every layer of it.
+    // A fill that starts at a colour or depth target's metadata clears every layer of it, even
+    // one of no bytes.
     texture_cache->MarkMetaCleared(address);
+    if (num_bytes == 0) {
+        return;
+    }
     if (buffer_cache->IsRegionGpuModified(address, num_bytes)) {
         BufferCache::ObtainResult out;
         buffer_cache->ObtainBuffer(out, address, num_bytes, true, false, false);
         runtime.FillBuffer(*out.buffer, out.offset, num_bytes, value);
         return;
     }
-    InvalidateMemory(address, num_bytes);
+    InvalidateCpuWrite(address, num_bytes, page_host.IsRendererThread(), false);
     constexpr u32 Chunk = 64 << 10;
     std::vector<u32> words(std::min(num_bytes, Chunk) / 4, value);
     for (u64 done = 0; done < num_bytes;) {
@@ -272,18 +315,7 @@ void Rasterizer::InlineData(VAddr dst, VAddr src, u32 num_bytes, bool dst_is_gds
     if (!dst_is_gds && !src_is_gds && !image_at_source &&
         !buffer_cache->IsRegionGpuModified(dst, num_bytes) &&
         !buffer_cache->IsRegionGpuModified(src, num_bytes)) {
-        InvalidateMemory(dst, num_bytes);
-        constexpr u64 Chunk = 1 << 20;
-        std::vector<u8> bytes(std::min<u64>(num_bytes, Chunk));
-        for (u64 done = 0; done < num_bytes;) {
-            const u64 part = std::min<u64>(num_bytes - done, Chunk);
-            if (!ReadGuestMemory(src + done, bytes.data(), part) ||
-                !WriteGuestMemory(dst + done, bytes.data(), part)) {
-                NoteSkippedDraw("F", "copy of memory not mapped", src + done);
-                return;
-            }
-            done += part;
-        }
+        CopyGuestMemory(dst, src, num_bytes);
         return;
     }
     Buffer* source = &buffer_cache->GdsBuffer();
@@ -315,6 +347,56 @@ void Rasterizer::InlineData(VAddr dst, VAddr src, u32 num_bytes, bool dst_is_gds
     }
     const VkBufferCopy region{source_offset, destination_offset, num_bytes};
     runtime.CopyBuffer(*source, *destination, {&region, 1});
+}
+
+struct Rasterizer::GuestCopy {
+    Rasterizer& rasterizer;
+    VAddr src;
+    VAddr dst;
+    std::atomic<bool> failed{false};
+};
+
+// One chunk: the source bytes into the chunk's place in the staging bytes, then on to the
+// destination. On the copy pool's threads too.
+void Rasterizer::CopyGuestChunk(void* context, VAddr address, u8* staging, u64 size) {
+    auto& copy = *static_cast<GuestCopy*>(context);
+    const VAddr to = copy.dst + (address - copy.src);
+    if (!copy.rasterizer.ReadGuestMemory(address, staging, size) ||
+        !copy.rasterizer.WriteGuestMemory(to, staging, size)) {
+        copy.failed.store(true, std::memory_order_relaxed);
+    }
+}
+
+void Rasterizer::CopyGuestMemory(VAddr dst, VAddr src, u32 num_bytes) {
+    constexpr u64 PoolMin = 64 << 10;
+    // The staging bytes a call of the pool copies through.
+    constexpr u64 Stretch = 8 << 20;
+    if (!IsMapped(src, num_bytes) || !IsMapped(dst, num_bytes)) {
+        NoteSkippedDraw("F", "copy of memory not mapped", src);
+        return;
+    }
+    InvalidateCpuWrite(dst, num_bytes, page_host.IsRendererThread(), false);
+    // Chunks of overlapping ranges would read what other chunks write: those are copied here a
+    // stretch at a time, each read whole before it is written, the stretches in the order
+    // that reads every source byte before it is overwritten.
+    const bool overlap = src < dst + num_bytes && dst < src + num_bytes;
+    const bool backward = overlap && dst > src;
+    CopyPool& pool = config.guest.copies ? *config.guest.copies : CopyPool::Get();
+    const u64 stretches = (u64{num_bytes} + Stretch - 1) / Stretch;
+    const auto staging = std::make_unique_for_overwrite<u8[]>(std::min<u64>(num_bytes, Stretch));
+    GuestCopy copy{*this, src, dst};
+    for (u64 k = 0; k < stretches && !copy.failed.load(std::memory_order_relaxed); ++k) {
+        const u64 offset = (backward ? stretches - 1 - k : k) * Stretch;
+        const u64 size = std::min<u64>(num_bytes - offset, Stretch);
+        if (num_bytes < PoolMin || overlap) {
+            CopyGuestChunk(&copy, src + offset, staging.get(), size);
+        } else {
+            pool.Copy(&CopyGuestChunk, &copy, src + offset, staging.get(), size);
+        }
+    }
+    if (copy.failed.load(std::memory_order_relaxed)) {
+        NoteSkippedDraw("F", "copy of memory not backed", src);
+    }
 }
 
 std::optional<u32> Rasterizer::ReadGdsAfterIdle(u32 byte_offset) {

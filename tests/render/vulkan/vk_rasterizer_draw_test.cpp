@@ -1469,6 +1469,62 @@ TEST_F(RasterizerDrawTest, ACopyOutOfADrawnTargetOntoATextureIsWhatTheNextDrawSa
     EXPECT_EQ(CountWrongPixels({copy, Size * Size}, want), 0u) << "the second draw";
 }
 
+// A DMA copy of more than a mebibyte of memory the GPU never wrote, its ends off the texels,
+// onto a texture a draw already sampled: the copy lands in guest memory (over the copy pool)
+// and the next draw samples the copied texels, not the image's old ones.
+TEST_F(RasterizerDrawTest, ALargeCpuCopyOntoASampledTextureIsWhatTheNextDrawSamples) {
+    constexpr VAddr TextureAddress = Base + 0x300000;
+    constexpr VAddr Source = Base + 0x500000;
+    constexpr u32 Before = 0xFF00FF00;
+    constexpr u32 Copied = 0xFF2040A0;
+    const std::array<Vertex, 3> triangle{{{4 * 256, 4 * 256}, {60 * 256, 6 * 256}, {20 * 256, 58 * 256}}};
+    const std::vector<bool> covered = ReferenceCoverage(triangle);
+    const std::array<u32, 8> texture{static_cast<u32>(TextureAddress >> 8),
+                                     static_cast<u32>(TextureAddress >> 40) | 10u << 20,
+                                     (Size - 1) | (Size - 1) << 14,
+                                     4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
+                                     (Size - 1) << 13,
+                                     0,
+                                     0,
+                                     0};
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40361);
+    const VAddr ps = PlaceProgram(memory, "ps_resolve", 0xD2A40362); // copies texel (0, 0)
+    Start(16);
+    PlaceVertices(triangle);
+    std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TextureAddress - Base)), Size * Size,
+                Before);
+    std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (Source - Base)), Size * Size, Copied);
+    ::Test::Pm4Builder dcb;
+    SetUpDraw(dcb, vs, ps);
+    dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                 {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 3 | 2u << 6, 16u << 1});
+    dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                 {texture[0], texture[1], texture[2], texture[3], texture[4], texture[5],
+                  texture[6], texture[7], texture[0], texture[1], texture[2], texture[3],
+                  texture[4], texture[5], texture[6], texture[7]});
+    dcb.DrawIndexAuto(3);
+    Submit(dcb);
+    Sync();
+    std::vector<u32> want(Size * Size);
+    for (u32 p = 0; p < Size * Size; ++p) {
+        want[p] = covered[p] ? Before : Background;
+    }
+    EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u) << "the first draw";
+
+    rasterizer->InlineData(TextureAddress - 3, Source - 3, MiB + 7, false, false);
+    const u32* texels = reinterpret_cast<const u32*>(guest.bytes.data() + (TextureAddress - Base));
+    ASSERT_EQ(texels[0], Copied);
+    ::Test::Pm4Builder again;
+    again.DrawIndexAuto(3);
+    Submit(again);
+    Sync();
+    EXPECT_EQ(rasterizer->DrawsRecorded(), 2u) << rasterizer->LastSkipReason();
+    for (u32 p = 0; p < Size * Size; ++p) {
+        want[p] = covered[p] ? Copied : Background;
+    }
+    EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u) << "the second draw";
+}
+
 // A depth target that the draw also samples is not a feedback loop: the depth is read in a
 // read-only depth layout by both the descriptor and the attachment. A depth-stencil target a
 // stencil-only draw left in the stencil-attachment layout is sampled there without a barrier,

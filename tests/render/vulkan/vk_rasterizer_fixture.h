@@ -34,6 +34,10 @@ constexpr u64 MiB = 1 << 20;
 struct GuestBytes {
     std::vector<u8> bytes = std::vector<u8>(16 * MiB);
     ::Test::FakeGuestMemory* commands = nullptr;
+    /// Reads of the caches' memory that reach past `watch_end` are counted (a test that
+    /// unmaps the memory above it checks that nothing reads there).
+    VAddr watch_end = ~VAddr{0};
+    std::atomic<u32> reads_past_watch{0};
 
     bool InCommands(VAddr address, u64 size) const {
         return commands && address >= commands->Base() &&
@@ -42,10 +46,13 @@ struct GuestBytes {
     }
     /// Past the 16 MiB the memory reads as zeros.
     static void Read(void* context, VAddr address, u8* dst, u64 size) {
-        const auto* self = static_cast<GuestBytes*>(context);
+        auto* self = static_cast<GuestBytes*>(context);
         if (self->InCommands(address, size)) {
             std::memcpy(dst, reinterpret_cast<const void*>(address), size);
             return;
+        }
+        if (address + size > self->watch_end) {
+            self->reads_past_watch.fetch_add(1);
         }
         const std::vector<u8>& bytes = self->bytes;
         const u64 at = address - Base;

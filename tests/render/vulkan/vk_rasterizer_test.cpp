@@ -13,6 +13,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "common/perf.h"
+#include "common/perf_counters.h"
 #include "common/recursive_lock.h"
 #include "core/platform/irq_controller.h"
 #include "render/amdgpu/liverpool.h"
@@ -625,6 +626,67 @@ TEST_F(RasterizerTest, AFaultOnGpuWrittenPagesLeavesThemButCountsTheChange) {
     Finish();
 }
 
+// Every CPU write counts as a memory event, but only one over mapped memory reaches the caches
+// (the buffer cache's step timed in its zone). With the pipe on, the texture cache is asked
+// only where a 256 KiB page holds an image, so a write elsewhere never waits for the draw
+// thread's map mutex; the image under a write or a write fault is marked.
+TEST_F(RasterizerTest, CpuWritesReachTheTextureCacheOnlyOverPagesWithImages) {
+    namespace Perf = Common::Perf;
+    Make();
+    ASSERT_TRUE(rasterizer->HasDrawPipe());
+    rasterizer->PrepareRange(Base, 16 * MiB);
+    rasterizer->MapMemory(Base, 16 * MiB);
+    constexpr VAddr Texture = Base + 0x440000;
+    ImageInfo info;
+    info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    info.width = info.height = info.pitch = 16;
+    info.num_bits = 32;
+    info.guest_address = Texture;
+    info.UpdateSize();
+    TextureCache& textures = rasterizer->Textures();
+    const Common::SlotId id = textures.FindImage(info);
+    Image& image = textures.GetImage(id);
+    textures.TrackImage(id);
+    const auto zone_calls = [](Perf::ZoneKind kind) {
+        return Perf::Zones()[static_cast<u32>(kind)].calls.load();
+    };
+    struct Case {
+        const char* name;
+        VAddr address;
+        u64 size;
+        bool fault;
+        u64 buffer_steps;
+        u64 image_steps;
+        bool marked;
+    };
+    const Case cases[] = {
+        {"outside the mapped ranges", Base + 32 * MiB, 0x1000, false, 0, 0, false},
+        {"pages without images", Base + 0x400000, 0x40000, false, 1, 0, false},
+        {"from below the mapped ranges into them", Base - 0x1000, 0x2000, false, 1, 0, false},
+        {"the image's page beside its bytes", Texture + 0x10000, 0x1000, false, 1, 1, false},
+        {"over the image", Texture + 0x100, 4, false, 1, 1, true},
+        {"a write fault in the image", Texture + 0x200, 4, true, 1, 1, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        textures.RefreshImage(image);
+        ASSERT_EQ(image.flags & Image::CpuModifiedMask, 0u);
+        const u64 events = rasterizer->MemoryGeneration();
+        const u64 buffer_steps = zone_calls(Perf::ZoneKind::FaultBuffers);
+        const u64 image_steps = zone_calls(Perf::ZoneKind::FaultImages);
+        if (c.fault) {
+            EXPECT_TRUE(rasterizer->Pages().HandleAccessFault(c.address, true));
+        } else {
+            rasterizer->InvalidateMemory(c.address, c.size);
+        }
+        EXPECT_EQ(rasterizer->MemoryGeneration(), events + 1);
+        EXPECT_EQ(zone_calls(Perf::ZoneKind::FaultBuffers) - buffer_steps, c.buffer_steps);
+        EXPECT_EQ(zone_calls(Perf::ZoneKind::FaultImages) - image_steps, c.image_steps);
+        EXPECT_EQ((image.flags & Image::CpuModified) != 0, c.marked);
+    }
+    Finish();
+}
+
 TEST_F(RasterizerTest, TheBufferReaderReadsMappedGuestBytesAndSaysWhyItRefuses) {
     Make();
     rasterizer->PrepareRange(Base, 16 * MiB);
@@ -774,6 +836,45 @@ TEST_F(RasterizerMemoryTest, FillsOfCpuMemoryAreWrittenThereAndGpuMemoryIsFilled
     EXPECT_NE(Word(Base + 0x20030), 0x12345678u);
 }
 
+// A fill that starts at a target's CMASK marks every layer of it cleared before anything else,
+// even when it fills no bytes; one that starts elsewhere in the surface leaves the bits.
+TEST_F(RasterizerMemoryTest, AFillAtATargetsMetadataClearsEveryLayerOfItEvenWithNoBytes) {
+    constexpr VAddr Cmask = Base + 0x980000;
+    ImageBinding target;
+    target.type = BindingType::RenderTarget;
+    target.info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    target.info.width = target.info.height = target.info.pitch = 64;
+    target.info.num_bits = 32;
+    target.info.guest_address = Base + 0x900000;
+    target.info.UpdateSize();
+    target.info.cmask_address = Cmask;
+    target.view_info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    TextureCache& textures = rasterizer->Textures();
+    textures.FindRenderTarget(textures.FindImage(target), target);
+    struct Case {
+        const char* name;
+        VAddr address;
+        u32 size;
+        bool cleared;
+    };
+    const Case cases[] = {
+        {"8 bytes of 0", Cmask, 8, true},
+        {"no bytes", Cmask, 0, true},
+        {"inside the surface", Cmask + 256, 8, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        textures.ClearMetaBits(Cmask, 0xFFFFFFFF);
+        const u64 generation = textures.MetaClearGeneration();
+        rasterizer->FillBuffer(c.address, c.size, 0, false);
+        EXPECT_EQ(textures.MetaClearGeneration() - generation, c.cleared ? 1u : 0u);
+        for (const u32 layer : {0u, 5u, 31u}) {
+            EXPECT_EQ(textures.HasImageAt(Cmask, layer), c.cleared) << layer;
+        }
+    }
+    Finish();
+}
+
 TEST_F(RasterizerMemoryTest, CopiesTakeTheCpuUnlessASideIsTheGpusOrTheGds) {
     std::vector<u8> expected(guest.bytes.begin() + 0x1000, guest.bytes.begin() + 0x1000 + 0x3000);
     rasterizer->InlineData(Base + 0x8000, Base + 0x1000, 0x3000, false, false);
@@ -797,6 +898,48 @@ TEST_F(RasterizerMemoryTest, CopiesTakeTheCpuUnlessASideIsTheGpusOrTheGds) {
     rasterizer->FillGds(BufferCache::GdsBufferSize - 4, 8, 1);
     rasterizer->InlineData(Base, BufferCache::GdsBufferSize, 4, false, true);
     EXPECT_EQ(rasterizer->SkippedDraws(), skipped + 2) << "past the GDS";
+    Finish();
+}
+
+// Copies of memory the GPU never wrote, of either size class (64 KiB and more go over the
+// copy pool), land byte for byte; overlapping ones as if the source were read first. A copy
+// with a side in unmapped memory is skipped: nothing read there, nothing written.
+TEST_F(RasterizerMemoryTest, CpuCopiesLandWhollyAtAnySizeOrNotAtAllWhenASideIsUnmapped) {
+    struct Case {
+        const char* name;
+        u64 dst;
+        u64 src;
+        u32 size;
+    };
+    const Case cases[] = {
+        {"just under 64 KiB", 0x900001, 0x100003, 0xFFFF},
+        {"64 KiB", 0x900000, 0x100000, 0x10000},
+        {"3 MiB and 5 bytes, odd ends", 0x900001, 0x100003, 3 * MiB + 5},
+        {"overlapping, destination above", 0x180007, 0x100003, MiB + 3},
+        {"overlapping, destination below", 0x100003, 0x180007, MiB + 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (u32 i = 0; i < 16 * MiB; ++i) {
+            guest.bytes[i] = static_cast<u8>(i * 7 + i / 251);
+        }
+        const std::vector<u8> before = guest.bytes;
+        rasterizer->InlineData(Base + c.dst, Base + c.src, c.size, false, false);
+        std::vector<u8> want = before;
+        std::memmove(want.data() + c.dst, before.data() + c.src, c.size);
+        EXPECT_TRUE(guest.bytes == want);
+    }
+
+    rasterizer->UnmapMemory(Base + 12 * MiB, 4 * MiB);
+    guest.watch_end = Base + 12 * MiB;
+    const std::vector<u8> before = guest.bytes;
+    const u64 skipped = rasterizer->SkippedDraws();
+    rasterizer->InlineData(Base + 0x200000, Base + 9 * MiB, 3 * MiB + 0x1000, false, false);
+    rasterizer->InlineData(Base + 9 * MiB, Base + 0x200000, 3 * MiB + 0x1000, false, false);
+    EXPECT_EQ(rasterizer->SkippedDraws(), skipped + 2);
+    EXPECT_EQ(rasterizer->LastSkipReason(), "copy of memory not mapped");
+    EXPECT_EQ(guest.reads_past_watch.load(), 0u);
+    EXPECT_TRUE(guest.bytes == before) << "a partial copy";
     Finish();
 }
 
