@@ -3,7 +3,8 @@
 // reader thread that only consumes them, against a memcpy of the same bytes into a ring. The
 // index range of a draw's indices against std::minmax_element. With the pipeline programs, one
 // full draw recorded through the rasterizer (pipeline lookup, targets, bindings, dynamic state)
-// on the CPU device, against a bare vkCmdDraw into the same rendering.
+// on the CPU device, against a bare vkCmdDraw into the same rendering. A CPU copy of guest
+// memory through the rasterizer against a memcpy.
 
 #include <algorithm>
 #include <array>
@@ -134,7 +135,7 @@ using namespace Render::Vk;
 /// registers set for one triangle into a 64 x 64 target; made once for the program.
 struct DrawSetup {
     static constexpr VAddr Base = 0x10'0000'0000;
-    static constexpr u64 Bytes = 4 << 20;
+    static constexpr u64 Bytes = 8 << 20;
     std::vector<u8> guest = std::vector<u8>(Bytes);
     ::Test::FakeGuestMemory memory;
     Platform::IrqController irq;
@@ -262,6 +263,41 @@ void BM_BareDraw(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BareDraw)->Iterations(20000);
+
+/// A copy of guest memory the GPU never wrote, done by the CPU in guest memory (from 64 KiB on
+/// over the copy pool, which splits copies of more than 2 MiB), against one memcpy of the same
+/// bytes.
+void BM_CpuCopy(benchmark::State& state) {
+    DrawSetup* d = DrawSetup::Get();
+    if (!d) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    const u32 size = static_cast<u32>(state.range(0));
+    const VAddr src = DrawSetup::Base + 0x200000;
+    const VAddr dst = DrawSetup::Base + 0x400000;
+    const u64 skipped = d->rasterizer->SkippedDraws();
+    for (auto _ : state) {
+        d->rasterizer->InlineData(dst, src, size, false, false);
+    }
+    if (d->rasterizer->SkippedDraws() != skipped) {
+        state.SkipWithError("the copies were skipped");
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+BENCHMARK(BM_CpuCopy)->Arg(0xFFFF)->Arg(1 << 20)->Arg(3 << 20)->UseRealTime();
+
+void BM_CpuCopyMemcpy(benchmark::State& state) {
+    // The same offsets in memory of the guest's size.
+    const u64 size = static_cast<u64>(state.range(0));
+    std::vector<u8> guest(DrawSetup::Bytes, 0x5A);
+    for (auto _ : state) {
+        std::memcpy(guest.data() + 0x400000, guest.data() + 0x200000, size);
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(state.iterations() * size);
+}
+BENCHMARK(BM_CpuCopyMemcpy)->Arg(0xFFFF)->Arg(1 << 20)->Arg(3 << 20)->UseRealTime();
 
 /// A rasterizer with the draw pipe, the recording thread and `workers` draw workers, and a
 /// stream of 4,096 draws, each of which takes its vertices from another of eight buffers than
@@ -419,6 +455,10 @@ int main(int argc, char** argv) {
     pairs.push_back({"BM_FullDraw/full_without_fast_paths/iterations:20000",
                      "BM_BareDraw/iterations:20000"});
     pairs.push_back({"BM_FullDraw/repeat/iterations:20000", "BM_BareDraw/iterations:20000"});
+    for (const char* size : {"65535", "1048576", "3145728"}) {
+        pairs.push_back({std::string{"BM_CpuCopy/"} + size + "/real_time",
+                         std::string{"BM_CpuCopyMemcpy/"} + size + "/real_time"});
+    }
     for (const char* workers : {"1", "4", "7"}) {
         pairs.push_back({std::string{"BM_DrawWorkerRun/"} + workers +
                              "/iterations:30/manual_time",
