@@ -159,7 +159,9 @@ void Rasterizer::ReprotectRange(VAddr address, u64 size, bool read, bool write, 
 }
 
 void Rasterizer::InvalidateMemory(VAddr address, u64 size) {
-    InvalidateCpuWrite(address, size, false, false);
+    // Game threads say false; on the command or recording thread a read-back posted to the
+    // command thread would wait for itself.
+    InvalidateCpuWrite(address, size, page_host.IsRendererThread(), false);
 }
 
 bool Rasterizer::InvalidateCpuWrite(VAddr address, u64 size, bool renderer_thread,
