@@ -590,6 +590,11 @@ void GraphicsPipeline::Compile(const CompileRequest& request) {
     info.pDynamicState = &dynamic;
     info.layout = pipeline_layout;
     info.basePipelineIndex = -1;
+    // A colour target the draw also samples is in the attachment feedback-loop layout, which
+    // the pipeline must be made for; without the per-draw state every pipeline is.
+    if (caps.feedback_loop_layout && !caps.feedback_loop_per_draw) {
+        info.flags |= VK_PIPELINE_CREATE_COLOR_ATTACHMENT_FEEDBACK_LOOP_BIT_EXT;
+    }
 
     const s64 start = Common::SteadyNowNs();
     VkPipeline made = VK_NULL_HANDLE;

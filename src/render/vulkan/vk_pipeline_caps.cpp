@@ -43,6 +43,7 @@ PipelineDeviceCaps QueryPipelineDeviceCaps(const Instance& instance) {
     caps.nv_mixed_samples = flags.nv_framebuffer_mixed_samples;
     caps.amd_mixed_samples = flags.amd_mixed_attachment_samples;
     caps.feedback_loop_layout = flags.attachment_feedback_loop_layout;
+    caps.feedback_loop_per_draw = flags.attachment_feedback_loop_dynamic_state;
     return caps;
 }
 

@@ -38,6 +38,7 @@ struct PipelineDeviceCaps {
     bool nv_mixed_samples = false;
     bool amd_mixed_samples = false;
     bool feedback_loop_layout = false;
+    bool feedback_loop_per_draw = false; ///< the feedback loop is enabled by dynamic state
 
     [[nodiscard]] bool MixedSamples() const { return nv_mixed_samples || amd_mixed_samples; }
 };

@@ -9,6 +9,7 @@
 #include <utility>
 #include "common/logging/log.h"
 #include "common/perf_counters.h"
+#include "imgui/game_menu_mouse.h"
 #include "render/amdgpu/registers.h"
 #include "render/vulkan/vk_graphics_pipeline.h"
 #include "render/vulkan/vk_rasterizer.h"
@@ -140,7 +141,12 @@ RenderState Rasterizer::BeginRenderTargets(const GraphicsPipeline& pipeline) {
     m.reused = false;
     m.reusable = false;
     bool verify = false;
-    if (FastPathsOn() && !m.off && RenderStateMemoMatches(pipeline)) {
+    // Paused in a menu with the full-size HUD armed, the HUD's own draws may begin at any draw
+    // into the layer: every render state is built in full.
+    const bool hud_in_pause =
+        hud.Armed() && (ImGui::GameMenuMouse::menuMode.load(std::memory_order_relaxed) ||
+                        ImGui::GameMenuMouse::clockStopped.load(std::memory_order_relaxed));
+    if (FastPathsOn() && !m.off && !hud_in_pause && RenderStateMemoMatches(pipeline)) {
         ++m.hits;
         ++m.report_hits;
         if (++m.reuse_count % 64 != 0) {

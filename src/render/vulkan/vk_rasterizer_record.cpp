@@ -800,9 +800,13 @@ bool Rasterizer::DepthStencilKeep() const {
 }
 
 VkImageLayout Rasterizer::FeedbackLayout() const {
-    return instance.Flags().attachment_feedback_loop_layout
-               ? VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT
-               : VK_IMAGE_LAYOUT_GENERAL;
+    // The graphics pipelines are made for the feedback-loop layout exactly when their caps
+    // have it: a target is put in it only then.
+    const bool feedback_loop_layout = pipeline_cache
+                                          ? pipeline_cache->Caps().feedback_loop_layout
+                                          : instance.Flags().attachment_feedback_loop_layout;
+    return feedback_loop_layout ? VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT
+                                : VK_IMAGE_LAYOUT_GENERAL;
 }
 
 std::pair<u32, u32> Rasterizer::DrawOffsets(const GraphicsPipeline& pipeline,

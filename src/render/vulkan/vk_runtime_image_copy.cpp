@@ -5,7 +5,9 @@
 // buffer. Regions come from guest surfaces: every copy is clamped to both images.
 
 #include <algorithm>
+#include <boost/container/small_vector.hpp>
 #include <vulkan/vulkan_format_traits.hpp>
+#include "common/alignment.h"
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "render/buffer_cache/buffer.h"
@@ -239,17 +241,31 @@ void Runtime::CopyColorAndDepth(Image& src, Image& dst) {
 }
 
 void Runtime::CopyThroughStaging(Image& src, Image& dst) {
-    VkBufferImageCopy region{};
-    region.imageSubresource = {WithoutStencil(src.aspect_mask), 0, 0,
-                               std::min(src.info.array_layers, dst.info.array_layers)};
-    // The source's extent, cut to the destination: the second copy must fit it too.
-    region.imageExtent = {std::min(src.info.width, dst.info.width),
-                          std::min(src.info.height, dst.info.height),
-                          std::min(src.info.depth, dst.info.depth)};
-    // The scratch holds what either side of the copy touches, however large the images are.
-    const u64 span = std::max(BufferImageCopySpan(region, src.info.format),
-                              BufferImageCopySpan(region, dst.info.format));
-    if (span == 0) {
+    // Every level and layer both images have, each level at its place in one scratch.
+    const u32 levels = std::max<u32>(std::min(src.info.mip_levels, dst.info.mip_levels), 1);
+    const u32 layers = std::min<u32>(src.info.array_layers, dst.info.array_layers);
+    boost::container::small_vector<VkBufferImageCopy, 14> regions;
+    u64 span = 0;
+    for (u32 level = 0; level < levels; ++level) {
+        VkBufferImageCopy region{};
+        region.imageSubresource = {WithoutStencil(src.aspect_mask), level, 0, layers};
+        // The source's extent, cut to the destination: the second copy must fit it too.
+        const auto at_level = [level](u32 a, u32 b) { return std::max(std::min(a, b) >> level, 1u); };
+        region.imageExtent = {at_level(src.info.width, dst.info.width),
+                              at_level(src.info.height, dst.info.height),
+                              at_level(src.info.depth, dst.info.depth)};
+        // The scratch holds what either side of the copy touches, however large the images
+        // are.
+        const u64 level_span = std::max(BufferImageCopySpan(region, src.info.format),
+                                        BufferImageCopySpan(region, dst.info.format));
+        if (level_span == 0) {
+            break;
+        }
+        region.bufferOffset = span;
+        span = Common::AlignUp(span + level_span, 16);
+        regions.push_back(region);
+    }
+    if (regions.empty()) {
         LOG_WARNING(Render_Vulkan, "Colour and depth copy between {} and {} has no texel size",
                     vk::to_string(static_cast<vk::Format>(src.info.format)),
                     vk::to_string(static_cast<vk::Format>(dst.info.format)));
@@ -259,11 +275,11 @@ void Runtime::CopyThroughStaging(Image& src, Image& dst) {
         staging_pool.Allocate(span, Render::MemoryUsage::DeviceLocal, false, false);
     src.LeaveScaledBacking();
     dst.LeaveScaledBacking();
-    ASSERT(src.info.array_layers == dst.info.array_layers &&
-           std::min(src.info.mip_levels, dst.info.mip_levels) == 1);
     SetBackingSamples(dst, dst.info.num_samples, false);
     SetBackingSamples(src, src.info.num_samples, true);
-    region.bufferOffset = staging.offset;
+    for (VkBufferImageCopy& region : regions) {
+        region.bufferOffset += staging.offset;
+    }
     scheduler.EndRendering();
     const bool a =
         TransitionImage(src, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, CopyStage, TransferRead);
@@ -277,7 +293,8 @@ void Runtime::CopyThroughStaging(Image& src, Image& dst) {
     const VkCommandBuffer cmdbuf = scheduler.CommandBuffer();
     auto& d = Dispatch();
     d.vkCmdCopyImageToBuffer(cmdbuf, src.Handle(), VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL,
-                             staging.buffer->Handle(), 1, &region);
+                             staging.buffer->Handle(), static_cast<u32>(regions.size()),
+                             regions.data());
     const VkMemoryBarrier2 barrier{VK_STRUCTURE_TYPE_MEMORY_BARRIER_2,
                                    nullptr,
                                    CopyStage,
@@ -287,9 +304,12 @@ void Runtime::CopyThroughStaging(Image& src, Image& dst) {
     const VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO, nullptr,
                                       VK_DEPENDENCY_BY_REGION_BIT, 1, &barrier};
     d.vkCmdPipelineBarrier2(cmdbuf, &dependency);
-    region.imageSubresource.aspectMask = WithoutStencil(dst.aspect_mask);
+    for (VkBufferImageCopy& region : regions) {
+        region.imageSubresource.aspectMask = WithoutStencil(dst.aspect_mask);
+    }
     d.vkCmdCopyBufferToImage(cmdbuf, staging.buffer->Handle(), dst.Handle(),
-                             VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+                             VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                             static_cast<u32>(regions.size()), regions.data());
     CopyRule(src, dst);
 }
 

@@ -27,6 +27,7 @@
 #include "common/logging/backend.h"
 #include "common/perf.h"
 #include "core/debug_state.h"
+#include "imgui/game_menu_mouse.h"
 #include "render/fast_paths.h"
 #include "render/presenter_requests.h"
 #include "render/frame_trace/frame_trace.h"
@@ -74,6 +75,10 @@ struct RunOperationsAccess {
     }
     /// The next draw no run starts at writes the 10 s line.
     static void NoRunLineDue(Rasterizer& r) { r.no_run_report_ns = -20'000'000'000; }
+    /// The full-size HUD armed as a resolve in upscale mode would, for a layer at `layer`.
+    static void ArmHud(Rasterizer& r, u64 layer) {
+        r.hud.Arm(layer, VK_FORMAT_R8G8B8A8_UNORM, 64, [](u32) { return true; });
+    }
 };
 
 namespace {
@@ -1273,7 +1278,8 @@ TEST_F(RasterizerDrawTest, ALongRunOfTexturedDrawsIsAllDrawn) {
 // Draws that sample their own target (each copies the target's texel (0, 0) over a triangle):
 // the second of two with no synchronising packet between them leaves the target in its layout
 // without a barrier; after a flush event, and with the fast paths off, each moves it again.
-// The picture is the same in every case.
+// The target is in the attachment feedback-loop layout, or in the general layout on a device
+// without it. The picture is the same in every case.
 TEST_F(RasterizerDrawTest, ADrawThatSamplesItsOwnTargetKeepsItsLayoutUntilASynchronisingPacket) {
     constexpr u32 Marker = 0xFF336699;
     const std::array<Vertex, 3> triangle{{{4 * 256, 4 * 256}, {60 * 256, 6 * 256}, {20 * 256, 58 * 256}}};
@@ -1289,14 +1295,21 @@ TEST_F(RasterizerDrawTest, ADrawThatSamplesItsOwnTargetKeepsItsLayoutUntilASynch
     struct Case {
         const char* name;
         bool fast_paths;
+        bool feedback_loop_layout;
         std::array<u64, 2> kept_and_moved;
     };
-    for (const Case& c : {Case{"keep", true, {1, 2}}, Case{"fast paths off", false, {0, 3}}}) {
+    for (const Case& c : {Case{"keep", true, true, {1, 2}},
+                          Case{"fast paths off", false, true, {0, 3}},
+                          Case{"no feedback-loop layout", true, false, {1, 2}}}) {
         SCOPED_TRACE(c.name);
         const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400D1);
         const VAddr ps = PlaceProgram(memory, "ps_resolve", 0xD2A400D2);
         g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
         Render::fast_paths_enabled.store(c.fast_paths);
+        mask_caps = nullptr;
+        if (!c.feedback_loop_layout) {
+            mask_caps = [](PipelineDeviceCaps& caps) { caps.feedback_loop_layout = false; };
+        }
         Make(16);
         rasterizer->PrepareRange(Base, 16 * MiB);
         rasterizer->MapMemory(Base, 16 * MiB);
@@ -1316,6 +1329,12 @@ TEST_F(RasterizerDrawTest, ADrawThatSamplesItsOwnTargetKeepsItsLayoutUntilASynch
         EXPECT_EQ(rasterizer->DrawsRecorded(), 3u) << rasterizer->LastSkipReason();
         EXPECT_EQ(rasterizer->FeedbackDraws(), c.kept_and_moved);
         Render::fast_paths_enabled.store(true);
+        const Common::SlotId id =
+            rasterizer->Textures().FindImageFromRange(TargetAddress, Size * Size * 4, false);
+        ASSERT_NE(id, Common::SlotId{});
+        EXPECT_EQ(rasterizer->Textures().GetImage(id).backing->last_layout,
+                  u32{c.feedback_loop_layout ? VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT
+                                             : VK_IMAGE_LAYOUT_GENERAL});
         const std::vector<u32> drawn = ReadTarget();
         u32 wrong = 0;
         for (u32 p = 0; p < Size * Size; ++p) {
@@ -1616,6 +1635,121 @@ TEST_F(RasterizerDrawTest, ATargetATextureLookupReplacedIsFoundAgainAndDrawnInto
         want[p] = p == 0 || covered[p] ? Marker : Background;
     }
     EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+}
+
+// While the full-size HUD is armed and the game is in its menu or its clock stopped, render
+// states are built in full for every draw (the HUD may begin at any draw into the layer);
+// with the HUD armed alone, or paused without it, identical draws reuse the first one's.
+TEST_F(RasterizerDrawTest, RenderStatesAreNotReusedWhileTheHudIsArmedInPause) {
+    const std::array<Vertex, 3> triangle{{{4 * 256, 4 * 256}, {60 * 256, 6 * 256}, {20 * 256, 58 * 256}}};
+    struct Case {
+        const char* name;
+        bool armed;
+        bool menu;
+        bool clock_stopped;
+        u64 reused;
+    };
+    for (const Case& c : {Case{"armed", true, false, false, 3},
+                          Case{"armed in the menu", true, true, false, 0},
+                          Case{"armed, clock stopped", true, false, true, 0},
+                          Case{"paused, not armed", false, true, true, 3}}) {
+        SCOPED_TRACE(c.name);
+        const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40141);
+        const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40142);
+        g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
+        Start(16);
+        PlaceVertices(triangle);
+        if (c.armed) {
+            RunOperationsAccess::ArmHud(*rasterizer, Base + 0x800000); // not this target
+        }
+        ImGui::GameMenuMouse::menuMode.store(c.menu);
+        ImGui::GameMenuMouse::clockStopped.store(c.clock_stopped);
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs, ps);
+        for (u32 i = 0; i < 4; ++i) {
+            dcb.DrawIndexAuto(3);
+        }
+        Submit(dcb);
+        Sync();
+        ImGui::GameMenuMouse::menuMode.store(false);
+        ImGui::GameMenuMouse::clockStopped.store(false);
+        EXPECT_EQ(rasterizer->DrawsRecorded(), 4u) << rasterizer->LastSkipReason();
+        EXPECT_EQ(rasterizer->GetRenderStateMemoStats().hits, c.reused);
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), CoveredPicture(ReferenceCoverage(triangle), Magenta)),
+                  0u);
+        Destroy();
+    }
+}
+
+// The same for the depth target: the second draw samples two mip levels of its one-level
+// depth target, and the lookup replaces the depth image (copied between a depth and a colour
+// image of two levels). The depth target is found again (the larger image, holding the first
+// draw's depth) and the second draw's depth test keeps what the first draw drew in front of it.
+TEST_F(RasterizerDrawTest, ADepthTargetATextureLookupReplacedIsFoundAgainAndTestedAgainst) {
+    constexpr VAddr DepthAddress = Base + 0x200000;
+    constexpr VAddr CoverAddress = VertexAddress + 0x100;
+    constexpr u32 Always = 7, Less = 1;
+    const std::array<Vertex, 3> triangle{{{4 * 256, 4 * 256}, {60 * 256, 6 * 256}, {20 * 256, 58 * 256}}};
+    const std::array<Vertex, 3> cover{{{0, 0}, {128 * 256, 0}, {0, 128 * 256}}};
+    const std::vector<bool> covered = ReferenceCoverage(triangle);
+    // Two mip levels of a 32-bit float surface at the depth buffer's address, in its tiling.
+    const std::array<u32, 8> depth_texture{static_cast<u32>(DepthAddress >> 8),
+                                           static_cast<u32>(DepthAddress >> 40) | 4u << 20 |
+                                               7u << 26,
+                                           (Size - 1) | (Size - 1) << 14,
+                                           4 | 5 << 3 | 6 << 6 | 7 << 9 | 1u << 16 | 0u << 20 |
+                                               9u << 28,
+                                           (Size - 1) << 13,
+                                           0,
+                                           0,
+                                           0};
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400F6);
+    const VAddr colour = PlaceProgram(memory, "ps_colour", 0xD2A400F7);
+    const VAddr sampling = PlaceProgram(memory, "ps_first_of_two_images", 0xD2A400F8);
+    g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
+    Start(16);
+    PlaceVertices(triangle);
+    PlaceShape(CoverAddress, cover);
+    // Far depth over all the surface takes in its tiled layout, and the texture's two levels.
+    std::fill_n(reinterpret_cast<f32*>(guest.bytes.data() + (DepthAddress - Base)), 64 * 1024,
+                1.0f);
+    ::Test::Pm4Builder dcb;
+    SetUpDraw(dcb, vs, colour);
+    dcb.SetContextReg(Regs::DB_Z_INFO - Regs::ContextBase,
+                      {3, 0, static_cast<u32>(DepthAddress >> 8), 0,
+                       static_cast<u32>(DepthAddress >> 8), 0,
+                       (Size / 8 - 1) | (Size / 8 - 1) << 11, Size * Size / 64 - 1});
+    // The triangle at depth 0.75, written.
+    dcb.SetContextReg(Regs::DB_DEPTH_CONTROL - Regs::ContextBase, {1u << 1 | 1u << 2 | Always << 4});
+    dcb.DrawIndexAuto(3);
+    // All of the target behind it, tested and not written, with the depth as its texture.
+    dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 4 - Regs::ShBase,
+                 {static_cast<u32>(CoverAddress), static_cast<u32>(CoverAddress >> 32) | 16u << 16,
+                  3, 4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15});
+    dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                 {static_cast<u32>(sampling >> 8), static_cast<u32>(sampling >> 40), 3 | 2u << 6,
+                  16u << 1});
+    dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                 {depth_texture[0], depth_texture[1], depth_texture[2], depth_texture[3],
+                  depth_texture[4], depth_texture[5], depth_texture[6], depth_texture[7],
+                  depth_texture[0], depth_texture[1], depth_texture[2], depth_texture[3],
+                  depth_texture[4], depth_texture[5], depth_texture[6], depth_texture[7]});
+    dcb.SetContextReg(Regs::DB_DEPTH_CONTROL - Regs::ContextBase, {1u << 1 | Less << 4});
+    dcb.DrawIndexAuto(3);
+    Submit(dcb);
+    Sync();
+    EXPECT_EQ(rasterizer->DrawsRecorded(), 2u) << rasterizer->LastSkipReason();
+    // Where the first draw drew, the second one's depth test fails: the depth it kept is the
+    // first draw's. (Without the depth target the second draw would cover it.)
+    const std::vector<u32> drawn = ReadTarget();
+    u32 wrong = 0;
+    for (u32 p = 0; p < Size * Size; ++p) {
+        if (covered[p] && drawn[p] != Magenta && wrong++ < 4) {
+            ADD_FAILURE() << "pixel (" << p % Size << ", " << p / Size << ") is " << std::hex
+                          << drawn[p];
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 // A texture set that differs from its full binding at a verification turns reuse off for the
