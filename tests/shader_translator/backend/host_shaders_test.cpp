@@ -195,6 +195,19 @@ TEST_F(PrimitiveExpansionTest, CarriedAttributesAndBadKinds) {
         EXPECT_EQ(::Test::ValidateSpirv(words), "");
         EXPECT_EQ(Count(::Test::DisassembleSpirv(words), "Location"), 62u);
     }
+    // Inputs naming one vertex output carry it once: offsets 0, 1, 0, 1, ... take two
+    // locations each way.
+    fragment.num_inputs = 9;
+    for (u32 i = 0; i < 9; ++i) {
+        fragment.inputs[i] = {static_cast<u8>(i % 2), 0, 0, 0};
+    }
+    for (const auto kind : {PrimitiveExpansionKind::RectListControl,
+                            PrimitiveExpansionKind::QuadListControl,
+                            PrimitiveExpansionKind::PassthroughEvaluation}) {
+        const auto words = BuildPrimitiveExpansionShader(kind, fragment);
+        EXPECT_EQ(::Test::ValidateSpirv(words), "");
+        EXPECT_EQ(Count(::Test::DisassembleSpirv(words), "Location"), 4u);
+    }
     // A count past the entries is bounded by them.
     fragment.num_inputs = 200;
     EXPECT_EQ(::Test::ValidateSpirv(BuildPrimitiveExpansionShader(

@@ -458,5 +458,105 @@ TEST_F(StageProgramTest, PerVertexFragmentInputs) {
     EXPECT_EQ(Count(text, "OpLoad"), 0u);
 }
 
+/// The fragment input variables' decorations, one "name: decorations" line each, in the order
+/// of the disassembly.
+std::string InputDecorations(const std::string& text) {
+    std::vector<std::string> names;
+    std::vector<std::string> lines;
+    std::size_t pos = 0;
+    while ((pos = text.find("OpDecorate %fs_in_attr", pos)) != std::string::npos) {
+        const std::size_t name_end = text.find(' ', pos + 11);
+        const std::size_t line_end = text.find('\n', pos);
+        const std::string name = text.substr(pos + 11, name_end - pos - 11);
+        const std::string decoration = text.substr(name_end + 1, line_end - name_end - 1);
+        std::size_t n = 0;
+        while (n < names.size() && names[n] != name) {
+            ++n;
+        }
+        if (n == names.size()) {
+            names.push_back(name);
+            lines.push_back(name + ":");
+        }
+        lines[n] += " " + decoration;
+        pos = line_end;
+    }
+    std::string out;
+    for (const std::string& line : lines) {
+        out += line + "\n";
+    }
+    return out;
+}
+
+// Inputs naming one vertex output share its location: one variable per location, declared by
+// the lowest-numbered input the program reads, and read by every input naming it.
+TEST_F(StageProgramTest, FragmentInputsSharingALocation) {
+    struct Case {
+        const char* what;
+        std::vector<u8> offsets;
+        /// Interpolation kind of each input (0: not read).
+        std::vector<u8> modes;
+        bool khr_barycentrics;
+        const char* decorations;
+    };
+    const Case cases[] = {
+        {"two at offset 0", {0, 0}, {1, 1}, false, "%fs_in_attr0: Location 0\n"},
+        {"nine at offset 0", std::vector<u8>(9, 0), std::vector<u8>(9, 1), false,
+         "%fs_in_attr0: Location 0\n"},
+        {"mixed offsets",
+         {0, 1, 0, 3, 1, 3, 0},
+         {1, 4, 2, 1, 1, 4, 1},
+         false,
+         "%fs_in_attr0: Location 0\n%fs_in_attr1: Location 1 Flat\n"
+         "%fs_in_attr3: Location 3\n"},
+        {"the first read input declares", {2, 2, 2}, {0, 4, 1}, false,
+         "%fs_in_attr1: Location 2 Flat\n"},
+        {"none read: the first declares", {2, 2}, {0, 0}, false,
+         "%fs_in_attr0: Location 2 NoPerspective\n"},
+        {"per vertex first", {0, 0}, {3, 1}, true, "%fs_in_attr0_p: Location 0 PerVertexKHR\n"},
+        {"smooth first, then per vertex", {0, 0}, {1, 3}, true, "%fs_in_attr0: Location 0\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        info.loads.fill(0);
+        info.interpolation = {};
+        runtime.fragment = {};
+        SetStage(SwStage::Fragment, HwStage::Fragment);
+        profile.supports_fragment_barycentric = c.khr_barycentrics;
+        profile.supports_explicit_vertex_parameter = false;
+        runtime.fragment.num_inputs = static_cast<u32>(c.offsets.size());
+        for (u32 i = 0; i < c.offsets.size(); ++i) {
+            runtime.fragment.inputs[i] = {c.offsets[i], 0, 0, 0};
+            info.interpolation[i] = {c.modes[i], 0};
+            if (c.modes[i] != 0) {
+                // Per-vertex inputs read their second vertex, the others their value.
+                const u32 vertex = c.modes[i] == 3 ? 1 : 0;
+                Op(Opcode::GetAttribute,
+                   {Value{Attribute::Param0 + i}, Value{i % 4}, Value{vertex}});
+            }
+        }
+        EXPECT_EQ(Outcome(), "");
+        EXPECT_EQ(InputDecorations(::Test::DisassembleSpirv(Build())), c.decorations);
+    }
+    // The other vendor's explicit parameters: inputs sharing a variable share its reads.
+    Reset();
+    info.interpolation = {};
+    profile.supports_fragment_barycentric = false;
+    profile.supports_explicit_vertex_parameter = true;
+    runtime.fragment.num_inputs = 3;
+    for (u32 i = 0; i < 3; ++i) {
+        runtime.fragment.inputs[i] = {0, 0, 0, 0};
+        info.interpolation[i] = {3, 0};
+    }
+    Op(Opcode::Prologue, {});
+    for (u32 i = 0; i < 3; ++i) {
+        Op(Opcode::GetAttribute, {Value{Attribute::Param0 + i}, Value{1u}, Value{i}});
+    }
+    EXPECT_EQ(Outcome(), "");
+    const std::string text = ::Test::DisassembleSpirv(Build());
+    EXPECT_EQ(InputDecorations(text), "%fs_in_attr0: Location 0 ExplicitInterpAMD\n");
+    EXPECT_EQ(Count(text, "InterpolateAtVertexAMD"), 3u);
+}
+
 } // namespace
 } // namespace Test::IR

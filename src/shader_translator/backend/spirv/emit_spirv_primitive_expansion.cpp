@@ -37,7 +37,17 @@ u32 PrimitiveExpansionContext::NumInputs() const {
 
 bool PrimitiveExpansionContext::IsCarried(u32 input) const {
     const FragmentInput& entry = fragment.inputs[input];
-    return !(entry.is_default && !entry.is_flat);
+    if (entry.is_default && !entry.is_flat) {
+        return false;
+    }
+    // Inputs reading one vertex output share its location: it is carried once.
+    for (u32 earlier = 0; earlier < input; ++earlier) {
+        const FragmentInput& other = fragment.inputs[earlier];
+        if (!(other.is_default && !other.is_flat) && other.param_index == entry.param_index) {
+            return false;
+        }
+    }
+    return true;
 }
 
 Id PrimitiveExpansionContext::Global(Id type, spv::StorageClass storage) {

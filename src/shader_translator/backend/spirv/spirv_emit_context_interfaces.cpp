@@ -190,13 +190,33 @@ void EmitContext::DefineFragmentAttributeInputs(bool smoke) {
         UNREACHABLE_MSG("Overflow on register arithmetic");
     }
     const u32 count = fragment.num_inputs - std::min<u32>(fragment.num_inputs, shift);
-    for (u32 i = 0; i < count; ++i) {
+    // Several inputs may read one vertex output, that is one location, and a location takes
+    // one input variable: the lowest-numbered input naming it that the program reads (else the
+    // lowest-numbered one) declares it with its type and interpolation, and the others naming
+    // it read that variable.
+    const auto carried = [&](u32 i) {
         const FragmentInput& in = fragment.inputs[i];
-        if (in.is_default && !in.is_flat) {
+        return !(in.is_default && !in.is_flat);
+    };
+    const auto location_of = [&](u32 i) { return (fragment.inputs[i].param_index & 0x1Fu) + shift; };
+    std::array<u32, 33> owner;
+    owner.fill(UINT32_MAX);
+    for (u32 i = 0; i < count; ++i) {
+        if (!carried(i)) {
+            continue;
+        }
+        u32& first = owner[location_of(i)];
+        if (first == UINT32_MAX || (info.interpolation[first].mode == 0 &&
+                                    info.interpolation[i].mode != 0)) {
+            first = i;
+        }
+    }
+    for (u32 i = 0; i < count; ++i) {
+        if (!carried(i) || owner[location_of(i)] != i) {
             continue;
         }
         const InterpolationMode mode = info.interpolation[i];
-        const u32 location = in.param_index + shift;
+        const u32 location = location_of(i);
         const bool per_vertex = mode.mode == 3;
         bool is_per_vertex = per_vertex;
         Id var{};
@@ -241,6 +261,12 @@ void EmitContext::DefineFragmentAttributeInputs(bool smoke) {
         }
         input_params[i] = {{var, {}, {}}, input_f32, F32[1], 4, false, false, is_per_vertex};
     }
+    for (u32 i = 0; i < count; ++i) {
+        const u32 declared = carried(i) ? owner[location_of(i)] : i;
+        if (declared != i) {
+            input_params[i] = input_params[declared];
+        }
+    }
     if (shift) {
         const Id var = DeclareAttribute(F32[4], spv::StorageClass::Input, 0, "cldist_attr0");
         input_params[count] = {{var, {}, {}}, input_f32, F32[1], 4, false, false, false};
@@ -262,6 +288,12 @@ void EmitContext::LoadPerVertexInputs() {
             record.id[v] = ExtInst(type, Shader::Spirv::ExtSet::AmdVertexParam, 1, operands);
         }
         record.is_loaded = true;
+        // Inputs sharing the variable share its reads.
+        for (InterfaceAttribute& other : input_params) {
+            if (!other.is_loaded && other.id[0] == var) {
+                other = record;
+            }
+        }
     }
 }
 
