@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -376,6 +377,87 @@ TEST_F(StageDrawTest, TessellationDrawsThatCannotBeSetUpAreDroppedWithTheirReaso
     SetUpTessellationDraw(dcb, false);
     ASSERT_TRUE(Draw(dcb));
     ExpectPicture(ReadTarget(), {{triangle, Red}});
+}
+
+// Several pixel-stage inputs may name one vertex-stage output (interpolants of one parameter).
+// The pixel stage reads parameter 0, the vertex position, as its colour: with two or nine
+// inputs all naming output 0, with mixed offsets, and through the rectangle-list expansion,
+// every module validates, the layer stays silent and each draw shows the position's colour.
+TEST_F(StageDrawTest, PixelInputsNamingOneVertexOutput) {
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0x57A6E00B);
+    constexpr u32 RectList = 17;
+    struct Case {
+        const char* name;
+        std::vector<u32> offsets;
+        u32 primitive;
+        Triangle triangle; // a rectangle's three corners for a rect list
+    };
+    const Case cases[] = {
+        {"two at offset 0", {0, 0}, 4,
+         {{{2 * 256, 2 * 256}, {30 * 256, 2 * 256}, {2 * 256, 30 * 256}}}},
+        {"nine at offset 0", std::vector<u32>(9, 0), 4,
+         {{{34 * 256, 2 * 256}, {62 * 256, 2 * 256}, {62 * 256, 30 * 256}}}},
+        {"mixed offsets", {0, 1, 0, 1, 0, 0, 1}, 4,
+         {{{2 * 256, 34 * 256}, {30 * 256, 62 * 256}, {2 * 256, 62 * 256}}}},
+        {"nine at offset 0, a rect list", std::vector<u32>(9, 0), RectList,
+         {{{36 * 256, 36 * 256}, {60 * 256, 36 * 256}, {60 * 256, 60 * 256}}}},
+    };
+    // All vertices are in place before the first draw reads them.
+    for (u32 k = 0; k < std::size(cases); ++k) {
+        PlaceShape(VertexAddress + 0x100 * k, cases[k].triangle);
+    }
+    std::vector<bool> covered(Size * Size);
+    for (u32 k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        const VAddr vertices = VertexAddress + 0x100 * k;
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs);
+        Program(dcb, Regs::SPI_SHADER_PGM_LO_VS, vs, vertices);
+        ctx(dcb, Regs::SPI_PS_IN_CONTROL, {static_cast<u32>(c.offsets.size())});
+        for (u32 i = 0; i < c.offsets.size(); ++i) {
+            ctx(dcb, Regs::SPI_PS_INPUT_CNTL_0 + i, {c.offsets[i]});
+        }
+        dcb.SetUconfigReg(Regs::VGT_PRIMITIVE_TYPE - Regs::UconfigBase, {c.primitive});
+        ASSERT_TRUE(Draw(dcb));
+        std::vector<bool> shape = ReferenceCoverage(c.triangle);
+        if (c.primitive == RectList) {
+            const Vertex fourth{c.triangle[0].x, c.triangle[2].y};
+            const std::vector<bool> rest =
+                ReferenceCoverage({c.triangle[0], c.triangle[2], fourth});
+            for (u32 p = 0; p < shape.size(); ++p) {
+                shape[p] = shape[p] || rest[p];
+            }
+        }
+        for (u32 p = 0; p < shape.size(); ++p) {
+            covered[p] = covered[p] || shape[p];
+        }
+    }
+    // The colour of the position at a pixel centre, one unorm step either way.
+    const auto unorm = [](f32 v) {
+        return static_cast<s32>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+    };
+    const std::vector<u32> pixels = ReadTarget();
+    u32 wrong = 0;
+    for (u32 p = 0; p < Size * Size; ++p) {
+        const f32 half = Size / 2.0f;
+        const std::array<s32, 4> want{unorm((p % Size + 0.5f) / half - 1.0f),
+                                      unorm((p / Size + 0.5f) / half - 1.0f), unorm(0.5f), 255};
+        bool right = pixels[p] == Background;
+        if (covered[p]) {
+            right = true;
+            for (u32 c = 0; c < 4; ++c) {
+                const s32 got = static_cast<s32>((pixels[p] >> (8 * c)) & 0xFF);
+                right = right && std::abs(got - want[c]) <= 1;
+            }
+        }
+        if (!right && wrong++ < 4) {
+            ADD_FAILURE() << "pixel (" << p % Size << ", " << p / Size << ") is " << std::hex
+                          << pixels[p]
+                          << (covered[p] ? ", not the position's colour" : ", not the background");
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 #endif

@@ -198,7 +198,9 @@ void EmitContext::DefineFragmentAttributeInputs(bool smoke) {
         const FragmentInput& in = fragment.inputs[i];
         return !(in.is_default && !in.is_flat);
     };
-    const auto location_of = [&](u32 i) { return (fragment.inputs[i].param_index & 0x1Fu) + shift; };
+    const auto location_of = [&](u32 i) {
+        return (fragment.inputs[i].param_index & 0x1Fu) + shift;
+    };
     std::array<u32, 33> owner;
     owner.fill(UINT32_MAX);
     for (u32 i = 0; i < count; ++i) {
@@ -206,8 +208,8 @@ void EmitContext::DefineFragmentAttributeInputs(bool smoke) {
             continue;
         }
         u32& first = owner[location_of(i)];
-        if (first == UINT32_MAX || (info.interpolation[first].mode == 0 &&
-                                    info.interpolation[i].mode != 0)) {
+        if (first == UINT32_MAX ||
+            (info.interpolation[first].mode == 0 && info.interpolation[i].mode != 0)) {
             first = i;
         }
     }
