@@ -1389,6 +1389,14 @@ bool PipelineCache::RefreshGraphicsStages(const AmdGpu::RegisterFile& regs) {
         Skip(fmt::format("unimplemented shader stage {}", stages_en));
         return false;
     }
+    // Patches are drawn only through the tessellation stages, each of one control point at
+    // least; without them the device has no way to draw one.
+    const bool tessellation = ((stages_en >> 2) & 1) != 0;
+    if ((regs[VGT_PRIMITIVE_TYPE] & 0x1F) == 9 &&
+        (!tessellation || ((regs[VGT_LS_HS_CONFIG] >> 8) & 0x3F) == 0)) {
+        Skip(tessellation ? "a patch of no control points" : "patches without tessellation");
+        return false;
+    }
     return !stage_skipped;
 }
 
