@@ -187,13 +187,16 @@ endif()
 # A test program of draws and dispatches from command streams, recorded into the game's own
 # targets on the CPU device, with the GCN programs the pipeline tests assemble.
 function(vantor_add_stream_draw_test name)
-    cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "LIBS")
+    cmake_parse_arguments(PARSE_ARGV 1 ARG "" "" "LIBS;LABELS")
+    if(NOT ARG_LABELS)
+        set(ARG_LABELS integration)
+    endif()
     vantor_add_test(NAME ${name}
         SOURCES
             ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/vulkan/${name}.cpp
             ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/vulkan/vk_test_device.cpp
         LIBS vantor_rasterizer vantor_test_gpu ${ARG_LIBS}
-        LABELS integration)
+        LABELS ${ARG_LABELS})
     target_compile_definitions(${name}
         PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
     add_dependencies(${name} pipeline_programs)
@@ -217,6 +220,8 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
     vantor_add_stream_draw_test(vk_rasterizer_part_buffers_test)
     # Parts that bind again only what changed, and runs across pipelines of one render pass.
     vantor_add_stream_draw_test(vk_rasterizer_part_rebind_test)
+    # Mutated registers and descriptors over the scenes; in the sanitizer build too.
+    vantor_add_stream_draw_test(vk_rasterizer_fuzz_test LABELS unit)
 endif()
 
 # Draws through the geometry and tessellation stages from command streams, on the CPU device.
