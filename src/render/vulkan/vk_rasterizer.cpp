@@ -1010,6 +1010,7 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
         counters.Add(Counter::DrawDispatchSwitches);
     }
     unordered.last_was_dispatch = true;
+    dispatch_since_recorded_draw = true;
     ++dispatches_recorded;
     ++scheduler.DrawsSinceFlush();
     if (stale_read) {

@@ -1201,6 +1201,9 @@ private:
     } unordered;
     /// The draw being recorded comes right after a dispatch.
     bool draw_follows_dispatch = false;
+    /// A dispatch was recorded since the last recorded draw (draws skipped between them do not
+    /// count as the switch back to drawing).
+    bool dispatch_since_recorded_draw = false;
     /// The shader a skipped draw's note names (0: none).
     u64 skip_hash = 0;
     /// The vertex shader whose indirect draws are discarded (VANTOR_DIAG_DISCARD_VS).

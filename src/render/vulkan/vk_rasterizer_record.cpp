@@ -359,7 +359,8 @@ const AmdGpu::RegisterFile& Rasterizer::ViewRegisters() const {
 }
 
 void Rasterizer::DrawNow(bool indexed, u32 index_offset) {
-    draw_follows_dispatch = std::exchange(unordered.last_was_dispatch, false);
+    unordered.last_was_dispatch = false;
+    draw_follows_dispatch = dispatch_since_recorded_draw;
     skip_hash = 0;
     last_draw_was_repeat = false;
     DrawHandover handover;
@@ -398,7 +399,8 @@ void Rasterizer::DrawNow(bool indexed, u32 index_offset) {
 }
 
 void Rasterizer::DrawRecorded(bool indexed, const IndirectArgs& args) {
-    draw_follows_dispatch = std::exchange(unordered.last_was_dispatch, false);
+    unordered.last_was_dispatch = false;
+    draw_follows_dispatch = dispatch_since_recorded_draw;
     skip_hash = 0;
     // An indirect draw ends the run of repeats.
     repeat.valid = false;
@@ -419,6 +421,7 @@ void Rasterizer::CountRecordedDraw() {
     if (draw_follows_dispatch) {
         counters.Add(Common::Perf::Counter::DrawDispatchSwitches);
     }
+    dispatch_since_recorded_draw = false;
 }
 
 std::array<u32, 8> Rasterizer::DrawWriteMasks(const GraphicsPipeline& pipeline) const {

@@ -323,10 +323,12 @@ TEST_F(RasterizerDispatchRecordTest, ADrawRightAfterADispatchIsCountedWithTheBar
         bool indirect;
         u64 switches;
         u64 barriers;
+        bool skipped_between = false; ///< a draw left out comes between the dispatch and it
     };
     const Case cases[] = {
         {"a draw after a draw", std::nullopt, false, 0, 0},
         {"a draw after a dispatch", Output, false, 2, 1},
+        {"a draw after a dispatch and a draw left out", Output, false, 2, 1, true},
         {"a draw reading what the dispatch wrote", VertexAddress, false, 2, 2},
         {"an indirect draw after a dispatch, its arguments new", Output, true, 2, 2},
     };
@@ -356,6 +358,11 @@ TEST_F(RasterizerDispatchRecordTest, ADrawRightAfterADispatchIsCountedWithTheBar
             if (c.written) {
                 SetUpScale(dcb, Input, *c.written);
                 dcb.DispatchDirect(1, 1, 1);
+            }
+            if (c.skipped_between) {
+                dcb.SetUconfigReg(Regs::VGT_PRIMITIVE_TYPE - Regs::UconfigBase, {0});
+                dcb.DrawIndexAuto(3);
+                dcb.SetUconfigReg(Regs::VGT_PRIMITIVE_TYPE - Regs::UconfigBase, {4});
             }
             if (c.indirect) {
                 dcb.SetBase(Arguments);

@@ -2134,6 +2134,14 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
     }
 }
 
+/// What a test run in a child process hands the parent: the target's pixels, then the buffer
+/// reads the run threads reported (DrawFrameInChild reads both).
+void WriteFrameForParent(const char* path, const std::vector<u32>& pixels, u64 reads = 0) {
+    std::ofstream file{path, std::ios::binary};
+    file.write(reinterpret_cast<const char*>(pixels.data()), pixels.size() * 4);
+    file.write(reinterpret_cast<const char*>(&reads), sizeof(reads));
+}
+
 // The frame drawn by four draw workers in one process, which the test below starts once for
 // each A/B variant and half: the run machinery reads its variant once per process. Writes
 // the target's pixels to VANTOR_TEST_FRAME_OUT; without it there is nothing to do.
@@ -2177,9 +2185,7 @@ TEST_F(RasterizerDrawTest, FrameOfDrawsInOneAbHalf) {
     EXPECT_EQ(log.Count("differed"), 0u);
     Destroy();
     Common::Perf::AbOffWindow.store(false);
-    std::ofstream file{out, std::ios::binary};
-    file.write(reinterpret_cast<const char*>(pixels.data()), pixels.size() * 4);
-    file.write(reinterpret_cast<const char*>(&reads), sizeof(reads));
+    WriteFrameForParent(out, pixels, reads);
 }
 
 /// What FrameOfDrawsInOneAbHalf drew: the target's pixels (none when the child failed) and the
@@ -2322,10 +2328,7 @@ TEST_F(RasterizerDrawTest, DiscardDiagnosticInOneProcess) {
     const std::vector<u32> pixels = ReadTarget();
     Destroy();
     Common::Perf::AbOffWindow.store(false);
-    std::ofstream file{out, std::ios::binary};
-    file.write(reinterpret_cast<const char*>(pixels.data()), pixels.size() * 4);
-    const u64 reads = 0;
-    file.write(reinterpret_cast<const char*>(&reads), sizeof(reads));
+    WriteFrameForParent(out, pixels);
 }
 
 // The indirect draws of the vertex shader VANTOR_DIAG_DISCARD_VS names rasterize nothing, and
@@ -2431,10 +2434,7 @@ TEST_F(RasterizerDrawTest, DynamicStateMemoInOneProcess) {
         pixels = drawn;
         Destroy();
     }
-    std::ofstream file{out, std::ios::binary};
-    file.write(reinterpret_cast<const char*>(pixels.data()), pixels.size() * 4);
-    const u64 reads = 0;
-    file.write(reinterpret_cast<const char*>(&reads), sizeof(reads));
+    WriteFrameForParent(out, pixels);
 }
 
 // A draw under the registers of the draw before keeps that draw's dynamic state; one after a
