@@ -131,16 +131,7 @@ TEST_F(RasterizerDrawTest, ATriangleFromTheCommandStreamCoversThePixelsTheTopLef
         Sync();
         ASSERT_EQ(rasterizer->DrawsRecorded(), 1u)
             << rasterizer->LastSkipReason() << ": " << rasterizer->Pipelines()->LastSkipReason();
-        const std::vector<u32> pixels = ReadTarget();
-        u32 wrong = 0;
-        for (u32 i = 0; i < Size * Size; ++i) {
-            const u32 expected = want[i] ? Magenta : Background;
-            if (pixels[i] != expected && wrong++ < 8) {
-                ADD_FAILURE() << "pixel (" << i % Size << ", " << i / Size << ") is " << std::hex
-                              << pixels[i] << ", not " << expected;
-            }
-        }
-        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), CoveredPicture(want, Magenta)), 0u);
     }
 }
 
@@ -1284,14 +1275,7 @@ TEST_F(RasterizerDrawTest, ADrawThatSamplesItsOwnTargetKeepsItsLayoutUntilASynch
     constexpr u32 Marker = 0xFF336699;
     const std::array<Vertex, 3> triangle{{{4 * 256, 4 * 256}, {60 * 256, 6 * 256}, {20 * 256, 58 * 256}}};
     const std::vector<bool> covered = ReferenceCoverage(triangle);
-    const std::array<u32, 8> target{static_cast<u32>(TargetAddress >> 8),
-                                    static_cast<u32>(TargetAddress >> 40) | 10u << 20,
-                                    (Size - 1) | (Size - 1) << 14,
-                                    4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
-                                    (Size - 1) << 13,
-                                    0,
-                                    0,
-                                    0};
+    const std::array<u32, 8> target = LinearTexture(TargetAddress);
     struct Case {
         const char* name;
         bool fast_paths;
@@ -1310,13 +1294,9 @@ TEST_F(RasterizerDrawTest, ADrawThatSamplesItsOwnTargetKeepsItsLayoutUntilASynch
         if (!c.feedback_loop_layout) {
             mask_caps = [](PipelineDeviceCaps& caps) { caps.feedback_loop_layout = false; };
         }
-        Make(16);
-        rasterizer->PrepareRange(Base, 16 * MiB);
-        rasterizer->MapMemory(Base, 16 * MiB);
+        Start(16);
         PlaceVertices(triangle);
-        u32* pixels = reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base));
-        std::fill_n(pixels, Size * Size, Background);
-        pixels[0] = Marker;
+        reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base))[0] = Marker;
         ::Test::Pm4Builder dcb;
         SetUpDraw(dcb, vs, ps);
         SetTwoResourcePixelStage(dcb, ps, target, target);
@@ -1335,16 +1315,9 @@ TEST_F(RasterizerDrawTest, ADrawThatSamplesItsOwnTargetKeepsItsLayoutUntilASynch
         EXPECT_EQ(rasterizer->Textures().GetImage(id).backing->last_layout,
                   u32{c.feedback_loop_layout ? VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT
                                              : VK_IMAGE_LAYOUT_GENERAL});
-        const std::vector<u32> drawn = ReadTarget();
-        u32 wrong = 0;
-        for (u32 p = 0; p < Size * Size; ++p) {
-            const u32 want = p == 0 || covered[p] ? Marker : Background;
-            if (drawn[p] != want && wrong++ < 4) {
-                ADD_FAILURE() << "pixel (" << p % Size << ", " << p / Size << ") is " << std::hex
-                              << drawn[p] << ", not " << want;
-            }
-        }
-        EXPECT_EQ(wrong, 0u);
+        std::vector<u32> want = CoveredPicture(covered, Marker);
+        want[0] = Marker;
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
         Destroy();
     }
 }
@@ -1475,15 +1448,12 @@ TEST_F(RasterizerDrawTest, ACopyOutOfADrawnTargetOntoATextureIsWhatTheNextDrawSa
 
     Finish();
     rasterizer->Buffers().ReadMemory(TextureAddress, Size * Size * 4, false);
-    std::vector<u32> want(Size * Size);
-    for (u32 p = 0; p < Size * Size; ++p) {
-        want[p] = p == 0 ? Marker : covered[p] ? Texel : Background;
-    }
+    std::vector<u32> want = CoveredPicture(covered, Texel);
+    want[0] = Marker;
     EXPECT_EQ(CountWrongPixels({texels, Size * Size}, want), 0u) << "the first copy";
     rasterizer->Buffers().ReadMemory(CopyAddress, Size * Size * 4, false);
-    for (u32 p = 1; p < Size * Size; ++p) {
-        want[p] = covered[p] ? Marker : Background;
-    }
+    want = CoveredPicture(covered, Marker);
+    want[0] = Marker;
     const u32* copy = reinterpret_cast<const u32*>(guest.bytes.data() + (CopyAddress - Base));
     EXPECT_EQ(CountWrongPixels({copy, Size * Size}, want), 0u) << "the second draw";
 }
@@ -1498,14 +1468,7 @@ TEST_F(RasterizerDrawTest, ALargeCpuCopyOntoASampledTextureIsWhatTheNextDrawSamp
     constexpr u32 Copied = 0xFF2040A0;
     const std::array<Vertex, 3> triangle{{{4 * 256, 4 * 256}, {60 * 256, 6 * 256}, {20 * 256, 58 * 256}}};
     const std::vector<bool> covered = ReferenceCoverage(triangle);
-    const std::array<u32, 8> texture{static_cast<u32>(TextureAddress >> 8),
-                                     static_cast<u32>(TextureAddress >> 40) | 10u << 20,
-                                     (Size - 1) | (Size - 1) << 14,
-                                     4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
-                                     (Size - 1) << 13,
-                                     0,
-                                     0,
-                                     0};
+    const std::array<u32, 8> texture = LinearTexture(TextureAddress);
     const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40361);
     const VAddr ps = PlaceProgram(memory, "ps_resolve", 0xD2A40362); // copies texel (0, 0)
     Start(16);
@@ -1515,20 +1478,12 @@ TEST_F(RasterizerDrawTest, ALargeCpuCopyOntoASampledTextureIsWhatTheNextDrawSamp
     std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (Source - Base)), Size * Size, Copied);
     ::Test::Pm4Builder dcb;
     SetUpDraw(dcb, vs, ps);
-    dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
-                 {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 3 | 2u << 6, 16u << 1});
-    dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
-                 {texture[0], texture[1], texture[2], texture[3], texture[4], texture[5],
-                  texture[6], texture[7], texture[0], texture[1], texture[2], texture[3],
-                  texture[4], texture[5], texture[6], texture[7]});
+    SetTwoResourcePixelStage(dcb, ps, texture, texture);
     dcb.DrawIndexAuto(3);
     Submit(dcb);
     Sync();
-    std::vector<u32> want(Size * Size);
-    for (u32 p = 0; p < Size * Size; ++p) {
-        want[p] = covered[p] ? Before : Background;
-    }
-    EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u) << "the first draw";
+    EXPECT_EQ(CountWrongPixels(ReadTarget(), CoveredPicture(covered, Before)), 0u)
+        << "the first draw";
 
     rasterizer->InlineData(TextureAddress - 3, Source - 3, MiB + 7, false, false);
     const u32* texels = reinterpret_cast<const u32*>(guest.bytes.data() + (TextureAddress - Base));
@@ -1538,10 +1493,8 @@ TEST_F(RasterizerDrawTest, ALargeCpuCopyOntoASampledTextureIsWhatTheNextDrawSamp
     Submit(again);
     Sync();
     EXPECT_EQ(rasterizer->DrawsRecorded(), 2u) << rasterizer->LastSkipReason();
-    for (u32 p = 0; p < Size * Size; ++p) {
-        want[p] = covered[p] ? Copied : Background;
-    }
-    EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u) << "the second draw";
+    EXPECT_EQ(CountWrongPixels(ReadTarget(), CoveredPicture(covered, Copied)), 0u)
+        << "the second draw";
 }
 
 // A depth target that the draw also samples is not a feedback loop: the depth is read in a
@@ -1630,10 +1583,8 @@ TEST_F(RasterizerDrawTest, ATargetATextureLookupReplacedIsFoundAgainAndDrawnInto
     Sync();
     EXPECT_EQ(rasterizer->DrawsRecorded(), 1u) << rasterizer->LastSkipReason();
     EXPECT_EQ(rasterizer->FeedbackDraws(), (std::array<u64, 2>{0, 1}));
-    std::vector<u32> want(Size * Size, Background);
-    for (u32 p = 0; p < Size * Size; ++p) {
-        want[p] = p == 0 || covered[p] ? Marker : Background;
-    }
+    std::vector<u32> want = CoveredPicture(covered, Marker);
+    want[0] = Marker;
     EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
 }
 
@@ -1726,14 +1677,7 @@ TEST_F(RasterizerDrawTest, ADepthTargetATextureLookupReplacedIsFoundAgainAndTest
     dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 4 - Regs::ShBase,
                  {static_cast<u32>(CoverAddress), static_cast<u32>(CoverAddress >> 32) | 16u << 16,
                   3, 4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15});
-    dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
-                 {static_cast<u32>(sampling >> 8), static_cast<u32>(sampling >> 40), 3 | 2u << 6,
-                  16u << 1});
-    dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
-                 {depth_texture[0], depth_texture[1], depth_texture[2], depth_texture[3],
-                  depth_texture[4], depth_texture[5], depth_texture[6], depth_texture[7],
-                  depth_texture[0], depth_texture[1], depth_texture[2], depth_texture[3],
-                  depth_texture[4], depth_texture[5], depth_texture[6], depth_texture[7]});
+    SetTwoResourcePixelStage(dcb, sampling, depth_texture, depth_texture);
     dcb.SetContextReg(Regs::DB_DEPTH_CONTROL - Regs::ContextBase, {1u << 1 | Less << 4});
     dcb.DrawIndexAuto(3);
     Submit(dcb);
@@ -2118,15 +2062,7 @@ TEST_F(RasterizerDrawTest, AFrameOfFourThousandDrawsIsTheSameWithAndWithoutRepea
                       v.by_address);
         }
         Render::fast_paths_enabled.store(true);
-        const std::vector<u32> pixels = ReadTarget();
-        u32 wrong = 0;
-        for (u32 p = 0; p < Size * Size; ++p) {
-            if (pixels[p] != want[p] && wrong++ < 4) {
-                ADD_FAILURE() << "pixel (" << p % Size << ", " << p / Size << ") is " << std::hex
-                              << pixels[p] << ", not " << want[p];
-            }
-        }
-        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
         EXPECT_EQ(log.Count("differed"), 0u) << "no shortcut disagreed with its full path";
         // The by-address stage is translated to read through the device-address table.
         EXPECT_EQ(log.Count("Enabling DMA for shader 0xd2a40083"), v.by_address ? 1u : 0u);
@@ -2978,15 +2914,7 @@ TEST_F(RasterizerDrawTest, ALongRunOfDrawsRecordedInPartsDrawsEachDrawOnce) {
         } else {
             EXPECT_EQ(runs.runs, 0u);
         }
-        const std::vector<u32> pixels = ReadTarget();
-        u32 wrong = 0;
-        for (u32 p = 0; p < Size * Size; ++p) {
-            if (pixels[p] != want[p] && wrong++ < 4) {
-                ADD_FAILURE() << "pixel (" << p % Size << ", " << p / Size << ") is " << std::hex
-                              << pixels[p] << ", not " << want[p];
-            }
-        }
-        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
         Destroy();
     }
 }
@@ -3356,12 +3284,7 @@ TEST_F(RasterizerDrawTest, FullDrawsBindThePipelineAndSetTheVertexInputOnlyWhenT
         EXPECT_EQ(rasterizer->DrawsRecorded(), 6u) << rasterizer->LastSkipReason();
         Dispatch().vkCmdBindPipeline = real_bind_pipeline;
         Dispatch().vkCmdSetVertexInputEXT = real_set_vertex_input;
-        const std::vector<u32> pixels = ReadTarget();
-        u32 wrong = 0;
-        for (u32 i = 0; i < Size * Size; ++i) {
-            wrong += pixels[i] != (covered[i] ? Magenta : Background) ? 1 : 0;
-        }
-        EXPECT_EQ(wrong, 0u);
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), CoveredPicture(covered, Magenta)), 0u);
         Destroy();
     }
 }
