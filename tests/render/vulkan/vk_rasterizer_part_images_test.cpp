@@ -36,18 +36,6 @@ VAddr TextureAddress(u32 t) {
     return TextureBase + t * 0x40000 + (t == 3 ? 0x100 : 0);
 }
 
-/// A Size x Size linear 8_8_8_8 unorm texture's T#.
-std::array<u32, 8> TextureDescriptor(VAddr address) {
-    return {static_cast<u32>(address >> 8),
-            static_cast<u32>(address >> 40) | 10u << 20,
-            (Size - 1) | (Size - 1) << 14,
-            4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
-            (Size - 1) << 13,
-            0,
-            0,
-            0};
-}
-
 /// Samplers that sample texel centres alike (point filtering): wrapping, or clamping with a
 /// largest level of detail of 1 + n/256 (each n another sampler).
 constexpr std::array<u32, 4> WrapSampler{0, 0, 0, 0};
@@ -168,7 +156,7 @@ TEST_F(RasterizerDrawTest, TexturedRunsInPartsDrawWhatTheDrawRecordingThreadDraw
                 // No address: the null image, which samples as zero.
                 const bool null = c.null_texture && !first && i > 0 && choose() % 4 == 0;
                 const std::array<u32, 8> image =
-                    null ? std::array<u32, 8>{} : TextureDescriptor(TextureAddress(t));
+                    null ? std::array<u32, 8>{} : LinearTexture(TextureAddress(t));
                 const std::array<u32, 4> sampler = clamp ? ClampSampler(i) : WrapSampler;
                 dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
                              {image[0], image[1], image[2], image[3], image[4], image[5],

@@ -73,18 +73,6 @@ VAddr TextureAddress(u32 t) {
     return TextureBase + t * 0x40000;
 }
 
-/// A Size x Size linear 8_8_8_8 unorm texture's T#.
-std::array<u32, 8> TextureDescriptor(VAddr address) {
-    return {static_cast<u32>(address >> 8),
-            static_cast<u32>(address >> 40) | 10u << 20,
-            (Size - 1) | (Size - 1) << 14,
-            4 | 5 << 3 | 6 << 6 | 7 << 9 | 8u << 20 | 9u << 28,
-            (Size - 1) << 13,
-            0,
-            0,
-            0};
-}
-
 /// A V# of one 16-byte record of four floats.
 std::array<u32, 4> RecordDescriptor(VAddr address, u32 records) {
     return {static_cast<u32>(address), static_cast<u32>(address >> 32) | 16u << 16, records,
@@ -163,7 +151,7 @@ public:
     /// The texture's T# with a wrapping sampler, or with sampler `clamp` of the clamping
     /// samplers that sample texel centres alike (a largest level of detail of 1 + n/256 each).
     void SetTexture(::Test::Pm4Builder& dcb, u32 t, std::optional<u32> clamp = std::nullopt) {
-        const std::array<u32, 8> image = TextureDescriptor(TextureAddress(t));
+        const std::array<u32, 8> image = LinearTexture(TextureAddress(t));
         const std::array<u32, 4> sampler =
             clamp ? std::array<u32, 4>{2 | 2 << 3 | 2 << 6, (0x100 + *clamp) << 12, 0, 0}
                   : std::array<u32, 4>{};
