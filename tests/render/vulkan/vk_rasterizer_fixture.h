@@ -156,6 +156,17 @@ public:
         }
     }
 
+    /// A 16 x 16 linear RGBA8 image at `address`, made in the texture cache (not tracked).
+    Common::SlotId MakeSmallImage(VAddr address) {
+        ImageInfo info;
+        info.format = VK_FORMAT_R8G8B8A8_UNORM;
+        info.width = info.height = info.pitch = 16;
+        info.num_bits = 32;
+        info.guest_address = address;
+        info.UpdateSize();
+        return rasterizer->Textures().FindImage(info);
+    }
+
     struct Seen {
         DrawRecordKind kind;
         bool indexed;

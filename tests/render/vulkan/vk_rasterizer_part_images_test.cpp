@@ -189,13 +189,7 @@ TEST_F(RasterizerDrawTest, TexturedRunsInPartsDrawWhatTheDrawRecordingThreadDraw
         if (c.page_image) {
             // In texture 1's 256 KiB page, past its bytes: the page's mark is newer than the
             // remembered set and the binding memo's entry of texture 1.
-            ImageInfo beside;
-            beside.format = VK_FORMAT_R8G8B8A8_UNORM;
-            beside.width = beside.height = beside.pitch = 16;
-            beside.num_bits = 32;
-            beside.guest_address = TextureAddress(1) + TextureBytes;
-            beside.UpdateSize();
-            rasterizer->Textures().FindImage(beside);
+            MakeSmallImage(TextureAddress(1) + TextureBytes);
         }
         if (c.drawn_into) {
             // A quad (six vertices: the V# holds six records) over the whole of texture 1 as

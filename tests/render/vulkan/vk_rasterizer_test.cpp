@@ -637,14 +637,8 @@ TEST_F(RasterizerTest, CpuWritesReachTheTextureCacheOnlyOverPagesWithImages) {
     rasterizer->PrepareRange(Base, 16 * MiB);
     rasterizer->MapMemory(Base, 16 * MiB);
     constexpr VAddr Texture = Base + 0x440000;
-    ImageInfo info;
-    info.format = VK_FORMAT_R8G8B8A8_UNORM;
-    info.width = info.height = info.pitch = 16;
-    info.num_bits = 32;
-    info.guest_address = Texture;
-    info.UpdateSize();
     TextureCache& textures = rasterizer->Textures();
-    const Common::SlotId id = textures.FindImage(info);
+    const Common::SlotId id = MakeSmallImage(Texture);
     Image& image = textures.GetImage(id);
     textures.TrackImage(id);
     const auto zone_calls = [](Perf::ZoneKind kind) {
@@ -1259,14 +1253,8 @@ TEST_F(RasterizerMemoryTest, BufferResourcesBindTheirRangesOffsetBytesAndNullBuf
 // texture's 256 bytes, leaves it as it is.
 TEST_F(RasterizerMemoryTest, AWrittenBufferAtATexturesAddressMarksTheTextureForRefresh) {
     constexpr VAddr Texture = Base + 0x40000;
-    ImageInfo image_info;
-    image_info.format = VK_FORMAT_R8G8B8A8_UNORM;
-    image_info.width = image_info.height = image_info.pitch = 16;
-    image_info.num_bits = 32;
-    image_info.guest_address = Texture;
-    image_info.UpdateSize();
     TextureCache& textures = rasterizer->Textures();
-    const Common::SlotId id = textures.FindImage(image_info);
+    const Common::SlotId id = MakeSmallImage(Texture);
     Image& image = textures.GetImage(id);
     textures.RefreshImage(image);
     ASSERT_EQ(image.flags & Image::CpuModifiedMask, 0u);
