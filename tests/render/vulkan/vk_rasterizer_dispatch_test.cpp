@@ -14,7 +14,6 @@
 #include <unistd.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include "common/perf.h"
 #include "common/perf_counters.h"
@@ -109,6 +108,13 @@ public:
         std::memcpy(words.data(), bytes.data(), 32);
         return words;
     }
+    /// The eight words at `output` are the scaling program's of `in`.
+    void ExpectScaled(VAddr output, const std::array<u32, 8>& in) {
+        const std::array<u32, 8> out = ReadWords(output);
+        for (u32 n = 0; n < 8; ++n) {
+            EXPECT_EQ(out[n], in[n] * 3 + 7) << "lane " << n;
+        }
+    }
     std::vector<u8> ReadBytes(VAddr address, u32 size) {
         Finish();
         rasterizer->Buffers().ReadMemory(address, size, false);
@@ -141,15 +147,8 @@ TEST_F(RasterizerDispatchRecordTest, ADispatchAfterADrawIsRecordedOutsideTheDraw
         Sync();
         ASSERT_EQ(rasterizer->DrawsRecorded(), 1u) << rasterizer->LastSkipReason();
         ASSERT_EQ(rasterizer->DispatchesRecorded(), 2u) << rasterizer->LastSkipReason();
-        const std::array<u32, 8> out = ReadWords(Output);
-        for (u32 n = 0; n < 8; ++n) {
-            EXPECT_EQ(out[n], in[n] * 3 + 7) << "lane " << n;
-        }
-        std::vector<u32> want(Size * Size);
-        for (u32 i = 0; i < want.size(); ++i) {
-            want[i] = covered[i] ? Magenta : Background;
-        }
-        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        ExpectScaled(Output, in);
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), CoveredPicture(covered, Magenta)), 0u);
         Destroy();
     }
 }
@@ -179,10 +178,7 @@ TEST_F(RasterizerDispatchRecordTest, AnUnorderedDispatchIsOrderedAfterTheDrawBef
         const Rasterizer::UnorderedCounts counts = rasterizer->UnorderedDispatchCounts();
         EXPECT_EQ(counts.dispatches, 1u) << "the last one";
         EXPECT_EQ(counts.barriers_left_out, 0u);
-        const std::array<u32, 8> out = ReadWords(VertexAddress);
-        for (u32 n = 0; n < 8; ++n) {
-            EXPECT_EQ(out[n], in[n] * 3 + 7) << "lane " << n;
-        }
+        ExpectScaled(VertexAddress, in);
         Destroy();
     }
 }
@@ -226,12 +222,8 @@ TEST_F(RasterizerDispatchRecordTest, WordsAPixelStageStoresReachTheDispatchAfter
         ASSERT_EQ(rasterizer->DrawsRecorded(), 1u) << rasterizer->LastSkipReason();
         ASSERT_EQ(rasterizer->DispatchesRecorded(), 1u) << rasterizer->LastSkipReason();
         ASSERT_EQ(memory.Read32(label), 7u);
-        const std::array<u32, 8> out = ReadWords(Output);
-        const std::array<u32, 8> in = ReadWords(Stored);
-        for (u32 n = 0; n < 8; ++n) {
-            EXPECT_EQ(in[n], words[n]) << "word " << n << " the draw stored";
-            EXPECT_EQ(out[n], words[n] * 3 + 7) << "lane " << n;
-        }
+        EXPECT_EQ(ReadWords(Stored), words) << "the words the draw stored";
+        ExpectScaled(Output, words);
         EXPECT_EQ(CountWrongPixels(ReadTarget(), CoveredPicture(covered, ColourPixel(5))), 0u);
         Destroy();
     }
@@ -582,8 +574,6 @@ TEST_F(RasterizerDispatchRecordTest, EachDispatchIsCountedTimedAndTracedByItsKin
     std::filesystem::remove_all(folder);
 }
 
-// A dispatch binds its pipeline only when the command buffer has another one bound or its
-// binding is not known: commands recorded directly since may have bound their own.
 // Thread groups the device cannot run (and the console neither): none on an axis, more on an
 // axis or in all than the device's limits. Each such dispatch is skipped with its reason and
 // no pipeline is made for it; the same program with its own group size runs afterwards.
@@ -613,12 +603,11 @@ TEST_F(RasterizerDispatchRecordTest, AThreadGroupOverTheDevicesLimitsIsSkippedWi
     Submit(dcb);
     Sync();
     ASSERT_EQ(rasterizer->DispatchesRecorded(), 1u) << rasterizer->LastSkipReason();
-    const std::array<u32, 8> out = ReadWords(Output);
-    for (u32 n = 0; n < 8; ++n) {
-        EXPECT_EQ(out[n], in[n] * 3 + 7) << "lane " << n;
-    }
+    ExpectScaled(Output, in);
 }
 
+// A dispatch binds its pipeline only when the command buffer has another one bound or its
+// binding is not known: commands recorded directly since may have bound their own.
 TEST_F(RasterizerDispatchRecordTest, ADispatchBindsItsPipelineOnlyWhenAnotherMayBeBound) {
     static std::atomic<u32> compute_binds{0};
     static PFN_vkCmdBindPipeline bind = nullptr;
