@@ -1636,10 +1636,15 @@ TEST_F(RasterizerDrawTest, RenderStatesAreNotReusedWhileTheHudIsArmedInPause) {
 // depth target, and the lookup replaces the depth image (copied between a depth and a colour
 // image of two levels). The depth target is found again (the larger image, holding the first
 // draw's depth) and the second draw's depth test keeps what the first draw drew in front of it.
+// The surface is micro-tiled (Depth1DThin): a 64 x 64 one in a macro-tiled mode would have
+// registers no driver writes (pitch and height padded to a 256 x 128 macro tile, not 64 x 64),
+// and half its pixels would lie past the 16 KiB the registers give it.
 TEST_F(RasterizerDrawTest, ADepthTargetATextureLookupReplacedIsFoundAgainAndTestedAgainst) {
     constexpr VAddr DepthAddress = Base + 0x200000;
     constexpr VAddr CoverAddress = VertexAddress + 0x100;
     constexpr u32 Always = 7, Less = 1;
+    constexpr u32 Depth1DThin = 5;
+    constexpr u32 Red = 0xFF0000FF; // the far depth, 1.0, read as red
     const std::array<Vertex, 3> triangle{{{4 * 256, 4 * 256}, {60 * 256, 6 * 256}, {20 * 256, 58 * 256}}};
     const std::array<Vertex, 3> cover{{{0, 0}, {128 * 256, 0}, {0, 128 * 256}}};
     const std::vector<bool> covered = ReferenceCoverage(triangle);
@@ -1648,7 +1653,8 @@ TEST_F(RasterizerDrawTest, ADepthTargetATextureLookupReplacedIsFoundAgainAndTest
                                            static_cast<u32>(DepthAddress >> 40) | 4u << 20 |
                                                7u << 26,
                                            (Size - 1) | (Size - 1) << 14,
-                                           4 | 5 << 3 | 6 << 6 | 7 << 9 | 1u << 16 | 0u << 20 |
+                                           4 | 5 << 3 | 6 << 6 | 7 << 9 | 1u << 16 |
+                                               Depth1DThin << 20 |
                                                9u << 28,
                                            (Size - 1) << 13,
                                            0,
@@ -1661,13 +1667,13 @@ TEST_F(RasterizerDrawTest, ADepthTargetATextureLookupReplacedIsFoundAgainAndTest
     Start(16);
     PlaceVertices(triangle);
     PlaceShape(CoverAddress, cover);
-    // Far depth over all the surface takes in its tiled layout, and the texture's two levels.
-    std::fill_n(reinterpret_cast<f32*>(guest.bytes.data() + (DepthAddress - Base)), 64 * 1024,
-                1.0f);
+    // Far depth over both levels (16 and 4 KiB).
+    std::fill_n(reinterpret_cast<f32*>(guest.bytes.data() + (DepthAddress - Base)),
+                Size * Size + Size * Size / 4, 1.0f);
     ::Test::Pm4Builder dcb;
     SetUpDraw(dcb, vs, colour);
     dcb.SetContextReg(Regs::DB_Z_INFO - Regs::ContextBase,
-                      {3, 0, static_cast<u32>(DepthAddress >> 8), 0,
+                      {3 | Depth1DThin << 20, 0, static_cast<u32>(DepthAddress >> 8), 0,
                        static_cast<u32>(DepthAddress >> 8), 0,
                        (Size / 8 - 1) | (Size / 8 - 1) << 11, Size * Size / 64 - 1});
     // The triangle at depth 0.75, written.
@@ -1683,17 +1689,20 @@ TEST_F(RasterizerDrawTest, ADepthTargetATextureLookupReplacedIsFoundAgainAndTest
     Submit(dcb);
     Sync();
     EXPECT_EQ(rasterizer->DrawsRecorded(), 2u) << rasterizer->LastSkipReason();
+    // The depth target drawn into is the larger image.
+    const Common::SlotId found =
+        rasterizer->Textures().FindImageFromRange(DepthAddress, Size * Size * 4, false);
+    ASSERT_NE(found, Common::SlotId{});
+    EXPECT_TRUE(rasterizer->Textures().GetImage(found).info.is_depth);
+    EXPECT_EQ(rasterizer->Textures().GetImage(found).info.mip_levels, 2u);
     // Where the first draw drew, the second one's depth test fails: the depth it kept is the
-    // first draw's. (Without the depth target the second draw would cover it.)
-    const std::vector<u32> drawn = ReadTarget();
-    u32 wrong = 0;
+    // first draw's. (Without the depth target the second draw would cover it.) Everywhere else
+    // the far depth lets it draw the texel it read.
+    std::vector<u32> want(Size * Size);
     for (u32 p = 0; p < Size * Size; ++p) {
-        if (covered[p] && drawn[p] != Magenta && wrong++ < 4) {
-            ADD_FAILURE() << "pixel (" << p % Size << ", " << p / Size << ") is " << std::hex
-                          << drawn[p];
-        }
+        want[p] = covered[p] ? Magenta : Red;
     }
-    EXPECT_EQ(wrong, 0u);
+    EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
 }
 
 // A texture set that differs from its full binding at a verification turns reuse off for the
