@@ -164,11 +164,7 @@ TEST_F(RasterizerDrawTest, AFenceAfterADrawLeavesTheDrawnPixelsInGuestMemory) {
     constexpr VAddr Label = Base + 0xF0000;
     for (const u32 threads : {16u, 4u}) {
         SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
-        Make(threads);
-        rasterizer->PrepareRange(Base, 16 * MiB);
-        rasterizer->MapMemory(Base, 16 * MiB);
-        std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)),
-                    Size * Size, Background);
+        Start(threads);
         PlaceVertices(triangle);
         const auto before = rasterizer->ReadbackPrefetchCalls();
         ::Test::Pm4Builder dcb;
@@ -279,11 +275,7 @@ TEST_F(RasterizerDrawTest, ACmaskFillThenAnEliminateFastClearDrawLeavesEveryPixe
     };
     for (const u32 threads : {16u, 4u}) {
         SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
-        Make(threads);
-        rasterizer->PrepareRange(Base, 16 * MiB);
-        rasterizer->MapMemory(Base, 16 * MiB);
-        std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)),
-                    Size * Size, Background);
+        Start(threads);
         PlaceVertices(triangle);
         const auto fast_clear_target = [&](::Test::Pm4Builder& dcb, u32 mode) {
             SetUpDraw(dcb, vs, ps);
@@ -2936,11 +2928,7 @@ TEST_F(RasterizerDrawTest, AVerifiedRenderStateThatDiffersTurnsReuseOff) {
     const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400A1);
     const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A400A2);
     g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
-    Make();
-    rasterizer->PrepareRange(Base, 16 * MiB);
-    rasterizer->MapMemory(Base, 16 * MiB);
-    std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)), Size * Size,
-                Background);
+    Start(16);
     PlaceVertices(triangle);
     rasterizer->InjectRenderStateMismatch();
     ::Test::LogCapture log;
@@ -2984,11 +2972,7 @@ TEST_F(RasterizerDrawTest, ADepthTargetOnlyTheStencilWritesKeepsItsLayoutForDept
         SCOPED_TRACE(fast ? "fast paths" : "no fast paths");
         g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
         Render::fast_paths_enabled.store(fast);
-        Make();
-        rasterizer->PrepareRange(Base, 16 * MiB);
-        rasterizer->MapMemory(Base, 16 * MiB);
-        std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)),
-                    Size * Size, Background);
+        Start(16);
         PlaceVertices(triangle);
         ::Test::Pm4Builder dcb;
         SetUpDraw(dcb, vs, ps);
@@ -3331,6 +3315,15 @@ public:
         return *up;
     }
 
+    /// Make, then the caches take the test memory and the scene depth's range.
+    void MakeMapped(u32 threads) {
+        Make(threads);
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+        rasterizer->PrepareRange(Rasterizer::SceneDepthAddress, MiB);
+        rasterizer->MapMemory(Rasterizer::SceneDepthAddress, MiB);
+    }
+
     void SubmitFrame(VAddr vs, VAddr ps, VAddr resolve, VAddr depth_only) {
         ::Test::Pm4Builder dcb;
         AddUpscaledFrame(dcb, {vs, ps, resolve, depth_only},
@@ -3397,11 +3390,7 @@ TEST_F(UpscaledResolveTest, TheUpscalerTakesTheResolveAndTheHudIsDrawnAtOutputSi
     for (const u32 threads : {16u, 4u}) {
         SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
         DlssUpscale& up = StartUpscaler();
-        Make(threads);
-        rasterizer->PrepareRange(Base, 16 * MiB);
-        rasterizer->MapMemory(Base, 16 * MiB);
-        rasterizer->PrepareRange(Rasterizer::SceneDepthAddress, MiB);
-        rasterizer->MapMemory(Rasterizer::SceneDepthAddress, MiB);
+        MakeMapped(threads);
         std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (ColourAddress - Base)),
                     Size * Size, Background);
         PlaceVertices(triangle);
@@ -3461,11 +3450,7 @@ TEST_F(UpscaledResolveTest, AnRgbDrawIntoTheUpscaledLayerWritesAlphaToo) {
     const VAddr resolve = PlaceProgram(memory, "ps_resolve", Rasterizer::ResolveShaderHash);
     const VAddr depth_only = PlaceProgram(memory, "ps_depth_only", 0xD2A40123);
     DlssUpscale& up = StartUpscaler();
-    Make(4);
-    rasterizer->PrepareRange(Base, 16 * MiB);
-    rasterizer->MapMemory(Base, 16 * MiB);
-    rasterizer->PrepareRange(Rasterizer::SceneDepthAddress, MiB);
-    rasterizer->MapMemory(Rasterizer::SceneDepthAddress, MiB);
+    MakeMapped(4);
     PlaceVertices(triangle);
     PlaceShape(CornerVertices, corner);
     ::Test::Pm4Builder dcb;
@@ -3496,11 +3481,7 @@ TEST_F(UpscaledResolveTest, EveryResolvePublishesItsTargetsAddressAlsoWithoutInp
     const VAddr resolve = PlaceProgram(memory, "ps_resolve", Rasterizer::ResolveShaderHash);
     const VAddr depth_only = PlaceProgram(memory, "ps_depth_only", 0xD2A40153);
     StartUpscaler();
-    Make(4);
-    rasterizer->PrepareRange(Base, 16 * MiB);
-    rasterizer->MapMemory(Base, 16 * MiB);
-    rasterizer->PrepareRange(Rasterizer::SceneDepthAddress, MiB);
-    rasterizer->MapMemory(Rasterizer::SceneDepthAddress, MiB);
+    MakeMapped(4);
     PlaceVertices(triangle);
     SubmitFrame(vs, ps, resolve, depth_only);
     const UpscaleExchange& exchange = GetUpscaleExchange();
@@ -3569,11 +3550,7 @@ TEST_F(UpscaledResolveTest, TheJitterPassGivesTheOffsetAndTheFrameIsTaggedAndDum
             exchange.set_jitter_phase_count = &RecordPhaseCount;
             exchange.jitter_hook_installed = [] { return true; };
         }
-        Make(16);
-        rasterizer->PrepareRange(Base, 16 * MiB);
-        rasterizer->MapMemory(Base, 16 * MiB);
-        rasterizer->PrepareRange(Rasterizer::SceneDepthAddress, MiB);
-        rasterizer->MapMemory(Rasterizer::SceneDepthAddress, MiB);
+        MakeMapped(16);
         std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (ColourAddress - Base)),
                     Size * Size, Background);
         // The frame's pass (phase 2) after another one of phase 1, which it must not repeat:
@@ -3644,11 +3621,7 @@ TEST_F(UpscaledResolveTest, WithoutAnUpscalerInEffectTheGamesResolveIsDrawn) {
     const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40052);
     const VAddr resolve = PlaceProgram(memory, "ps_resolve", Rasterizer::ResolveShaderHash);
     const VAddr depth_only = PlaceProgram(memory, "ps_depth_only", 0xD2A40053);
-    Make(16);
-    rasterizer->PrepareRange(Base, 16 * MiB);
-    rasterizer->MapMemory(Base, 16 * MiB);
-    rasterizer->PrepareRange(Rasterizer::SceneDepthAddress, MiB);
-    rasterizer->MapMemory(Rasterizer::SceneDepthAddress, MiB);
+    MakeMapped(16);
     PlaceVertices(triangle);
     SubmitFrame(vs, ps, resolve, depth_only);
     EXPECT_EQ(rasterizer->DrawsRecorded(), 5u) << rasterizer->LastSkipReason();
