@@ -13,6 +13,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <numeric>
 #include <optional>
@@ -35,6 +37,7 @@
 #include "render/vulkan/draw_streams.h"
 #include "render/vulkan/vk_rasterizer_draw_fixture.h"
 #include "render/vulkan/upscaler_state.h"
+#include "render/vulkan/vk_pipeline_compiler.h"
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "support/log_capture.h"
@@ -892,33 +895,63 @@ TEST_F(RasterizerDrawTest, StageBReportsTheRecordsOfEachKindAFrameEverySixHundre
 // lookups on the draw thread it is replayed there (and skipped there while the translation
 // runs). A draw without vertices goes without a pipeline, marked as looked up ahead, and so
 // does a dispatch whose pipeline cannot be made, which the draw thread notes with its reason.
+/// Keeps a one-thread compiler in a job of its own until let go: the translations lookups
+/// queue wait behind it, however the threads are scheduled.
+class CompilerHold {
+public:
+    explicit CompilerHold(PipelineCompiler& compiler) {
+        compiler.Submit(
+            [state = state] {
+                std::unique_lock lock{state->mutex};
+                state->held = true;
+                state->changed.notify_all();
+                state->changed.wait(lock, [&] { return !state->hold; });
+            },
+            true);
+        std::unique_lock lock{state->mutex};
+        state->changed.wait(lock, [&] { return state->held; });
+    }
+    ~CompilerHold() {
+        {
+            std::scoped_lock lock{state->mutex};
+            state->hold = false;
+        }
+        state->changed.notify_all();
+    }
+    CompilerHold(const CompilerHold&) = delete;
+    CompilerHold& operator=(const CompilerHold&) = delete;
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool held = false;
+        bool hold = true;
+    };
+    std::shared_ptr<State> state = std::make_shared<State>();
+};
+
+/// Returns once a one-thread compiler has run every job queued before the call (lookups
+/// queue theirs at the front, this one goes at the back).
+void WaitForCompiler(PipelineCompiler& compiler) {
+    std::promise<void> ran;
+    std::future<void> done = ran.get_future();
+    compiler.Submit([ran = std::move(ran)]() mutable { ran.set_value(); }, false);
+    done.wait();
+}
+
 TEST_F(RasterizerDrawTest, DrawsWhosePipelineIsStillBeingMadeAheadAreDroppedAndCounted) {
     compiler_threads = 1;
-    std::mutex mutex;
-    std::condition_variable released;
-    bool hold = true;
-    const auto release = [&](bool held) {
-        {
-            std::scoped_lock lock{mutex};
-            hold = held;
-        }
-        released.notify_all();
-    };
-    // The compiler thread waits, once it translated a shader, until the test lets it go on.
-    module_observer = [&](std::span<const u32>) {
-        if (AmdGpu::OnDrawRecorderThread || gpu->IsGpuThread()) {
-            return;
-        }
-        std::unique_lock lock{mutex};
-        released.wait(lock, [&] { return !hold; });
-    };
     u64 hash = 0xD2A400C0;
     for (const bool ahead : {true, false}) {
         SCOPED_TRACE(ahead ? "looked up ahead" : "looked up on the draw thread");
         g_rasterizer_env = {{"VANTOR_FRONT_LOOKUP", ahead ? "1" : "0"}};
-        release(true);
         Start(16);
         ASSERT_EQ(rasterizer->FrontLookup(), ahead);
+        ASSERT_TRUE(rasterizer->Pipelines()->TranslatesOnThreads());
+        PipelineCompiler& compiler = rasterizer->Pipelines()->Compiler();
+        // Let go before the rasterizer goes, also when an assertion ends the test.
+        std::optional<CompilerHold> hold{std::in_place, compiler};
         replays.clear();
         PlaceVertices({{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}});
         const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", ++hash);
@@ -942,17 +975,17 @@ TEST_F(RasterizerDrawTest, DrawsWhosePipelineIsStillBeingMadeAheadAreDroppedAndC
         EXPECT_EQ(rasterizer->LastSkipReason(), "no pipeline (shader translating)");
 
         // Once the translations go on, the same draw is drawn, with the pipeline found ahead.
-        release(false);
+        // A lookup may find one stage done and queue the next: each draw goes once the
+        // compiler has done what the draws before it queued.
+        hold.reset();
         u64 submitted = 0;
-        const auto drawn = [&] {
-            ::Test::Pm4Builder one;
-            one.DrawIndexAuto(3);
-            Submit(one);
+        while (rasterizer->DrawsRecorded() == 0 && submitted < 4) {
+            WaitForCompiler(compiler);
+            Submit(::Test::Pm4Builder{}.DrawIndexAuto(3));
             Sync();
             ++submitted;
-            return rasterizer->DrawsRecorded() == 1;
-        };
-        ASSERT_GE(::Test::MsUntil(drawn), 0.0) << rasterizer->LastSkipReason();
+        }
+        ASSERT_EQ(rasterizer->DrawsRecorded(), 1u) << rasterizer->LastSkipReason();
         seen = Replays();
         EXPECT_EQ(seen.back().looked_up_ahead, ahead);
         EXPECT_EQ(seen.back().ahead_pipeline, ahead);
