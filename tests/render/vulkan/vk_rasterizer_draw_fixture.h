@@ -119,9 +119,7 @@ public:
     /// Make, then the caches take the whole of the test memory and the target is cleared to
     /// the background.
     void Start(u32 threads) {
-        Make(threads);
-        rasterizer->PrepareRange(Base, 16 * MiB);
-        rasterizer->MapMemory(Base, 16 * MiB);
+        MakeMapped(threads);
         std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)),
                     Size * Size, Background);
     }

@@ -220,9 +220,7 @@ TEST_F(RasterizerDrawTest, ADispatchWritesItsStorageImageWhereTheGameReadsIt) {
                                    0};
     for (const u32 threads : {16u, 4u}) {
         SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
-        Make(threads);
-        rasterizer->PrepareRange(Base, 16 * MiB);
-        rasterizer->MapMemory(Base, 16 * MiB);
+        MakeMapped(threads);
         std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (ImageAddress - Base)),
                     Width * Height, Background);
         ::Test::Pm4Builder dcb;
@@ -444,11 +442,7 @@ TEST_F(RasterizerDrawTest, RepeatDrawsDrawWhatFullDrawsDraw) {
     for (const bool on : {false, true}) {
         SCOPED_TRACE(on ? "repeats on" : "repeats off");
         g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", on ? "1" : "0"}};
-        Make(4); // repeats need the draws recorded where the command processor runs
-        rasterizer->PrepareRange(Base, 16 * MiB);
-        rasterizer->MapMemory(Base, 16 * MiB);
-        std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)),
-                    Size * Size, Background);
+        Start(4); // repeats need the draws recorded where the command processor runs
         PlaceVertices(second);
         std::memcpy(guest.bytes.data() + (SecondVertices - Base),
                     guest.bytes.data() + (VertexAddress - Base), 48);
@@ -500,9 +494,7 @@ TEST_F(RasterizerDrawTest, AVerifiedRepeatThatDiffersTurnsRepeatsOff) {
     const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40052);
     for (const bool inject : {false, true}) {
         SCOPED_TRACE(inject ? "a mismatch injected" : "no mismatch");
-        Make(4);
-        rasterizer->PrepareRange(Base, 16 * MiB);
-        rasterizer->MapMemory(Base, 16 * MiB);
+        MakeMapped(4);
         PlaceVertices(triangle);
         if (inject) {
             rasterizer->InjectRepeatMismatch();
@@ -540,9 +532,7 @@ TEST_F(RasterizerDrawTest, SmallObjectsAreLeftOutOnTheRepeatPathAsOnTheFullPath)
     for (const char* repeats : {"1", "0"}) {
         SCOPED_TRACE(repeats[0] == '1' ? "repeats" : "no repeats");
         g_rasterizer_env = {{"VANTOR_SHADOW_CULL", "1"}, {"VANTOR_REPEAT_DRAW", repeats}};
-        Make(4);
-        rasterizer->PrepareRange(Base, 16 * MiB);
-        rasterizer->MapMemory(Base, 16 * MiB);
+        MakeMapped(4);
         PlaceVertices({{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}});
         ::Test::Pm4Builder dcb;
         SetUpDraw(dcb, vs, ps);
@@ -1261,9 +1251,7 @@ TEST_F(RasterizerDrawTest, ALongRunOfTexturedDrawsIsAllDrawn) {
     const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40061);
     const VAddr ps = PlaceProgram(memory, "ps_resolve", 0xD2A40062); // reads three images
     g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
-    Make(4);
-    rasterizer->PrepareRange(Base, 16 * MiB);
-    rasterizer->MapMemory(Base, 16 * MiB);
+    MakeMapped(4);
     PlaceVertices(triangle);
     const std::array<u32, 8> texture = LinearTexture(TextureAddress);
     ::Test::Pm4Builder dcb;
@@ -1741,9 +1729,7 @@ TEST_F(RasterizerDrawTest, AVerifiedTextureSetOrImageBindingThatDiffersTurnsItsR
         const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400C1);
         const VAddr ps = PlaceProgram(memory, "ps_resolve", 0xD2A400C2);
         g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
-        Make(4);
-        rasterizer->PrepareRange(Base, 16 * MiB);
-        rasterizer->MapMemory(Base, 16 * MiB);
+        MakeMapped(4);
         PlaceVertices(triangle);
         const std::array<u32, 8> texture = LinearTexture(TextureAddress);
         ::Test::Pm4Builder dcb;
@@ -3061,9 +3047,7 @@ TEST_F(RasterizerDrawTest, AFrameTraceHasAnEntryForEachDrawSkipAndDispatch) {
                                    0};
     for (const u32 threads : {16u, 4u}) {
         SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
-        Make(threads);
-        rasterizer->PrepareRange(Base, 16 * MiB);
-        rasterizer->MapMemory(Base, 16 * MiB);
+        MakeMapped(threads);
         PlaceVertices({{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}});
         trace.Request();
         trace.OnFlip();
@@ -3348,11 +3332,9 @@ public:
         return *up;
     }
 
-    /// Make, then the caches take the test memory and the scene depth's range.
-    void MakeMapped(u32 threads) {
-        Make(threads);
-        rasterizer->PrepareRange(Base, 16 * MiB);
-        rasterizer->MapMemory(Base, 16 * MiB);
+    /// MakeMapped, and the caches take the scene depth's range too.
+    void MakeWithSceneDepth(u32 threads) {
+        MakeMapped(threads);
         rasterizer->PrepareRange(Rasterizer::SceneDepthAddress, MiB);
         rasterizer->MapMemory(Rasterizer::SceneDepthAddress, MiB);
     }
@@ -3423,7 +3405,7 @@ TEST_F(UpscaledResolveTest, TheUpscalerTakesTheResolveAndTheHudIsDrawnAtOutputSi
     for (const u32 threads : {16u, 4u}) {
         SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
         DlssUpscale& up = StartUpscaler();
-        MakeMapped(threads);
+        MakeWithSceneDepth(threads);
         std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (ColourAddress - Base)),
                     Size * Size, Background);
         PlaceVertices(triangle);
@@ -3483,7 +3465,7 @@ TEST_F(UpscaledResolveTest, AnRgbDrawIntoTheUpscaledLayerWritesAlphaToo) {
     const VAddr resolve = PlaceProgram(memory, "ps_resolve", Rasterizer::ResolveShaderHash);
     const VAddr depth_only = PlaceProgram(memory, "ps_depth_only", 0xD2A40123);
     DlssUpscale& up = StartUpscaler();
-    MakeMapped(4);
+    MakeWithSceneDepth(4);
     PlaceVertices(triangle);
     PlaceShape(CornerVertices, corner);
     ::Test::Pm4Builder dcb;
@@ -3514,7 +3496,7 @@ TEST_F(UpscaledResolveTest, EveryResolvePublishesItsTargetsAddressAlsoWithoutInp
     const VAddr resolve = PlaceProgram(memory, "ps_resolve", Rasterizer::ResolveShaderHash);
     const VAddr depth_only = PlaceProgram(memory, "ps_depth_only", 0xD2A40153);
     StartUpscaler();
-    MakeMapped(4);
+    MakeWithSceneDepth(4);
     PlaceVertices(triangle);
     SubmitFrame(vs, ps, resolve, depth_only);
     const UpscaleExchange& exchange = GetUpscaleExchange();
@@ -3583,7 +3565,7 @@ TEST_F(UpscaledResolveTest, TheJitterPassGivesTheOffsetAndTheFrameIsTaggedAndDum
             exchange.set_jitter_phase_count = &RecordPhaseCount;
             exchange.jitter_hook_installed = [] { return true; };
         }
-        MakeMapped(16);
+        MakeWithSceneDepth(16);
         std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (ColourAddress - Base)),
                     Size * Size, Background);
         // The frame's pass (phase 2) after another one of phase 1, which it must not repeat:
@@ -3654,7 +3636,7 @@ TEST_F(UpscaledResolveTest, WithoutAnUpscalerInEffectTheGamesResolveIsDrawn) {
     const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40052);
     const VAddr resolve = PlaceProgram(memory, "ps_resolve", Rasterizer::ResolveShaderHash);
     const VAddr depth_only = PlaceProgram(memory, "ps_depth_only", 0xD2A40053);
-    MakeMapped(16);
+    MakeWithSceneDepth(16);
     PlaceVertices(triangle);
     SubmitFrame(vs, ps, resolve, depth_only);
     EXPECT_EQ(rasterizer->DrawsRecorded(), 5u) << rasterizer->LastSkipReason();

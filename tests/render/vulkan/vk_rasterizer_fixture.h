@@ -143,6 +143,12 @@ public:
             replays.push_back(seen);
         });
     }
+    /// Make, then the caches take the whole of the test memory.
+    void MakeMapped(u32 hardware_threads = 16) {
+        Make(hardware_threads);
+        rasterizer->PrepareRange(Base, 16 * MiB);
+        rasterizer->MapMemory(Base, 16 * MiB);
+    }
     void Submit(const ::Test::Pm4Builder& dcb) {
         ASSERT_TRUE(gpu->SubmitGraphics(memory.Place(dcb.Words()), {}));
     }

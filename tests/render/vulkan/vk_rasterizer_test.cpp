@@ -610,9 +610,7 @@ TEST_F(RasterizerTest, MappedRangesJoinSplitAndAnswerWholeRangesOnly) {
 }
 
 TEST_F(RasterizerTest, AFaultOnGpuWrittenPagesLeavesThemButCountsTheChange) {
-    Make();
-    rasterizer->PrepareRange(Base, 16 * MiB);
-    rasterizer->MapMemory(Base, 16 * MiB);
+    MakeMapped();
     BufferCache::ObtainResult out;
     rasterizer->Buffers().ObtainBuffer(out, Base + 0x10000, 0x2000, true, false, true);
     ASSERT_TRUE(rasterizer->Buffers().IsRangeGpuModified(Base + 0x10000, 0x2000));
@@ -682,9 +680,7 @@ TEST_F(RasterizerTest, CpuWritesReachTheTextureCacheOnlyOverPagesWithImages) {
 }
 
 TEST_F(RasterizerTest, TheBufferReaderReadsMappedGuestBytesAndSaysWhyItRefuses) {
-    Make();
-    rasterizer->PrepareRange(Base, 16 * MiB);
-    rasterizer->MapMemory(Base, 16 * MiB);
+    MakeMapped();
     for (u32 i = 0; i < 16 * MiB; ++i) {
         guest.bytes[i] = static_cast<u8>(i * 7);
     }
@@ -774,9 +770,7 @@ public:
         if (IsSkipped()) {
             return;
         }
-        Make(4);
-        rasterizer->PrepareRange(Base, 16 * MiB);
-        rasterizer->MapMemory(Base, 16 * MiB);
+        MakeMapped(4);
         for (u32 i = 0; i < 16 * MiB; ++i) {
             guest.bytes[i] = static_cast<u8>(i * 13 + 1);
         }
@@ -1431,9 +1425,7 @@ TEST_F(RasterizerTest, ADispatchFromTheCommandStreamWritesWhatTheProgramComputes
     for (const auto& [with_pipe, indirect] :
          {std::pair{false, false}, std::pair{true, false}, std::pair{true, true}}) {
         SCOPED_TRACE(with_pipe ? (indirect ? "pipe, indirect" : "pipe") : "no pipe");
-        Make(with_pipe ? 16 : 4);
-        rasterizer->PrepareRange(Base, 16 * MiB);
-        rasterizer->MapMemory(Base, 16 * MiB);
+        MakeMapped(with_pipe ? 16 : 4);
         const VAddr input = Base + 0x10000;
         const VAddr output = Base + 0x20000;
         const u32 variant = (with_pipe ? 1 : 0) + (indirect ? 1 : 0);
@@ -1602,9 +1594,7 @@ TEST_F(RasterizerDispatchTest, TimedDispatchesFillTheirPhaseSlots) {
     for (const char* timing : {"1", "0"}) {
         SCOPED_TRACE(timing);
         g_rasterizer_env = {{"VANTOR_REPEAT_TIMING", timing}};
-        Make(4);
-        rasterizer->PrepareRange(Base, 16 * MiB);
-        rasterizer->MapMemory(Base, 16 * MiB);
+        MakeMapped(4);
         ::Test::Pm4Builder dcb;
         SetUpScaleDispatch(dcb, program, input, output);
         for (u32 i = 0; i < 5; ++i) {
@@ -1677,9 +1667,7 @@ TEST_F(RasterizerDispatchTest, DestroyedRightAfterItsStreamsItsRecordedWorkRunsF
     const VAddr program = PlaceScaleProgram(memory);
     for (const bool with_pipe : {true, false}) {
         SCOPED_TRACE(with_pipe ? "pipe" : "no pipe");
-        Make(with_pipe ? 16 : 4);
-        rasterizer->PrepareRange(Base, 16 * MiB);
-        rasterizer->MapMemory(Base, 16 * MiB);
+        MakeMapped(with_pipe ? 16 : 4);
         for (u32 s = 0; s < 3; ++s) {
             ::Test::Pm4Builder dcb;
             SetUpScaleDispatch(dcb, program, Base + 0x10000, Base + 0x20000 + 0x100 * s);
@@ -1702,9 +1690,7 @@ TEST_F(RasterizerDispatchTest, DestroyedRightAfterItsStreamsItsRecordedWorkRunsF
 TEST_F(RasterizerDispatchTest, RasterizersMadeOneAfterAnotherDoNotRunOutOfDeviceMemory) {
     for (u32 i = 0; i < 12; ++i) {
         SCOPED_TRACE(i);
-        Make(i % 2 == 0 ? 16 : 4);
-        rasterizer->PrepareRange(Base, 16 * MiB);
-        rasterizer->MapMemory(Base, 16 * MiB);
+        MakeMapped(i % 2 == 0 ? 16 : 4);
         BufferCache::ObtainResult out;
         rasterizer->Buffers().ObtainBuffer(out, Base + 0x10000, 0x1000, true, false, true);
         Destroy();

@@ -63,9 +63,7 @@ TEST_F(HostPassWiringTest, TheProbeTakesTheDrawOnceItsTargetIsCachedAndTheShader
     }
     const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40051);
     const VAddr ps = PlaceProgram(memory, "ps_colour", SentinelHash);
-    Make(4);
-    rasterizer->PrepareRange(Base, 16 * MiB);
-    rasterizer->MapMemory(Base, 16 * MiB);
+    MakeMapped(4);
     std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)), Size * Size,
                 Background);
     // A triangle over the left part of the target only.
@@ -186,9 +184,7 @@ public:
         vs = PlaceProgram(memory, "vs_fetch_buffer", SpritesVertexShader);
         ps = PlaceProgram(memory, "ps_five_images", SpritesPixelShader);
         table = PlaceFiveImageTable(memory);
-        Make(4);
-        rasterizer->PrepareRange(Base, 16 * MiB);
-        rasterizer->MapMemory(Base, 16 * MiB);
+        MakeMapped(4);
         FillSurfaces();
     }
 
@@ -278,9 +274,7 @@ TEST_F(SpritesWiringTest, TheLightingDispatchNotesItsGBufferAsItIsReached) {
     const VAddr lighting = PlaceProgram(memory, "cs_five_images", LightingShader);
     const VAddr other = PlaceProgram(memory, "cs_five_images", 0xD2A40071);
     table = PlaceFiveImageTable(memory);
-    Make(4);
-    rasterizer->PrepareRange(Base, 16 * MiB);
-    rasterizer->MapMemory(Base, 16 * MiB);
+    MakeMapped(4);
     FillSurfaces();
     struct Noted {
         bool available = false;
@@ -364,9 +358,7 @@ public:
         rain_ps = PlaceProgram(memory, "ps_three_images_four_buffers", RainShader);
         fog_ps = PlaceProgram(memory, "ps_two_images_cube", SceneFogShader);
         motion_ps = PlaceProgram(memory, "ps_colour", CameraMotionShader);
-        Make(4);
-        rasterizer->PrepareRange(Base, 16 * MiB);
-        rasterizer->MapMemory(Base, 16 * MiB);
+        MakeMapped(4);
 
         // The left rectangle's surface lies 50 units away, the right one's a million.
         std::vector<std::array<f32, 4>> screen;
