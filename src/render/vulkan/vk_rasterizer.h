@@ -432,6 +432,9 @@ public:
     void TraceDispatch(const Shader::Info& info, const std::array<u32, 3>& groups, bool indirect);
     /// One image as the entries name it.
     static void DescribeImage(std::string& out, const Image& image);
+    /// An S# the sampler binding does not take (an anisotropy, filter or mip filter out of
+    /// range, or a border colour from a table there is none of): it binds the zero S# instead.
+    static bool InvalidSampler(const std::array<u32, 4>& words, u64 border_base);
 
     // Read by the other parts of the renderer and by tests.
     const RasterizerSwitches& Switches() const { return switches; }
@@ -1107,9 +1110,6 @@ private:
     std::pair<u32, u32> DrawOffsets(const GraphicsPipeline& pipeline, const u32* regs) const;
     /// The draw command of a direct draw.
     void RecordDirectDraw(bool indexed, std::pair<u32, u32> offsets);
-    /// An S# the sampler binding does not take (an anisotropy, filter or mip filter out of
-    /// range, or a border colour from a table there is none of): it binds the zero S# instead.
-    static bool InvalidSampler(const std::array<u32, 4>& words, u64 border_base);
     /// An indirect draw of `draws` argument records `stride` bytes apart, their number read
     /// from `count` at `count_offset` when it is given.
     static void RecordIndirectDraw(const CommandSink& sink, bool indexed, VkBuffer arguments,

@@ -63,6 +63,20 @@ VAddr ImageAddressFromUserData(const u32* regs, const Shader::Info& info, u32 in
 bool BufferSharpFromUserData(const Shader::BufferResource& resource,
                              std::span<const u32> user_data, std::array<u32, 4>& words);
 
+/// The T# fields the texture binding checks, the formats remapped as the console's texture
+/// unit reads them (data formats 7, 18 and 8 as 6, 17 and 9; number formats by the data
+/// format before its remapping).
+struct TextureWords {
+    u64 address;
+    u32 data_format;
+    u32 number_format;
+};
+TextureWords DecodeTextureWords(const std::array<u32, 8>& words);
+/// A T# the texture binding takes. Address 0 or data format 0 is a null image, silently; an
+/// address from 2^40 on, or a format pair the texture unit does not have, is logged and bound
+/// as the null image all the same.
+bool UsableTexture(const std::array<u32, 8>& words);
+
 /// The first 16 floats of the first guest buffer of info whose descriptor (from the calling
 /// thread's user data) has a base address and holds at least 64 bytes, read through read;
 /// false when there is no such buffer or its bytes cannot be read.

@@ -185,69 +185,6 @@ bool HasDepthTarget(const u32* regs) {
     return depth || stencil;
 }
 
-/// The T# fields the binding validates, with the console's format remapping.
-struct TextureWords {
-    u64 address;
-    u32 data_format;
-    u32 number_format;
-};
-TextureWords DecodeTexture(const std::array<u32, 8>& w) {
-    const u64 address = ((u64{w[0]} | (u64{w[1]} << 32)) & ((u64{1} << 38) - 1)) << 8;
-    const u32 raw_data = (w[1] >> 20) & 0x3F;
-    u32 data = raw_data;
-    if (data == 7) {
-        data = 6;
-    } else if (data == 18) {
-        data = 17;
-    } else if (data == 8) {
-        data = 9;
-    }
-    u32 number = (w[1] >> 26) & 0xF;
-    switch (number) {
-    case 0:
-        number = (raw_data == 4 || raw_data == 11 || raw_data == 13 || raw_data == 14) ? 4 : 0;
-        break;
-    case 2:
-        number = 4;
-        break;
-    case 3:
-    case 6:
-        number = 5;
-        break;
-    case 7:
-        number = raw_data == 1 ? 4 : 7;
-        break;
-    case 9:
-        number = (raw_data >= 38 && raw_data <= 40) ? 0 : 9;
-        break;
-    case 10:
-        number = 0;
-        break;
-    default:
-        break;
-    }
-    return {address, data, number};
-}
-
-/// A null descriptor (address or format 0) or an invalid one: bound as the null image.
-bool UsableTexture(const std::array<u32, 8>& w) {
-    const TextureWords t = DecodeTexture(w);
-    if (t.address == 0 || t.data_format == 0) {
-        return false;
-    }
-    const bool valid = t.address < (u64{1} << 40) && t.data_format <= 63 &&
-                       ((0xFFFFF3FF007F7FFEull >> t.data_format) & 1) != 0 &&
-                       t.number_format <= 13 && t.number_format != 8;
-    if (!valid) {
-        LOG_LIMITED(LOG_WARNING, Render_Vulkan,
-                    "Rejecting invalid T# address={:#x}, pitch={}, width={}, data_format={}, "
-                    "num_format={}",
-                    t.address, (w[4] >> 13) & 0x3FFF, w[2] & 0x3FFF, t.data_format,
-                    t.number_format);
-    }
-    return valid;
-}
-
 } // namespace
 
 bool Rasterizer::FrontLookupPasses() const {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include "render/amdgpu/registers.h"
 #include "render/vulkan/vk_common.h"
+#include "render/vulkan/vk_rasterizer.h"
 #include "render/vulkan/vk_rasterizer_hooks.h"
 #include "shader_translator/info.h"
 #include "support/log_capture.h"
@@ -96,6 +97,100 @@ TEST(DescriptorProbes, TheImageAddressComesFromThePixelShadersUserData) {
     EXPECT_EQ(ImageAddressFromUserData(regs.data(), info, 0), 0u) << "too little user data";
     info.flat_buffer_size = 2048;
     EXPECT_EQ(ImageAddressFromUserData(regs.data(), info, 0), 0u);
+}
+
+/// A T# of the given address, data and number formats, 64 x 64 with pitch 64.
+std::array<u32, 8> TextureSharp(u64 address, u32 data_format, u32 number_format) {
+    return {static_cast<u32>(address >> 8),
+            static_cast<u32>(address >> 40) | data_format << 20 | number_format << 26,
+            63 | 63 << 14,
+            0,
+            63 << 13,
+            0,
+            0,
+            0};
+}
+
+// The texture unit reads some data formats as others and some number formats by the data
+// format they come with; the binding checks the remapped pair. A null T# binds the null image
+// without a word; an address past 2^40 or a pair the unit does not have is logged as well.
+TEST(TextureDescriptors, FormatsAreRemappedBeforeTheyAreChecked) {
+    constexpr u64 At = 0x10'0030'0000;
+    struct Case {
+        const char* name;
+        u64 address;
+        u32 data, number;
+        u32 want_data, want_number;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"8_8_8_8 unorm", At, 10, 0, 10, 0, true},
+        {"data format 7 reads as 6", At, 7, 0, 6, 0, true},
+        {"data format 18 reads as 17", At, 18, 0, 17, 0, true},
+        {"data format 8 reads as 9", At, 8, 0, 9, 0, true},
+        {"number format 0 of data format 4 reads as 4", At, 4, 0, 4, 4, true},
+        {"number format 0 of data format 14 reads as 4", At, 14, 0, 14, 4, true},
+        {"number format 2 reads as 4", At, 10, 2, 10, 4, true},
+        {"number format 3 reads as 5", At, 10, 3, 10, 5, true},
+        {"number format 6 reads as 5", At, 10, 6, 10, 5, true},
+        {"number format 7 of data format 1 reads as 4", At, 1, 7, 1, 4, true},
+        {"number format 7 of another stays", At, 10, 7, 10, 7, true},
+        {"number format 9 of data format 38 reads as 0", At, 38, 9, 38, 0, true},
+        {"number format 9 of another stays", At, 10, 9, 10, 9, true},
+        {"number format 10 reads as 0", At, 10, 10, 10, 0, true},
+        {"number format 8: none", At, 10, 8, 10, 8, false},
+        {"number format 14: none", At, 10, 14, 10, 14, false},
+        {"data format 15: none", At, 15, 0, 15, 0, false},
+        {"data format 42: none", At, 42, 0, 42, 0, false},
+        {"an address past 2^40", u64{1} << 40, 10, 0, 10, 0, false},
+        {"address 0", 0, 10, 0, 10, 0, false},
+        {"data format 0", At, 0, 0, 0, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::Test::LogCapture log;
+        const std::array<u32, 8> sharp = TextureSharp(c.address, c.data, c.number);
+        const TextureWords t = DecodeTextureWords(sharp);
+        EXPECT_EQ(t.address, c.address);
+        EXPECT_EQ(t.data_format, c.want_data);
+        EXPECT_EQ(t.number_format, c.want_number);
+        EXPECT_EQ(UsableTexture(sharp), c.usable);
+        const bool null = c.address == 0 || c.data == 0;
+        if (null) {
+            EXPECT_EQ(log.Count("Rejecting invalid T#"), 0u) << "a null image is no mistake";
+        }
+    }
+    ::Test::LogCapture log;
+    EXPECT_FALSE(UsableTexture(TextureSharp(u64{1} << 40, 10, 0)));
+    EXPECT_TRUE(log.Contains("Rejecting invalid T# address=0x10000000000, pitch=63, width=63, "
+                             "data_format=10, num_format=0"));
+}
+
+// An S# with an anisotropy, filter or mip filter the sampler unit does not have, or a border
+// colour from a table there is none of (only the base's low 40 bits count), binds the zero S#.
+TEST(SamplerDescriptors, WhatTheSamplerUnitLacksIsTheZeroSampler) {
+    constexpr u64 Table = 0x10'0000'0100;
+    struct Case {
+        const char* name;
+        std::array<u32, 4> words;
+        u64 border_base;
+        bool invalid;
+    };
+    const Case cases[] = {
+        {"all zero", {0, 0, 0, 0}, 0, false},
+        {"anisotropy 16x", {4u << 9, 0, 0, 0}, 0, false},
+        {"anisotropy past 16x", {5u << 9, 0, 0, 0}, 0, true},
+        {"filter mode 2", {2u << 29, 0, 0, 0}, 0, false},
+        {"filter mode 3", {3u << 29, 0, 0, 0}, 0, true},
+        {"mip filter 3", {0, 0, 3u << 26, 0}, 0, true},
+        {"border colour from the table", {0, 0, 0, 3u << 30}, Table, false},
+        {"border colour from no table", {0, 0, 0, 3u << 30}, 0, true},
+        {"border colour from a table above 40 bits", {0, 0, 0, 3u << 30}, u64{1} << 40, true},
+        {"opaque white border without a table", {0, 0, 0, 2u << 30}, 0, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(Rasterizer::InvalidSampler(c.words, c.border_base), c.invalid) << c.name;
+    }
 }
 
 TEST(StagePrograms, AnyOfTheSixStagesProgramRegistersMakesADifference) {
