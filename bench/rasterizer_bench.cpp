@@ -340,6 +340,9 @@ struct RunSetup {
         config.guest_memory = &d.memory;
         config.pipelines.async_compile = false;
         config.pipelines.compiler_threads = 0;
+        // The shaders are translated in place, once, by the first pass: the draws are still
+        // looked up ahead, which the draw workers' runs need.
+        config.look_up_ahead_in_place = true;
         d.rasterizer = std::make_unique<Rasterizer>(*d.instance, *d.scheduler, *d.runtime,
                                                     d.gpu.get(), config);
         d.rasterizer->PrepareRange(DrawSetup::Base, DrawSetup::Bytes);
@@ -425,7 +428,13 @@ void BM_DrawWorkerRun(benchmark::State& state) {
         state.SkipWithError("no Vulkan device");
         return;
     }
+    const u32 workers = static_cast<u32>(state.range(0));
+    if (r->d->rasterizer->DrawWorkerCount() != workers) {
+        state.SkipWithError("the draw workers did not start");
+        return;
+    }
     const u64 before = r->d->rasterizer->DrawsRecorded();
+    const u64 by_parts = r->d->rasterizer->GetDrawWorkerStats().draws_by_parts;
     for (auto _ : state) {
         state.SetIterationTime(static_cast<double>(r->Pass()) * 1e-9);
     }
@@ -433,6 +442,9 @@ void BM_DrawWorkerRun(benchmark::State& state) {
         state.SkipWithError("not every draw was recorded");
     }
     const auto& runs = r->d->rasterizer->GetDrawWorkerStats();
+    if (workers != 0 && runs.draws_by_parts == by_parts) {
+        state.SkipWithError("no draw was recorded on a part");
+    }
     state.counters["draws_by_parts"] = static_cast<double>(runs.draws_by_parts);
     state.counters["rebound_on_parts"] = static_cast<double>(runs.rebound_on_parts);
     state.SetItemsProcessed(state.iterations() * RunSetup::Draws);
