@@ -274,9 +274,19 @@ TEST_F(RasterizerDrawTest, ACmaskFillThenAnEliminateFastClearDrawLeavesEveryPixe
         }
         return wrong;
     };
-    for (const u32 threads : {16u, 4u}) {
-        SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
-        Start(threads);
+    // The draw pipe (16 hardware threads: on, 4: off) and the scheduler's recording thread.
+    const struct {
+        const char* name;
+        u32 threads;
+        const char* record_thread;
+    } threadings[] = {{"pipe, recording thread", 16, "1"},
+                      {"no pipe, recording thread", 4, "1"},
+                      {"pipe, no recording thread", 16, "0"},
+                      {"no pipe, no recording thread", 4, "0"}};
+    for (const auto& t : threadings) {
+        SCOPED_TRACE(t.name);
+        g_rasterizer_env = {{"VANTOR_RECORD_THREAD", t.record_thread}};
+        Start(t.threads);
         PlaceVertices(triangle);
         const auto fast_clear_target = [&](::Test::Pm4Builder& dcb, u32 mode) {
             SetUpDraw(dcb, vs, ps);
@@ -350,6 +360,8 @@ TEST_F(RasterizerDrawTest, APixelStageFirstDrawnWithoutColourDrawsItsColourLater
 // (colour off, DB_RENDER_OVERRIDE forcing depth dirty and valid) copies the depth image and
 // draws nothing: a later draw testing "less" against the copy passes only where the triangle
 // drawn before left the cleared depth. Without the override the same draw is an ordinary one.
+// A copy whose surfaces have the Z format 2, which no depth format holds, copies nothing: the
+// draw is left out with the error line, and the draws after it are drawn.
 TEST_F(RasterizerDrawTest, ADepthCopyDrawCopiesTheReadDepthSurfaceIntoTheWriteSurface) {
     constexpr VAddr DepthA = Base + 0x200000;
     constexpr VAddr DepthB = Base + 0x300000;
@@ -361,17 +373,23 @@ TEST_F(RasterizerDrawTest, ADepthCopyDrawCopiesTheReadDepthSurfaceIntoTheWriteSu
     const std::vector<bool> inside = ReferenceCoverage(triangle);
     const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400C1);
     const VAddr ps = PlaceProgram(memory, "ps_user_colour", 0xD2A400C2);
+    enum class Mode { Copy, NoOverride, NoDepthFormat };
     for (const u32 threads : {16u, 4u}) {
-        for (const bool copy : {true, false}) {
+        for (const Mode mode : {Mode::Copy, Mode::NoOverride, Mode::NoDepthFormat}) {
+            const bool copy = mode != Mode::NoOverride;
             SCOPED_TRACE(fmt::format("{}, {}", threads >= 8 ? "pipe" : "no pipe",
-                                     copy ? "copy" : "no override"));
+                                     mode == Mode::Copy         ? "copy"
+                                     : mode == Mode::NoOverride ? "no override"
+                                                                : "Z format 2"));
+            ::Test::LogCapture log;
             Start(threads);
             PlaceVertices(triangle);
             PlaceShape(FullScreenVertices,
                        std::array<Vertex, 3>{{{0, 0}, {128 * 256, 0}, {0, 128 * 256}}});
-            const auto depth = [](::Test::Pm4Builder& dcb, VAddr read, VAddr write) {
+            const auto depth = [](::Test::Pm4Builder& dcb, VAddr read, VAddr write,
+                                  u32 format = 3) {
                 dcb.SetContextReg(Regs::DB_Z_INFO - Regs::ContextBase,
-                                  {3, 0, static_cast<u32>(read >> 8), 0,
+                                  {format, 0, static_cast<u32>(read >> 8), 0,
                                    static_cast<u32>(write >> 8), 0,
                                    (Size / 8 - 1) | (Size / 8 - 1) << 11, Size * Size / 64 - 1});
             };
@@ -401,7 +419,7 @@ TEST_F(RasterizerDrawTest, ADepthCopyDrawCopiesTheReadDepthSurfaceIntoTheWriteSu
             // The copy from A to B: no colour.
             dcb.SetContextReg(Regs::DB_RENDER_OVERRIDE - Regs::ContextBase,
                               {copy ? ForceDepthDirtyValid : 0u});
-            depth(dcb, DepthA, DepthB);
+            depth(dcb, DepthA, DepthB, mode == Mode::NoDepthFormat ? 2 : 3);
             dcb.SetContextReg(Regs::CB_COLOR_CONTROL - Regs::ContextBase, {0xCCu << 16});
             dcb.DrawIndexAuto(3);
             // Green over the whole target where B's depth is farther than the triangle's.
@@ -415,7 +433,10 @@ TEST_F(RasterizerDrawTest, ADepthCopyDrawCopiesTheReadDepthSurfaceIntoTheWriteSu
             Sync();
             EXPECT_EQ(rasterizer->DrawsRecorded(), copy ? 3u : 4u)
                 << rasterizer->LastSkipReason();
-            if (copy) {
+            EXPECT_EQ(rasterizer->SkippedDraws(), copy ? 1u : 0u);
+            EXPECT_EQ(log.Count("(Z format 2, 1 slices) has no image") > 0,
+                      mode == Mode::NoDepthFormat);
+            if (mode == Mode::Copy) {
                 std::vector<u32> want(Size * Size);
                 for (u32 i = 0; i < Size * Size; ++i) {
                     want[i] = ColourPixel(inside[i] ? 1 : 2);
