@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -642,6 +643,85 @@ TEST_F(RasterizerDispatchRecordTest, ADispatchBindsItsPipelineOnlyWhenAnotherMay
         ASSERT_EQ(rasterizer->DispatchesRecorded(), 5u) << rasterizer->LastSkipReason();
         Destroy();
         EXPECT_EQ(compute_binds.exchange(0), 2u) << "once, and again after the direct commands";
+    }
+}
+
+// Indirect work whose arguments the GPU cannot read as the packet says: arguments past mapped
+// memory, or several draws whose records lie at a stride the graphics API's indirect draw does
+// not take. Each is skipped with its reason, the draw after it draws. One draw at any stride,
+// and several at the draw's own stride, are drawn.
+TEST_F(RasterizerDispatchRecordTest, IndirectArgumentsTheGpuCannotReadAreSkippedWithTheirReason) {
+    constexpr VAddr Arguments = Base + 0x30000;
+    constexpr VAddr Unmapped = Base + 32 * MiB;
+    constexpr u8 DrawIndirectMulti = 0x2C;
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD15A0061);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD15A0062);
+    scale = PlaceProgram(memory, "cs_scale", 0xD15A0063);
+    const std::array<Vertex, 3> triangle{
+        {{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}};
+    // Two draws of the triangle 16 bytes apart, then one 24 bytes after the first; group
+    // counts of one.
+    const std::array<u32, 16> arguments{3, 1, 0, 0, 3, 1, 0, 0, 0, 0, 3, 1, 0, 0, 1, 1};
+    struct Case {
+        const char* name;
+        std::function<void(::Test::Pm4Builder&)> write;
+        const char* reason; ///< none: drawn
+    };
+    const Case cases[] = {
+        {"an indirect draw past mapped memory",
+         [](::Test::Pm4Builder& dcb) { dcb.SetBase(Unmapped).DrawIndirect(0); },
+         "indirect draw arguments outside mapped memory"},
+        {"an indirect draw whose arguments end past mapped memory",
+         [](::Test::Pm4Builder& dcb) { dcb.SetBase(Base + 16 * MiB - 8).DrawIndirect(0); },
+         "indirect draw arguments outside mapped memory"},
+        {"two draws 24 bytes apart",
+         [](::Test::Pm4Builder& dcb) {
+             dcb.SetBase(Arguments).Type3(DrawIndirectMulti, {0, 0, 0, 2, 24});
+         },
+         "an indirect stride the draw cannot take"},
+        {"one draw at a stride of 24",
+         [](::Test::Pm4Builder& dcb) {
+             dcb.SetBase(Arguments).Type3(DrawIndirectMulti, {0, 0, 0, 1, 24});
+         },
+         nullptr},
+        {"two draws 16 bytes apart",
+         [](::Test::Pm4Builder& dcb) {
+             dcb.SetBase(Arguments).Type3(DrawIndirectMulti, {0, 0, 0, 2, 16});
+         },
+         nullptr},
+        {"an indirect dispatch past mapped memory",
+         [this](::Test::Pm4Builder& dcb) {
+             SetUpScale(dcb, Input, Output);
+             // The packet keeps the dispatch initiator of the one before: compute enabled.
+             dcb.SetShReg(Regs::COMPUTE_DISPATCH_INITIATOR - Regs::ShBase, {1});
+             dcb.SetBase(Unmapped).DispatchIndirect(0);
+         },
+         "indirect dispatch arguments outside mapped memory"},
+    };
+    for (const u32 threads : {16u, 4u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, threads >= 8 ? "pipe" : "no pipe"));
+            Start(threads);
+            PlaceVertices(triangle);
+            PutWords(Arguments, arguments);
+            ::Test::Pm4Builder dcb;
+            SetUpDraw(dcb, vs, ps);
+            c.write(dcb);
+            SetUpDraw(dcb, vs, ps);
+            dcb.DrawIndexAuto(3);
+            Submit(dcb);
+            Sync();
+            EXPECT_EQ(rasterizer->SkippedDraws(), c.reason ? 1u : 0u)
+                << rasterizer->LastSkipReason();
+            if (c.reason) {
+                EXPECT_EQ(rasterizer->LastSkipReason(), c.reason);
+            }
+            EXPECT_EQ(rasterizer->DrawsRecorded(), c.reason ? 1u : 2u);
+            EXPECT_EQ(rasterizer->DispatchesRecorded(), 0u);
+            const std::vector<bool> covered = ReferenceCoverage(triangle);
+            EXPECT_EQ(CountWrongPixels(ReadTarget(), CoveredPicture(covered, Magenta)), 0u);
+            Destroy();
+        }
     }
 }
 
