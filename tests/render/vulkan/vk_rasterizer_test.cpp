@@ -1239,6 +1239,20 @@ TEST_F(RasterizerMemoryTest, BufferResourcesBindTheirRangesOffsetBytesAndNullBuf
     }
     EXPECT_EQ(bind(other, 0), std::optional<std::string_view>{"more than 320 buffer bindings"});
     b.Reset();
+
+    // A binding two bytes past a dword: the shader takes the two bytes from its push block,
+    // and the warning, which every such draw would give, is rate-limited.
+    {
+        ::Test::LogCapture log;
+        describe(Base + 0x1042, 4, 16);
+        for (u32 i = 0; i < 40; ++i) {
+            ASSERT_FALSE(bind(guest_buffer, i).has_value());
+            EXPECT_EQ(push.BufferOffset(i) % 4, 2u);
+        }
+        EXPECT_LE(log.Count("isn't dword aligned"), 16u);
+        rasterizer->EndDraw(false);
+        b.Reset();
+    }
     Finish();
 }
 
