@@ -79,6 +79,11 @@ public:
 
     void PlaceVertices(const std::array<Vertex, 3>& pixels) { PlaceShape(VertexAddress, pixels); }
 
+    /// One triangle drawn by `vs` and the texturing pixel stage `ps` with its two resources,
+    /// submitted and waited for.
+    void DrawTextured(VAddr vs, VAddr ps, const std::array<u32, 8>& first,
+                      const std::array<u32, 8>& second);
+
     /// The target's pixels after the draws, as written back into guest memory.
     std::vector<u32> ReadTarget() {
         Finish();
@@ -169,6 +174,16 @@ inline void SetTwoResourcePixelStage(::Test::Pm4Builder& dcb, VAddr ps,
                  {first[0], first[1], first[2], first[3], first[4], first[5], first[6], first[7],
                   second[0], second[1], second[2], second[3], second[4], second[5], second[6],
                   second[7]});
+}
+
+inline void RasterizerDrawTest::DrawTextured(VAddr vs, VAddr ps, const std::array<u32, 8>& first,
+                                             const std::array<u32, 8>& second) {
+    ::Test::Pm4Builder dcb;
+    SetUpDraw(dcb, vs, ps);
+    SetTwoResourcePixelStage(dcb, ps, first, second);
+    dcb.DrawIndexAuto(3);
+    Submit(dcb);
+    Sync();
 }
 
 /// The picture a draw covering `covered` in `inside` leaves on the background.

@@ -1434,12 +1434,7 @@ TEST_F(RasterizerDrawTest, ADescriptorWhoseImageALaterLookupReplacedIsBoundToThe
     PlaceVertices(triangle);
     std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TextureAddress - Base)),
                 Size * Size + Size * Size / 4, Texel);
-    ::Test::Pm4Builder dcb;
-    SetUpDraw(dcb, vs, ps);
-    SetTwoResourcePixelStage(dcb, ps, one_level, two_levels);
-    dcb.DrawIndexAuto(3);
-    Submit(dcb);
-    Sync();
+    DrawTextured(vs, ps, one_level, two_levels);
     EXPECT_EQ(rasterizer->DrawsRecorded(), 1u) << rasterizer->LastSkipReason();
     const std::vector<u32> want = CoveredPicture(covered, Texel);
     EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
@@ -1465,12 +1460,7 @@ TEST_F(RasterizerDrawTest, ACopyOutOfADrawnTargetOntoATextureIsWhatTheNextDrawSa
     target[0] = Marker;
     u32* texels = reinterpret_cast<u32*>(guest.bytes.data() + (TextureAddress - Base));
     std::fill_n(texels, Size * Size, Texel);
-    ::Test::Pm4Builder dcb;
-    SetUpDraw(dcb, vs, ps);
-    SetTwoResourcePixelStage(dcb, ps, texture, texture);
-    dcb.DrawIndexAuto(3);
-    Submit(dcb);
-    Sync();
+    DrawTextured(vs, ps, texture, texture);
     rasterizer->InlineData(TextureAddress, TargetAddress, Size * Size * 4, false, false);
     ::Test::Pm4Builder again;
     again.DrawIndexAuto(3);
@@ -1510,12 +1500,7 @@ TEST_F(RasterizerDrawTest, ALargeCpuCopyOntoASampledTextureIsWhatTheNextDrawSamp
     std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TextureAddress - Base)), Size * Size,
                 Before);
     std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (Source - Base)), Size * Size, Copied);
-    ::Test::Pm4Builder dcb;
-    SetUpDraw(dcb, vs, ps);
-    SetTwoResourcePixelStage(dcb, ps, texture, texture);
-    dcb.DrawIndexAuto(3);
-    Submit(dcb);
-    Sync();
+    DrawTextured(vs, ps, texture, texture);
     EXPECT_EQ(CountWrongPixels(ReadTarget(), CoveredPicture(covered, Before)), 0u)
         << "the first draw";
 
@@ -1609,12 +1594,7 @@ TEST_F(RasterizerDrawTest, ATargetATextureLookupReplacedIsFoundAgainAndDrawnInto
     Start(16);
     PlaceVertices(triangle);
     reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base))[0] = Marker;
-    ::Test::Pm4Builder dcb;
-    SetUpDraw(dcb, vs, ps);
-    SetTwoResourcePixelStage(dcb, ps, texture, texture);
-    dcb.DrawIndexAuto(3);
-    Submit(dcb);
-    Sync();
+    DrawTextured(vs, ps, texture, texture);
     EXPECT_EQ(rasterizer->DrawsRecorded(), 1u) << rasterizer->LastSkipReason();
     EXPECT_EQ(rasterizer->FeedbackDraws(), (std::array<u64, 2>{0, 1}));
     std::vector<u32> want = CoveredPicture(covered, Marker);
@@ -1890,6 +1870,15 @@ struct FrameOfDraws {
         }
     }
 
+    /// Make, Place, and the stream drawn once the draw-recording thread has it whole.
+    void Draw(RasterizerDrawTest& t) const {
+        t.Make(16);
+        Place(t);
+        t.HoldReplayUntilPublished();
+        t.Submit(dcb);
+        t.Sync();
+    }
+
     /// All the frame's draws.
     u32 draws = Draws;
     ::Test::Pm4Builder dcb;
@@ -2137,11 +2126,7 @@ TEST_F(RasterizerDrawTest, FrameOfDrawsInOneAbHalf) {
                         {"VANTOR_MIN_RUN", "16"}};
     Common::Perf::AbOffWindow.store(off_half);
     ::Test::LogCapture log;
-    Make(16);
-    frame.Place(*this);
-    HoldReplayUntilPublished();
-    Submit(frame.dcb);
-    Sync();
+    frame.Draw(*this);
     EXPECT_EQ(rasterizer->DrawsRecorded(), FrameOfDraws::Draws) << rasterizer->LastSkipReason();
     const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
     if (variant == "draw_workers" && off_half) {
@@ -2614,11 +2599,7 @@ TEST_F(RasterizerDrawTest, DrawsThatChangeTheDepthStateAreHandedBackByTheirReaso
                                      }
                                  }};
         g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", "4"}, {"VANTOR_MIN_RUN", "16"}};
-        Make(16);
-        frame.Place(*this);
-        HoldReplayUntilPublished();
-        Submit(frame.dcb);
-        Sync();
+        frame.Draw(*this);
         EXPECT_EQ(rasterizer->DrawsRecorded(), FrameOfDraws::Draws)
             << rasterizer->LastSkipReason();
         const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
@@ -2674,11 +2655,7 @@ TEST_F(RasterizerDrawTest, RunsAfterADepthEnablesStopMakeTheirReadOnlyDepthTarge
         g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", "4"},
                             {"VANTOR_MIN_RUN", "16"},
                             {"VANTOR_RUN_DEPTH_WRITABLE", writable}};
-        Make(16);
-        frame.Place(*this);
-        HoldReplayUntilPublished();
-        Submit(frame.dcb);
-        Sync();
+        frame.Draw(*this);
         EXPECT_EQ(rasterizer->DrawsRecorded(), FrameOfDraws::Draws)
             << rasterizer->LastSkipReason();
         const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
@@ -2706,11 +2683,7 @@ TEST_F(RasterizerDrawTest, TheTenSecondLinesCountTheRunsStartedAndHowTheLookAhea
     const FrameOfDraws frame{*this};
     g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", "4"}, {"VANTOR_MIN_RUN", "16"}};
     ::Test::LogCapture log;
-    Make(16);
-    frame.Place(*this);
-    HoldReplayUntilPublished();
-    Submit(frame.dcb);
-    Sync();
+    frame.Draw(*this);
     RunOperationsAccess::NoRunLineDue(*rasterizer);
     ::Test::Pm4Builder one_more;
     one_more.DrawIndexAuto(3);
