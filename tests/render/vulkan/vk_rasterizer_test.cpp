@@ -1434,6 +1434,24 @@ VAddr PlaceScaleProgram(::Test::FakeGuestMemory& memory) {
     return reinterpret_cast<VAddr>(memory.Place(words).data());
 }
 
+/// Sets up the scaling program over 32-byte input and output buffers.
+void SetUpScaleDispatch(::Test::Pm4Builder& dcb, VAddr program, VAddr input, VAddr output) {
+    namespace Regs = AmdGpu::Regs;
+    const auto sharp = [](VAddr address) {
+        return std::array<u32, 4>{static_cast<u32>(address), static_cast<u32>(address >> 32), 32,
+                                  4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15};
+    };
+    dcb.SetShReg(Regs::COMPUTE_PGM_LO - Regs::ShBase,
+                 {static_cast<u32>(program >> 8), static_cast<u32>(program >> 40)});
+    dcb.SetShReg(Regs::COMPUTE_PGM_RSRC1 - Regs::ShBase, {1, 8u << 1 | 1u << 7});
+    dcb.SetShReg(Regs::COMPUTE_NUM_THREAD_X - Regs::ShBase, {8, 1, 1});
+    const auto in_sharp = sharp(input);
+    const auto out_sharp = sharp(output);
+    dcb.SetShReg(Regs::COMPUTE_USER_DATA_0 - Regs::ShBase,
+                 {in_sharp[0], in_sharp[1], in_sharp[2], in_sharp[3], out_sharp[0], out_sharp[1],
+                  out_sharp[2], out_sharp[3]});
+}
+
 TEST_F(RasterizerTest, ADispatchFromTheCommandStreamWritesWhatTheProgramComputes) {
     namespace Regs = AmdGpu::Regs;
     for (const auto& [with_pipe, indirect] :
@@ -1448,23 +1466,8 @@ TEST_F(RasterizerTest, ADispatchFromTheCommandStreamWritesWhatTheProgramComputes
             const u32 value = n * 1000 + 5 + variant;
             std::memcpy(guest.bytes.data() + (input - Base) + 4 * n, &value, 4);
         }
-        const VAddr program = PlaceScaleProgram(memory);
-        const auto sharp = [](VAddr address) {
-            return std::array<u32, 4>{static_cast<u32>(address), static_cast<u32>(address >> 32),
-                                      32, 4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15};
-        };
         ::Test::Pm4Builder dcb;
-
-        dcb.SetShReg(Regs::COMPUTE_PGM_LO - Regs::ShBase,
-                     {static_cast<u32>(program >> 8), static_cast<u32>(program >> 40)});
-        dcb.SetShReg(Regs::COMPUTE_PGM_RSRC1 - Regs::ShBase, {1, 8u << 1 | 1u << 7});
-        dcb.SetShReg(Regs::COMPUTE_NUM_THREAD_X - Regs::ShBase, {8, 1, 1});
-        const auto in_sharp = sharp(input);
-        const auto out_sharp = sharp(output);
-        dcb.SetShReg(Regs::COMPUTE_USER_DATA_0 - Regs::ShBase,
-                     {in_sharp[0], in_sharp[1], in_sharp[2], in_sharp[3], out_sharp[0],
-                      out_sharp[1], out_sharp[2], out_sharp[3]});
-
+        SetUpScaleDispatch(dcb, PlaceScaleProgram(memory), input, output);
         if (indirect) {
             // The group counts {1, 1, 1} in guest memory behind an unmapped-free base.
             const std::array<u32, 3> counts{1, 1, 1};
@@ -1486,24 +1489,6 @@ TEST_F(RasterizerTest, ADispatchFromTheCommandStreamWritesWhatTheProgramComputes
         }
         rasterizer.reset();
     }
-}
-
-/// Sets up the scaling program over 32-byte input and output buffers.
-void SetUpScaleDispatch(::Test::Pm4Builder& dcb, VAddr program, VAddr input, VAddr output) {
-    namespace Regs = AmdGpu::Regs;
-    const auto sharp = [](VAddr address) {
-        return std::array<u32, 4>{static_cast<u32>(address), static_cast<u32>(address >> 32), 32,
-                                  4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15};
-    };
-    dcb.SetShReg(Regs::COMPUTE_PGM_LO - Regs::ShBase,
-                 {static_cast<u32>(program >> 8), static_cast<u32>(program >> 40)});
-    dcb.SetShReg(Regs::COMPUTE_PGM_RSRC1 - Regs::ShBase, {1, 8u << 1 | 1u << 7});
-    dcb.SetShReg(Regs::COMPUTE_NUM_THREAD_X - Regs::ShBase, {8, 1, 1});
-    const auto in_sharp = sharp(input);
-    const auto out_sharp = sharp(output);
-    dcb.SetShReg(Regs::COMPUTE_USER_DATA_0 - Regs::ShBase,
-                 {in_sharp[0], in_sharp[1], in_sharp[2], in_sharp[3], out_sharp[0], out_sharp[1],
-                  out_sharp[2], out_sharp[3]});
 }
 
 class RasterizerDispatchTest : public RasterizerTest {};
