@@ -141,6 +141,13 @@ public:
     }
 };
 
+/// Triangle k of eight that overlap over the target, in four columns and two rows.
+inline std::array<Vertex, 3> GridTriangle(u32 k) {
+    const s64 x = (k % 4) * 12 + 2;
+    const s64 y = (k / 4) * 20 + 2;
+    return {{{x * 256, y * 256}, {(x + 26) * 256, (y + 4) * 256}, {(x + 6) * 256, (y + 34) * 256}}};
+}
+
 /// The pixel stage's user data for colour c of eight (bit 0 red, 1 green, 2 blue), and the
 /// target pixel it gives.
 inline std::array<u32, 4> UserColour(u32 c) {

@@ -181,10 +181,7 @@ TEST_F(PartBuffersTest, FramesOfVertexIndexAndIndirectDrawsAreTheSameWithAndWith
     std::array<std::vector<bool>, Shapes> coverage;
     std::vector<Vertex> vertices;
     for (u32 k = 0; k < Shapes; ++k) {
-        const s64 x = (k % 4) * 12 + 2;
-        const s64 y = (k / 4) * 20 + 2;
-        const std::array<Vertex, 3> shape{
-            {{x * 256, y * 256}, {(x + 26) * 256, (y + 4) * 256}, {(x + 6) * 256, (y + 34) * 256}}};
+        const std::array<Vertex, 3> shape = GridTriangle(k);
         coverage[k] = ReferenceCoverage(shape);
         vertices.insert(vertices.end(), shape.begin(), shape.end());
     }
@@ -522,10 +519,7 @@ TEST_F(PartBuffersTest, DrawsOfADescriptorSetPipelineAreBoundByPartsFromTheirOwn
     std::array<std::vector<bool>, Shapes> coverage;
     std::vector<Vertex> vertices;
     for (u32 k = 0; k < Shapes; ++k) {
-        const s64 x = (k % 4) * 12 + 2;
-        const s64 y = (k / 4) * 20 + 2;
-        const std::array<Vertex, 3> shape{
-            {{x * 256, y * 256}, {(x + 26) * 256, (y + 4) * 256}, {(x + 6) * 256, (y + 34) * 256}}};
+        const std::array<Vertex, 3> shape = GridTriangle(k);
         coverage[k] = ReferenceCoverage(shape);
         vertices.insert(vertices.end(), shape.begin(), shape.end());
     }

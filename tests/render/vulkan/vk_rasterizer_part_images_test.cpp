@@ -72,9 +72,7 @@ TEST_F(RasterizerDrawTest, TexturedRunsInPartsDrawWhatTheDrawRecordingThreadDraw
     std::array<std::array<Vertex, 3>, Shapes> shapes;
     std::array<std::vector<bool>, Shapes> coverage;
     for (u32 k = 0; k < Shapes; ++k) {
-        const s64 x = (k % 4) * 12 + 2;
-        const s64 y = (k / 4) * 20 + 2;
-        shapes[k] = {{{x * 256, y * 256}, {(x + 26) * 256, (y + 4) * 256}, {(x + 6) * 256, (y + 34) * 256}}};
+        shapes[k] = GridTriangle(k);
         coverage[k] = ReferenceCoverage(shapes[k]);
     }
     std::array<std::vector<u32>, Textures> texels;
