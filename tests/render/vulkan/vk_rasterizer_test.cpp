@@ -18,6 +18,7 @@
 #include "core/platform/irq_controller.h"
 #include "render/amdgpu/liverpool.h"
 #include "render/buffer_cache/buffer.h"
+#include "render/vulkan/draw_streams.h"
 #include "render/vulkan/upscaler_state.h"
 #include "render/vulkan/vk_device_lost.h"
 #include "render/vulkan/vk_rasterizer.h"
@@ -1414,24 +1415,7 @@ TEST_F(RasterizerMemoryTest, PushDataCarriesTheFramesClockAndTheScenesLodBias) {
 /// The scaling program (lane n: out[n] = in[n] * 3 + 7) as the console stores a shader, in the
 /// command processor's memory.
 VAddr PlaceScaleProgram(::Test::FakeGuestMemory& memory) {
-    std::ifstream in{std::string{PIPELINE_PROGRAMS_DIR} + "/cs_scale.bin", std::ios::binary};
-    std::vector<char> bytes{std::istreambuf_iterator<char>{in}, {}};
-    EXPECT_FALSE(bytes.empty());
-    std::vector<u32> body(bytes.size() / 4);
-    std::memcpy(body.data(), bytes.data(), body.size() * 4);
-    const u32 literal = static_cast<u32>(body.size() + 1) / 2;
-    const u32 code_words = literal * 2 + 2;
-    std::vector<u32> words(code_words + 6, 0xBF810000u); // s_endpgm
-    words[0] = 0xBEEB03FF;
-    words[1] = literal;
-    std::copy(body.begin(), body.end(), words.begin() + 2);
-    u32* block = words.data() + code_words;
-    std::memcpy(block, "OrbShdr", 7);
-    block[2] = (code_words * 4) << 8;
-    block[3] = 0;
-    const u64 hash = 0x5CA1E001;
-    std::memcpy(block + 4, &hash, 8);
-    return reinterpret_cast<VAddr>(memory.Place(words).data());
+    return PlaceProgram(memory, "cs_scale", 0x5CA1E001);
 }
 
 /// Sets up the scaling program over 32-byte input and output buffers.
