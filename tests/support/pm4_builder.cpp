@@ -104,11 +104,11 @@ Pm4Builder& Pm4Builder::DrawIndirect(u32 offset, u16 base_vertex_reg, u16 start_
 Pm4Builder& Pm4Builder::DispatchDirect(u32 x, u32 y, u32 z, u32 initiator) {
     return Type3(Pm4Op::DispatchDirect, {x, y, z, initiator});
 }
-Pm4Builder& Pm4Builder::DispatchIndirect(u32 offset) {
-    return Type3(Pm4Op::DispatchIndirect, {offset});
+Pm4Builder& Pm4Builder::DispatchIndirect(u32 offset, u32 initiator) {
+    return Type3(Pm4Op::DispatchIndirect, {offset, initiator});
 }
-Pm4Builder& Pm4Builder::DispatchIndirectAsc(u64 address) {
-    return Type3(Pm4Op::DispatchIndirect, {Lo(address), Hi(address)});
+Pm4Builder& Pm4Builder::DispatchIndirectAsc(u64 address, u32 initiator) {
+    return Type3(Pm4Op::DispatchIndirect, {Lo(address), Hi(address), initiator});
 }
 
 Pm4Builder& Pm4Builder::WriteData(u64 address, std::initializer_list<u32> values, u32 dst_sel) {

@@ -87,8 +87,9 @@ public:
     Pm4Builder& SetBase(u64 address);
     Pm4Builder& DrawIndirect(u32 offset, u16 base_vertex_reg = 0, u16 start_instance_reg = 0);
     Pm4Builder& DispatchDirect(u32 x, u32 y, u32 z, u32 initiator = 1);
-    Pm4Builder& DispatchIndirect(u32 offset);
-    Pm4Builder& DispatchIndirectAsc(u64 address);
+    /// The group counts at the indirect base + offset; the initiator's bit 0 enables it.
+    Pm4Builder& DispatchIndirect(u32 offset, u32 initiator = 1);
+    Pm4Builder& DispatchIndirectAsc(u64 address, u32 initiator = 1);
 
     Pm4Builder& WriteData(u64 address, std::initializer_list<u32> values, u32 dst_sel = 5);
     Pm4Builder& EventWrite(u32 type, u32 index, u64 address = 0);

@@ -196,6 +196,11 @@ Task Liverpool::ProcessCompute(std::span<const u32> acb, u32 ring_index, u32 dep
                 }
                 case Op::DispatchIndirect: {
                     auto& cs = queues[std::max(visited_queue, 0)].compute_regs;
+                    // Its own initiator follows the argument address; a packet cut short of
+                    // it keeps the last.
+                    if (len > 3) {
+                        cs[0] = packet[3];
+                    }
                     if (hooks.CollectingFrameDump()) {
                         hooks.PushRegsDumpCompute(reinterpret_cast<VAddr>(acb.data()), packet,
                                                   cs);

@@ -493,6 +493,10 @@ void Liverpool::DispatchPacket(Op op, const u32* packet, const u32* base, Packet
         cs[2] = packet[2];
         cs[3] = packet[3];
         cs[0] = packet[4];
+    } else if (PM4Type3Header{packet[0]}.Count() > 0) {
+        // An indirect dispatch carries its own initiator after the argument offset; one cut
+        // short of it keeps the last.
+        cs[0] = packet[2];
     }
     if (flags.dump) {
         hooks.PushRegsDumpCompute(reinterpret_cast<VAddr>(base), packet, cs);

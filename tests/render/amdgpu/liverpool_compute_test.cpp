@@ -1,6 +1,7 @@
 // Compute rings: queue visiting, the read pointer, packets split by the ring's end, dispatch
 // patches and release-memory fences.
 
+#include <optional>
 #include <fmt/format.h>
 #include "support/log_capture.h"
 #include "tests/render/amdgpu/liverpool_fixture.h"
@@ -113,6 +114,42 @@ TEST_F(ComputeTest, DmaIntoALaterDispatchBecomesAnIndirectDispatch) {
     EXPECT_EQ(rasterizer->Count(fmt::format("DispatchIndirect({:#x},0,12)", counts)), 1u);
     EXPECT_EQ(rasterizer->Count("InlineData"), 0u);
     EXPECT_EQ(rasterizer->Count("DispatchDirect"), 0u);
+}
+
+// On a ring too the initiator after the argument address is the dispatch's own.
+TEST_F(ComputeTest, AnIndirectDispatchTakesItsOwnPacketsInitiator) {
+    Start(true);
+    const Ring ring = MapRing();
+    const VAddr counts = memory.Alloc(16);
+    const std::string indirect = fmt::format("DispatchIndirect({:#x},0,12)", counts);
+    struct Case {
+        const char* name;
+        u32 direct_initiator;
+        std::optional<u32> initiator; ///< none: the packet ends after the address
+        bool dispatched;
+        u32 stored;
+    };
+    const Case cases[] = {
+        {"enabled after a disabled direct dispatch", 0, 1, true, 1},
+        {"disabled after an enabled one", 1, 0x18, false, 0x18},
+        {"cut short after an enabled one", 1, std::nullopt, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rasterizer->ClearCalls();
+        Pm4Builder b;
+        b.DispatchDirect(1, 1, 1, c.direct_initiator);
+        if (c.initiator) {
+            b.DispatchIndirectAsc(counts, *c.initiator);
+        } else {
+            b.Type3(Pm4Op::DispatchIndirect,
+                    {static_cast<u32>(counts), static_cast<u32>(counts >> 32)});
+        }
+        ASSERT_TRUE(gpu->SubmitAsc(ring.vqid, Place(b)));
+        ASSERT_TRUE(Sync());
+        EXPECT_EQ(rasterizer->Count(indirect), c.dispatched ? 1u : 0u);
+        EXPECT_EQ(gpu->ComputeRegs(ring.vqid)[0], c.stored);
+    }
 }
 
 TEST_F(ComputeTest, SixteenByteDmaIsNotAPatch) {

@@ -3,6 +3,7 @@
 // records.
 
 #include <algorithm>
+#include <optional>
 #include <fmt/format.h>
 #include "render/amdgpu/registers.h"
 #include "render/amdgpu/wake_word.h"
@@ -43,6 +44,42 @@ TEST_F(PipeTest, DrawsReachTheRenderer) {
     // The disabled dispatch still stored its registers.
     EXPECT_EQ(gpu->ComputeRegs(0)[1], 1u);
     EXPECT_EQ(gpu->ComputeRegs(0)[0], 0u);
+}
+
+// An indirect dispatch stores the initiator its packet carries, as a direct one does, and is
+// enabled by it; one cut short of that word keeps the last dispatch's.
+TEST_F(PipeTest, AnIndirectDispatchTakesItsOwnPacketsInitiator) {
+    const VAddr args = memory.Alloc(64);
+    const std::string indirect = fmt::format("DispatchIndirect({:#x},16,12)", args);
+    struct Case {
+        const char* name;
+        u32 direct_initiator;
+        std::optional<u32> initiator; ///< none: the packet ends after the offset
+        bool dispatched;
+        u32 stored;
+    };
+    const Case cases[] = {
+        {"enabled after a disabled direct dispatch", 0, 1, true, 1},
+        {"disabled after an enabled one", 1, 0x18, false, 0x18},
+        {"cut short after an enabled one", 1, std::nullopt, true, 1},
+        {"cut short after a disabled one", 0, std::nullopt, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        rasterizer->ClearCalls();
+        Pm4Builder b;
+        b.DispatchDirect(1, 1, 1, c.direct_initiator).SetBase(args);
+        if (c.initiator) {
+            b.DispatchIndirect(16, *c.initiator);
+        } else {
+            b.Type3(Pm4Op::DispatchIndirect, {16});
+        }
+        ASSERT_TRUE(Submit(b));
+        ASSERT_TRUE(Sync());
+        EXPECT_EQ(rasterizer->Count(indirect), c.dispatched ? 1u : 0u);
+        EXPECT_EQ(rasterizer->Count("DispatchDirect"), c.direct_initiator & 1);
+        EXPECT_EQ(gpu->ComputeRegs(0)[0], c.stored);
+    }
 }
 
 TEST_F(PipeTest, StateAndDrawPacketsDoNotDrainThePipe) {

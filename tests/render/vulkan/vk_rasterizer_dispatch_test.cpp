@@ -692,8 +692,6 @@ TEST_F(RasterizerDispatchRecordTest, IndirectArgumentsTheGpuCannotReadAreSkipped
         {"an indirect dispatch past mapped memory",
          [this](::Test::Pm4Builder& dcb) {
              SetUpScale(dcb, Input, Output);
-             // The packet keeps the dispatch initiator of the one before: compute enabled.
-             dcb.SetShReg(Regs::COMPUTE_DISPATCH_INITIATOR - Regs::ShBase, {1});
              dcb.SetBase(Unmapped).DispatchIndirect(0);
          },
          "indirect dispatch arguments outside mapped memory"},
