@@ -347,11 +347,7 @@ TEST_F(RasterizerDrawTest, APixelStageFirstDrawnWithoutColourDrawsItsColourLater
         Submit(dcb);
         Sync();
         EXPECT_EQ(rasterizer->DrawsRecorded(), 2u) << rasterizer->LastSkipReason();
-        std::vector<u32> want(Size * Size);
-        for (u32 i = 0; i < Size * Size; ++i) {
-            want[i] = inside[i] ? ColourPixel(1) : Background;
-        }
-        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), CoveredPicture(inside, ColourPixel(1))), 0u);
         Destroy();
     }
 }

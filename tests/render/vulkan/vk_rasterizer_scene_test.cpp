@@ -251,14 +251,7 @@ TEST_F(RasterizerDrawTest, AnOcclusionQueryCountsTheTrianglesSamplesOneQueryLate
         EXPECT_EQ(FindOcclusionResult(address), std::optional<u64>{samples});
         query(false);
         EXPECT_EQ(at(0), Written | samples);
-        EXPECT_EQ(CountWrongPixels(ReadTarget(), [&] {
-                      std::vector<u32> want(Size * Size, Background);
-                      for (u32 p = 0; p < Size * Size; ++p) {
-                          want[p] = covered[p] ? 0xFFFF00FFu : Background; // (1, 0, 1, 1)
-                      }
-                      return want;
-                  }()),
-                  0u);
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), CoveredPicture(covered, Magenta)), 0u);
         Destroy();
     }
 }
@@ -518,10 +511,7 @@ TEST_F(RasterizerDrawTest, ADrawWhoseStagesBindEightyBuffersIsSkippedAndTheNextD
         {{0, 0}, {Edge, 0}, {0, Edge}, {Edge, 0}, {Edge, Edge}, {0, Edge}}};
     const std::array<Vertex, 3> triangle{{{8 * 256, 4 * 256}, {56 * 256, 20 * 256}, {20 * 256, 58 * 256}}};
     const std::vector<bool> covered = ReferenceCoverage(triangle);
-    std::vector<u32> want(Size * Size);
-    for (u32 p = 0; p < Size * Size; ++p) {
-        want[p] = covered[p] ? Magenta : Background;
-    }
+    const std::vector<u32> want = CoveredPicture(covered, Magenta);
     const auto address = [](VAddr a) {
         return std::array<u32, 2>{static_cast<u32>(a), static_cast<u32>(a >> 32)};
     };

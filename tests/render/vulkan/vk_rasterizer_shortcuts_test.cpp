@@ -71,10 +71,7 @@ TEST_F(RasterizerDrawTest, DispatchesThatOnlyCopyOrClearAnImageAreDoneAsImageOpe
     const std::array<Vertex, 3> other{
         {{62 * 256, 34 * 256}, {62 * 256, 62 * 256}, {34 * 256, 62 * 256}}};
     const std::vector<bool> covered = ReferenceCoverage(triangle);
-    std::vector<u32> drawn(Size * Size);
-    for (u32 p = 0; p < Size * Size; ++p) {
-        drawn[p] = covered[p] ? Magenta : Background;
-    }
+    const std::vector<u32> drawn = CoveredPicture(covered, Magenta);
     const std::vector<u32> all_green(Size * Size, Green);
 
     enum class Before {
