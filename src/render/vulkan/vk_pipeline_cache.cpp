@@ -196,17 +196,15 @@ const std::vector<u64>& LoadedShaderDumpList() {
     return list;
 }
 
-UpscalerTap& UpscalerTapA() {
-    static UpscalerTap tap;
-    return tap;
-}
-UpscalerTap& UpscalerTapB() {
-    static UpscalerTap tap;
-    return tap;
-}
-UpscalerTap& UpscalerTapC() {
-    static UpscalerTap tap;
-    return tap;
+void UpscalerTap::Publish(const Shader::Info* info, u64 user_data) {
+    const UpscalerTapRecord* last = current.load(std::memory_order_acquire);
+    if (last != nullptr && last->info == info && last->user_data == user_data) {
+        return;
+    }
+    std::scoped_lock lock{writing};
+    const auto it =
+        records.try_emplace({info, user_data}, UpscalerTapRecord{info, user_data}).first;
+    current.store(&it->second, std::memory_order_release);
 }
 
 u32 GatherVsOutputSlots(std::array<Shader::VsOutputMap, 4>& groups, u32 cntl) {
@@ -1261,18 +1259,16 @@ bool PipelineCache::BindStage(const AmdGpu::RegisterFile& regs, HwStage hw, SwSt
     key.stage_keys[slot] = result.key;
     if (sw == SwStage::Fragment && UpscalersOn()) {
         const u64 user_data = reinterpret_cast<u64>(params.user_data.data());
-        const auto tap = [&](UpscalerTap& t) {
-            t.info.store(result.info, std::memory_order_release);
-            t.user_data.store(user_data, std::memory_order_release);
-        };
         if (params.hash == 0xA6D23116) {
-            tap(UpscalerTapA());
+            tap_a.Publish(result.info, user_data);
         }
         if (result.info->pgm_hash == 0x947B9A11) {
-            tap(UpscalerTapB());
-        } else if (result.info->pgm_hash == 0x961C93BA &&
-                   UpscalerTapC().user_data.load(std::memory_order_acquire) != user_data) {
-            tap(UpscalerTapC());
+            tap_b.Publish(result.info, user_data);
+        } else if (result.info->pgm_hash == 0x961C93BA) {
+            const UpscalerTapRecord* last = tap_c.Load();
+            if (last == nullptr || last->user_data != user_data) {
+                tap_c.Publish(result.info, user_data);
+            }
         }
     }
     return true;

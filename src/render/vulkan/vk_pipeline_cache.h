@@ -27,6 +27,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -127,19 +128,32 @@ struct BinaryInfo {
 /// cull vectors, in that order without gaps); the number of groups filled.
 u32 GatherVsOutputSlots(std::array<Shader::VsOutputMap, 4>& groups, u32 vs_out_cntl);
 
-/// A game pixel shader the upscalers and the presenter look for, as the last lookup of it
-/// found it: its program's stage information and the user-data registers it was bound with.
-/// Written by the lookup thread, read by others without a lock: a reader may see the two
-/// values of different lookups.
-struct UpscalerTap {
-    std::atomic<const Shader::Info*> info{nullptr};
-    std::atomic<u64> user_data{0};
+/// What one lookup of a watched game pixel shader found: its program's stage information and
+/// the user-data registers it was bound with.
+struct UpscalerTapRecord {
+    const Shader::Info* info = nullptr;
+    u64 user_data = 0;
 };
-/// Tap A: the scene's shader 0xA6D23116; B: 0x947B9A11; C: 0x961C93BA (rewritten only when
-/// its user data moved).
-UpscalerTap& UpscalerTapA();
-UpscalerTap& UpscalerTapB();
-UpscalerTap& UpscalerTapC();
+
+/// A game pixel shader the upscalers and the presenter look for, as the last lookup of it
+/// found it. Written by the lookup threads, read by others without a lock: each write
+/// publishes one whole record, so a reader sees the info and user data of one lookup, never
+/// one of each. A record is never freed while the tap lives (a pair seen again takes its
+/// record back), so a pointer a reader loaded stays valid for the tap's life.
+class UpscalerTap {
+public:
+    /// The record of the last lookup; null before the first.
+    [[nodiscard]] const UpscalerTapRecord* Load() const {
+        return current.load(std::memory_order_acquire);
+    }
+    /// Makes {info, user data} the current record.
+    void Publish(const Shader::Info* info, u64 user_data);
+
+private:
+    std::atomic<const UpscalerTapRecord*> current{nullptr};
+    std::mutex writing;
+    std::map<std::pair<const Shader::Info*, u64>, UpscalerTapRecord> records;
+};
 
 class PipelineCache {
 public:
@@ -273,6 +287,13 @@ public:
     /// The scene colour target the upscaler resolve recorded (0 for none); draws into it keep
     /// their alpha for the upscaler.
     void SetUpscalerSceneTarget(u64 address) { upscaler_scene = address; }
+
+    /// The watched pixel shaders as the lookups found them. A: the scene's shader 0xA6D23116;
+    /// B: 0x947B9A11; C: 0x961C93BA (rewritten only when its user data moved). Their records
+    /// point at this cache's programs and live as long as the cache.
+    [[nodiscard]] const UpscalerTap& UpscalerTapA() const { return tap_a; }
+    [[nodiscard]] const UpscalerTap& UpscalerTapB() const { return tap_b; }
+    [[nodiscard]] const UpscalerTap& UpscalerTapC() const { return tap_c; }
 
 private:
     struct Permutation {
@@ -488,6 +509,9 @@ private:
         Shader::Backend::Bindings bindings_out{};
     };
     std::array<StageMemo, 6> hw_stage_memo{};
+    UpscalerTap tap_a;
+    UpscalerTap tap_b;
+    UpscalerTap tap_c;
     /// Copy shaders read for geometry stages or loaded with stored stages, each distinct one
     /// once; never freed while the cache lives (runtime information and specializations point
     /// at them).

@@ -19,6 +19,7 @@
 #include "vk_test_draw.h"
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace Render::Vk {
@@ -812,25 +814,62 @@ TEST_F(PipelineCacheTest, AVertexShadersBufferBoundsAreWorkedOutOnce) {
 }
 
 TEST_F(PipelineCacheTest, TheUpscalersShadersAreTappedWhenTheyAreLookedUp) {
-    for (UpscalerTap* tap : {&UpscalerTapA(), &UpscalerTapB(), &UpscalerTapC()}) {
-        tap->info = nullptr;
-        tap->user_data = 0;
-    }
+    EXPECT_EQ(cache->UpscalerTapA().Load(), nullptr);
     const ShaderBinary vs{memory, LoadProgram("draw_vs"), 0x7E570081};
     const ShaderBinary scene{memory, LoadProgram("draw_ps"), 0xA6D23116};
     const ShaderBinary other{memory, LoadProgram("draw_ps"), 0x961C93BA};
     const AmdGpu::RegisterFile regs = DrawRegs(vs.Address(), scene.Address(), 4);
     const GraphicsPipeline* pipeline = cache->GetGraphicsPipeline(regs);
     ASSERT_NE(pipeline, nullptr) << cache->LastSkipReason();
-    EXPECT_EQ(UpscalerTapA().info.load(), pipeline->Stage(0));
-    EXPECT_EQ(UpscalerTapA().user_data.load(),
-              reinterpret_cast<u64>(&regs.reg[SPI_SHADER_USER_DATA_PS_0]));
+    const UpscalerTapRecord* a = cache->UpscalerTapA().Load();
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->info, pipeline->Stage(0));
+    EXPECT_EQ(a->user_data, reinterpret_cast<u64>(&regs.reg[SPI_SHADER_USER_DATA_PS_0]));
     const AmdGpu::RegisterFile later = DrawRegs(vs.Address(), other.Address(), 4);
     const GraphicsPipeline* tapped = cache->GetGraphicsPipeline(later);
     ASSERT_NE(tapped, nullptr) << cache->LastSkipReason();
-    EXPECT_EQ(UpscalerTapC().info.load(), tapped->Stage(0));
-    // Tap A keeps the scene's shader.
-    EXPECT_EQ(UpscalerTapA().info.load(), pipeline->Stage(0));
+    ASSERT_NE(cache->UpscalerTapC().Load(), nullptr);
+    EXPECT_EQ(cache->UpscalerTapC().Load()->info, tapped->Stage(0));
+    // Tap A keeps the scene's shader, and B was never looked up.
+    EXPECT_EQ(cache->UpscalerTapA().Load(), a);
+    EXPECT_EQ(cache->UpscalerTapB().Load(), nullptr);
+}
+
+// The lookup thread retaps while another thread reads: every record read is one lookup's
+// whole pair, and a pair seen again takes back its first record instead of growing the tap.
+TEST(UpscalerTapTest, AReaderSeesTheInfoAndUserDataOfOneLookup) {
+    std::array<Shader::Info, 4> infos{};
+    const auto user_data_of = [&](const Shader::Info* info) {
+        return 0x1000 + static_cast<u64>(info - infos.data());
+    };
+    UpscalerTap tap;
+    std::atomic<bool> writing{true};
+    std::thread writer{[&] {
+        for (u32 i = 0; i < 200'000; ++i) {
+            const Shader::Info* info = &infos[i % infos.size()];
+            tap.Publish(info, user_data_of(info));
+        }
+        writing = false;
+    }};
+    u64 mixed = 0;
+    u64 seen = 0;
+    while (writing) {
+        const UpscalerTapRecord* record = tap.Load();
+        if (record != nullptr) {
+            ++seen;
+            mixed += record->user_data != user_data_of(record->info) ? 1 : 0;
+        }
+    }
+    writer.join();
+    EXPECT_EQ(mixed, 0u) << "of " << seen << " records read";
+
+    const UpscalerTapRecord* last = tap.Load();
+    ASSERT_NE(last, nullptr);
+    EXPECT_EQ(last->info, &infos[199'999 % infos.size()]);
+    tap.Publish(&infos[0], 7);
+    EXPECT_EQ(tap.Load()->user_data, 7u);
+    tap.Publish(last->info, last->user_data);
+    EXPECT_EQ(tap.Load(), last);
 }
 
 // A second start with the first start's store: the pipelines are made again from the stored
