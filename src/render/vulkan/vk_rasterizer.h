@@ -366,6 +366,12 @@ public:
         bool feedback = false;
         void Reset();
     };
+    /// Binds the images and samplers of one stage from binding number `binding` on, after the
+    /// draw's earlier stages; a reason when the draw must be skipped (its image infos or its
+    /// list of bound images are full).
+    std::optional<std::string_view> BindTextures(const Shader::Info& info, u32& binding);
+    /// Forgets the per-draw image and buffer state: after a draw or dispatch, recorded or not.
+    void DropDrawState();
     /// Binds one buffer resource of a stage into descriptor write write_index; a reason when
     /// the draw must be skipped (its arrays are full, a stream copy found no space).
     std::optional<std::string_view> BindBuffer(const Shader::Info& info,
@@ -956,8 +962,6 @@ private:
     /// The image copy, metadata clear or image clear a compute stage's dispatch amounts to,
     /// carried out; its phrase, or none when the dispatch must run.
     std::optional<std::string_view> DispatchShortcut(const Shader::Info& info, bool indirect);
-    /// Binds the images and samplers of one stage from binding number `binding` on.
-    std::optional<std::string_view> BindTextures(const Shader::Info& info, u32& binding);
     /// Marks an image bound as a texture by the draw (written by a shader when `storage`),
     /// listing it among the draw's images the first time; a reason when the list is full.
     std::optional<std::string_view> MarkTextureBound(Image& image, Common::SlotId id,
@@ -1115,8 +1119,6 @@ private:
     static void RecordIndirectDraw(const CommandSink& sink, bool indexed, VkBuffer arguments,
                                    u64 arguments_offset, VkBuffer count, u64 count_offset,
                                    u32 draws, u32 stride);
-    /// Forgets the per-draw image and buffer state: after a draw or dispatch, recorded or not.
-    void DropDrawState();
     /// The draw parameters of a direct draw about to bind its resources.
     void StartDrawInfo(const GraphicsPipeline& pipeline, bool indexed, u32 index_offset);
     /// The registers of the view as the pipeline cache reads them.

@@ -1297,6 +1297,96 @@ TEST_F(RasterizerMemoryTest, AWrittenBufferAtATexturesAddressMarksTheTextureForR
     Finish();
 }
 
+// The image infos and the list of bound images belong to the draw, not to one stage: the
+// stages together fill them up to their size, a draw past either is skipped with its reason,
+// and the next draw has them whole again.
+TEST_F(RasterizerMemoryTest, TheStagesOfADrawShareItsImageInfosAndItsBoundImages) {
+    // A linear 16 x 16 RGBA8 texture at Base + 64 KiB x n, as inline T# words; one read at a
+    // level the shader picks binds each of its levels as a descriptor of its own.
+    const auto texture = [](u32 n, u32 levels = 1) {
+        const VAddr address = Base + VAddr{n} * 0x10000;
+        Shader::ImageResource r{};
+        r.source = Shader::SharpSource::WordByWord;
+        r.mip_kind = levels > 1 ? Shader::MipKind::Runtime : Shader::MipKind::None;
+        r.inline_words = {static_cast<u32>(address >> 8),
+                          static_cast<u32>(address >> 40) | 10u << 20,
+                          15u | 15u << 14,
+                          4u | 5u << 3 | 6u << 6 | 7u << 9 | (levels - 1) << 16 | 8u << 20 |
+                              9u << 28,
+                          15u << 13,
+                          0,
+                          0,
+                          0};
+        return r;
+    };
+    Shader::Info vs;
+    Shader::Info ps;
+    vs.stage = Shader::HwStage::Vertex;
+    ps.stage = Shader::HwStage::Fragment;
+    Rasterizer::Bindings& b = rasterizer->DrawBindings();
+    const auto draw = [&]() -> std::optional<std::string_view> {
+        u32 binding = 0;
+        for (const Shader::Info* info : {&vs, &ps}) {
+            if (auto reason = rasterizer->BindTextures(*info, binding)) {
+                return reason;
+            }
+        }
+        return std::nullopt;
+    };
+    const auto end_draw = [&] {
+        rasterizer->DropDrawState();
+        b.Reset();
+    };
+    const std::optional<std::string_view> bound;
+    const std::optional<std::string_view> too_many_infos{"more than 512 image bindings"};
+
+    // 512 infos: 64 reads of all five levels of one image in the vertex stage (320), 38 of
+    // another's in the pixel stage (190) and two samplers. A third sampler, or a read of
+    // three more levels in place of the samplers, is one too many.
+    vs.images.assign(64, texture(0, 5));
+    ps.images.assign(38, texture(1, 5));
+    Shader::SamplerResource sampler{};
+    sampler.source = Shader::SharpSource::Null;
+    ps.samplers.assign(2, sampler);
+    ASSERT_EQ(draw(), bound);
+    EXPECT_EQ(b.image_info_count, Rasterizer::Bindings::MaxImageInfos);
+    EXPECT_NE(b.image_infos[511].sampler, VkSampler{VK_NULL_HANDLE});
+    end_draw();
+    ps.samplers.push_back(sampler);
+    EXPECT_EQ(draw(), too_many_infos);
+    end_draw();
+    ps.samplers.clear();
+    ps.images.push_back(texture(2, 3));
+    EXPECT_EQ(draw(), too_many_infos);
+    end_draw();
+
+    // 64 images: 40 in the vertex stage and 24 in the pixel stage, one of them also in the
+    // vertex stage (an image both stages bind counts once). A 65th is one too many.
+    vs.images.clear();
+    ps.images.clear();
+    for (u32 n = 0; n < 40; ++n) {
+        vs.images.push_back(texture(n));
+    }
+    ps.images.push_back(texture(0));
+    for (u32 n = 40; n < 64; ++n) {
+        ps.images.push_back(texture(n));
+    }
+    ASSERT_EQ(draw(), bound);
+    EXPECT_EQ(b.image_info_count, 65u);
+    end_draw();
+    ps.images.push_back(texture(64));
+    EXPECT_EQ(draw(), std::optional<std::string_view>{"more than 64 images in one draw"});
+    end_draw();
+    // The draw after the skipped one starts with an empty list.
+    ps.images.pop_back();
+    for (int again = 0; again < 2; ++again) {
+        ASSERT_EQ(draw(), bound) << again;
+        EXPECT_EQ(b.image_info_count, 65u);
+        end_draw();
+    }
+    Finish();
+}
+
 /// Suites of their own get a device of their own: the buffers of the rasterizers made in one
 /// suite add up on its device.
 class RasterizerLimitsTest : public RasterizerTest {};
