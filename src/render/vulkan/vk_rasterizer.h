@@ -1326,6 +1326,8 @@ private:
     DrawWorkerStats run_report{};
     /// The A/B half the last run report saw (true: the off half).
     bool run_report_off_half = false;
+    /// Whether this rasterizer's environment sets VANTOR_AB, read at the first run.
+    std::optional<bool> run_report_ab;
 
     /// Held around every pipeline-cache lookup while pipelines are looked up ahead, on the GPU
     /// command thread and on the draw-recording thread. Lock order: the map mutex (held by the

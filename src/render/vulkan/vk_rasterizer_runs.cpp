@@ -1946,7 +1946,10 @@ std::vector<std::string> Rasterizer::DescribeRunReport(const DrawWorkerStats& s,
 }
 
 void Rasterizer::LogDrawWorkers() {
-    static const bool ab_set = config.environment("VANTOR_AB") != nullptr;
+    if (!run_report_ab) {
+        run_report_ab = config.environment("VANTOR_AB") != nullptr;
+    }
+    const bool ab_set = *run_report_ab;
     const u64 frame = Common::Perf::FrameCounter().load(std::memory_order_relaxed);
     const bool off_half = Common::Perf::AbOffWindow.load(std::memory_order_relaxed);
     const bool half_changed = ab_set && off_half != run_report_off_half;

@@ -2713,6 +2713,62 @@ TEST_F(RasterizerDrawTest, TheTenSecondLinesCountTheRunsStartedAndHowTheLookAhea
     Destroy();
 }
 
+// The run report follows runs only: a frame in which no run starts writes none, however many
+// frames passed, and the same frame with runs writes one. Under VANTOR_AB a change of half is
+// reported at the first run after it, before the period's frames are up, opening with the half
+// that ended; the runs after it in the same half write nothing more.
+TEST_F(RasterizerDrawTest, TheRunReportIsWrittenAtARunOnceItsPeriodOrItsAbHalfEnded) {
+    const FrameOfDraws frame{*this};
+    std::atomic<u64>& flips = Common::Perf::FrameCounter();
+    const u64 flips_before = flips.load();
+    constexpr std::string_view RunLine = " runs a frame in ";
+    const std::string opening = "Draw workers: the lines below are of the A/B test's ";
+    ::Test::LogCapture log;
+    flips.store(10'000);
+    for (const char* min_run : {"4096", "16"}) {
+        SCOPED_TRACE(fmt::format("VANTOR_MIN_RUN={}", min_run));
+        g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", "4"}, {"VANTOR_MIN_RUN", min_run}};
+        log.Clear();
+        frame.Draw(*this);
+        const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
+        if (min_run[0] == '4') { // longer than any stretch of the frame
+            EXPECT_EQ(runs.runs, 0u);
+            EXPECT_GT(runs.no_run[static_cast<u32>(NoRunReason::TooShort)], 0u);
+            EXPECT_EQ(log.Count(RunLine), 0u);
+        } else {
+            EXPECT_GT(runs.runs, 1u);
+            EXPECT_EQ(log.Count(RunLine), 1u);
+        }
+        EXPECT_EQ(log.Count(opening), 0u);
+        Destroy();
+    }
+
+    g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", "4"},
+                        {"VANTOR_MIN_RUN", "16"},
+                        {"VANTOR_AB", "no_such_variant"}};
+    flips.store(100);
+    log.Clear();
+    frame.Draw(*this);
+    EXPECT_GT(rasterizer->GetDrawWorkerStats().runs, 1u);
+    EXPECT_EQ(log.Count(RunLine), 0u) << "100 frames in one half";
+    for (const bool off : {true, false}) {
+        SCOPED_TRACE(off ? "into the off half" : "back to the on half");
+        Common::Perf::AbOffWindow.store(off);
+        log.Clear();
+        const u64 runs_before = rasterizer->GetDrawWorkerStats().runs;
+        HoldReplayUntilPublished();
+        Submit(frame.dcb);
+        Sync();
+        EXPECT_GT(rasterizer->GetDrawWorkerStats().runs, runs_before + 1);
+        EXPECT_EQ(log.Count(RunLine), 1u);
+        EXPECT_EQ(log.Count(opening), 1u);
+        EXPECT_EQ(log.Count(opening + (off ? "on" : "off") + " half"), 1u);
+    }
+    Destroy();
+    Common::Perf::AbOffWindow.store(false);
+    flips.store(flips_before);
+}
+
 // The draw-recording thread's register cursor over a run of ten draw records, each writing its
 // number plus one into one register (and 100 plus it into its depth hint): catching up to 0
 // changes nothing, replaying from 5 to 5 only brings the registers and the draw state to
