@@ -218,6 +218,20 @@ std::array<u32, 8> ImageResource::ReadSharp(const Info& info) const noexcept {
 
 namespace Shader {
 
+bool Info::SharedMemoryInBuffer() const {
+    return std::ranges::any_of(buffers, [](const BufferResource& buffer) {
+        return buffer.buffer_type == BufferType::SharedMemory;
+    });
+}
+
+u64 Info::WorkgroupMemoryBytes(u32 shared_memory_size) const {
+    if (shared_types == 0) {
+        return 0;
+    }
+    const u64 own = SharedMemoryInBuffer() ? 0 : shared_memory_size;
+    return own + extra_shared_memory_size;
+}
+
 u64 Info::ReadTessConstantBuffer() const {
     ASSERT(tess_consts_buffer >= 0);
     const std::span<const u32> data = CurrentSlot().user_data;

@@ -196,7 +196,8 @@ struct Info {
     boost::container::static_vector<u16, 8> fmask_size_sources;
 
     u32 fetch_shader_sgpr = 0;
-    u32 extra_shared_memory_size = 0; ///< scratch bytes after the shader's own shared memory
+    /// Scratch bytes after the shader's own shared memory (from 0 when that lives in a buffer).
+    u32 extra_shared_memory_size = 0;
     u64 pgm_hash = 0;
     s32 tess_consts_buffer = -1;    ///< dword of the TessConstants V# in its table; -1 none
     u32 tess_consts_ptr_sgpr = 104; ///< user-data register pair holding the table; 104: user data
@@ -288,6 +289,14 @@ struct Info {
     /// The calling thread's user-data slot (CurrentUserDataSlot, checked against the count).
     [[nodiscard]] UserDataSlot& CurrentSlot();
     [[nodiscard]] const UserDataSlot& CurrentSlot() const;
+
+    /// Whether the translation moved the shader's shared memory into a storage buffer.
+    [[nodiscard]] bool SharedMemoryInBuffer() const;
+    /// Bytes of workgroup memory the module declares for a shader whose own shared memory is
+    /// `shared_memory_size` bytes: none when no shared-memory access is left; the scratch
+    /// (extra_shared_memory_size) alone when its own shared memory lives in a storage buffer;
+    /// else both.
+    [[nodiscard]] u64 WorkgroupMemoryBytes(u32 shared_memory_size) const;
 };
 
 } // namespace Shader

@@ -84,8 +84,7 @@ std::string StageLimitReason(const Shader::Info& info, u32 shared_memory_bytes,
     }
     // The module declares shared memory only when the stage still accesses it: shared memory
     // the translation moved into a storage buffer (more than the device has) takes none.
-    const u64 shared =
-        info.shared_types == 0 ? 0 : u64{shared_memory_bytes} + info.extra_shared_memory_size;
+    const u64 shared = info.WorkgroupMemoryBytes(shared_memory_bytes);
     if (shared > caps.max_shared_memory) {
         return over("bytes of shared memory", shared, caps.max_shared_memory);
     }

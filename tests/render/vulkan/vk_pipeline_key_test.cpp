@@ -416,6 +416,10 @@ TEST(StageLimits, AStageWithMoreBuffersThanTheDeviceAllowsIsRefusedWithItsCount)
     info.shared_types = static_cast<u32>(Shader::IR::Type::U32);
     EXPECT_EQ(StageLimitReason(info, 32768 + 512, caps),
               "33280 bytes of shared memory a stage, the device allows 32768");
+    // Moved there with a wave scratch in shared memory: the scratch alone counts.
+    info.extra_shared_memory_size = 16;
+    info.buffers.back().buffer_type = Shader::BufferType::SharedMemory;
+    EXPECT_EQ(StageLimitReason(info, 32768 + 512, caps), "");
 }
 
 /// Code with the console's binary information block, in host memory the guest memory serves.

@@ -267,6 +267,42 @@ TEST_F(SharedMemoryTest, SixtyFourBitAtomicsAndCompareSwap) {
     EXPECT_EQ(got[6], 9u);
 }
 
+// The workgroup memory holds the shader's own shared memory and the wave scratch after it, or
+// the scratch alone when the shader's shared memory was moved into a storage buffer: counted
+// there too, a shader moved for being larger than the device allows would still be too large.
+TEST_F(SharedMemoryTest, WorkgroupMemoryHoldsEachPartOnce) {
+    struct Case {
+        const char* name;
+        bool in_buffer;
+        u32 shared_size;
+        u32 scratch;
+        const char* variable;
+    };
+    const Case cases[] = {
+        {"own shared memory and scratch", false, 20, 12,
+         "%shared_mem_u32 = OpVariable %_ptr_Workgroup__arr_u32_id_u32_id_8 Workgroup"},
+        {"shared memory in a buffer", true, 49152, 8,
+         "%shared_mem_u32 = OpVariable %_ptr_Workgroup__arr_u32_id_u32_id_2 Workgroup"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Reset();
+        runtime.compute.shared_memory_size = c.shared_size;
+        info.shared_types = static_cast<u32>(Type::U32);
+        info.extra_shared_memory_size = c.scratch;
+        if (c.in_buffer) {
+            AddBuffer(Type::U32, true, Shader::BufferType::SharedMemory);
+        }
+        const u32 out = AddBuffer(Type::U32, true);
+        Op(Opcode::WriteSharedU32, {Imm(0), Imm(5)});
+        Op(Opcode::StoreBufferU32, {Imm(out), Imm(0), Value{Op(Opcode::LoadSharedU32, {Imm(4)})}});
+        const auto words = Build();
+        EXPECT_EQ(::Test::ValidateSpirv(words), "");
+        const std::string text = ::Test::DisassembleSpirv(words);
+        EXPECT_NE(text.find(c.variable), std::string::npos) << text;
+    }
+}
+
 /// One element width of shared memory, with its opcodes and its values as IR values.
 struct SharedWidth {
     Type type;

@@ -25,14 +25,15 @@ void EmitContext::DefineSharedMemory() {
     ASSERT_MSG(count == 1 || profile.supports_workgroup_explicit_layout,
                "Shared memory accessed with {} element widths needs explicit workgroup layout",
                count);
-    const u32 size = info.extra_shared_memory_size + runtime_info.compute.shared_memory_size;
+    // The wave scratch alone when the shader's own shared memory lives in a storage buffer.
+    const u64 size = info.WorkgroupMemoryBytes(runtime_info.compute.shared_memory_size);
     const auto declare = [&](IR::Type type, Id element, u32 element_size, std::string_view name,
                              Id& var, Id& element_ptr, Id& whole_ptr, u32& elements) {
         if ((types & static_cast<u32>(type)) == 0) {
             return;
         }
         // A shader that touches shared memory without declaring any gets one element.
-        elements = std::max((size + element_size - 1) / element_size, 1u);
+        elements = static_cast<u32>(std::max<u64>((size + element_size - 1) / element_size, 1));
         const Id array = TypeArray(element, Constant(U32[1], elements));
         Id var_type = array;
         if (count > 1) {

@@ -219,10 +219,7 @@ void LowerWave64BallotPass(Program& program, const RuntimeInfo& runtime_info,
                "Subgroup size {} cannot emulate 64-wide waves", subgroup_size);
 
     Info& info = *program.info;
-    const bool shared_in_buffer =
-        std::any_of(info.buffers.begin(), info.buffers.end(), [](const BufferResource& buffer) {
-            return buffer.buffer_type == BufferType::SharedMemory;
-        });
+    const bool shared_in_buffer = info.SharedMemoryInBuffer();
     const u32 shared_size = runtime_info.compute.shared_memory_size;
     Layout layout{};
     layout.subgroup_size = subgroup_size;
