@@ -129,6 +129,18 @@ struct FragmentRuntimeInfo {
     /// 1 when the vertex stage passes clip distances as attribute 0; the last parameter
     /// input is then the clip-distance input.
     u8 clip_distance_shift;
+    /// Bit p: parameter p is named by an input but not written by the vertex stage this
+    /// stage is drawn with (bits of parameters no input names stay clear). Such inputs read
+    /// their default value, as the GPU does, and have no input variable.
+    u32 unwritten_params;
+
+    /// Whether parameter input `i` takes its constant default value instead of a vertex
+    /// output: marked so by its register (and not flat), or naming an unwritten parameter.
+    [[nodiscard]] constexpr bool IsDefaultInput(u32 i) const {
+        const FragmentInput& in = inputs[i];
+        return (in.is_default != 0 && in.is_flat == 0) ||
+               ((unwritten_params >> (in.param_index & 0x1F)) & 1) != 0;
+    }
 };
 static_assert(offsetof(FragmentRuntimeInfo, inputs) == 12);
 

@@ -694,7 +694,63 @@ bool SameResourceLayout(const Shader::Info& a, const Shader::Info& b) {
            });
 }
 
+/// The parameters a stage before rasterisation writes, bit p for parameter p: a geometry
+/// stage the ones its copy shader exports, any other stage the ones it stores.
+u32 ParamsWritten(const Shader::Info& info) {
+    if (info.l_stage == SwStage::Geometry) {
+        const u32 count = std::min<u32>(info.gs_output_attribute_count, 32);
+        return count == 32 ? ~0u : (1u << count) - 1;
+    }
+    u32 written = 0;
+    for (int p = 0; p < 32; ++p) {
+        if (info.Stores(Shader::IR::Attribute::Param0 + p)) {
+            written |= 1u << p;
+        }
+    }
+    return written;
+}
+
+/// The parameters the pixel stage's inputs name that `written` lacks. Inputs its registers make
+/// defaults name none: they read their constant whatever the vertex stage writes, and leaving
+/// them out keeps vertex stages that differ only there on one translation of the pixel stage.
+u32 UnwrittenParams(const Shader::FragmentRuntimeInfo& fs, u32 written) {
+    const u32 count = fs.num_inputs - std::min<u32>(fs.num_inputs, fs.clip_distance_shift);
+    u32 named = 0;
+    for (u32 i = 0; i < count; ++i) {
+        const Shader::FragmentInput& in = fs.inputs[i];
+        if (in.is_default == 0 || in.is_flat != 0) {
+            named |= 1u << (in.param_index & 0x1F);
+        }
+    }
+    return named & ~written;
+}
+
+/// The parameters the last of these stages (by software stage) before rasterisation writes;
+/// all when there is none.
+u32 ParamsWrittenBeforeRaster(const std::array<const Shader::Info*, 6>& stages) {
+    for (const SwStage sw : {SwStage::Geometry, SwStage::TessellationEval, SwStage::Vertex}) {
+        if (const Shader::Info* info = stages[static_cast<std::size_t>(sw)]) {
+            return ParamsWritten(*info);
+        }
+    }
+    return ~0u;
+}
+
 } // namespace
+
+u32 PipelineCache::ParamsWrittenGuess(const AmdGpu::RegisterFile& regs) const {
+    const u32 stages_en = regs[VGT_SHADER_STAGES_EN];
+    const HwStage last = ((stages_en >> 5) & 1) != 0 ? HwStage::Geometry : HwStage::Vertex;
+    const u32 lo = PgmLo(last);
+    const u64 address = ProgramAddress(regs[lo], regs[lo + 1]);
+    const std::optional<BinaryInfo> binary =
+        address != 0 ? SearchBinaryInfo(memory, address) : std::nullopt;
+    if (!binary) {
+        return ~0u;
+    }
+    const auto it = programs.find(binary->hash);
+    return it != programs.end() ? ParamsWritten(*it->second->info) : ~0u;
+}
 
 void PipelineCache::CollectFinishedTranslations(Program& program, u64 hash) {
     auto& list = program.in_flight;
@@ -1010,6 +1066,7 @@ bool PipelineCache::BuildRuntimeInfo(const AmdGpu::RegisterFile& regs, HwStage h
         const bool clip_distances = (vs_out & 0xFF) != 0 && (stages_en & 3) == 0;
         fs.clip_distance_shift =
             profile.needs_clip_distance_attribute && (clip_planes || clip_distances) ? 1 : 0;
+        fs.unwritten_params = UnwrittenParams(fs, params_written);
         break;
     }
     case HwStage::Vertex: {
@@ -1280,6 +1337,12 @@ bool PipelineCache::StagesUnchanged(const AmdGpu::RegisterFile& regs,
         indirect_user_data[1] != 0 || !caps.dynamic_vertex_input) {
         return false;
     }
+    // A pixel stage looked up again takes what the pipeline's stages write.
+    std::array<const Shader::Info*, 6> pipeline_stages{};
+    for (std::size_t slot = 0; slot < pipeline_stages.size(); ++slot) {
+        pipeline_stages[slot] = pipeline->Stage(slot);
+    }
+    const u32 pipeline_params_written = ParamsWrittenBeforeRaster(pipeline_stages);
     for (u32 h = 0; h < 6; ++h) {
         if (((mask >> h) & 1) == 0) {
             continue;
@@ -1297,6 +1360,7 @@ bool PipelineCache::StagesUnchanged(const AmdGpu::RegisterFile& regs,
             return false;
         }
         stage_skipped = false;
+        params_written = pipeline_params_written;
         if (!BuildRuntimeInfo(regs, hw, memo.sw_stage)) {
             last_draw_pipeline = nullptr;
             return false;
@@ -1330,13 +1394,22 @@ bool PipelineCache::RefreshGraphicsStages(const AmdGpu::RegisterFile& regs) {
     stage_skipped = false;
     hw_stage_memo.fill({});
     Shader::Backend::Bindings bindings{};
+    // The pixel stage is bound first (its resources take the first bindings), before the
+    // stages whose written parameters it depends on: it is looked up with what the program
+    // named for the last vertex stage wrote when it was translated, and looked up again below
+    // when the stages bound write otherwise.
+    params_written = ParamsWrittenGuess(regs);
     BindStage(regs, HwStage::Fragment, SwStage::Fragment, bindings);
     if (stage_skipped) {
         return false;
     }
-    const u32 mrt_mask = infos[0] != nullptr ? infos[0]->mrt_mask : 0;
-    key.mrt_mask = mrt_mask;
-    key.num_color_attachments = static_cast<u32>(std::bit_width(mrt_mask));
+    const auto take_targets = [&] {
+        const u32 mrt_mask = infos[0] != nullptr ? infos[0]->mrt_mask : 0;
+        key.mrt_mask = mrt_mask;
+        key.num_color_attachments = static_cast<u32>(std::bit_width(mrt_mask));
+    };
+    take_targets();
+    const Shader::Backend::Bindings after_fragment = bindings;
     const u32 stages_en = regs[VGT_SHADER_STAGES_EN];
     // A stage the combination needs that is off or has no program drops the draw.
     const auto missing = [&] {
@@ -1393,7 +1466,36 @@ bool PipelineCache::RefreshGraphicsStages(const AmdGpu::RegisterFile& regs) {
         Skip(tessellation ? "a patch of no control points" : "patches without tessellation");
         return false;
     }
-    return !stage_skipped;
+    if (stage_skipped || !RebindFragmentForWrittenParams(regs, after_fragment)) {
+        return false;
+    }
+    take_targets();
+    return true;
+}
+
+bool PipelineCache::RebindFragmentForWrittenParams(const AmdGpu::RegisterFile& regs,
+                                                   Shader::Backend::Bindings after_fragment) {
+    const std::size_t slot = static_cast<std::size_t>(SwStage::Fragment);
+    const u32 written = ParamsWrittenBeforeRaster(infos);
+    if (infos[slot] == nullptr || UnwrittenParams(runtime_infos[slot].fragment, written) ==
+                                      runtime_infos[slot].fragment.unwritten_params) {
+        return true;
+    }
+    // The later stages' bindings follow the pixel stage's; another translation of it binds
+    // the same resources, so they stay.
+    params_written = written;
+    Shader::Backend::Bindings bindings{};
+    if (!BindStage(regs, HwStage::Fragment, SwStage::Fragment, bindings) || stage_skipped) {
+        return false;
+    }
+    if (bindings.next_binding != after_fragment.next_binding ||
+        bindings.next_buffer != after_fragment.next_buffer) {
+        Skip(fmt::format("fs shader {:#x}: its translation for the parameters the vertex stage "
+                         "writes binds other resources",
+                         infos[slot]->pgm_hash));
+        return false;
+    }
+    return true;
 }
 
 bool PipelineCache::FillVertexFormats() {

@@ -374,7 +374,12 @@ private:
                    Shader::Backend::Bindings& bindings);
     /// The stage's runtime information in runtime_infos; false (the draw skipped with its
     /// reason) when guest state it needs cannot be read or is outside what the GPU allows.
+    /// A pixel stage's unwritten parameters are those params_written lacks.
     bool BuildRuntimeInfo(const AmdGpu::RegisterFile& regs, Shader::HwStage hw, Shader::SwStage sw);
+    /// What the program the registers name for the stage before rasterisation wrote when it
+    /// was translated; all parameters when the cache does not know it yet. Only a first guess
+    /// for the pixel stage's lookup: the stages bound decide.
+    [[nodiscard]] u32 ParamsWrittenGuess(const AmdGpu::RegisterFile& regs) const;
     /// The geometry stage's copy shader (the vertex-stage program) as words that live as long as
     /// the cache; nothing when it cannot be read. Its code is read only when its address is new
     /// or the hash in its binary information block changed.
@@ -393,6 +398,11 @@ private:
     /// than the device's limits), which the console cannot run either.
     bool BuildComputeRuntimeInfo(std::span<const u32> compute_regs);
     bool RefreshGraphicsStages(const AmdGpu::RegisterFile& regs);
+    /// Looks the bound pixel stage up again when the stages bound after it write other
+    /// parameters than its lookup took; false (the draw skipped) when that fails.
+    /// `after_fragment`: the binding counters its first lookup left.
+    bool RebindFragmentForWrittenParams(const AmdGpu::RegisterFile& regs,
+                                        Shader::Backend::Bindings after_fragment);
     bool FillVertexFormats();
     const GraphicsPipeline* ReadyGraphicsPipeline(const GraphicsPipeline* pipeline);
     void WaitForJob(const Pipeline& pipeline);
@@ -482,6 +492,8 @@ private:
     std::vector<VkShaderModule> owned_modules;
 
     std::array<Shader::RuntimeInfo, 6> runtime_infos{};
+    /// The parameters the pixel stage's next runtime information takes as written.
+    u32 params_written = ~0u;
     std::array<const Shader::Info*, 6> infos{};
     std::array<VkShaderModule, 6> modules{};
     const Shader::Gcn::FetchShaderData* fetch_shader = nullptr;

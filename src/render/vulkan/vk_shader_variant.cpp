@@ -56,7 +56,8 @@ bool SameFragment(const FragmentRuntimeInfo& a, const FragmentRuntimeInfo& b) {
         a.num_samples != b.num_samples || a.depth_export_mask != b.depth_export_mask ||
         a.front_face_as_int != b.front_face_as_int ||
         a.dual_source_blending != b.dual_source_blending ||
-        a.clip_distance_shift != b.clip_distance_shift) {
+        a.clip_distance_shift != b.clip_distance_shift ||
+        a.unwritten_params != b.unwritten_params) {
         return false;
     }
     const u32 inputs = std::min<u32>(a.num_inputs, static_cast<u32>(a.inputs.size()));

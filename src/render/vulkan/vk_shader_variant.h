@@ -20,7 +20,8 @@ struct Info;
 
 /// Equality of two runtime informations on the fields the stage lookup fills: the common
 /// fields, the software stage's part and the hardware stage's part (a pixel stage's inputs up
-/// to its input count, its colour targets on the low 18 bits of the info word and the selects).
+/// to its input count, the parameters they name that the vertex stage does not write, its
+/// colour targets on the low 18 bits of the info word and the selects).
 [[nodiscard]] bool RuntimeInfoEqual(const RuntimeInfo& a, const RuntimeInfo& b);
 
 /// The four destination selects of a descriptor's word 3 in X, Y, Z, W order, with the fixes

@@ -460,6 +460,120 @@ TEST_F(StageDrawTest, PixelInputsNamingOneVertexOutput) {
     EXPECT_EQ(wrong, 0u);
 }
 
+// A pixel-stage input may name a parameter the vertex stage does not write: it reads its
+// register's default value (DEFAULT_VAL), flat or interpolated, through the rectangle-list
+// expansion and behind a geometry stage as well, and the layer stays silent (no input without
+// an output before it). The same pixel stage drawn with a vertex stage that writes the
+// parameter reads it, before and after, each pairing with its own translation.
+TEST_F(StageDrawTest, PixelInputsNamingAnUnwrittenParameter) {
+    const VAddr writes_one = PlaceProgram(memory, "vs_fetch_buffer", 0x57A6E00B);
+    const VAddr writes_zero = PlaceProgram(memory, "vs_fetch_param0", 0x57A6E00C);
+    const VAddr flat_ps = PlaceProgram(memory, "ps_param_flat", 0x57A6E00D);
+    constexpr u32 RectList = 17;
+    constexpr u32 Flat = 1u << 10;
+    constexpr u32 PositionColour = 1; // not a constant: the position's colour
+    struct Case {
+        const char* name;
+        VAddr vs; ///< 0: the geometry stages, whose copy shader writes parameter 0 only
+        std::vector<u32> cntl;
+        u32 primitive;
+        bool flat;
+        Triangle triangle; // a rectangle's three corners for a rect list
+        u32 colour;
+    };
+    const auto at = [](s64 x, s64 y) { return Vertex{x * 256, y * 256}; };
+    // clang-format off
+    const Case cases[] = {
+        {"unwritten, default 0", writes_zero, {1}, 4, false, {{at(2, 2), at(14, 2), at(2, 14)}}, 0},
+        {"unwritten, default 3", writes_zero, {1 | 3u << 8}, 4, false,
+         {{at(18, 2), at(30, 2), at(30, 14)}}, 0xFFFFFFFF},
+        {"unwritten, a rect list", writes_zero, {1}, RectList, false,
+         {{at(34, 2), at(46, 2), at(46, 14)}}, 0},
+        {"unwritten, beside a written one", writes_zero, {1, 0}, 4, false,
+         {{at(50, 2), at(62, 2), at(50, 14)}}, 0},
+        {"written", writes_one, {1}, 4, false, {{at(2, 18), at(14, 18), at(2, 30)}},
+         PositionColour},
+        {"unwritten, flat, default 1", writes_zero, {1 | Flat | 1u << 8}, 4, true,
+         {{at(18, 18), at(30, 18), at(30, 30)}}, 0xFF000000},
+        {"unwritten again", writes_zero, {1}, 4, false, {{at(34, 18), at(46, 18), at(34, 30)}}, 0},
+        {"written again", writes_one, {1, 0}, 4, false, {{at(50, 18), at(62, 18), at(50, 30)}},
+         PositionColour},
+        {"unwritten behind a geometry stage", 0, {1}, 4, false,
+         {{at(2, 34), at(14, 34), at(2, 46)}}, 0},
+    };
+    // clang-format on
+    for (u32 k = 0; k < std::size(cases); ++k) {
+        PlaceShape(VertexAddress + 0x100 * k, cases[k].triangle);
+    }
+    std::vector<u32> want(Size * Size, Background);
+    const auto cover = [&](const Triangle& triangle, u32 colour) {
+        const std::vector<bool> shape = ReferenceCoverage(triangle);
+        const f32 half = Size / 2.0f;
+        for (u32 p = 0; p < shape.size(); ++p) {
+            if (!shape[p]) {
+                continue;
+            }
+            want[p] = colour;
+            if (colour == PositionColour) {
+                const auto unorm = [](f32 v) {
+                    return static_cast<u32>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+                };
+                want[p] = unorm((p % Size + 0.5f) / half - 1.0f) |
+                          unorm((p / Size + 0.5f) / half - 1.0f) << 8 | unorm(0.5f) << 16 |
+                          0xFFu << 24;
+            }
+        }
+    };
+    for (u32 k = 0; k < std::size(cases); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.name);
+        const VAddr vertices = VertexAddress + 0x100 * k;
+        ::Test::Pm4Builder dcb;
+        if (c.vs == 0) {
+            SetUpGeometryDraw(dcb);
+            Program(dcb, Regs::SPI_SHADER_PGM_LO_ES, es, vertices);
+        } else {
+            SetUpDraw(dcb, c.vs);
+            Program(dcb, Regs::SPI_SHADER_PGM_LO_VS, c.vs, vertices);
+        }
+        if (c.flat) {
+            dcb.SetShReg(
+                Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                {static_cast<u32>(flat_ps >> 8), static_cast<u32>(flat_ps >> 40), 1, 1u << 1});
+        }
+        ctx(dcb, Regs::SPI_PS_IN_CONTROL, {static_cast<u32>(c.cntl.size())});
+        for (u32 i = 0; i < c.cntl.size(); ++i) {
+            ctx(dcb, Regs::SPI_PS_INPUT_CNTL_0 + i, {c.cntl[i]});
+        }
+        dcb.SetUconfigReg(Regs::VGT_PRIMITIVE_TYPE - Regs::UconfigBase, {c.primitive});
+        ASSERT_TRUE(Draw(dcb));
+        cover(c.triangle, c.colour);
+        if (c.primitive == RectList) {
+            cover({c.triangle[0], c.triangle[2], Vertex{c.triangle[0].x, c.triangle[2].y}},
+                  c.colour);
+        }
+        if (c.vs == 0) {
+            cover(MovedRight(c.triangle), c.colour);
+        }
+    }
+    // The position's colour is one unorm step from the reference either way.
+    const std::vector<u32> pixels = ReadTarget();
+    u32 wrong = 0;
+    for (u32 p = 0; p < Size * Size; ++p) {
+        bool right = true;
+        for (u32 b = 0; b < 4; ++b) {
+            const s32 got = static_cast<s32>((pixels[p] >> (8 * b)) & 0xFF);
+            const s32 expected = static_cast<s32>((want[p] >> (8 * b)) & 0xFF);
+            right = right && std::abs(got - expected) <= 1;
+        }
+        if (!right && wrong++ < 4) {
+            ADD_FAILURE() << "pixel (" << p % Size << ", " << p / Size << ") is " << std::hex
+                          << pixels[p] << ", not " << want[p];
+        }
+    }
+    EXPECT_EQ(wrong, 0u);
+}
+
 #endif
 
 } // namespace

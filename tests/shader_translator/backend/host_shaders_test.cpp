@@ -208,6 +208,19 @@ TEST_F(PrimitiveExpansionTest, CarriedAttributesAndBadKinds) {
         EXPECT_EQ(::Test::ValidateSpirv(words), "");
         EXPECT_EQ(Count(::Test::DisassembleSpirv(words), "Location"), 4u);
     }
+    // Parameters the vertex stage does not write are constants in the pixel stage: with
+    // parameter 1 unwritten only parameter 0 is carried, flat or not.
+    fragment.inputs[3].is_flat = 1;
+    fragment.unwritten_params = 1u << 1;
+    for (const auto kind :
+         {PrimitiveExpansionKind::RectListControl, PrimitiveExpansionKind::QuadListControl,
+          PrimitiveExpansionKind::PassthroughEvaluation}) {
+        const auto words = BuildPrimitiveExpansionShader(kind, fragment);
+        EXPECT_EQ(::Test::ValidateSpirv(words), "");
+        EXPECT_EQ(Count(::Test::DisassembleSpirv(words), "Location 1"), 0u);
+        EXPECT_EQ(Count(::Test::DisassembleSpirv(words), "Location"), 2u);
+    }
+    fragment.unwritten_params = 0;
     // A count past the entries is bounded by them.
     fragment.num_inputs = 200;
     EXPECT_EQ(::Test::ValidateSpirv(BuildPrimitiveExpansionShader(

@@ -558,5 +558,58 @@ TEST_F(StageProgramTest, FragmentInputsSharingALocation) {
     EXPECT_EQ(Count(text, "InterpolateAtVertexAMD"), 3u);
 }
 
+// Inputs naming a parameter the vertex stage does not write read constants (the front end
+// reads no attribute for them): no variable at that location, whatever their flags, and the
+// other inputs keep theirs.
+TEST_F(StageProgramTest, FragmentInputsNamingUnwrittenParameters) {
+    struct Case {
+        const char* what;
+        std::vector<Shader::FragmentInput> inputs; ///< param, default flag, flat flag, selector
+        /// Interpolation kind of each input (0: not read).
+        std::vector<u8> modes;
+        u32 unwritten;
+        const char* decorations;
+    };
+    const Case cases[] = {
+        {"one of three",
+         {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 1, 0}},
+         {1, 0, 4},
+         1u << 1,
+         "%fs_in_attr0: Location 0\n%fs_in_attr2: Location 2 Flat\n"},
+        {"two sharing it, one other",
+         {{3, 0, 0, 0}, {3, 0, 0, 0}, {0, 0, 0, 0}},
+         {0, 0, 1},
+         1u << 3,
+         "%fs_in_attr2: Location 0\n"},
+        {"flat and marked default",
+         {{1, 1, 1, 2}, {0, 0, 0, 0}},
+         {0, 1},
+         1u << 1,
+         "%fs_in_attr1: Location 0\n"},
+        {"all of them", {{0, 0, 0, 0}, {1, 0, 1, 0}}, {0, 0}, 0b11, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reset();
+        info.loads.fill(0);
+        info.interpolation = {};
+        runtime.fragment = {};
+        SetStage(SwStage::Fragment, HwStage::Fragment);
+        profile.supports_fragment_barycentric = false;
+        profile.supports_explicit_vertex_parameter = false;
+        runtime.fragment.num_inputs = static_cast<u32>(c.inputs.size());
+        runtime.fragment.unwritten_params = c.unwritten;
+        for (u32 i = 0; i < c.inputs.size(); ++i) {
+            runtime.fragment.inputs[i] = c.inputs[i];
+            info.interpolation[i] = {c.modes[i], 0};
+            if (c.modes[i] != 0) {
+                Op(Opcode::GetAttribute, {Value{Attribute::Param0 + i}, Value{0u}, Value{0u}});
+            }
+        }
+        EXPECT_EQ(Outcome(), "");
+        EXPECT_EQ(InputDecorations(::Test::DisassembleSpirv(Build())), c.decorations);
+    }
+}
+
 } // namespace
 } // namespace Test::IR

@@ -118,6 +118,79 @@ TEST(Interpolation, MovReadsVerticesOrTheFlatValue) {
               std::string::npos);
 }
 
+// An input naming a parameter the vertex stage does not write reads its register's default
+// value, as one the register marks default does: P2 and a P0 move give the constant, a P10 or
+// P20 move the difference 0, and no vertex value is read. The same input naming a written
+// parameter reads the vertices.
+TEST(Interpolation, InputsNamingUnwrittenParametersReadTheirDefault) {
+    struct Case {
+        const char* name;
+        FragmentInput input; ///< param, default flag, flat flag, default selector
+        u32 unwritten;
+        bool manual;
+        bool per_vertex;
+        Opcode op;
+        u32 selector; ///< of a move: 0 P10, 1 P20, 2 P0
+        f32 expected;
+        bool reads_vertices = false;
+    };
+    constexpr u32 Two = 1u << 2;
+    const Case cases[] = {
+        {"interpolated", {2, 0, 0, 1}, Two, false, false, Opcode::V_INTERP_P2_F32, 0, 0.0f},
+        {"interpolated, selector 3",
+         {2, 0, 0, 3},
+         Two,
+         false,
+         false,
+         Opcode::V_INTERP_P2_F32,
+         0,
+         1.0f},
+        {"by hand", {2, 0, 0, 2}, Two, true, false, Opcode::V_INTERP_P2_F32, 0, 1.0f},
+        {"flat", {2, 0, 1, 3}, Two, false, false, Opcode::V_INTERP_MOV_F32, 2, 1.0f},
+        {"flat, marked default too",
+         {2, 1, 1, 0},
+         Two,
+         false,
+         true,
+         Opcode::V_INTERP_MOV_F32,
+         2,
+         0.0f},
+        {"a vertex difference", {2, 0, 0, 3}, Two, false, true, Opcode::V_INTERP_MOV_F32, 1, 0.0f},
+        {"marked default, moved", {2, 1, 0, 3}, 0, false, false, Opcode::V_INTERP_MOV_F32, 2, 1.0f},
+        {"another parameter unwritten",
+         {2, 0, 1, 3},
+         1u << 3,
+         false,
+         false,
+         Opcode::V_INTERP_MOV_F32,
+         2,
+         7.0f,
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Config pixel = Pixel(c.manual, c.per_vertex, c.input);
+        TranslatorHarness h{[&](Info& info, RuntimeInfo& runtime, Profile& profile) {
+            pixel(info, runtime, profile);
+            runtime.fragment.unwritten_params = c.unwritten;
+        }};
+        WaveState state;
+        Vertices(state, 7.0f, 3.0f, 9.0f);
+        state.SetV(0, FBits(0.25f));
+        state.SetV(1, FBits(0.5f));
+        std::vector<GcnInst> code;
+        if (c.op == Opcode::V_INTERP_P2_F32) {
+            code.push_back(Interp(Opcode::V_INTERP_P1_F32, 0, 4, 5, 2));
+        }
+        code.push_back(Interp(c.op, c.op == Opcode::V_INTERP_MOV_F32 ? c.selector : 1, 4, 5, 2));
+        RunWave(h, code, state);
+        EXPECT_EQ(state.lanes[0].v[4], FBits(c.expected));
+        const auto ops = h.Ops();
+        EXPECT_EQ(std::count(ops.begin(), ops.end(), "GetAttribute"), c.reads_vertices ? 1 : 0)
+            << h.Text();
+    }
+}
+
 TEST(Interpolation, ParametersPastThirtyOneOverflow) {
     TranslatorHarness last{Pixel(false)};
     TranslateAll(last, {Interp(Opcode::V_INTERP_P2_F32, 1, 4, 31, 0)});

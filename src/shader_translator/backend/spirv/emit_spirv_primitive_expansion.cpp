@@ -36,14 +36,15 @@ u32 PrimitiveExpansionContext::NumInputs() const {
 }
 
 bool PrimitiveExpansionContext::IsCarried(u32 input) const {
-    const FragmentInput& entry = fragment.inputs[input];
-    if (entry.is_default && !entry.is_flat) {
+    // Default inputs and inputs naming a parameter the vertex stage does not write are
+    // constants in the fragment stage: nothing to carry.
+    if (fragment.IsDefaultInput(input)) {
         return false;
     }
     // Inputs reading one vertex output share its location: it is carried once.
+    const u8 param = fragment.inputs[input].param_index;
     for (u32 earlier = 0; earlier < input; ++earlier) {
-        const FragmentInput& other = fragment.inputs[earlier];
-        if (!(other.is_default && !other.is_flat) && other.param_index == entry.param_index) {
+        if (!fragment.IsDefaultInput(earlier) && fragment.inputs[earlier].param_index == param) {
             return false;
         }
     }

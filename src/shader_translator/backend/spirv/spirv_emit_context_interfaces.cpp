@@ -194,10 +194,9 @@ void EmitContext::DefineFragmentAttributeInputs(bool smoke) {
     // one input variable: the lowest-numbered input naming it that the program reads (else the
     // lowest-numbered one) declares it with its type and interpolation, and the others naming
     // it read that variable.
-    const auto carried = [&](u32 i) {
-        const FragmentInput& in = fragment.inputs[i];
-        return !(in.is_default && !in.is_flat);
-    };
+    // Default inputs, and inputs naming a parameter the vertex stage does not write, are
+    // constants and have no variable.
+    const auto carried = [&](u32 i) { return !fragment.IsDefaultInput(i); };
     const auto location_of = [&](u32 i) {
         return (fragment.inputs[i].param_index & 0x1Fu) + shift;
     };

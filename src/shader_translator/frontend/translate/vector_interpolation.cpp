@@ -1,5 +1,6 @@
 // VINTRP: interpolated pixel inputs, read through the host's interpolation or computed here
-// from the three vertices' values; default inputs become constants.
+// from the three vertices' values; default inputs, and inputs naming a parameter the vertex
+// stage does not write, become constants.
 
 #include "common/assert.h"
 #include "shader_translator/frontend/translate/translate.h"
@@ -70,7 +71,7 @@ void Translator::EmitVectorInterpolation(const GcnInst& inst) {
     const auto input = [&]() -> const FragmentInput& {
         return runtime_info.fragment.inputs[fields.param];
     };
-    const auto is_default = [&]() { return input().is_default != 0 && input().is_flat == 0; };
+    const auto is_default = [&]() { return runtime_info.fragment.IsDefaultInput(fields.param); };
     const auto vertex = [&](IR::Attribute attr, u32 index) {
         return ir.GetAttribute(attr, fields.component, index);
     };
@@ -124,6 +125,14 @@ void Translator::EmitVectorInterpolation(const GcnInst& inst) {
         const u32 selector = inst.src[0].code;
         ASSERT_MSG(selector <= 2, "Invalid V_INTERP_MOV_F32 selector {}", selector);
         const FragmentInput& in = input();
+        if (is_default()) {
+            // Every vertex holds the default value: P0 reads it, P10 and P20 the differences.
+            const u32 default_selector = in.default_value & 3;
+            SetDst(
+                inst.dst[0],
+                ir.Imm32(selector == 2 ? DefaultValues[default_selector][fields.component] : 0.0f));
+            return;
+        }
         const bool per_vertex =
             profile.supports_explicit_vertex_parameter || profile.supports_fragment_barycentric;
         ASSERT(selector == 2 || in.is_flat != 0 || per_vertex);
