@@ -19,6 +19,8 @@ namespace Render::Vk::DrawRecords {
 inline constexpr u32 FixedBytes = 80;
 /// The colour hint words and the depth hint word of a draw.
 inline constexpr u32 HintBytes = 9 * 4;
+/// The compute registers of a dispatch's queue: the dispatch initiator, the three group counts
+/// and the compute shader registers.
 inline constexpr u32 ComputeStateBytes = AmdGpu::NumComputeRegs * 4;
 /// The indirect argument record of an indirect draw or dispatch.
 inline constexpr u32 IndirectBytes = 32;
@@ -65,19 +67,32 @@ constexpr u32 StageRecordBytes(u32 user_data_count, u32 flat_count) {
     return static_cast<u32>(sizeof(StageRecordHeader)) + 4 * (user_data_count + flat_count);
 }
 
-/// The bytes of state between the header and the deltas.
-constexpr u32 StateBytes(u32 kind) {
-    return kind == static_cast<u32>(DrawRecordKind::Dispatch) ? ComputeStateBytes + IndirectBytes
-           : kind == static_cast<u32>(DrawRecordKind::DrawIndirect) ? HintBytes + IndirectBytes
-                                                                     : HintBytes;
+/// The bytes of state between the header and the deltas: a dispatch's compute registers, a
+/// draw's hint words, each followed by the argument record when the record is indirect (an
+/// indirect draw always is; an indirect dispatch has the first argument set).
+constexpr u32 StateBytes(u32 kind, bool indirect) {
+    const u32 state =
+        kind == static_cast<u32>(DrawRecordKind::Dispatch) ? ComputeStateBytes : HintBytes;
+    return state + (indirect ? IndirectBytes : 0);
 }
+constexpr bool IsIndirect(const RecordHeader& header) {
+    return header.kind == static_cast<u32>(DrawRecordKind::DrawIndirect) ||
+           (header.kind == static_cast<u32>(DrawRecordKind::Dispatch) && header.arg0 != 0);
+}
+constexpr u32 StateBytes(const RecordHeader& header) {
+    return StateBytes(header.kind, IsIndirect(header));
+}
+static_assert(StateBytes(static_cast<u32>(DrawRecordKind::Draw), false) == 36);
+static_assert(StateBytes(static_cast<u32>(DrawRecordKind::DrawIndirect), true) == 68);
+static_assert(StateBytes(static_cast<u32>(DrawRecordKind::Dispatch), false) == 320);
+static_assert(StateBytes(static_cast<u32>(DrawRecordKind::Dispatch), true) == 352);
 
 /// Applies a record's register deltas to a register image of AmdGpu::Regs::NumRegs words;
 /// `on_block(block, mask)` sees each group of 32 registers with the mask of those written.
 template <typename OnBlock>
 inline void ApplyDeltas(const RecordHeader& header, const u8* body, u32* regs,
                         OnBlock&& on_block) {
-    const u8* in = body + FixedBytes + StateBytes(header.kind);
+    const u8* in = body + FixedBytes + StateBytes(header);
     for (u32 b = 0; b < header.num_blocks; ++b) {
         u32 block, mask;
         std::memcpy(&block, in, 4);
@@ -96,7 +111,7 @@ inline void ApplyDeltas(const RecordHeader& header, const u8* body, u32* regs) {
 
 /// Where a record's stage records start.
 constexpr u32 StageRecordsOffset(const RecordHeader& header) {
-    return FixedBytes + StateBytes(header.kind) + header.delta_bytes;
+    return FixedBytes + StateBytes(header) + header.delta_bytes;
 }
 
 /// Calls `on_stage(stage, words)` for each stage record of a record of `size` body bytes, in

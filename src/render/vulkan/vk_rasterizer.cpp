@@ -415,7 +415,7 @@ void Rasterizer::PostDrawRecord(DrawRecordKind kind, u32 arg0, u32 arg1,
         }
     }
     ++traffic.records;
-    const u32 state_bytes = DrawRecords::StateBytes(static_cast<u32>(kind));
+    const u32 state_bytes = DrawRecords::StateBytes(static_cast<u32>(kind), indirect != nullptr);
     u8* const body =
         pipe->Reserve(FixedBytes + state_bytes + MaxDeltaEntry * dirty_blocks + stage_bytes);
 
@@ -424,18 +424,15 @@ void Rasterizer::PostDrawRecord(DrawRecordKind kind, u32 arg0, u32 arg1,
     if (kind == DrawRecordKind::Dispatch) {
         std::memcpy(out, liverpool->ComputeRegs(queue).data(), ComputeStateBytes);
         out += ComputeStateBytes;
-        // An indirect dispatch's argument record; zeros for a direct one.
-        IndirectArgs none{};
-        std::memcpy(out, indirect ? indirect : &none, 32);
-        out += 32;
     } else {
         std::memcpy(out, liverpool->color_hints.data(), 32);
         std::memcpy(out + 32, &liverpool->depth_hint, 4);
         out += HintBytes;
-        if (indirect) {
-            std::memcpy(out, indirect, 32);
-            out += 32;
-        }
+    }
+    // An indirect draw's or dispatch's argument record follows its state.
+    if (indirect) {
+        std::memcpy(out, indirect, 32);
+        out += 32;
     }
     u8* const delta_start = out;
     const u32* live = liverpool->regs.reg.data();
@@ -615,21 +612,18 @@ DrawRecords::RecordHeader Rasterizer::ApplyRecord(const u8* body, IndirectArgs& 
     RecordHeader header;
     std::memcpy(&header, body, FixedBytes);
     const u8* in = body + FixedBytes;
-    has_indirect = false;
     if (header.kind == static_cast<u32>(DrawRecordKind::Dispatch)) {
         std::memcpy(replay_compute.data(), in, ComputeStateBytes);
-        std::memcpy(&indirect, in + ComputeStateBytes, 32);
-        has_indirect = header.arg0 != 0;
-        in += ComputeStateBytes + 32;
+        in += ComputeStateBytes;
     } else {
         std::memcpy(replay_colour_hints.data(), in, 32);
         std::memcpy(&replay_depth_hint, in + 32, 4);
         in += HintBytes;
-        if (header.kind == static_cast<u32>(DrawRecordKind::DrawIndirect)) {
-            std::memcpy(&indirect, in, 32);
-            has_indirect = true;
-            in += 32;
-        }
+    }
+    has_indirect = DrawRecords::IsIndirect(header);
+    if (has_indirect) {
+        std::memcpy(&indirect, in, 32);
+        in += 32;
     }
     for (u32 b = 0; b < header.num_blocks; ++b) {
         u32 block, mask;

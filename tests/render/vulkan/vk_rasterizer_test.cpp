@@ -446,6 +446,57 @@ TEST_F(RasterizerTest, DirtyBlocksTravelWholeInTheAbWindowsWithoutTheRegisterCom
     EXPECT_EQ(bytes[2], bytes[0]);
 }
 
+// Each kind of record carries its state after the header and no more: a draw its nine hint
+// words, an indirect draw its argument record beside them, a dispatch the 80 compute registers
+// of its queue, an indirect dispatch its argument record after those. The replay reads the
+// argument record back where the writer put it.
+TEST_F(RasterizerTest, EachKindOfRecordCarriesItsStateAndNoMore) {
+    Make();
+    ASSERT_TRUE(rasterizer->HasDrawPipe());
+    struct Replay {
+        DrawRecordKind kind;
+        std::optional<Rasterizer::IndirectArgs> indirect;
+    };
+    std::vector<Replay> seen;
+    rasterizer->SetReplayProbe([&](const Rasterizer::Replayed& r) {
+        seen.push_back({r.kind, r.indirect ? std::optional{*r.indirect} : std::nullopt});
+    });
+    struct Case {
+        const char* name;
+        std::function<void()> post;
+        DrawRecordKind kind;
+        u32 state_bytes;
+        VAddr arguments; ///< 0: no argument record
+        u32 offset;
+    };
+    const Case cases[] = {
+        {"draw", [&] { rasterizer->Draw(false, 0); }, DrawRecordKind::Draw, 36, 0, 0},
+        {"indirect draw",
+         [&] { rasterizer->DrawIndirect(true, Base + 0x100, 40, 20, 2, 0, 3, 4); },
+         DrawRecordKind::DrawIndirect, 68, Base + 0x100, 40},
+        {"dispatch", [&] { rasterizer->DispatchDirect(); }, DrawRecordKind::Dispatch, 320, 0, 0},
+        {"indirect dispatch", [&] { rasterizer->DispatchIndirect(Base + 0x200, 12, 12); },
+         DrawRecordKind::Dispatch, 352, Base + 0x200, 12},
+    };
+    rasterizer->TakeDrawPipeReport();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        seen.clear();
+        c.post();
+        rasterizer->WaitDrawPipeDrained();
+        const AmdGpu::DrawPipeReport report = rasterizer->TakeDrawPipeReport();
+        EXPECT_EQ(report.records, 1u);
+        EXPECT_EQ(report.header_bytes, 80u + c.state_bytes);
+        ASSERT_EQ(seen.size(), 1u);
+        EXPECT_EQ(seen[0].kind, c.kind);
+        ASSERT_EQ(seen[0].indirect.has_value(), c.arguments != 0);
+        if (c.arguments != 0) {
+            EXPECT_EQ(seen[0].indirect->arg_address, c.arguments);
+            EXPECT_EQ(seen[0].indirect->offset, c.offset);
+        }
+    }
+}
+
 TEST_F(RasterizerTest, TasksRunInOrderWithDrawsOrDrainFirstWhenOrderedTasksAreOff) {
     for (const char* ordered : {"1", "0"}) {
         SCOPED_TRACE(ordered);
