@@ -237,7 +237,7 @@ void BM_FullDraw(benchmark::State& state, bool repeats, bool fast_paths) {
         d->rasterizer->DrawNow(false, 0);
     }
     Render::fast_paths_enabled.store(true);
-    if (d->rasterizer->DrawsRecorded() - before != state.iterations()) {
+    if (d->rasterizer->DrawsRecorded() - before != static_cast<u64>(state.iterations())) {
         state.SkipWithError(d->rasterizer->LastSkipReason().c_str());
     }
     d->Finish();
@@ -438,7 +438,8 @@ void BM_DrawWorkerRun(benchmark::State& state) {
     for (auto _ : state) {
         state.SetIterationTime(static_cast<double>(r->Pass()) * 1e-9);
     }
-    if (r->d->rasterizer->DrawsRecorded() - before != state.iterations() * RunSetup::Draws) {
+    if (r->d->rasterizer->DrawsRecorded() - before !=
+        static_cast<u64>(state.iterations()) * RunSetup::Draws) {
         state.SkipWithError("not every draw was recorded");
     }
     const auto& runs = r->d->rasterizer->GetDrawWorkerStats();

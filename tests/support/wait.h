@@ -7,6 +7,10 @@
 
 namespace Test {
 
+/// The bound of a wait for work that is sure to end (a queue draining, a frame being
+/// recorded): it only keeps a hang from stalling the suite, so it leaves room for any load.
+inline constexpr std::chrono::milliseconds HangLimit{60000};
+
 /// Milliseconds from `since` until `check` holds, polled every millisecond; -1 when it still
 /// does not hold after `limit`.
 template <typename F>

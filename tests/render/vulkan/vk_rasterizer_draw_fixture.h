@@ -37,7 +37,7 @@ struct Vertex {
 
 /// Which pixel centres of a Size x Size target the triangle covers: edge functions in exact
 /// integers with the top-left rule (a centre on an edge counts for top and left edges only).
-std::vector<bool> ReferenceCoverage(std::array<Vertex, 3> v, u32 size = Size) {
+inline std::vector<bool> ReferenceCoverage(std::array<Vertex, 3> v, u32 size = Size) {
     const auto edge = [](Vertex a, Vertex b, s64 px, s64 py) {
         return (b.x - a.x) * (py - a.y) - (b.y - a.y) * (px - a.x);
     };

@@ -193,7 +193,9 @@ TEST_F(RasterizerDrawTest, AFenceAfterADrawLeavesTheDrawnPixelsInGuestMemory) {
         Submit(nop);
         Sync();
         // The frame ends after the batch is counted done: waited for, not read at once.
-        EXPECT_GE(::Test::MsUntil([&] { return rasterizer->FramesEnded() >= 1; }), 0.0);
+        EXPECT_GE(::Test::MsUntil([&] { return rasterizer->FramesEnded() >= 1; },
+                                  std::chrono::steady_clock::now(), ::Test::HangLimit),
+                  0.0);
         EXPECT_EQ(rasterizer->FramesEnded(), 1u);
         EXPECT_EQ(counts.draws.exchange(0), 1u);
         EXPECT_EQ(counts.dispatches.exchange(0), 0u);

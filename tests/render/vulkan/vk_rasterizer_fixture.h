@@ -153,9 +153,12 @@ public:
         ASSERT_TRUE(gpu->SubmitGraphics(memory.Place(dcb.Words()), {}));
     }
     void Sync() {
-        ASSERT_GE(::Test::MsUntil([&] {
-            return gpu->NumPendingSubmissions() == 0 && gpu->NumPendingCommands() == 0;
-        }),
+        ASSERT_GE(::Test::MsUntil(
+                      [&] {
+                          return gpu->NumPendingSubmissions() == 0 &&
+                                 gpu->NumPendingCommands() == 0;
+                      },
+                      std::chrono::steady_clock::now(), ::Test::HangLimit),
                   0.0);
         if (rasterizer) {
             rasterizer->WaitDrawPipeDrained();
