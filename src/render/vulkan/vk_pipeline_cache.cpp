@@ -1615,6 +1615,9 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Registe
     support.nv_mixed_samples = caps.nv_mixed_samples;
     support.amd_mixed_samples = caps.amd_mixed_samples;
     FillColorTargetsAgainstFragment(regs, key, support, upscaler_scene, UpscalersOn());
+    if (key_adjust) {
+        key_adjust(key);
+    }
 
     if (last_pipeline != nullptr && key == last_key) {
         return ReadyGraphicsPipeline(last_pipeline);

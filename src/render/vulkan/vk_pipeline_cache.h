@@ -295,6 +295,13 @@ public:
     [[nodiscard]] const UpscalerTap& UpscalerTapB() const { return tap_b; }
     [[nodiscard]] const UpscalerTap& UpscalerTapC() const { return tap_c; }
 
+    /// Tests: changes every graphics key once it is filled from the registers, before the
+    /// pipeline is looked up, for keys no register state gives (null: none). Set it before
+    /// the lookups it should see.
+    void SetKeyAdjustForTest(std::function<void(GraphicsPipelineKey&)> adjust) {
+        key_adjust = std::move(adjust);
+    }
+
 private:
     struct Permutation {
         VkShaderModule module = VK_NULL_HANDLE;
@@ -499,6 +506,7 @@ private:
     const Shader::Gcn::FetchShaderData* fetch_shader = nullptr;
     std::array<u16, 2> indirect_user_data{};
     GraphicsPipelineKey key{};
+    std::function<void(GraphicsPipelineKey&)> key_adjust;
     /// The register part of the key and the register-change count it was made at.
     GraphicsPipelineKey key_memo{};
     u64 key_memo_token = 0;

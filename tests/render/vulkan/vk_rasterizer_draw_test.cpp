@@ -1354,6 +1354,63 @@ TEST_F(RasterizerDrawTest, ADrawThatSamplesItsOwnTargetKeepsItsLayoutUntilASynch
     }
 }
 
+// A draw that samples its own colour target through a pipeline that does not write it (its
+// write mask for the target is 0; no register state gives one, so the key is changed) takes
+// the target in the feedback layout with read access alone while shared reads are on: the
+// target's state after it holds no write, so a later read needs no barrier. A pipeline that
+// writes the target, or shared reads off, takes it with read and write access.
+TEST_F(RasterizerDrawTest, ADrawThatSamplesItsTargetWithoutWritingItTakesItForReadingOnly) {
+    constexpr u32 Marker = 0xFF336699;
+    constexpr u64 Writes = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT | VK_ACCESS_2_SHADER_WRITE_BIT |
+                           VK_ACCESS_2_MEMORY_WRITE_BIT;
+    const std::array<Vertex, 3> triangle{{{4 * 256, 4 * 256}, {60 * 256, 6 * 256}, {20 * 256, 58 * 256}}};
+    const std::vector<bool> covered = ReferenceCoverage(triangle);
+    const std::array<u32, 8> target = LinearTexture(TargetAddress);
+    struct Case {
+        const char* name;
+        bool written;      // the pipeline writes the target
+        bool shared_reads;
+        bool write_access; // the target's state after the draw holds a write
+    };
+    for (const Case& c : {Case{"not written", false, true, false},
+                          Case{"written", true, true, true},
+                          Case{"not written, shared reads off", false, false, true}}) {
+        SCOPED_TRACE(c.name);
+        const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40151);
+        const VAddr ps = PlaceProgram(memory, "ps_first_of_two_images", 0xD2A40152);
+        g_rasterizer_env = {{"VANTOR_REPEAT_DRAW", "0"}};
+        SetSharedReadsForTest(c.shared_reads);
+        Start(16);
+        if (!c.written) {
+            rasterizer->Pipelines()->SetKeyAdjustForTest(
+                [](GraphicsPipelineKey& key) { key.write_masks[0] = 0; });
+        }
+        PlaceVertices(triangle);
+        reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base))[0] = Marker;
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs, ps);
+        SetTwoResourcePixelStage(dcb, ps, target, target);
+        dcb.DrawIndexAuto(3);
+        Submit(dcb);
+        Sync();
+        SetSharedReadsForTest(std::nullopt);
+        EXPECT_EQ(rasterizer->DrawsRecorded(), 1u) << rasterizer->LastSkipReason();
+        EXPECT_EQ(rasterizer->FeedbackDraws(), (std::array<u64, 2>{0, 1}));
+        const Common::SlotId id =
+            rasterizer->Textures().FindImageFromRange(TargetAddress, Size * Size * 4, false);
+        ASSERT_NE(id, Common::SlotId{});
+        const Image::Backing& state = *rasterizer->Textures().GetImage(id).backing;
+        EXPECT_EQ(state.last_layout, u32{VK_IMAGE_LAYOUT_ATTACHMENT_FEEDBACK_LOOP_OPTIMAL_EXT});
+        EXPECT_EQ((state.last_access & Writes) != 0, c.write_access);
+        std::vector<u32> want(Size * Size, Background);
+        for (u32 p = 0; p < Size * Size; ++p) {
+            want[p] = p == 0 || (c.written && covered[p]) ? Marker : Background;
+        }
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        Destroy();
+    }
+}
+
 // One draw binds a texture twice, once to sample and once for the shader to write: in either
 // order of the two resources of the pixel stage, or sampled by the pixel stage (whose images
 // are bound first) and written by the vertex stage, also when the pixel stage's texture set is
