@@ -189,8 +189,9 @@ struct CacheBench {
     static void Read(void* context, VAddr address, u8* dst, u64 size) {
         std::memcpy(dst, static_cast<const u8*>(context) + (address - CacheBase), size);
     }
-    static void Write(void* context, VAddr address, const u8* src, u64 size) {
+    static bool Write(void* context, VAddr address, const u8* src, u64 size) {
         std::memcpy(static_cast<u8*>(context) + (address - CacheBase), src, size);
+        return true;
     }
 
     explicit CacheBench(Vk::Instance& instance)

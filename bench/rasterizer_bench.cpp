@@ -164,11 +164,12 @@ struct DrawSetup {
         std::memcpy(dst, bytes.data() + at, n);
         std::memset(dst + n, 0, size - n);
     }
-    static void Write(void* context, VAddr address, const u8* src, u64 size) {
+    static bool Write(void* context, VAddr address, const u8* src, u64 size) {
         auto& bytes = static_cast<DrawSetup*>(context)->guest;
         const u64 at = address - Base;
         const u64 n = at < bytes.size() ? std::min<u64>(size, bytes.size() - at) : 0;
         std::memcpy(bytes.data() + at, src, n);
+        return true;
     }
 
     /// repeats: the rasterizer records a draw like the one before as a repeat.

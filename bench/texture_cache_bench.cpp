@@ -157,8 +157,9 @@ struct Cache {
     static void Read(void* context, VAddr address, u8* dst, u64 size) {
         std::memcpy(dst, static_cast<u8*>(context) + (address - Base), size);
     }
-    static void Write(void* context, VAddr address, const u8* src, u64 size) {
+    static bool Write(void* context, VAddr address, const u8* src, u64 size) {
         std::memcpy(static_cast<u8*>(context) + (address - Base), src, size);
+        return true;
     }
     Cache()
         : pages{nullptr, [](VAddr, u64, bool, bool, bool) {}, false}, bytes(16 << 20) {

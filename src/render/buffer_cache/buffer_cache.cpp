@@ -37,8 +37,8 @@ void ReadBacking(void* context, VAddr address, u8* dst, u64 size) {
     }
 }
 
-void WriteBacking(void* context, VAddr address, const u8* src, u64 size) {
-    static_cast<Core::MemoryManager*>(context)->TryWriteBacking(address, src, size);
+bool WriteBacking(void* context, VAddr address, const u8* src, u64 size) {
+    return static_cast<Core::MemoryManager*>(context)->TryWriteBacking(address, src, size);
 }
 
 bool LogRefusal(std::atomic<u32>& count) {

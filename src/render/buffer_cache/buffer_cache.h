@@ -124,8 +124,9 @@ public:
     static constexpr u64 BdaTableSize = NumBlocks * 8;
     static constexpr u64 BdaBoundsBlocks = 2;
 
-    /// Writes bytes into guest memory past its protection (unbacked parts are skipped).
-    using Writer = void (*)(void* context, VAddr address, const u8* src, u64 size);
+    /// Writes bytes into guest memory past its protection: true when they were written; false,
+    /// nothing written, when guest memory does not back the whole range.
+    using Writer = bool (*)(void* context, VAddr address, const u8* src, u64 size);
 
     /// Guest memory as the cache reads and writes it; null members use the memory manager's
     /// backing and the process's copy pool.

@@ -239,8 +239,8 @@ bool Rasterizer::WriteGuestMemory(VAddr address, const void* src, u64 size) {
         if (!IsMapped(address, size)) {
             return false;
         }
-        config.guest.writer(config.guest.context, address, static_cast<const u8*>(src), size);
-        return true;
+        return config.guest.writer(config.guest.context, address, static_cast<const u8*>(src),
+                                   size);
     }
     Core::MemoryManager* const memory = config.memory ? config.memory : Core::TryGetMemoryManager();
     return memory && memory->TryWriteBacking(address, static_cast<const u8*>(src), size);

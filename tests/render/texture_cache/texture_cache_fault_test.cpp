@@ -58,8 +58,9 @@ struct SharedGuest {
     static void Read(void* context, VAddr address, u8* dst, u64 size) {
         std::memcpy(dst, static_cast<SharedGuest*>(context)->backing + (address - Window), size);
     }
-    static void Write(void* context, VAddr address, const u8* src, u64 size) {
+    static bool Write(void* context, VAddr address, const u8* src, u64 size) {
         std::memcpy(static_cast<SharedGuest*>(context)->backing + (address - Window), src, size);
+        return true;
     }
     int fd = -1;
     bool guest_mapped = false;

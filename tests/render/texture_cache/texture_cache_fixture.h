@@ -35,10 +35,11 @@ struct GuestBytes {
         std::memcpy(dst, self->bytes.data() + (address - Base), size);
         self->read_bytes += size;
     }
-    static void Write(void* context, VAddr address, const u8* src, u64 size) {
+    static bool Write(void* context, VAddr address, const u8* src, u64 size) {
         auto* self = static_cast<GuestBytes*>(context);
         std::scoped_lock lock{self->mutex};
         std::memcpy(self->bytes.data() + (address - Base), src, size);
+        return true;
     }
     u64 TakeReadBytes() {
         std::scoped_lock lock{mutex};

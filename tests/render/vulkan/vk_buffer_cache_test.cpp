@@ -54,13 +54,14 @@ struct GuestBytes {
         std::memcpy(dst, self->bytes.data() + (address - self->base), size);
         self->reads.push_back(size);
     }
-    static void Write(void* context, VAddr address, const u8* src, u64 size) {
+    static bool Write(void* context, VAddr address, const u8* src, u64 size) {
         auto* self = static_cast<GuestBytes*>(context);
         if (address < self->base || address - self->base + size > self->bytes.size()) {
-            return;
+            return false;
         }
         std::scoped_lock lock{self->mutex}; // the writer thread delivers while tests look
         std::memcpy(self->bytes.data() + (address - self->base), src, size);
+        return true;
     }
     std::vector<u64> TakeReads() {
         std::scoped_lock lock{mutex};

@@ -305,12 +305,13 @@ protected:
         std::memcpy(dst, self->guest_bytes.data() + at, n);
         std::memset(dst + n, 0, size - n);
     }
-    static void GuestWrite(void* context, VAddr address, const u8* src, u64 size) {
+    static bool GuestWrite(void* context, VAddr address, const u8* src, u64 size) {
         auto* self = static_cast<PresenterOnDisplay*>(context);
         std::scoped_lock lock{self->guest_mutex};
         const u64 at = address - GuestBase;
         const u64 n = at < GuestSize ? std::min<u64>(size, GuestSize - at) : 0;
         std::memcpy(self->guest_bytes.data() + at, src, n);
+        return true;
     }
     static constexpr VAddr GuestBase = 0x10'0000'0000;
     static constexpr u64 GuestSize = 4 << 20;

@@ -38,6 +38,10 @@ struct GuestBytes {
     /// unmaps the memory above it checks that nothing reads there).
     VAddr watch_end = ~VAddr{0};
     std::atomic<u32> reads_past_watch{0};
+    /// Mapped memory the backing does not hold: writes touching it are refused whole, as the
+    /// memory manager refuses them (reads give its bytes, as the backing gives zeros).
+    VAddr unbacked_begin = 0;
+    VAddr unbacked_end = 0;
 
     bool InCommands(VAddr address, u64 size) const {
         return commands && address >= commands->Base() &&
@@ -61,16 +65,20 @@ struct GuestBytes {
         std::memset(dst + n, 0, size - n);
     }
     /// Writes past the 16 MiB are dropped.
-    static void Write(void* context, VAddr address, const u8* src, u64 size) {
+    static bool Write(void* context, VAddr address, const u8* src, u64 size) {
         auto* self = static_cast<GuestBytes*>(context);
         if (self->InCommands(address, size)) {
             std::memcpy(reinterpret_cast<void*>(address), src, size);
-            return;
+            return true;
+        }
+        if (address < self->unbacked_end && self->unbacked_begin < address + size) {
+            return false;
         }
         std::vector<u8>& bytes = self->bytes;
         const u64 at = address - Base;
         const u64 n = at < bytes.size() ? std::min<u64>(size, bytes.size() - at) : 0;
         std::memcpy(bytes.data() + at, src, n);
+        return true;
     }
 };
 

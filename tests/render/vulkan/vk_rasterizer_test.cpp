@@ -983,6 +983,43 @@ TEST_F(RasterizerMemoryTest, CpuCopiesLandWhollyAtAnySizeOrNotAtAllWhenASideIsUn
     Finish();
 }
 
+// Memory that is mapped but that the backing does not hold takes no fill and no copy: each is
+// skipped with its reason, and nothing of it is written.
+TEST_F(RasterizerMemoryTest, FillsAndCopiesIntoMemoryNotBackedAreSkippedWhole) {
+    constexpr VAddr Unbacked = Base + 6 * MiB;
+    guest.unbacked_begin = Unbacked;
+    guest.unbacked_end = Unbacked + 4 * MiB;
+    struct Case {
+        const char* name;
+        bool fill;
+        VAddr dst;
+        u32 size;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a fill", true, Unbacked + 0x100, 0x1000, "fill of memory not backed"},
+        {"a fill of several chunks", true, Unbacked, 2 * MiB, "fill of memory not backed"},
+        {"a copy", false, Unbacked + 3, 0x1001, "copy of memory not backed"},
+        {"a copy over the copy pool", false, Unbacked + 1, 3 * MiB + 5,
+         "copy of memory not backed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(rasterizer->IsMapped(c.dst, c.size));
+        const std::vector<u8> before = guest.bytes;
+        const u64 skipped = rasterizer->SkippedDraws();
+        if (c.fill) {
+            rasterizer->FillBuffer(c.dst, c.size, 0x5A5A5A5A, false);
+        } else {
+            rasterizer->InlineData(c.dst, Base + 0x100000, c.size, false, false);
+        }
+        EXPECT_EQ(rasterizer->SkippedDraws(), skipped + 1);
+        EXPECT_EQ(rasterizer->LastSkipReason(), c.reason);
+        EXPECT_TRUE(guest.bytes == before) << "written in part";
+    }
+    Finish();
+}
+
 TEST_F(RasterizerMemoryTest, OcclusionEventsAnswerAtOnceWithTheLastMeasuredCount) {
     const VAddr address = Base + 0x9000;
     rasterizer->OcclusionEvent(address, 8);

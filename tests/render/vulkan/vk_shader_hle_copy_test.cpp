@@ -34,9 +34,10 @@ struct GuestBytes final : AmdGpu::GuestMemory {
         auto* self = static_cast<GuestBytes*>(context);
         std::memcpy(dst, self->bytes.data() + (address - Base), size);
     }
-    static void WriteFor(void* context, VAddr address, const u8* src, u64 size) {
+    static bool WriteFor(void* context, VAddr address, const u8* src, u64 size) {
         auto* self = static_cast<GuestBytes*>(context);
         std::memcpy(self->bytes.data() + (address - Base), src, size);
+        return true;
     }
     bool Inside(VAddr address, u64 size) const {
         return address >= Base && address + size <= Base + bytes.size();
