@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include "common/types.h"
+#include "render/amdgpu/rasterizer.h"
 #include "render/amdgpu/registers.h"
 #include "render/vulkan/vk_draw_pipe.h"
 

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 #include "common/types.h"
+#include "render/vulkan/vk_draw_record.h"
 #include "render/vulkan/vk_rasterizer.h"
 #include "render/vulkan/vk_resource_signature.h"
 
@@ -40,6 +41,11 @@ struct PartBindings {
     BufferWindows windows;
     /// The draw's registers as the rasterizer's draw code reads them on this thread.
     RegisterView view{};
+    /// The user data of the draw's stage records, 16 words for each pipeline slot, which the
+    /// stages' slots of this thread point at; `stage_records`: the draw carried some.
+    std::array<std::array<u32, DrawRecords::MaxStageUserData>, DrawRecords::GraphicsStageRecords>
+        user_data{};
+    bool stage_records = false;
     /// The bindings of the last draw stand while the stages' registers are these.
     bool bound = false;
     std::array<std::array<u32, 20>, 6> stages{};

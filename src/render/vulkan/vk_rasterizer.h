@@ -760,7 +760,7 @@ private:
     std::unique_lock<std::mutex> LookupLock();
     /// Points every stage of a pipeline looked up ahead at the calling thread's registers for
     /// its user data (each thread binds through its own user-data slot): for records that
-    /// carry no stage records, and for draw workers, which replay from their own registers.
+    /// carry no stage records.
     void BindAheadStages(const GraphicsPipeline& pipeline);
     /// The compute stage of a pipeline looked up ahead, likewise.
     void BindAheadCompute(const ComputePipeline& pipeline);
@@ -806,6 +806,13 @@ private:
     /// Records draws [first, end) of the run into the part's list, up to the first draw it
     /// cannot take.
     void RecordPart(RunPart& part);
+    /// Binds the user data of a run's record's stage records to the stages of its pipeline
+    /// through this thread's slot, copied into the part's own words: "bad record" when one
+    /// names a stage the pipeline lacks, carries more than 16 user-data words or runs past
+    /// the record (the draw is then the draw-recording thread's).
+    std::optional<PartStopReason> BindStageRecordsOnPart(RunPart& part,
+                                                         const DrawRecords::RecordHeader& header,
+                                                         const u8* body, u32 size);
     /// Binds and records one draw of a part that binds its own draws (its registers are in
     /// the part's image): the reason when the part cannot take it.
     std::optional<PartStopReason> RecordDrawOnPart(RunPart& part,

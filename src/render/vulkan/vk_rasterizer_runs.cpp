@@ -1104,6 +1104,13 @@ void Rasterizer::RecordPart(RunPart& part) {
         ApplyPartDeltas(part, header, run.bodies[k]);
         const bool indexed = header.arg0 != 0;
         const bool indirect = header.kind == static_cast<u32>(DrawRecordKind::DrawIndirect);
+        // The user data the lookup ahead gave the draw's stages, through this thread's slot.
+        const std::optional<PartStopReason> bad_record =
+            BindStageRecordsOnPart(part, header, run.bodies[k], run.sizes[k]);
+        if (!part.binds && bad_record) {
+            stop(k, *bad_record);
+            break;
+        }
         if (!part.binds && (indexed || indirect)) {
             stop(k, indexed ? PartStopReason::IndexBuffer : PartStopReason::IndirectArguments);
             break;
@@ -1125,9 +1132,12 @@ void Rasterizer::RecordPart(RunPart& part) {
                 std::memcpy(&args, run.bodies[k] + DrawRecords::FixedBytes + DrawRecords::HintBytes,
                             sizeof(args));
             }
-            const std::optional<PartStopReason> reason = RecordDrawOnPart(
-                part, *reinterpret_cast<const GraphicsPipeline*>(header.pipeline),
-                header.changes[0], indexed, header.arg1, indirect ? &args : nullptr);
+            const std::optional<PartStopReason> reason =
+                bad_record ? bad_record
+                           : RecordDrawOnPart(
+                                 part, *reinterpret_cast<const GraphicsPipeline*>(header.pipeline),
+                                 header.changes[0], indexed, header.arg1,
+                                 indirect ? &args : nullptr);
             if (!reason) {
                 continue;
             }
@@ -1238,8 +1248,11 @@ std::optional<PartStopReason> Rasterizer::RecordDrawOnPart(RunPart& part,
     const bool same = memo && changed == 0;
     const CommandSink sink = scheduler.Sink();
     if (!same) {
-        // The stages' user data through this thread's slot, then the stages' resources.
-        BindAheadStages(pipeline);
+        // The stages' user data is the stage records' (a record without them takes it from
+        // the part's registers), then the stages' resources.
+        if (!b.stage_records) {
+            BindAheadStages(pipeline);
+        }
         const auto reason =
             memo ? RebindStagesOnPart(part, pipeline, changed) : BindStagesOnPart(part, pipeline);
         if (reason) {
@@ -1314,6 +1327,44 @@ std::optional<PartStopReason> Rasterizer::RecordDrawOnPart(RunPart& part,
         sink.Draw({count, instances, vertex_offset, instance_offset});
     }
     ++part.recorded;
+    return std::nullopt;
+}
+
+std::optional<PartStopReason> Rasterizer::BindStageRecordsOnPart(
+    RunPart& part, const DrawRecords::RecordHeader& header, const u8* body, u32 size) {
+    PartBindings& b = *part.bindings;
+    b.stage_records = false;
+    if (header.pipeline == 0 || header.num_stage_records == 0) {
+        return std::nullopt;
+    }
+    // A run holds only draws: five graphics slots.
+    const auto& pipeline = *reinterpret_cast<const GraphicsPipeline*>(header.pipeline);
+    bool bad = false;
+    const bool whole = DrawRecords::ForEachStageRecord(
+        header, body, size, [&](const DrawRecords::StageRecordHeader& stage, const u8* words) {
+            auto* info = !bad && stage.stage < DrawRecords::GraphicsStageRecords
+                             ? const_cast<Shader::Info*>(pipeline.Stage(stage.stage))
+                             : nullptr;
+            if (!info || stage.user_data_count > DrawRecords::MaxStageUserData) {
+                bad = true;
+                return;
+            }
+            std::array<u32, DrawRecords::MaxStageUserData>& user = b.user_data[stage.stage];
+            std::memcpy(user.data(), words, stage.user_data_count * 4);
+            // The user-data slots are per thread: this thread's is what the part binds with.
+            Shader::UserDataSlot& data = info->CurrentSlot();
+            data.user_data = std::span<const u32>{user.data(), stage.user_data_count};
+            data.flat_user_data.resize(stage.flat_count);
+            if (stage.flat_count != 0) {
+                std::memcpy(data.flat_user_data.data(), words + stage.user_data_count * 4,
+                            stage.flat_count * 4);
+            }
+            data.base_address = stage.base_address;
+        });
+    if (bad || !whole) {
+        return PartStopReason::BadRecord;
+    }
+    b.stage_records = true;
     return std::nullopt;
 }
 

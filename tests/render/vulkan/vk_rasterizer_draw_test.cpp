@@ -35,6 +35,7 @@
 #include "render/frame_trace/frame_trace.h"
 #include "render/texture_cache/texture_cache.h"
 #include "render/vulkan/draw_streams.h"
+#include "render/vulkan/vk_part_bindings.h"
 #include "render/vulkan/vk_rasterizer_draw_fixture.h"
 #include "render/vulkan/upscaler_state.h"
 #include "render/vulkan/vk_pipeline_compiler.h"
@@ -63,6 +64,14 @@ struct RunOperationsAccess {
     static u32 DepthHint(const Rasterizer& r) { return r.replay_depth_hint; }
     static void CatchUpRegisters(Rasterizer& r, u32 end) { r.CatchUpRegisters(end); }
     static void ReplayRange(Rasterizer& r, u32 first, u32 end) { r.ReplayRange(first, end); }
+    /// A part's binding of a record's stage records, on the calling thread's slot.
+    static std::optional<PartStopReason> BindStageRecordsOnPart(Rasterizer& r, RunPart& part,
+                                                                const std::vector<u8>& record) {
+        DrawRecords::RecordHeader header;
+        std::memcpy(&header, record.data(), sizeof(header));
+        return r.BindStageRecordsOnPart(part, header, record.data(),
+                                        static_cast<u32>(record.size()));
+    }
     /// The draw-recording thread's handling of one record, past the map mutex.
     static void Replay(Rasterizer& r, const std::vector<u8>& record) {
         r.ReplayRecord(record.data(), static_cast<u32>(record.size()));
@@ -1262,6 +1271,94 @@ TEST_F(RasterizerStageRecordDeathTest, AMalformedStageRecordEndsTheProcess) {
         };
         EXPECT_DEATH(replay(), c.message);
     }
+}
+
+// The same stage records on a draw worker's part stop the part with "bad record" (its draw is
+// handed to the draw-recording thread) and leave the thread's slots as they were; a whole
+// stage record points the thread's slot at the part's own copy of its user data, with its
+// flattened words and program address.
+TEST_F(RasterizerDrawTest, AMalformedStageRecordStopsAPartAndAWholeOneBindsItsUserData) {
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40431);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A40432);
+    Start(16);
+    PlaceVertices({{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}});
+    std::atomic<const void*> ahead{nullptr};
+    rasterizer->SetReplayProbe([&](const Rasterizer::Replayed& r) { ahead = r.ahead; });
+    ::Test::Pm4Builder dcb;
+    SetUpDraw(dcb, vs, ps);
+    dcb.DrawIndexAuto(3);
+    Submit(dcb);
+    Sync();
+    const auto* pipeline = static_cast<const GraphicsPipeline*>(ahead.load());
+    ASSERT_NE(pipeline, nullptr) << "a vertex and a pixel stage, looked up ahead";
+    u32 present = 0;
+    u32 lacking = DrawRecords::GraphicsStageRecords;
+    for (u32 s = 0; s < DrawRecords::GraphicsStageRecords; ++s) {
+        if (pipeline->Stage(s)) {
+            present = s;
+        } else if (lacking == DrawRecords::GraphicsStageRecords) {
+            lacking = s;
+        }
+    }
+    ASSERT_LT(lacking, DrawRecords::GraphicsStageRecords);
+    const auto record_of = [&](u32 stage, u32 user_data_count, u32 flat_count, u32 words_there) {
+        DrawRecords::RecordHeader header{};
+        header.kind = static_cast<u32>(DrawRecordKind::Draw);
+        header.looked_up_ahead = 1;
+        header.num_stage_records = 1;
+        header.pipeline = reinterpret_cast<u64>(pipeline);
+        const DrawRecords::StageRecordHeader fixed{stage, user_data_count, flat_count, 0,
+                                                   0x123400};
+        std::vector<u8> record(DrawRecords::FixedBytes + DrawRecords::HintBytes + sizeof(fixed) +
+                               4 * words_there);
+        std::memcpy(record.data(), &header, sizeof(header));
+        u8* out = record.data() + DrawRecords::FixedBytes + DrawRecords::HintBytes;
+        std::memcpy(out, &fixed, sizeof(fixed));
+        for (u32 w = 0; w < words_there; ++w) {
+            const u32 word = 0xA0000000 | w;
+            std::memcpy(out + sizeof(fixed) + 4 * w, &word, 4);
+        }
+        return record;
+    };
+    // The test thread binds through a slot no draw thread uses here.
+    constexpr u32 TestSlot = Shader::NumUserDataSlots - 1;
+    Shader::SetCurrentUserDataSlot(TestSlot);
+    RunPart part;
+    Shader::Info& info = *const_cast<Shader::Info*>(pipeline->Stage(present));
+    info.user_data[TestSlot] = {};
+    struct Case {
+        const char* name;
+        u32 stage;
+        u32 user_data_count;
+        u32 words_there;
+    };
+    const Case cases[] = {
+        {"stage 5 of a graphics pipeline", 5, 4, 4 + 16},
+        {"a stage the pipeline lacks", lacking, 4, 4 + 16},
+        {"17 user-data words", present, 17, 17 + 16},
+        {"past the record", present, 16, 16 + 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto stop = RunOperationsAccess::BindStageRecordsOnPart(
+            *rasterizer, part, record_of(c.stage, c.user_data_count, 16, c.words_there));
+        EXPECT_EQ(stop, PartStopReason::BadRecord);
+        EXPECT_TRUE(info.user_data[TestSlot].user_data.empty());
+        EXPECT_EQ(info.user_data[TestSlot].base_address, 0u);
+    }
+    EXPECT_EQ(RunOperationsAccess::BindStageRecordsOnPart(*rasterizer, part,
+                                                          record_of(present, 4, 6, 4 + 6)),
+              std::nullopt);
+    const Shader::UserDataSlot& bound = info.user_data[TestSlot];
+    EXPECT_EQ(bound.user_data.data(), part.bindings->user_data[present].data())
+        << "the part's own copy";
+    EXPECT_EQ(std::vector<u32>(bound.user_data.begin(), bound.user_data.end()),
+              (std::vector<u32>{0xA0000000, 0xA0000001, 0xA0000002, 0xA0000003}));
+    EXPECT_EQ(bound.flat_user_data, (std::vector<u32>{0xA0000004, 0xA0000005, 0xA0000006,
+                                                      0xA0000007, 0xA0000008, 0xA0000009}));
+    EXPECT_EQ(bound.base_address, 0x123400u);
+    info.user_data[TestSlot] = {};
+    Shader::SetCurrentUserDataSlot(0);
 }
 
 TEST_F(RasterizerDrawTest, ALongRunOfTexturedDrawsIsAllDrawn) {

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -158,6 +160,57 @@ public:
     /// The four triangles' vertices at `address`.
     void PlaceLongRunVertices(VAddr address) { PlaceShape(address, long_run_vertices); }
 
+    /// A stage record's fixed part and its words (the user data, then the flattened words).
+    using StageRecordEdit = std::function<void(const GraphicsPipeline&,
+                                               DrawRecords::StageRecordHeader&, u32* words)>;
+    /// Once the stream submitted next is published whole (as HoldReplayUntilPublished waits
+    /// for it), and before the draw-recording thread replays it, `edit` may change the stage
+    /// records of its draw records in the pipe; returns how many records it saw.
+    std::function<u32()> EditStageRecordsAhead(StageRecordEdit edit) {
+        stage_record_edit = std::move(edit);
+        records_edited = 0;
+        rasterizer->EnqueueToDrawPipe(
+            [](void* context, const u8*, u32, u32) {
+                auto& self = *static_cast<PartBuffersTest*>(context);
+                const DrawPipe& pipe = *self.rasterizer->Pipe();
+                u64 seen = pipe.PublishedPosition();
+                for (u32 quiet = 0, waited = 0; waited < 2000 && quiet < 30; ++waited) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds{1});
+                    const u64 now = pipe.PublishedPosition();
+                    quiet = now == seen ? quiet + 1 : 0;
+                    seen = now;
+                }
+                for (u64 at = pipe.NextPosition(); at < seen; at = pipe.PositionAfter(at)) {
+                    u32 size = 0;
+                    u8* body = const_cast<u8*>(pipe.BodyAt(at, &size));
+                    DrawRecords::RecordHeader header;
+                    if (!body || (std::memcpy(&header, body, sizeof(header)),
+                                  header.kind != static_cast<u32>(DrawRecordKind::Draw) ||
+                                      header.pipeline == 0)) {
+                        continue;
+                    }
+                    const auto& pipeline =
+                        *reinterpret_cast<const GraphicsPipeline*>(header.pipeline);
+                    DrawRecords::ForEachStageRecord(
+                        header, body, size,
+                        [&](const DrawRecords::StageRecordHeader& fixed, const u8* words) {
+                            DrawRecords::StageRecordHeader edited = fixed;
+                            u8* out = const_cast<u8*>(words);
+                            std::vector<u32> values(fixed.user_data_count + fixed.flat_count);
+                            std::memcpy(values.data(), out, values.size() * 4);
+                            self.stage_record_edit(pipeline, edited, values.data());
+                            std::memcpy(out - sizeof(edited), &edited, sizeof(edited));
+                            std::memcpy(out, values.data(), values.size() * 4);
+                        });
+                    ++self.records_edited;
+                }
+            },
+            this, nullptr, 0, 0);
+        return [this] { return records_edited.load(); };
+    }
+
+    StageRecordEdit stage_record_edit;
+    std::atomic<u32> records_edited{0};
     static constexpr u32 LongRunDraws = 160;
     std::vector<Vertex> long_run_vertices;
     std::array<std::vector<bool>, 4> long_run_coverage;
@@ -448,6 +501,61 @@ TEST_F(PartBuffersTest, ABufferOf64MiBIsAHugeBindingOnAPartAndOneByteLessIsNot) 
     }
 }
 
+
+/// The vertex stage that reads its vertices through its own buffer, and the pixel stage of
+/// the user-data colour, for LongRun; `vertex_buffer(dcb, at, records)` sets the buffer.
+struct BufferStageDraw {
+    VAddr vs;
+    VAddr ps;
+    static void SetBuffer(::Test::Pm4Builder& dcb, VAddr at, u32 records) {
+        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_VS_0 + 4 - Regs::ShBase,
+                     {static_cast<u32>(at), static_cast<u32>(at >> 32) | 16u << 16, records,
+                      4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15});
+    }
+    void SetUp(RasterizerDrawTest& test, ::Test::Pm4Builder& dcb) const {
+        test.SetUpDraw(dcb, vs, ps);
+        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                     {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 1, 4u << 1});
+    }
+};
+
+// A part binds its draws with the user data the draws' stage records carry, not with what its
+// registers hold: the stage records of a long run say green as well as red for each draw,
+// the registers red only. Every draw, the draw-recording thread's and the parts', adds both.
+TEST_F(PartBuffersTest, APartDrawsWithTheUserDataOfItsDrawsStageRecords) {
+    const BufferStageDraw scene{PlaceProgram(memory, "vs_fetch_buffer", 0xD2A401C1),
+                                PlaceProgram(memory, "ps_user_colour", 0xD2A401C2)};
+    ::Test::Pm4Builder dcb;
+    scene.SetUp(*this, dcb);
+    const auto near = [](::Test::Pm4Builder& d) { BufferStageDraw::SetBuffer(d, VertexAddress, 12); };
+    std::vector<u32> want = LongRun(dcb, near, near);
+    for (u32& pixel : want) {
+        pixel += (pixel - Background) << 8;
+    }
+    g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", "4"}, {"VANTOR_MIN_RUN", "16"}};
+    Start(16);
+    PlaceLongRunVertices(VertexAddress);
+    const auto edited = EditStageRecordsAhead(
+        [](const GraphicsPipeline& pipeline, DrawRecords::StageRecordHeader& stage, u32* words) {
+            if (pipeline.Stage(stage.stage)->stage != Shader::HwStage::Fragment) {
+                return;
+            }
+            ASSERT_GE(stage.user_data_count, 2u);
+            ASSERT_GE(stage.flat_count, 2u);
+            words[1] = std::bit_cast<u32>(1.0f / 255.0f);
+            words[stage.user_data_count + 1] = words[1];
+        });
+    Submit(dcb);
+    Sync();
+    EXPECT_EQ(edited(), LongRunDraws) << "every record was in the pipe before it was replayed";
+    EXPECT_EQ(rasterizer->DrawsRecorded(), LongRunDraws) << rasterizer->LastSkipReason();
+    const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
+    EXPECT_GE(runs.runs, 1u) << NoRuns();
+    EXPECT_GT(runs.draws_by_parts, LongRunDraws / 4) << Stops();
+    EXPECT_EQ(runs.hand_backs + runs.parts_stopped, 0u) << Stops();
+    EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+    Destroy();
+}
 
 // Descriptor pools of 64 sets (the CPU device never runs out of pool memory), with the threads
 // that took sets from each pool and the pools reset for reuse, while an object of it lives.
