@@ -563,6 +563,23 @@ bool SameVertexInput(const VertexInputPayload& payload,
     return true;
 }
 
+bool DynamicState::SetVertexInput(
+    const CommandSink& sink, VertexInputPayload& memo,
+    std::span<const VkVertexInputBindingDescription2EXT> bindings,
+    std::span<const VkVertexInputAttributeDescription2EXT> attributes) {
+    if (!vertex_input_again && SameVertexInput(memo, bindings, attributes)) {
+        return false;
+    }
+    ASSERT(bindings.size() <= MaxRecordedList && attributes.size() <= MaxRecordedList);
+    memo.binding_count = bindings.size();
+    memo.attribute_count = attributes.size();
+    std::copy(bindings.begin(), bindings.end(), memo.bindings.begin());
+    std::copy(attributes.begin(), attributes.end(), memo.attributes.begin());
+    sink.SetVertexInput(memo);
+    vertex_input_again = false;
+    return true;
+}
+
 void DynamicState::BindPipeline(const CommandSink& sink, VkPipelineBindPoint bind_point,
                                 VkPipeline pipeline) {
     const bool compute = bind_point == VK_PIPELINE_BIND_POINT_COMPUTE;

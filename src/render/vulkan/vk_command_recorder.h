@@ -408,6 +408,12 @@ struct DynamicState {
     }
     /// Binds the pipeline through the sink unless it is the one bound there already.
     void BindPipeline(const CommandSink& sink, VkPipelineBindPoint bind_point, VkPipeline pipeline);
+    /// Sets the vertex input (a device that sets it dynamically) through the sink when it is
+    /// not known or differs from `memo`, the descriptions last set this way, which then holds
+    /// it; at most MaxRecordedList of each. Returns whether it was set.
+    bool SetVertexInput(const CommandSink& sink, VertexInputPayload& memo,
+                        std::span<const VkVertexInputBindingDescription2EXT> bindings,
+                        std::span<const VkVertexInputAttributeDescription2EXT> attributes);
     /// Writes every dirty state whose condition holds through the sink's route.
     void Commit(const DynamicStateCaps& caps, const CommandSink& sink);
 };

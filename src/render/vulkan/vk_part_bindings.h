@@ -28,10 +28,9 @@ struct PartBindings {
     /// before it plays the part's pieces; and whether vertex and index ranges may be such.
     std::vector<BufferCache::UploadRequest> syncs;
     bool defer_mesh = true;
-    /// The vertex input the current piece last set (a device that sets it dynamically);
-    /// `input_again`: set it before the next draw whatever it is.
+    /// The vertex input the current piece last set (a device that sets it dynamically); the
+    /// dynamic-state record's flag says when it is not known.
     VertexInputPayload input{};
-    bool input_again = true;
     u32 instances = 0; ///< of the last draw that bound its vertex buffers
     /// A binding of the last draw went by its windows: the next draw binds anew.
     bool huge = false;

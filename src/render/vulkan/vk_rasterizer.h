@@ -835,8 +835,9 @@ private:
                                                    const Shader::BufferResource& buffer,
                                                    u32 write_index, u32 binding,
                                                    u32 buffer_index);
-    /// The draw's vertex buffers into the part's current piece: the vertex input when the
-    /// device sets it dynamically and it changed, then the buffers of the merged ranges.
+    /// The draw's vertex buffers into the part's current piece: once every merged range is
+    /// found, the vertex input when the device sets it dynamically and it changed, then the
+    /// buffers of the ranges.
     std::optional<PartStopReason> BindVertexBuffersOnPart(RunPart& part,
                                                           const GraphicsPipeline& pipeline);
     /// The draw's index buffer, the index offset folded into its address.

@@ -1617,18 +1617,9 @@ std::optional<std::string_view> Rasterizer::BindVertexBuffers(const GraphicsPipe
     const CommandSink sink = scheduler.Sink();
     if (dynamic_input) {
         // Set only when the descriptions changed, or the command buffer's are not known.
-        DynamicState& dynamic = scheduler.GetDynamicState();
-        VertexInputPayload& input = vertex_input_memo;
-        if (dynamic.vertex_input_again ||
-            !SameVertexInput(input, {vertex_bindings.data(), vertex_bindings.size()},
-                             {attributes.data(), attributes.size()})) {
-            input.binding_count = vertex_bindings.size();
-            input.attribute_count = attributes.size();
-            std::copy(vertex_bindings.begin(), vertex_bindings.end(), input.bindings.begin());
-            std::copy(attributes.begin(), attributes.end(), input.attributes.begin());
-            sink.SetVertexInput(input);
-            dynamic.vertex_input_again = false;
-        }
+        scheduler.GetDynamicState().SetVertexInput(
+            sink, vertex_input_memo, {vertex_bindings.data(), vertex_bindings.size()},
+            {attributes.data(), attributes.size()});
     }
     if (vertex_bindings.empty()) {
         return std::nullopt;

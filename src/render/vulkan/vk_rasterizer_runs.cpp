@@ -1047,7 +1047,6 @@ void Rasterizer::RecordPart(RunPart& part) {
     part.accesses.Clear();
     part.bindings->syncs.clear();
     part.bindings->defer_mesh = DeferMeshOn();
-    part.bindings->input_again = true;
     part.bindings->huge = false;
     part.piece_count = 1;
     part.Piece(0).Reopen();
@@ -1161,7 +1160,6 @@ void Rasterizer::RecordPart(RunPart& part) {
             ++part.piece_count;
             b.dynamic = {};
             b.bound = false;
-            b.input_again = true;
             continue;
         }
         bool same_stages = true;
@@ -1515,12 +1513,13 @@ std::optional<PartStopReason> Rasterizer::BindBufferOnPart(RunPart& part, const 
         const std::array<u32, 4> sharp = buffer.ReadSharp(info);
         const VAddr base = (sharp[0] | (u64{sharp[1]} << 32)) & ((u64{1} << 40) - 1);
         const u64 size = std::max<u64>((sharp[1] >> 16) & 0x3FFF, 1) * sharp[2];
-        const u64 mapped = base == 0 || size == 0 ? 0 : MappedPrefix(base, size);
-        if (mapped == 0) {
+        if (base == 0 || size == 0) {
             null_binding();
             break;
         }
-        if (mapped != size) {
+        // A range not wholly in mapped memory is the draw-recording thread's to bind, which
+        // clamps it (or binds the null buffer for none).
+        if (MappedPrefix(base, size) != size) {
             return PartStopReason::HugeBuffer;
         }
         const u64 max_range = instance.GetProperties().limits.maxStorageBufferRange;
@@ -1663,37 +1662,6 @@ std::optional<PartStopReason> Rasterizer::BindVertexBuffersOnPart(
     if (vertex_bindings.size() > MaxRecordedList || buffers.size() != vertex_bindings.size()) {
         return PartStopReason::VertexBuffer;
     }
-    const CommandSink sink = scheduler.Sink();
-    const bool dynamic_input = pipeline_cache->Caps().dynamic_vertex_input;
-    if (dynamic_input) {
-        VertexInputPayload& input = b.input;
-        bool differs = b.input_again || input.binding_count != vertex_bindings.size() ||
-                       input.attribute_count != attributes.size();
-        for (u32 i = 0; i < vertex_bindings.size() && !differs; ++i) {
-            const auto& x = input.bindings[i];
-            const auto& y = vertex_bindings[i];
-            differs = x.binding != y.binding || x.stride != y.stride ||
-                      x.inputRate != y.inputRate || x.divisor != y.divisor;
-        }
-        for (u32 i = 0; i < attributes.size() && !differs; ++i) {
-            const auto& x = input.attributes[i];
-            const auto& y = attributes[i];
-            differs = x.location != y.location || x.binding != y.binding ||
-                      x.format != y.format || x.offset != y.offset;
-        }
-        if (differs) {
-            input.binding_count = vertex_bindings.size();
-            input.attribute_count = attributes.size();
-            std::copy(vertex_bindings.begin(), vertex_bindings.end(), input.bindings.begin());
-            std::copy(attributes.begin(), attributes.end(), input.attributes.begin());
-            sink.SetVertexInput(input);
-            b.input_again = false;
-        }
-    }
-    if (vertex_bindings.empty()) {
-        return std::nullopt;
-    }
-
     // Each buffer's mapped bytes; ranges that overlap or touch become one.
     std::array<std::pair<u64, u64>, MaxRecordedList> ranges;
     std::array<BufferCache::WorkerOutcome, MaxRecordedList> found;
@@ -1703,10 +1671,15 @@ std::optional<PartStopReason> Rasterizer::BindVertexBuffersOnPart(
     };
     for (u32 i = 0; i < buffers.size(); ++i) {
         const VAddr base = buffers[i].base;
-        const u64 mapped = base == 0 ? 0 : MappedPrefix(base, bytes_of(i));
-        if (mapped != 0) {
-            ranges[count++] = {base, base + mapped};
+        if (base == 0 || buffers[i].num_records == 0) {
+            continue; // no buffer: the null buffer
         }
+        // A buffer in no mapped memory is the draw-recording thread's to bind.
+        const u64 mapped = MappedPrefix(base, bytes_of(i));
+        if (mapped == 0) {
+            return PartStopReason::VertexBuffer;
+        }
+        ranges[count++] = {base, base + mapped};
     }
     const u32 merged = MergeRanges({ranges.data(), count});
     for (u32 i = 0; i < merged; ++i) {
@@ -1729,6 +1702,17 @@ std::optional<PartStopReason> Rasterizer::BindVertexBuffersOnPart(
         }
     }
 
+    // Every range found: the vertex input goes into the piece only now, so that a draw handed
+    // back leaves neither it nor its memo behind.
+    const CommandSink sink = scheduler.Sink();
+    const bool dynamic_input = pipeline_cache->Caps().dynamic_vertex_input;
+    if (dynamic_input) {
+        b.dynamic.SetVertexInput(sink, b.input, {vertex_bindings.data(), vertex_bindings.size()},
+                                 {attributes.data(), attributes.size()});
+    }
+    if (vertex_bindings.empty()) {
+        return std::nullopt;
+    }
     BindVertexBuffers2Payload payload{};
     payload.buffer_count = payload.offset_count = payload.size_count = payload.stride_count =
         buffers.size();
@@ -1743,8 +1727,7 @@ std::optional<PartStopReason> Rasterizer::BindVertexBuffersOnPart(
             payload.offsets[i] = base - ranges[r].first + found[r].offset;
             payload.sizes[i] = std::min<u64>(bytes_of(i), ranges[r].second - base);
         } else {
-            // No base, no records or no memory there: the null buffer, as the draw-recording
-            // thread binds it.
+            // No base or no records: the null buffer, as the draw-recording thread binds it.
             payload.buffers[i] = buffer_cache->NullBuffer().Handle();
             payload.offsets[i] = 0;
             payload.sizes[i] = std::min<u64>(bytes_of(i), BufferCache::NullBufferSize);

@@ -160,6 +160,19 @@ public:
     /// The four triangles' vertices at `address`.
     void PlaceLongRunVertices(VAddr address) { PlaceShape(address, long_run_vertices); }
 
+    /// The LongRun picture of the draws `drawn(i)` lets draw.
+    std::vector<u32> LongRunPicture(const std::function<bool(u32)>& drawn) const {
+        std::vector<u32> want(Size * Size, Background);
+        for (u32 i = 0; i < LongRunDraws; ++i) {
+            for (u32 t = 0; drawn(i) && t < 1 + (i * 7) % 4; ++t) {
+                for (u32 p = 0; p < Size * Size; ++p) {
+                    want[p] += long_run_coverage[t][p] ? 1u : 0u;
+                }
+            }
+        }
+        return want;
+    }
+
     /// A stage record's fixed part and its words (the user data, then the flattened words).
     using StageRecordEdit = std::function<void(const GraphicsPipeline&,
                                                DrawRecords::StageRecordHeader&, u32* words)>;
@@ -553,6 +566,85 @@ TEST_F(PartBuffersTest, APartDrawsWithTheUserDataOfItsDrawsStageRecords) {
     EXPECT_GE(runs.runs, 1u) << NoRuns();
     EXPECT_GT(runs.draws_by_parts, LongRunDraws / 4) << Stops();
     EXPECT_EQ(runs.hand_backs + runs.parts_stopped, 0u) << Stops();
+    EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+    Destroy();
+}
+
+// Every ninth draw of a run points its vertices at memory that is not mapped: through the
+// vertex stage's own buffer a part hands the draw back as a huge buffer, through the fetch
+// shader's vertex buffer as a vertex buffer; the draw-recording thread binds the null buffer,
+// so the draw draws nothing.
+TEST_F(PartBuffersTest, ABufferInUnmappedMemoryIsHandedBackToTheDrawRecordingThread) {
+    constexpr VAddr Unmapped = Base + 32 * MiB;
+    PlacePrograms(0xD2A401D1);
+    const BufferStageDraw scene{PlaceProgram(memory, "vs_fetch_buffer", 0xD2A401D4), ps};
+    const VAddr near_table = PlaceTable(VertexAddress, 12);
+    const VAddr unmapped_table = PlaceTable(Unmapped, 12);
+    struct Case {
+        const char* name;
+        bool fetch;
+        PartStopReason handed;
+    };
+    for (const Case& c : {Case{"the stage's buffer", false, PartStopReason::HugeBuffer},
+                          Case{"a vertex buffer", true, PartStopReason::VertexBuffer}}) {
+        SCOPED_TRACE(c.name);
+        ::Test::Pm4Builder dcb;
+        if (c.fetch) {
+            SetUpFetchDraw(dcb, near_table);
+            LongRun(
+                dcb, [&](::Test::Pm4Builder& d) { SetTable(d, unmapped_table); },
+                [&](::Test::Pm4Builder& d) { SetTable(d, near_table); });
+        } else {
+            scene.SetUp(*this, dcb);
+            LongRun(
+                dcb, [](::Test::Pm4Builder& d) { BufferStageDraw::SetBuffer(d, Unmapped, 12); },
+                [](::Test::Pm4Builder& d) { BufferStageDraw::SetBuffer(d, VertexAddress, 12); });
+        }
+        const std::vector<u32> want = LongRunPicture([](u32 i) { return i % 9 != 5; });
+        g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", "4"}, {"VANTOR_MIN_RUN", "16"}};
+        Start(16);
+        PlaceLongRunVertices(VertexAddress);
+        HoldReplayUntilPublished();
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), LongRunDraws) << rasterizer->LastSkipReason();
+        const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
+        EXPECT_GE(runs.runs, 1u) << NoRuns();
+        EXPECT_GT(StopsFor(c.handed), 0u) << Stops();
+        EXPECT_EQ(StopsFor(c.handed), AllStops()) << Stops();
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        Destroy();
+    }
+}
+
+// Every draw of a run reads 64 MiB of vertices through the fetch shader, which a part cannot
+// bind: each hands its draw back at its vertex buffer before anything of the draw went into
+// its piece, the vertex input neither, so no piece holds a command and none is played. The
+// draw-recording thread draws them all.
+TEST_F(PartBuffersTest, ADrawHandedBackAtItsVertexBufferLeavesNothingInThePiece) {
+    PlacePrograms(0xD2A401E1);
+    const VAddr table = PlaceTable(VertexAddress, static_cast<u32>(64 * MiB / 16));
+    ::Test::Pm4Builder dcb;
+    SetUpFetchDraw(dcb, table);
+    const auto huge = [&](::Test::Pm4Builder& d) { SetTable(d, table); };
+    const std::vector<u32> want = LongRun(dcb, huge, huge);
+    g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", "4"}, {"VANTOR_MIN_RUN", "16"}};
+    Make(16);
+    rasterizer->PrepareRange(Base, 128 * MiB);
+    rasterizer->MapMemory(Base, 128 * MiB);
+    std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)), Size * Size,
+                Background);
+    PlaceLongRunVertices(VertexAddress);
+    HoldReplayUntilPublished();
+    Submit(dcb);
+    Sync();
+    EXPECT_EQ(rasterizer->DrawsRecorded(), LongRunDraws) << rasterizer->LastSkipReason();
+    const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
+    EXPECT_GE(runs.runs, 1u) << NoRuns();
+    EXPECT_GT(StopsFor(PartStopReason::VertexBuffer), 0u) << Stops();
+    EXPECT_EQ(StopsFor(PartStopReason::VertexBuffer), AllStops()) << Stops();
+    EXPECT_EQ(runs.draws_by_parts, 0u);
+    EXPECT_EQ(runs.lists_handed, 0u) << "an empty piece is dropped";
     EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
     Destroy();
 }
