@@ -739,17 +739,7 @@ void Rasterizer::BindStageRecords(const RecordHeader& header, const u8* body, u3
                        "words ({})",
                        index, stage.stage, stage_count, stage.user_data_count,
                        info ? "at most 16 allowed" : "the pipeline has no such stage");
-            std::array<u32, DrawRecords::MaxStageUserData>& user = replay_user_data[slot];
-            std::memcpy(user.data(), words, stage.user_data_count * 4);
-            // The user-data slots are per thread: this thread's is what the draw binds with.
-            Shader::UserDataSlot& data = info->CurrentSlot();
-            data.user_data = std::span<const u32>{user.data(), stage.user_data_count};
-            data.flat_user_data.resize(stage.flat_count);
-            if (stage.flat_count != 0) {
-                std::memcpy(data.flat_user_data.data(), words + stage.user_data_count * 4,
-                            stage.flat_count * 4);
-            }
-            data.base_address = stage.base_address;
+            BindStageWords(*info, replay_user_data[slot], stage, words);
             if (compute && info->live_descriptors != 0) {
                 // A program translated ahead of the game's dispatches walks its tables each
                 // dispatch.
@@ -760,6 +750,21 @@ void Rasterizer::BindStageRecords(const RecordHeader& header, const u8* body, u3
     ASSERT_MSG(whole, "Stage record {} of {} runs past the draw record's {} bytes", index,
                header.num_stage_records, size);
     stage_records_bound = true;
+}
+
+void Rasterizer::BindStageWords(Shader::Info& info,
+                                std::array<u32, DrawRecords::MaxStageUserData>& user,
+                                const DrawRecords::StageRecordHeader& stage, const u8* words) {
+    std::memcpy(user.data(), words, stage.user_data_count * 4);
+    // The user-data slots are per thread: this thread's is what the draw binds with.
+    Shader::UserDataSlot& data = info.CurrentSlot();
+    data.user_data = std::span<const u32>{user.data(), stage.user_data_count};
+    data.flat_user_data.resize(stage.flat_count);
+    if (stage.flat_count != 0) {
+        std::memcpy(data.flat_user_data.data(), words + stage.user_data_count * 4,
+                    stage.flat_count * 4);
+    }
+    data.base_address = stage.base_address;
 }
 
 void Rasterizer::LogStageBTime() {

@@ -778,6 +778,11 @@ private:
     /// record that names a stage the pipeline lacks, carries more than 16 user-data words or
     /// runs past the record is a broken record of our own: an assertion.
     void BindStageRecords(const DrawRecords::RecordHeader& header, const u8* body, u32 size);
+    /// Points this thread's slot of `info` at one stage record's words: its user data copied
+    /// into `user` (which must outlive the binding), its flattened words and its address.
+    static void BindStageWords(Shader::Info& info,
+                               std::array<u32, DrawRecords::MaxStageUserData>& user,
+                               const DrawRecords::StageRecordHeader& stage, const u8* words);
     /// Brings the replay image, the hint words and the record's header fields to a draw or
     /// dispatch record without recording it.
     DrawRecords::RecordHeader ApplyRecord(const u8* body, IndirectArgs& indirect,

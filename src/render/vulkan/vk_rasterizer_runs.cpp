@@ -1347,17 +1347,8 @@ std::optional<PartStopReason> Rasterizer::BindStageRecordsOnPart(
                 bad = true;
                 return;
             }
-            std::array<u32, DrawRecords::MaxStageUserData>& user = b.user_data[stage.stage];
-            std::memcpy(user.data(), words, stage.user_data_count * 4);
-            // The user-data slots are per thread: this thread's is what the part binds with.
-            Shader::UserDataSlot& data = info->CurrentSlot();
-            data.user_data = std::span<const u32>{user.data(), stage.user_data_count};
-            data.flat_user_data.resize(stage.flat_count);
-            if (stage.flat_count != 0) {
-                std::memcpy(data.flat_user_data.data(), words + stage.user_data_count * 4,
-                            stage.flat_count * 4);
-            }
-            data.base_address = stage.base_address;
+            // The part's own copy of the words: its thread's slot is what the part binds with.
+            BindStageWords(*info, b.user_data[stage.stage], stage, words);
         });
     if (bad || !whole) {
         return PartStopReason::BadRecord;
