@@ -689,6 +689,26 @@ TEST_F(PipelineCacheTest, AProgramThatCannotBeTranslatedIsSkippedWithoutTryingAg
     }
 }
 
+// A game shader naming more images than a stage holds fails its translation: the dispatch is
+// skipped with the reason, logged once and not retried, and the next dispatch runs.
+TEST_F(PipelineCacheTest, AProgramWithMoreImagesThanAStageHoldsIsSkippedAndTheNextRuns) {
+    for (const bool threads : {false, true}) {
+        SCOPED_TRACE(threads ? "on a compiler thread" : "inline");
+        MakeCache(threads, threads ? 1 : 0);
+        log->Clear();
+        const ShaderBinary program{memory, LoadProgram("cs_65_images"), 0xC0FFEE60 + u64{threads}};
+        const std::array<u32, 8> user_data{};
+        const auto regs = ComputeRegs(program.Address(), user_data);
+        EXPECT_EQ(cache->GetComputePipeline(regs), nullptr);
+        EXPECT_THAT(cache->LastSkipReason(), testing::HasSubstr("cannot be translated"));
+        EXPECT_THAT(cache->LastSkipReason(), testing::HasSubstr("more than 64 images"));
+        EXPECT_EQ(cache->GetComputePipeline(regs), nullptr);
+        EXPECT_EQ(modules_seen, 0u);
+        EXPECT_EQ(log->Count("more than 64 images"), 1u);
+        RunScale(0xC0FFEE62 + threads);
+    }
+}
+
 TEST_F(PipelineCacheTest, CodeRunningIntoMemoryThatCannotBeReadSkipsTheDispatch) {
     // The binary information block claims more code than is mapped.
     std::vector<u32> block(6);

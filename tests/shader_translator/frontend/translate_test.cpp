@@ -1,4 +1,5 @@
 #include "common/assert.h"
+#include "gcn_encode.h"
 #include "gcn_programs.h"
 #include "support/log_capture.h"
 #include "translate_test_support.h"
@@ -7,8 +8,8 @@
 #include <random>
 #include <stdexcept>
 #include <string>
-#include <vector>
 #include <unistd.h>
+#include <vector>
 
 namespace Shader {
 namespace {
@@ -186,8 +187,8 @@ TEST(TranslateProgramTest, FailuresNameTheirStepSourceLineAndInstruction) {
         {"an instruction the stage cannot have",
          {0xBF800000u, 0xBE802102u, 0xBF810000u},
          {DefaultPassTable().begin(), DefaultPassTable().end()},
-         {"translate blocks: ", "Fetch shader call outside a vertex stage",
-          "(S_SWAPPC_B64 at 0x4)", "src/shader_translator/frontend/translate/translate.cpp:"}},
+         {"translate blocks: ", "Fetch shader call outside a vertex stage", "(S_SWAPPC_B64 at 0x4)",
+          "src/shader_translator/frontend/translate/translate.cpp:"}},
         {"a bare check in a pass",
          {0xBF810000u},
          {{"checking pass", FailsBare}},
@@ -309,6 +310,109 @@ TEST(TranslateProgramTest, MutatedProgramsNeverStopTheProcess) {
                 TranslateProgram(code, t.pools, t.info, t.runtime_info, t.profile);
             EXPECT_TRUE(result.Ok() || !result.error.empty()) << name;
         }
+    }
+}
+
+} // namespace
+} // namespace Shader
+
+namespace Shader {
+namespace {
+
+using Test::Join;
+using Test::Mimg;
+using Test::Mubuf;
+using Test::Sop1;
+using Test::Words;
+
+enum class Resource { Buffer, Image, Sampler, FmaskSize };
+
+/// A compute program using `count` distinct descriptors of one kind. Each is built in
+/// s[24:31] (sampler in s[32:35]) from literals, except that an FMASK's word 0 comes from user
+/// data register i, so each query has its own location.
+Words ManyDescriptors(Resource kind, u32 count) {
+    Words code;
+    const auto set = [&](u32 sgpr, u32 value) {
+        code = Join({code, Sop1("S_MOV_B32", sgpr, 255), {value}});
+    };
+    for (u32 i = 0; i < count; ++i) {
+        switch (kind) {
+        case Resource::Buffer:
+            set(24, 0x10000 * (i + 1));
+            set(25, 0);
+            set(26, 0x100);
+            set(27, 4u << 15);
+            code = Join({code, Mubuf("BUFFER_LOAD_DWORD", {.vdata = 4, .srsrc = 6})});
+            continue;
+        case Resource::Image:
+        case Resource::Sampler:
+        case Resource::FmaskSize: {
+            const bool fmask = kind == Resource::FmaskSize;
+            if (fmask) {
+                code = Join({code, Sop1("S_MOV_B32", 24, i)});
+            } else {
+                set(24, kind == Resource::Image ? 0x10000 * (i + 1) : 0x10000);
+            }
+            set(25, (fmask ? 44u : 10u) << 20);
+            set(26, 1023 | (511u << 14));
+            set(27, (9u << 28) | 0xFAC);
+            for (u32 w = 28; w < 32; ++w) {
+                set(w, 0);
+            }
+            if (kind == Resource::Image) {
+                code = Join({code, Mimg("IMAGE_LOAD", {.vdata = 4, .srsrc = 6})});
+            } else if (kind == Resource::Sampler) {
+                set(32, 0);
+                set(33, i); // the lowest level
+                set(34, 0);
+                set(35, 0);
+                code = Join({code, Mimg("IMAGE_SAMPLE", {.vdata = 4, .srsrc = 6, .ssamp = 8})});
+            } else {
+                code =
+                    Join({code, Mimg("IMAGE_GET_RESINFO", {.dmask = 3, .vdata = 4, .srsrc = 6})});
+            }
+            continue;
+        }
+        }
+    }
+    return Join({code, Test::Sopp("S_ENDPGM")});
+}
+
+// A game shader may name more distinct descriptors than a stage's binding table holds: that
+// shader fails to translate with the reason, at the limit it still translates, and the next
+// shader on the same pools is not affected.
+TEST(TranslateProgramTest, MoreDescriptorsThanAStageHoldsFailOnlyThatShader) {
+    struct Case {
+        const char* what;
+        Resource kind;
+        u32 fits;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"images", Resource::Image, 64, "more than 64 images"},
+        {"samplers", Resource::Sampler, 16, "more than 16 samplers"},
+        {"buffers", Resource::Buffer, 40, "more than 40 buffers"},
+        {"FMASK size sources", Resource::FmaskSize, 8, "more than 8 FMASK size sources"},
+    };
+    TranslatorPools pools;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto translate = [&](u32 count) {
+            Translation t;
+            t.info.stage = HwStage::Compute;
+            t.info.l_stage = SwStage::Compute;
+            t.runtime_info.stage = HwStage::Compute;
+            t.runtime_info.num_user_data = 16;
+            t.info.CurrentSlot().flat_user_data.assign(16, 0);
+            return TranslateProgram(ManyDescriptors(c.kind, count), pools, t.info, t.runtime_info,
+                                    t.profile);
+        };
+        const TranslationResult over = translate(c.fits + 1);
+        EXPECT_FALSE(over.Ok());
+        EXPECT_NE(over.error.find("resource patching: "), std::string::npos) << over.error;
+        EXPECT_NE(over.error.find(c.reason), std::string::npos) << over.error;
+        const TranslationResult at_limit = translate(c.fits);
+        EXPECT_TRUE(at_limit.Ok()) << at_limit.error;
     }
 }
 

@@ -7,6 +7,7 @@
 #include "shader_translator/info.h"
 #include "shader_translator/ir/ir_emitter.h"
 #include "shader_translator/ir/passes/passes.h"
+#include "shader_translator/ir/passes/resource_table.h"
 #include "shader_translator/ir/program.h"
 #include "shader_translator/runtime_info.h"
 #include <algorithm>
@@ -39,8 +40,7 @@ void LowerUserClipPlanes(Program& program, const RuntimeInfo& runtime_info) {
     if (info.stage != HwStage::Vertex) {
         return;
     }
-    const u32 binding = static_cast<u32>(info.buffers.size());
-    info.buffers.push_back(BufferResource{
+    const BufferResource buffer{
         .source = SharpSource::WordByWord,
         .inline_words = {},
         .ud_offsets = {},
@@ -51,7 +51,8 @@ void LowerUserClipPlanes(Program& program, const RuntimeInfo& runtime_info) {
         .format_may_vary = 0,
         .address_mode = SharpModifier::None,
         .word1_bits = 0,
-    });
+    };
+    const u32 binding = AppendResource(info.buffers, buffer, "buffers");
     const VertexRuntimeInfo& vertex = runtime_info.vertex;
     const u32 mask = vertex.clip_plane_mask & ((1u << NumPlanes) - 1);
     if (mask == 0) {

@@ -11,6 +11,7 @@
 #include "shader_translator/ir/ir_emitter.h"
 #include "shader_translator/ir/number_conversion.h"
 #include "shader_translator/ir/passes/passes.h"
+#include "shader_translator/ir/passes/resource_table.h"
 #include "shader_translator/ir/program.h"
 #include "shader_translator/ir/srt_walker.h"
 #include "shader_translator/profile.h"
@@ -129,8 +130,7 @@ u32 RegisterBuffer(Info& info, const BufferResource& buffer) {
             return i;
         }
     }
-    info.buffers.push_back(buffer);
-    return static_cast<u32>(info.buffers.size() - 1);
+    return AppendResource(info.buffers, buffer, "buffers");
 }
 
 BufferResource GdsBuffer(u32 extra_types) {
@@ -175,8 +175,7 @@ u32 RegisterImage(Info& info, const ImageResource& image) {
             return i;
         }
     }
-    info.images.push_back(image);
-    return static_cast<u32>(info.images.size() - 1);
+    return AppendResource(info.images, image, "images");
 }
 
 u32 RegisterSampler(Info& info, const SamplerResource& sampler) {
@@ -190,8 +189,7 @@ u32 RegisterSampler(Info& info, const SamplerResource& sampler) {
             return i;
         }
     }
-    info.samplers.push_back(sampler);
-    return static_cast<u32>(info.samplers.size() - 1);
+    return AppendResource(info.samplers, sampler, "samplers");
 }
 
 ImageType TypeOf(const std::array<u32, 8>& sharp) {
@@ -694,7 +692,7 @@ private:
                 const u16 location = SharpLocationFromSource(use.sharp[0]);
                 if (std::ranges::find(info.fmask_size_sources, location) ==
                     info.fmask_size_sources.end()) {
-                    info.fmask_size_sources.push_back(location);
+                    AppendResource(info.fmask_size_sources, location, "FMASK size sources");
                 }
             }
             return;

@@ -5,6 +5,7 @@
 #include "shader_translator/profile.h"
 #include "shader_translator/info.h"
 #include "shader_translator/ir/passes/passes.h"
+#include "shader_translator/ir/passes/resource_table.h"
 #include "shader_translator/ir/program.h"
 #include <array>
 
@@ -159,7 +160,7 @@ void Visit(Info& info, const Inst& inst) {
     case Opcode::ReadConst:
     case Opcode::GetUserData:
         if (info.uses_flat_user_data == 0) {
-            info.buffers.push_back(ExtraBuffer(BufferType::Flatbuf, Type::U32, 0));
+            AppendResource(info.buffers, ExtraBuffer(BufferType::Flatbuf, Type::U32, 0), "buffers");
             info.uses_flat_user_data = 1;
         }
         if (op == Opcode::ReadConst && inst.Flags() == 0) {
@@ -195,8 +196,9 @@ void CollectShaderInfoPass(Program& program, const Profile& profile) {
         return;
     }
     if (info.uses_dma != 0) {
-        info.buffers.push_back(ExtraBuffer(BufferType::BdaPagetable, Type::U64, 1));
-        info.buffers.push_back(ExtraBuffer(BufferType::FaultBuffer, Type::U32, 1));
+        AppendResource(info.buffers, ExtraBuffer(BufferType::BdaPagetable, Type::U64, 1),
+                       "buffers");
+        AppendResource(info.buffers, ExtraBuffer(BufferType::FaultBuffer, Type::U32, 1), "buffers");
         LOG_ERROR(Render, "Enabling DMA for shader {:#x}", info.pgm_hash);
     }
 }

@@ -7,6 +7,7 @@
 #include "shader_translator/info.h"
 #include "shader_translator/ir/ir_emitter.h"
 #include "shader_translator/ir/passes/passes.h"
+#include "shader_translator/ir/passes/resource_table.h"
 #include "shader_translator/ir/program.h"
 #include "shader_translator/profile.h"
 #include "shader_translator/runtime_info.h"
@@ -134,8 +135,7 @@ void SharedMemoryToStoragePass(Program& program, const RuntimeInfo& runtime_info
         return;
     }
     Info& info = *program.info;
-    const u32 binding = static_cast<u32>(info.buffers.size());
-    info.buffers.push_back(BufferResource{
+    const BufferResource buffer{
         .source = SharpSource::WordByWord,
         .inline_words = {},
         .ud_offsets = {},
@@ -146,7 +146,8 @@ void SharedMemoryToStoragePass(Program& program, const RuntimeInfo& runtime_info
         .format_may_vary = 0,
         .address_mode = SharpModifier::None,
         .word1_bits = 0,
-    });
+    };
+    const u32 binding = AppendResource(info.buffers, buffer, "buffers");
     const Value handle{binding};
     for (Block* const block : program.blocks) {
         for (auto it = block->begin(); it != block->end();) {
