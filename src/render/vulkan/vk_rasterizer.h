@@ -56,6 +56,7 @@ namespace Core {
 class MemoryManager;
 }
 namespace Shader {
+enum class BufferType : u8;
 struct BufferResource;
 struct Info;
 } // namespace Shader
@@ -706,6 +707,12 @@ public:
     void SetReplayProbe(ReplayProbe probe) { replay_probe = std::move(probe); }
     /// Tests: the vertex shader whose indirect draws are discarded (VANTOR_DIAG_DISCARD_VS).
     void SetDiscardVertexShaderForTest(u64 hash) { discard_vertex_shader = hash; }
+    /// Tests: a binding's reservation of `bytes` in the stream buffer for a resource of `type`
+    /// fails, as in a ring without room, when this returns true (null: none). It runs on the
+    /// thread that binds; set it before the draws it should see.
+    void SetStreamReserveFailForTest(std::function<bool(Shader::BufferType type, u64 bytes)> fail) {
+        stream_reserve_fail = std::move(fail);
+    }
 
 private:
     struct PageHost final : PageManagerHost {
@@ -1223,6 +1230,7 @@ private:
     u64 skip_hash = 0;
     /// The vertex shader whose indirect draws are discarded (VANTOR_DIAG_DISCARD_VS).
     u64 discard_vertex_shader = 0;
+    std::function<bool(Shader::BufferType, u64)> stream_reserve_fail;
     /// The renderer's shortcuts are allowed (off in the A/B windows that compare them).
     static bool FastPathsOn();
 

@@ -100,6 +100,9 @@ std::optional<std::string_view> Rasterizer::BindBuffer(const Shader::Info& info,
         out = {buffer_cache->NullBuffer().Handle(), 0, VK_WHOLE_SIZE};
     };
     const auto stream = [&](const void* bytes, u64 size) -> bool {
+        if (stream_reserve_fail && stream_reserve_fail(buffer.buffer_type, size)) {
+            return false;
+        }
         StreamBuffer& ring = buffer_cache->Stream();
         if (!ring.Reserve(size, align, true) || ring.MappedData() == nullptr) {
             return false;

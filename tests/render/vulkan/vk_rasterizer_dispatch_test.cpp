@@ -723,6 +723,92 @@ TEST_F(RasterizerDispatchRecordTest, IndirectArgumentsTheGpuCannotReadAreSkipped
     }
 }
 
+// A binding whose bytes the stream buffer has no room for (the user data, the clip planes, a
+// dispatch's shared memory) skips its draw or dispatch with its reason: nothing of it is
+// drawn or stored, and the draw after it draws alone, with and without the draw pipe.
+TEST_F(RasterizerDispatchRecordTest, ABindingTheStreamBufferHasNoRoomForSkipsItsWorkOnly) {
+    constexpr VAddr OtherVertices = Base + 0x40000;
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD15A00B1);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD15A00B2);
+    const VAddr user_ps = PlaceProgram(memory, "ps_user_colour", 0xD15A00B3);
+    scale = PlaceProgram(memory, "cs_shared_reverse", 0xD15A00B4);
+    const std::array<Vertex, 3> triangle{
+        {{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}};
+    // The skipped draws cover the whole target: a pixel of theirs shows outside the triangle.
+    const std::array<Vertex, 3> covering{
+        {{-64 * 256, -64 * 256}, {192 * 256, -64 * 256}, {-64 * 256, 192 * 256}}};
+    const u32 device = instance->GetProperties().limits.maxComputeSharedMemorySize;
+    struct Case {
+        const char* name;
+        Shader::BufferType refused;
+        std::function<void(::Test::Pm4Builder&)> write;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"the user data", Shader::BufferType::Flatbuf,
+         [&](::Test::Pm4Builder& dcb) {
+             SetUpTriangleDraw(dcb, vs, user_ps, OtherVertices, TargetAddress, Size);
+             const std::array<u32, 4> user = UserColour(2);
+             dcb.SetShReg(
+                 Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                 {static_cast<u32>(user_ps >> 8), static_cast<u32>(user_ps >> 40), 1, 4u << 1});
+             dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                          {user[0], user[1], user[2], user[3]});
+             dcb.DrawIndexAuto(3);
+         },
+         "no stream space for the user data"},
+        {"the clip planes", Shader::BufferType::ClipPlanes,
+         [&](::Test::Pm4Builder& dcb) {
+             SetUpTriangleDraw(dcb, vs, ps, OtherVertices, TargetAddress, Size);
+             // Plane 0 enabled; its zero plane keeps every vertex.
+             dcb.SetContextReg(Regs::PA_CL_CLIP_CNTL - Regs::ContextBase, {1u << 19 | 1});
+             dcb.DrawIndexAuto(3);
+         },
+         "no stream space for the clip planes"},
+        {"shared memory in a buffer", Shader::BufferType::SharedMemory,
+         [&](::Test::Pm4Builder& dcb) {
+             SetUpScale(dcb, Input, Output);
+             dcb.SetShReg(Regs::COMPUTE_PGM_RSRC1 - Regs::ShBase,
+                          {1, 8u << 1 | 1u << 7 | (2 * device / 512) << 15});
+             dcb.DispatchDirect(3, 1, 1);
+         },
+         "no stream space for shared memory"},
+    };
+    const std::array<u32, 8> stale{9, 9, 9, 9, 9, 9, 9, 9};
+    for (const u32 threads : {16u, 4u}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{}, {}", c.name, threads >= 8 ? "pipe" : "no pipe"));
+            Start(threads);
+            PlaceVertices(triangle);
+            PlaceShape(OtherVertices, covering);
+            PutWords(Input, std::array<u32, 8>{1, 2, 3, 4, 5, 6, 7, 8});
+            PutWords(Output, stale);
+            // The first reservation for the case's kind of binding is refused; any later one,
+            // the next draw's too, is made.
+            std::atomic<u32> refused{0};
+            rasterizer->SetStreamReserveFailForTest([&](Shader::BufferType type, u64) {
+                return type == c.refused && refused.fetch_add(1) == 0;
+            });
+            ::Test::Pm4Builder dcb;
+            c.write(dcb);
+            SetUpDraw(dcb, vs, ps);
+            dcb.DrawIndexAuto(3);
+            Submit(dcb);
+            Sync();
+            EXPECT_GE(refused.load(), 1u) << "the binding reserved no stream space";
+            EXPECT_EQ(rasterizer->SkippedDraws(), 1u) << rasterizer->LastSkipReason();
+            EXPECT_EQ(rasterizer->LastSkipReason(), c.reason);
+            EXPECT_EQ(rasterizer->DrawsRecorded(), 1u);
+            EXPECT_EQ(rasterizer->DispatchesRecorded(), 0u);
+            EXPECT_EQ(ReadWords(Output), stale) << "the skipped dispatch stored nothing";
+            const std::vector<bool> covered = ReferenceCoverage(triangle);
+            EXPECT_EQ(CountWrongPixels(ReadTarget(), CoveredPicture(covered, Magenta)), 0u);
+            rasterizer->SetStreamReserveFailForTest({});
+            Destroy();
+        }
+    }
+}
+
 #endif
 
 } // namespace
