@@ -89,4 +89,67 @@ std::string_view NameOf(NumberFormat format) noexcept {
     return "Unknown";
 }
 
+namespace {
+
+constexpr u32 Raw(DataFormat format) {
+    return static_cast<u32>(format);
+}
+constexpr u32 Raw(NumberFormat format) {
+    return static_cast<u32>(format);
+}
+
+constexpr bool Is32BitComponents(u32 data_format) {
+    return data_format == Raw(DataFormat::Format32) || data_format == Raw(DataFormat::Format32_32) ||
+           data_format == Raw(DataFormat::Format32_32_32) ||
+           data_format == Raw(DataFormat::Format32_32_32_32);
+}
+
+} // namespace
+
+u32 RemapDataFormat(u32 data_format) noexcept {
+    if (data_format == Raw(DataFormat::Format11_11_10)) {
+        return Raw(DataFormat::Format10_11_11);
+    }
+    if (data_format == Raw(DataFormat::Format10_10_10_2)) {
+        return Raw(DataFormat::Format2_10_10_10);
+    }
+    return data_format;
+}
+
+u32 RemapNumberFormat(u32 number_format, u32 data_format) noexcept {
+    switch (static_cast<NumberFormat>(number_format)) {
+    case NumberFormat::Unorm:
+        return Is32BitComponents(data_format) ? Raw(NumberFormat::Uint) : number_format;
+    case NumberFormat::Uscaled:
+        return Raw(NumberFormat::Uint);
+    case NumberFormat::Sscaled:
+    case NumberFormat::SnormNz:
+        return Raw(NumberFormat::Sint);
+    case NumberFormat::Float:
+        return data_format == Raw(DataFormat::Format8) ? Raw(NumberFormat::Uint) : number_format;
+    default:
+        return number_format;
+    }
+}
+
+u32 RemapImageDataFormat(u32 data_format) noexcept {
+    if (data_format == Raw(DataFormat::Format5_5_5_1)) {
+        return Raw(DataFormat::Format1_5_5_5);
+    }
+    return RemapDataFormat(data_format);
+}
+
+u32 RemapImageNumberFormat(u32 number_format, u32 data_format) noexcept {
+    switch (static_cast<NumberFormat>(number_format)) {
+    case NumberFormat::Srgb:
+        return data_format >= Raw(DataFormat::FormatBc4) && data_format <= Raw(DataFormat::FormatBc6)
+                   ? Raw(NumberFormat::Unorm)
+                   : number_format;
+    case NumberFormat::Ubnorm:
+        return Raw(NumberFormat::Unorm);
+    default:
+        return RemapNumberFormat(number_format, data_format);
+    }
+}
+
 } // namespace AmdGpu

@@ -79,6 +79,18 @@ enum class NumberFormat : u32 {
 /// The name logs print for a number format; "Unknown" for 8 and values above 13.
 [[nodiscard]] std::string_view NameOf(NumberFormat format) noexcept;
 
+/// The data format a buffer, vertex fetch or image reads: the packed 11_11_10 and 10_10_10_2
+/// layouts (7 and 8) are read as 10_11_11 and 2_10_10_10 (6 and 9), their components swizzled.
+[[nodiscard]] u32 RemapDataFormat(u32 data_format) noexcept;
+/// The number format a buffer or vertex fetch reads, chosen by the raw (not remapped) data
+/// format: Unorm of 32-bit components and Uscaled as Uint, Sscaled and SnormNz as Sint, Float
+/// of the 8-bit format as Uint; every other value is kept.
+[[nodiscard]] u32 RemapNumberFormat(u32 number_format, u32 data_format) noexcept;
+/// As RemapDataFormat, with an image's 5_5_5_1 (18) also read as 1_5_5_5 (17).
+[[nodiscard]] u32 RemapImageDataFormat(u32 data_format) noexcept;
+/// As RemapNumberFormat, with an image's Srgb of Bc4 to Bc6 and its Ubnorm read as Unorm.
+[[nodiscard]] u32 RemapImageNumberFormat(u32 number_format, u32 data_format) noexcept;
+
 } // namespace AmdGpu
 
 template <>

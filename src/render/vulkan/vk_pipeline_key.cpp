@@ -1,6 +1,7 @@
 #include "render/vulkan/vk_pipeline_key.h"
 
 #include "common/hash.h"
+#include "render/amdgpu/pixel_format.h"
 #include "render/amdgpu/registers.h"
 #include <algorithm>
 #include <utility>
@@ -194,31 +195,8 @@ void FillRegisterKey(const AmdGpu::RegisterFile& regs, GraphicsPipelineKey& key,
 }
 
 FormatPair MapVertexFormat(u32 data_format, u32 number_format) {
-    u32 number = number_format;
-    switch (number_format) {
-    case 0:
-        number = Is32BitChannels(data_format) ? 4 : 0;
-        break;
-    case 2:
-        number = 4;
-        break;
-    case 3:
-    case 6:
-        number = 5;
-        break;
-    case 7:
-        number = data_format == 1 ? 4 : 7;
-        break;
-    default:
-        break;
-    }
-    u32 data = data_format;
-    if (data == 7) {
-        data = 6;
-    } else if (data == 8) {
-        data = 9;
-    }
-    return {data, number};
+    return {AmdGpu::RemapDataFormat(data_format),
+            AmdGpu::RemapNumberFormat(number_format, data_format)};
 }
 
 void FillColorTargetsAgainstFragment(const AmdGpu::RegisterFile& regs, GraphicsPipelineKey& key,

@@ -11,6 +11,7 @@
 #include "common/logging/log.h"
 #include "common/perf.h"
 #include "render/amdgpu/log_limited.h"
+#include "render/amdgpu/pixel_format.h"
 #include "render/amdgpu/registers.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/fast_paths.h"
@@ -269,39 +270,9 @@ bool StageProgramsUnchanged(const u32* regs, const StagePrograms& stored) {
 TextureWords DecodeTextureWords(const std::array<u32, 8>& w) {
     const u64 address = ((u64{w[0]} | (u64{w[1]} << 32)) & ((u64{1} << 38) - 1)) << 8;
     const u32 raw_data = (w[1] >> 20) & 0x3F;
-    u32 data = raw_data;
-    if (data == 7) {
-        data = 6;
-    } else if (data == 18) {
-        data = 17;
-    } else if (data == 8) {
-        data = 9;
-    }
-    u32 number = (w[1] >> 26) & 0xF;
-    switch (number) {
-    case 0:
-        number = (raw_data == 4 || raw_data == 11 || raw_data == 13 || raw_data == 14) ? 4 : 0;
-        break;
-    case 2:
-        number = 4;
-        break;
-    case 3:
-    case 6:
-        number = 5;
-        break;
-    case 7:
-        number = raw_data == 1 ? 4 : 7;
-        break;
-    case 9:
-        number = (raw_data >= 38 && raw_data <= 40) ? 0 : 9;
-        break;
-    case 10:
-        number = 0;
-        break;
-    default:
-        break;
-    }
-    return {address, data, number};
+    const u32 raw_number = (w[1] >> 26) & 0xF;
+    return {address, AmdGpu::RemapImageDataFormat(raw_data),
+            AmdGpu::RemapImageNumberFormat(raw_number, raw_data)};
 }
 
 bool UsableTexture(const std::array<u32, 8>& w) {

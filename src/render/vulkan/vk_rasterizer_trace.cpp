@@ -8,6 +8,7 @@
 #include <string>
 #include <fmt/format.h>
 #include <vulkan/vulkan.hpp>
+#include "render/amdgpu/pixel_format.h"
 #include "render/amdgpu/registers.h"
 #include "render/frame_trace/frame_trace.h"
 #include "render/texture_cache/texture_cache.h"
@@ -114,27 +115,8 @@ void Rasterizer::TraceBuffer(const Shader::Info& info, const std::array<u32, 4>&
                    info.pgm_hash, written ? "write" : "read", base, size, stride);
     if (formatted) {
         const u32 raw_data = (sharp[3] >> 15) & 0xF;
-        const u32 data = raw_data == 7 ? 6 : raw_data == 8 ? 9 : raw_data;
-        u32 number = (sharp[3] >> 12) & 7;
-        switch (number) {
-        case 0:
-            number = (raw_data == 4 || raw_data == 11 || raw_data == 13 || raw_data == 14) ? 4 : 0;
-            break;
-        case 2:
-        case 4:
-            number = 4;
-            break;
-        case 3:
-        case 5:
-        case 6:
-            number = 5;
-            break;
-        case 7:
-            number = raw_data == 1 ? 4 : 7;
-            break;
-        default:
-            break;
-        }
+        const u32 data = AmdGpu::RemapDataFormat(raw_data);
+        const u32 number = AmdGpu::RemapNumberFormat((sharp[3] >> 12) & 7, raw_data);
         fmt::format_to(std::back_inserter(out), " format {}/{}", BufferDataFormats[data],
                        BufferNumberFormats[number]);
     }

@@ -19,6 +19,40 @@ TEST(DataFormat, NamesAndUnknownValues) {
     EXPECT_EQ(fmt::format("{}", static_cast<NumberFormat>(8)), "Unknown");
 }
 
+// Buffers and vertex fetches share the remap; images add their own rows on top, which a
+// buffer's format must never take.
+TEST(FormatRemap, BufferRowsAndTheImageOnlyRows) {
+    struct Case {
+        const char* name;
+        u32 data, number;
+        u32 buffer_data, buffer_number;
+        u32 image_data, image_number;
+    };
+    constexpr Case cases[] = {
+        {"11_11_10 reads as 10_11_11", 7, 1, 6, 1, 6, 1},
+        {"10_10_10_2 reads as 2_10_10_10", 8, 1, 9, 1, 9, 1},
+        {"5_5_5_1 only as an image", 18, 0, 18, 0, 17, 0},
+        {"Unorm of 32-bit components is Uint", 13, 0, 13, 4, 13, 4},
+        {"Unorm of 8_8_8_8 stays", 10, 0, 10, 0, 10, 0},
+        {"Uscaled is Uint", 10, 2, 10, 4, 10, 4},
+        {"Sscaled is Sint", 10, 3, 10, 5, 10, 5},
+        {"SnormNz is Sint", 10, 6, 10, 5, 10, 5},
+        {"Float of 8 is Uint, by the raw format", 1, 7, 1, 4, 1, 4},
+        {"Float of 11_11_10 stays", 7, 7, 6, 7, 6, 7},
+        {"Srgb of Bc5 is Unorm only as an image", 39, 9, 39, 9, 39, 0},
+        {"Srgb of Bc7 stays", 41, 9, 41, 9, 41, 9},
+        {"Ubnorm is Unorm only as an image", 10, 10, 10, 10, 10, 0},
+        {"an unknown number format stays", 10, 8, 10, 8, 10, 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(RemapDataFormat(c.data), c.buffer_data);
+        EXPECT_EQ(RemapNumberFormat(c.number, c.data), c.buffer_number);
+        EXPECT_EQ(RemapImageDataFormat(c.data), c.image_data);
+        EXPECT_EQ(RemapImageNumberFormat(c.number, c.data), c.image_number);
+    }
+}
+
 TEST(Tiling, SplitsAndMacroTileModes) {
     EXPECT_EQ(GetTileSplitBytes(14, 4, 1, 32), 512u);
     EXPECT_EQ(GetTileSplitBytes(2, 4, 2, 32), 256u);
