@@ -1348,12 +1348,24 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
     for (u32 index = 0; index < resources.size(); ++index) {
         const Shader::ImageResource& resource = resources[index];
         const std::array<u32, 8> words = resource.ReadSharp(info);
-        const bool usable = UsableTexture(words);
+        bool usable = UsableTexture(words);
+        const u32 base_level = (words[3] >> 12) & 0xF;
+        const u32 last_level = (words[3] >> 16) & 0xF;
         u32 count = 1;
         if (usable && resource.mip_kind == Shader::MipKind::Runtime) {
-            const u32 base = (words[3] >> 12) & 0xF;
-            const u32 last = (words[3] >> 16) & 0xF;
-            count = last >= base ? last - base + 1 : 1;
+            count = last_level >= base_level ? last_level - base_level + 1 : 1;
+        }
+        if (usable && resource.mip_kind == Shader::MipKind::Constant &&
+            resource.mip_level != 0 && base_level + resource.mip_level > last_level) {
+            // A level past the descriptor's range: the writes go nowhere rather than into the
+            // level the view would be clamped to, as a computed level past it does. Level 0
+            // is the base level whatever the range, as in the other modes.
+            LOG_LIMITED(LOG_WARNING, Render_Vulkan,
+                        "A write at level {} of a texture at {:#x} whose levels are {} to {}: "
+                        "no image",
+                        resource.mip_level, DecodeTextureWords(words).address, base_level,
+                        last_level);
+            usable = false;
         }
         if (infos_needed + count > b.image_infos.size()) {
             return "more than 512 image bindings";

@@ -433,6 +433,25 @@ TEST_F(ImageEmitterTest, AWriteWithALevelGoesToThatLevelsImageWithoutDeviceSuppo
     EXPECT_EQ(WordAt(device, outcome.images[0], 0, 0, 0, 1), 0u);
     EXPECT_EQ(WordAt(device, outcome.images[0], 1, 0, 0, 1), 0u);
 
+    // A level past the array's three elements writes nothing.
+    for (const u32 level : {3u, 0xFFFFFFFFu}) {
+        SCOPED_TRACE(level);
+        Begin();
+        const u32 past = AddImage(9, DataFormat::Format32, NumberFormat::Uint,
+                                  Device(R32_UINT, VIEW_2D, 8, 8, 1, 3),
+                                  {.storage = true, .mip_array = true},
+                                  [](u32, u32, u32, u32) { return 0u; });
+        const Value word{Op(Opcode::CompositeConstructF32x4,
+                            {Value{Op(Opcode::BitCastF32U32, {Value{77u}})}, Value{0.0f},
+                             Value{0.0f}, Value{0.0f}})};
+        Op(Opcode::ImageWrite, {Value{past}, U2(1, 0), Input(0), Value{}, word});
+        const auto written = Go(1, std::vector<u32>{level, 0, 0, 0});
+        ASSERT_EQ(written.images.size(), 1u);
+        for (u32 l = 0; l < 3; ++l) {
+            EXPECT_EQ(WordAt(device_images[past], written.images[0], l, 0, 0, 1), 0u) << l;
+        }
+    }
+
     // Without a mip array the fallback has no image to write to.
     Begin();
     const u32 plain = AddImage(9, DataFormat::Format32, NumberFormat::Uint,

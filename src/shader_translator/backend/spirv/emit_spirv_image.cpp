@@ -483,6 +483,7 @@ void EmitWrite(EmitContext& ctx, IR::Inst* inst) {
     Id color = ctx.Def(inst->Arg(4));
     ImageOperands operands;
     Id pointer = ImagePointer(ctx, image);
+    Id array_level{}; ///< the element of the mip array written
     const bool multisampled = image.view_type == Color2DMsaa;
     if (lod && multisampled) {
         // A multisampled image has one level: the level operand is left out.
@@ -493,7 +494,7 @@ void EmitWrite(EmitContext& ctx, IR::Inst* inst) {
     } else if (lod) {
         LOG_WARNING(Render, "Fallback for ImageWrite with LOD");
         ASSERT(image.is_mip_array);
-        pointer = ImagePointer(ctx, image, lod);
+        array_level = lod;
     }
     if (multisampled) {
         ctx.AddCapability(spv::Capability::StorageImageMultisample);
@@ -504,11 +505,28 @@ void EmitWrite(EmitContext& ctx, IR::Inst* inst) {
                         inst->Arg(0).U32() & 0xFFFF);
     }
     ctx.AddCapability(spv::Capability::StorageImageWriteWithoutFormat);
-    const Id loaded = ctx.OpLoad(image.image_type, pointer);
     if (image.is_integer) {
         color = ctx.OpBitcast((*image.data_types)[4], color);
     }
+    // The level is the game's: one past the mip array's elements writes nothing, and no
+    // element outside the array is reached.
+    Id merge_label{};
+    if (array_level) {
+        const Id in_array = ctx.OpULessThan(ctx.U1[1], array_level,
+                                            ctx.Constant(ctx.U32[1], u32{image.mip_elements}));
+        const Id write_label = ctx.ForwardLabel();
+        merge_label = ctx.ForwardLabel();
+        ctx.OpSelectionMerge(merge_label, spv::SelectionControlMask::MaskNone);
+        ctx.OpBranchConditional(in_array, write_label, merge_label);
+        ctx.current_label = ctx.AddLabel(write_label);
+        pointer = ImagePointer(ctx, image, array_level);
+    }
+    const Id loaded = ctx.OpLoad(image.image_type, pointer);
     ctx.OpImageWrite(loaded, coords, color, operands.MaskWord(), operands.Ids());
+    if (array_level) {
+        ctx.OpBranch(merge_label);
+        ctx.current_label = ctx.AddLabel(merge_label);
+    }
 }
 
 // ---- Image atomics ----

@@ -51,6 +51,7 @@ struct ImageDefinition {
     bool is_integer = false;
     bool is_storage = false;
     u16 is_mip_array = 0; ///< one binding element per mip level
+    u16 mip_elements = 1; ///< the elements of a mip array
 };
 
 /// The number format a data and number format pair is read as: integer classes for formats

@@ -486,6 +486,7 @@ void EmitContext::DefineImages() {
             elements = last >= base ? last - base + 1 : 1;
             binding_type = TypeArray(def.image_type, Constant(U32[1], elements));
             def.is_mip_array = 1;
+            def.mip_elements = static_cast<u16>(elements);
         }
         def.id = Variable(TypePointer(spv::StorageClass::UniformConstant, binding_type),
                           spv::StorageClass::UniformConstant);

@@ -1,0 +1,183 @@
+// Textures and storage images bound by their mip levels: a read at a level is of the
+// descriptor's own range of levels, a write at a level the shader computes binds one
+// descriptor per level of that range, and a write at a constant level binds that one level.
+// Every level of the texture holds a colour of its own, so the picture (or the texels written
+// back into guest memory) says which level a descriptor reached.
+
+#include <array>
+#include <bit>
+#include <cstring>
+#include <initializer_list>
+#include <optional>
+#include <vector>
+#include <gtest/gtest.h>
+#include "render/texture_cache/image.h"
+#include "render/vulkan/vk_rasterizer_draw_fixture.h"
+
+namespace Render::Vk {
+namespace {
+
+namespace Regs = AmdGpu::Regs;
+
+#ifdef PIPELINE_PROGRAMS_DIR
+
+/// The colour every texel of level `level` starts with.
+constexpr u32 LevelColour(u32 level) {
+    return 0xFF000000u | (level + 1) * 0x00202020u;
+}
+
+/// A linear 64 x 64 RGBA8 texture at `address` whose descriptor gives the levels [base, last].
+std::array<u32, 8> LevelsTexture(VAddr address, u32 base, u32 last) {
+    std::array<u32, 8> words = LinearTexture(address);
+    words[3] = (words[3] & ~0xFF000u) | base << 12 | last << 16;
+    return words;
+}
+
+class RasterizerMipTest : public RasterizerDrawTest {
+public:
+    /// The layout in guest memory of the texture's seven levels (its whole chain).
+    static ImageInfo Chain(VAddr address) {
+        const std::optional<ImageInfo> info =
+            ImageInfo::FromTexture(LevelsTexture(address, 0, 6), TextureUse{}, false);
+        EXPECT_TRUE(info.has_value());
+        EXPECT_EQ(info ? info->mip_levels : 0, 7u);
+        return info.value_or(ImageInfo{});
+    }
+    /// Every texel of every level of the texture at `address` to its level's colour.
+    void FillLevels(VAddr address) {
+        const ImageInfo info = Chain(address);
+        for (u32 level = 0; level < info.mip_levels; ++level) {
+            const MipInfo& mip = info.mips_layout[level];
+            std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (address - Base) + mip.offset),
+                        mip.size / 4, LevelColour(level));
+        }
+    }
+    /// The texels of the texture at `address`, as written back into guest memory, that are not
+    /// their level's colour, or `written` in texels (0, 0) to (7, 7) of level `written_level`.
+    u32 CountWrongTexels(VAddr address, std::optional<u32> written_level, u32 written) {
+        Finish();
+        rasterizer->Textures().ProcessDownloads();
+        const ImageInfo info = Chain(address);
+        u32 wrong = 0;
+        for (u32 level = 0; level < info.mip_levels; ++level) {
+            const MipInfo& mip = info.mips_layout[level];
+            for (u32 y = 0; y < LevelExtent(Size, level); ++y) {
+                for (u32 x = 0; x < LevelExtent(Size, level); ++x) {
+                    u32 texel;
+                    std::memcpy(&texel,
+                                guest.bytes.data() + (address - Base) + mip.offset +
+                                    4 * (u64{y} * mip.pitch + x),
+                                4);
+                    const bool in_store = written_level == level && x < 8 && y < 8;
+                    const u32 want = in_store ? written : LevelColour(level);
+                    if (texel != want && wrong++ < 4) {
+                        ADD_FAILURE() << "level " << level << " texel (" << x << ", " << y
+                                      << ") is " << std::hex << texel << ", not " << want;
+                    }
+                }
+            }
+        }
+        return wrong;
+    }
+    /// One 8 x 8 group of `program` with the image in user data 0 to 7, the level in user
+    /// data 8 and the colour (magenta) in user data 12 to 15.
+    void DispatchStore(VAddr program, const std::array<u32, 8>& image, u32 level) {
+        ::Test::Pm4Builder dcb;
+        const auto sh = [&](u32 reg, std::initializer_list<u32> values) {
+            dcb.SetShReg(reg - Regs::ShBase, values);
+        };
+        const u32 one = std::bit_cast<u32>(1.0f);
+        sh(Regs::COMPUTE_PGM_LO, {static_cast<u32>(program >> 8), static_cast<u32>(program >> 40)});
+        sh(Regs::COMPUTE_PGM_RSRC1, {1, 16u << 1 | 1u << 11});
+        sh(Regs::COMPUTE_NUM_THREAD_X, {8, 8, 1});
+        sh(Regs::COMPUTE_USER_DATA_0, {image[0], image[1], image[2], image[3], image[4], image[5],
+                                       image[6], image[7], level, 0, 0, 0, one, 0, one, one});
+        dcb.DispatchDirect(1, 1, 1);
+        Submit(dcb);
+        Sync();
+    }
+};
+
+// A texture read at a level reads that level of the descriptor's own range: level 0 is its
+// base level. A descriptor whose last level lies below its base, or whose base lies past the
+// levels the image has, is bound as the image's last level, never as a range the image lacks.
+TEST_F(RasterizerMipTest, AReadAtALevelReadsThatLevelOfTheDescriptorsRange) {
+    struct Case {
+        const char* name;
+        u32 base;
+        u32 last;
+        u32 level; ///< the level the shader reads
+        u32 want;  ///< the level of the image it reads
+    };
+    constexpr Case cases[] = {
+        {"level 0 of the whole chain", 0, 6, 0, 0},
+        {"level 2 of the whole chain", 0, 6, 2, 2},
+        {"level 0 from base 1", 1, 2, 0, 1},
+        {"level 1 from base 1", 1, 2, 1, 2},
+        {"a last level below the base", 2, 1, 0, 1},
+        {"a base past the chain", 9, 9, 0, 6},
+    };
+    const std::array<Vertex, 3> triangle{
+        {{4 * 256, 4 * 256}, {60 * 256, 6 * 256}, {20 * 256, 58 * 256}}};
+    const std::vector<bool> covered = ReferenceCoverage(triangle);
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40401);
+    const VAddr ps = PlaceProgram(memory, "ps_load_level", 0xD2A40402);
+    Start(16);
+    PlaceVertices(triangle);
+    u32 draws = 0;
+    for (u32 i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        // Each texture in a 256 KiB page of its own.
+        const VAddr address = Base + 0x300000 + VAddr{i} * 0x40000;
+        FillLevels(address);
+        DrawTextured(vs, ps, LevelsTexture(address, c.base, c.last), {c.level});
+        EXPECT_EQ(rasterizer->DrawsRecorded(), ++draws) << rasterizer->LastSkipReason();
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), CoveredPicture(covered, LevelColour(c.want))),
+                  0u);
+    }
+}
+
+// A write at a level the shader computes binds a descriptor for each level of the
+// descriptor's range, and the level picks one of them; a write at a constant level binds that
+// level of the range alone. Only the level written changes, and only where the group wrote.
+TEST_F(RasterizerMipTest, AWriteAtALevelWritesThatLevelOfTheDescriptorsRangeAlone) {
+    struct Case {
+        const char* name;
+        const char* program;
+        u32 base;
+        u32 last;
+        u32 level;                ///< the level the shader computes (the constant: 1)
+        std::optional<u32> want;  ///< the level of the image written
+    };
+    const Case cases[] = {
+        {"computed: level 1 of three", "cs_store_level", 0, 2, 1, 1},
+        {"computed: level 0 of three", "cs_store_level", 0, 2, 0, 0},
+        {"computed: level 1 from base 1", "cs_store_level", 1, 3, 1, 2},
+        {"computed: the last of four", "cs_store_level", 2, 5, 3, 5},
+        {"computed: a last level below the base", "cs_store_level", 2, 1, 0, 1},
+        {"computed: past the range", "cs_store_level", 0, 2, 3, std::nullopt},
+        {"computed: far past the range", "cs_store_level", 0, 2, 1000, std::nullopt},
+        {"constant: level 1 past the range", "cs_store_level_one", 1, 1, 1, std::nullopt},
+        {"constant: level 1 of three", "cs_store_level_one", 0, 2, 1, 1},
+        {"constant: level 1 from base 2", "cs_store_level_one", 2, 4, 1, 3},
+    };
+    Start(16);
+    u32 dispatches = 0;
+    for (u32 i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const VAddr program = PlaceProgram(memory, c.program, 0xD2A40410 + i);
+        const VAddr address = Base + 0x300000 + VAddr{i} * 0x40000;
+        FillLevels(address);
+        DispatchStore(program, LevelsTexture(address, c.base, c.last), c.level);
+        EXPECT_EQ(rasterizer->DispatchesRecorded(), ++dispatches)
+            << rasterizer->LastSkipReason();
+        EXPECT_EQ(CountWrongTexels(address, c.want, Magenta), 0u);
+    }
+}
+
+#endif
+
+} // namespace
+} // namespace Render::Vk
