@@ -1041,6 +1041,42 @@ TEST_F(RasterizerMemoryTest, OcclusionEventsAnswerAtOnceWithTheLastMeasuredCount
     Finish();
 }
 
+// Query slots the game placed in memory that is not backed or not mapped take nothing: the
+// slots that are backed take their words, the others are left as they are, and the queries
+// still begin and end.
+TEST_F(RasterizerMemoryTest, OcclusionSlotsOutsideBackedMemoryAreLeftAlone) {
+    constexpr u64 Written = u64{1} << 63;
+    constexpr VAddr Unbacked = Base + 6 * MiB;
+    constexpr VAddr Unmapped = Base + 12 * MiB;
+    guest.unbacked_begin = Unbacked;
+    guest.unbacked_end = Unbacked + 4 * MiB;
+    rasterizer->UnmapMemory(Unmapped, 4 * MiB);
+    struct Case {
+        const char* name;
+        VAddr address;
+        u32 backends;
+        u32 backed; ///< the first slots, in backed memory
+    };
+    const Case cases[] = {
+        {"all in memory not backed", Unbacked + 0x100, 8, 0},
+        {"across the start of memory not backed", Unbacked - 32, 8, 2},
+        {"across the end of mapped memory", Unmapped - 16, 4, 1},
+        {"past the end of the address space", ~VAddr{0} - 15, 16, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<u8> want = guest.bytes;
+        rasterizer->OcclusionEvent(c.address, c.backends);
+        rasterizer->OcclusionEvent(c.address, c.backends);
+        for (u32 i = 0; i < c.backed; ++i) {
+            const u64 word = i == 0 ? Written | 1 : Written; // never measured: visible
+            std::memcpy(want.data() + (c.address + 16 * i - Base), &word, 8);
+        }
+        EXPECT_TRUE(guest.bytes == want);
+    }
+    Finish();
+}
+
 TEST_F(RasterizerMemoryTest, DynamicStateFollowsTheRegistersAndIsRecomputedOnlyAfterAChange) {
     namespace Regs = AmdGpu::Regs;
     auto& regs = gpu->regs.reg;
