@@ -363,12 +363,14 @@ TEST_F(PartBuffersTest, FramesOfVertexIndexAndIndirectDrawsAreTheSameWithAndWith
             EXPECT_GT(runs.runs, 0u);
             EXPECT_GT(runs.draws_by_parts, Draws / 4);
             EXPECT_GT(runs.rebound_on_parts, 0u);
-            // The parts bound every vertex, index and argument range themselves.
+            // The parts bound every vertex, index and argument range themselves, each with
+            // the user data of its draw's stage records.
             EXPECT_EQ(StopsFor(PartStopReason::VertexBuffer) +
                           StopsFor(PartStopReason::IndexBuffer) +
                           StopsFor(PartStopReason::IndirectArguments),
                       0u)
                 << Stops();
+            EXPECT_EQ(StopsFor(PartStopReason::BadRecord), 0u) << Stops();
         } else {
             EXPECT_EQ(runs.runs, 0u);
         }

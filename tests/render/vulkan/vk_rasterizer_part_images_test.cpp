@@ -232,6 +232,7 @@ TEST_F(RasterizerDrawTest, TexturedRunsInPartsDrawWhatTheDrawRecordingThreadDraw
             EXPECT_GT(runs.draws_by_parts, Draws / 4) << stops;
             EXPECT_EQ(stopped(PartStopReason::TextureSet), 0u) << stops;
             EXPECT_EQ(stopped(PartStopReason::NoRoomImageInfos), 0u) << stops;
+            EXPECT_EQ(stopped(PartStopReason::BadRecord), 0u) << stops;
             if (c.other_stage) {
                 EXPECT_GT(runs.images_looked_up_on_parts, Draws / 8) << stops;
             } else {

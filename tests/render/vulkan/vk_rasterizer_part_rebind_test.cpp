@@ -337,9 +337,11 @@ TEST_F(PartRebindTest, APartBindsAgainOnlyTheResourcesWhoseDescriptorsChanged) {
                 EXPECT_EQ(runs.buffers_rebound_on_parts % vertex_stages, 0u);
                 EXPECT_GE(runs.buffers_rebound_on_parts / vertex_stages, 2u);
             }
-            EXPECT_EQ(runs.stops[static_cast<u32>(PartStopReason::SignatureSize)] +
-                          runs.handed_back[static_cast<u32>(PartStopReason::SignatureSize)],
-                      0u);
+            for (const PartStopReason never :
+                 {PartStopReason::SignatureSize, PartStopReason::BadRecord}) {
+                const u32 r = static_cast<u32>(never);
+                EXPECT_EQ(runs.stops[r] + runs.handed_back[r], 0u) << Stops(runs);
+            }
         }
         EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
         EXPECT_EQ(log.Count("differed"), 0u) << "no shortcut disagreed with its full path";
