@@ -249,6 +249,9 @@ BufferCache::BufferCache(const Vk::Instance& instance_, Vk::Scheduler& scheduler
                                       limits.minUniformBufferOffsetAlignment, 4});
     runtime.FillBuffer(null_buffer, 0, NullBufferSize, 0);
     runtime.FillBuffer(bda_table, 0, BdaTableSize, 0);
+    // The GDS starts cleared, as the console's does: a game that reads a counter before it
+    // writes one gets 0, never what the device memory held before.
+    runtime.FillBuffer(gds_buffer, 0, GdsBufferSize, 0);
     if (AmdGpu::Liverpool* const liverpool = options.liverpool) {
         if (!post_ordered) {
             post_ordered = [liverpool](Common::UniqueFunction<void> fn) {
