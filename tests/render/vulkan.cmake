@@ -184,6 +184,21 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
     add_dependencies(vk_rasterizer_test pipeline_programs)
 endif()
 
+# The command processor's suites again with this rasterizer bound in place of the recording
+# renderer (their cases that read the recorded calls stay in gpu_cp_test).
+vantor_add_test(NAME vk_liverpool_test
+    SOURCES
+        ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_graphics_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_pipe_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_compute_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_regs_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_thread_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_liverpool_renderer.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+    LIBS vantor_rasterizer vantor_test_gpu
+    LABELS integration)
+target_include_directories(vk_liverpool_test PRIVATE ${PROJECT_SOURCE_DIR})
+
 # A test program of draws and dispatches from command streams, recorded into the game's own
 # targets on the CPU device, with the GCN programs the pipeline tests assemble.
 function(vantor_add_stream_draw_test name)

@@ -11,8 +11,10 @@ namespace {
 
 using namespace AmdGpu;
 
-class ComputeTest : public LiverpoolFixture {
+class RingFixture : public BoundLiverpoolFixture {
 protected:
+    void SetUp() override { Start(); }
+
     struct Ring {
         u32 vqid;
         VAddr rptr;
@@ -26,8 +28,12 @@ protected:
     }
 };
 
-TEST_F(ComputeTest, RingsAreVisitedInTurn) {
-    Start();
+class ComputeTest : public RingFixture {};
+
+/// What the rings hand the recording renderer.
+class ComputeCallsTest : public RingFixture {};
+
+TEST_P(ComputeTest, RingsAreVisitedInTurn) {
     const Ring r1 = MapRing();
     const Ring r2 = MapRing();
     const Ring r3 = MapRing();
@@ -44,8 +50,7 @@ TEST_F(ComputeTest, RingsAreVisitedInTurn) {
     (void)r2;
 }
 
-TEST_F(ComputeTest, ReadPointerAdvancesAndWraps) {
-    Start();
+TEST_P(ComputeTest, ReadPointerAdvancesAndWraps) {
     const Ring ring = MapRing(0x1000);
     memory.Write32(ring.rptr, 0xFFE);
     ASSERT_TRUE(gpu->SubmitAsc(ring.vqid, Place(Pm4Builder{}.Type3(Pm4Op::Nop, {0, 0}))));
@@ -53,8 +58,7 @@ TEST_F(ComputeTest, ReadPointerAdvancesAndWraps) {
     EXPECT_EQ(memory.Read32(ring.rptr), 1u); // 0xFFE + 3 wraps to 1
 }
 
-TEST_F(ComputeTest, PacketCutByTheRingEndCompletesOnTheNextSubmission) {
-    Start();
+TEST_P(ComputeTest, PacketCutByTheRingEndCompletesOnTheNextSubmission) {
     const Ring ring = MapRing();
     const VAddr label = memory.Alloc(16);
     Pm4Builder packet;
@@ -73,8 +77,7 @@ TEST_F(ComputeTest, PacketCutByTheRingEndCompletesOnTheNextSubmission) {
     EXPECT_EQ(memory.Read32(label + 8), 0xCu);
 }
 
-TEST_F(ComputeTest, SplitPacketLongerThanTheNextSubmissionIsDropped) {
-    Start();
+TEST_P(ComputeTest, SplitPacketLongerThanTheNextSubmissionIsDropped) {
     LogCapture log;
     const Ring ring = MapRing();
     Pm4Builder packet;
@@ -87,8 +90,7 @@ TEST_F(ComputeTest, SplitPacketLongerThanTheNextSubmissionIsDropped) {
     EXPECT_EQ(gpu->GetComputeRing(ring.vqid)->split_count, 0u);
 }
 
-TEST_F(ComputeTest, ReleaseMemWithoutRendererWritesAndRaisesThePipeInterrupt) {
-    Start();
+TEST_P(ComputeTest, ReleaseMemWritesAndRaisesThePipeInterrupt) {
     const Ring ring = MapRing(0x1000, 5);
     const VAddr label = memory.Alloc(16);
     ASSERT_TRUE(gpu->SubmitAsc(ring.vqid, Place(Pm4Builder{}.ReleaseMem(label, 2, 2, 0x99ull << 32 | 7))));
@@ -97,8 +99,7 @@ TEST_F(ComputeTest, ReleaseMemWithoutRendererWritesAndRaisesThePipeInterrupt) {
     EXPECT_EQ(Signals(5), 1u);
 }
 
-TEST_F(ComputeTest, DmaIntoALaterDispatchBecomesAnIndirectDispatch) {
-    Start(true);
+TEST_P(ComputeCallsTest, DmaIntoALaterDispatchBecomesAnIndirectDispatch) {
     const Ring ring = MapRing();
     const VAddr counts = memory.Alloc(16);
     // The DMA's destination is the group counts of the dispatch after it, in the same span.
@@ -117,8 +118,7 @@ TEST_F(ComputeTest, DmaIntoALaterDispatchBecomesAnIndirectDispatch) {
 }
 
 // On a ring too the initiator after the argument address is the dispatch's own.
-TEST_F(ComputeTest, AnIndirectDispatchTakesItsOwnPacketsInitiator) {
-    Start(true);
+TEST_P(ComputeCallsTest, AnIndirectDispatchTakesItsOwnPacketsInitiator) {
     const Ring ring = MapRing();
     const VAddr counts = memory.Alloc(16);
     const std::string indirect = fmt::format("DispatchIndirect({:#x},0,12)", counts);
@@ -152,8 +152,7 @@ TEST_F(ComputeTest, AnIndirectDispatchTakesItsOwnPacketsInitiator) {
     }
 }
 
-TEST_F(ComputeTest, SixteenByteDmaIsNotAPatch) {
-    Start(true);
+TEST_P(ComputeCallsTest, SixteenByteDmaIsNotAPatch) {
     const Ring ring = MapRing();
     const VAddr counts = memory.Alloc(16);
     Pm4Builder b;
@@ -169,8 +168,7 @@ TEST_F(ComputeTest, SixteenByteDmaIsNotAPatch) {
     EXPECT_EQ(rasterizer->Count("DispatchDirect"), 1u);
 }
 
-TEST_F(ComputeTest, SetQueueRegIsLogged) {
-    Start();
+TEST_P(ComputeTest, SetQueueRegIsLogged) {
     LogCapture log;
     const Ring ring = MapRing();
     ASSERT_TRUE(gpu->SubmitAsc(ring.vqid, Place(Pm4Builder{}.Type3(Pm4Op::SetQueueReg, {0x00030010}))));
@@ -178,8 +176,7 @@ TEST_F(ComputeTest, SetQueueRegIsLogged) {
     EXPECT_TRUE(log.Contains("Encountered compute SetQueueReg: vqid = 3, reg_offset = 0x10"));
 }
 
-TEST_F(ComputeTest, TheRingTableReportsWhenFull) {
-    Start();
+TEST_P(ComputeTest, TheRingTableReportsWhenFull) {
     std::vector<u32> ids;
     for (u32 i = 0; i < 56; ++i) {
         const auto id = gpu->MapComputeQueue(0x1000, 0x2000, 64, 0);
@@ -192,6 +189,12 @@ TEST_F(ComputeTest, TheRingTableReportsWhenFull) {
     EXPECT_TRUE(gpu->UnmapComputeQueue(7));
     EXPECT_EQ(gpu->MapComputeQueue(0x1000, 0x2000, 64, 0), 7u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bound, ComputeTest, ::testing::ValuesIn(RenderersLike(Renderer::None)),
+                         RendererName);
+INSTANTIATE_TEST_SUITE_P(Bound, ComputeCallsTest,
+                         ::testing::ValuesIn(UnitOnly(Renderer::Recording)), RendererName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ComputeCallsTest);
 
 } // namespace
 } // namespace Test

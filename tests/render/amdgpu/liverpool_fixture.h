@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 #include <gtest/gtest.h>
 #include "core/platform/irq_controller.h"
 #include "render/amdgpu/liverpool.h"
@@ -11,27 +13,137 @@
 
 namespace Test {
 
+/// The renderer a case binds to the command processor.
+enum class Renderer {
+    None,            ///< none: the command processor does the memory work itself
+    Recording,       ///< `FakeRasterizer`, with its pipe thread
+    RecordingNoPipe, ///< `FakeRasterizer` without a pipe
+    Vulkan,          ///< the Vulkan rasterizer on the CPU device, with its draw pipe
+    VulkanNoPipe,    ///< the Vulkan rasterizer, recording on the command thread
+};
+
+inline std::string RendererName(const ::testing::TestParamInfo<Renderer>& info) {
+    switch (info.param) {
+    case Renderer::None:
+        return "None";
+    case Renderer::Recording:
+        return "Recording";
+    case Renderer::RecordingNoPipe:
+        return "RecordingNoPipe";
+    case Renderer::Vulkan:
+        return "Vulkan";
+    case Renderer::VulkanNoPipe:
+        return "VulkanNoPipe";
+    }
+    return "Unknown";
+}
+
+/// A renderer on a device, bound to the command processor it was made for until destroyed.
+class DeviceRenderer {
+public:
+    virtual ~DeviceRenderer() = default;
+    virtual AmdGpu::Rasterizer& Get() = 0;
+    virtual u64 GuestWrites() const = 0;
+};
+
+/// The device program's renderer (the unit program leaves it empty): why it cannot run here
+/// (empty: it can) and how one is made over the case's memory.
+struct DeviceRenderers {
+    std::string (*unavailable)() = nullptr;
+    std::unique_ptr<DeviceRenderer> (*make)(AmdGpu::Liverpool& gpu, FakeGuestMemory& memory,
+                                            bool with_pipe) = nullptr;
+};
+inline DeviceRenderers device_renderers{};
+
+/// The renderers this program runs a suite with that the unit program runs with `unit`: that
+/// one in the unit program, the device's with its pipe (and without, unless the suite needs
+/// the pipe) in the device program.
+inline std::vector<Renderer> RenderersLike(Renderer unit) {
+    if (!device_renderers.make) {
+        return {unit};
+    }
+    if (unit == Renderer::Recording) {
+        return {Renderer::Vulkan};
+    }
+    return {Renderer::Vulkan, Renderer::VulkanNoPipe};
+}
+
+/// The renderers this program runs a suite with that reads what the unit program's `unit`
+/// renderer records, or what the command processor does without one: that one in the unit
+/// program, none in the device program.
+inline std::vector<Renderer> UnitOnly(Renderer unit) {
+    if (device_renderers.make) {
+        return {};
+    }
+    return {unit};
+}
+
 /// A command processor over fake guest memory, with its own interrupt controller that counts
-/// signals, and optionally a recording renderer.
+/// signals, and optionally a recording renderer or a device one.
 class LiverpoolFixture : public ::testing::Test {
 protected:
     void TearDown() override {
+        if (hold) {
+            Release();
+        }
+        if (device) {
+            // The device renderer unbinds itself when destroyed: the command processor outlives it.
+            gpu->StopProcessing();
+            device.reset();
+        }
         gpu.reset();
         rasterizer.reset();
     }
 
     void Start(bool with_rasterizer = false, bool with_pipe = true,
-               AmdGpu::LiverpoolConfig config = {}) {
+               AmdGpu::LiverpoolConfig config = {}, AmdGpu::GpuHooks* hooks = nullptr) {
+        Start(with_rasterizer ? (with_pipe ? Renderer::Recording : Renderer::RecordingNoPipe)
+                              : Renderer::None,
+              config, hooks);
+    }
+
+    void Start(Renderer renderer, AmdGpu::LiverpoolConfig config = {},
+               AmdGpu::GpuHooks* hooks = nullptr) {
+        const bool on_device = renderer == Renderer::Vulkan || renderer == Renderer::VulkanNoPipe;
+        if (on_device) {
+            ASSERT_NE(device_renderers.make, nullptr);
+            const std::string why = device_renderers.unavailable();
+            if (!why.empty()) {
+                GTEST_SKIP() << "no device: " << why;
+            }
+        }
         for (u32 id : {8u, 9u, 64u, 1u, 5u}) {
             irq.Register(static_cast<Platform::InterruptId>(id),
                          [this](Platform::InterruptId i) { ++signals[static_cast<u32>(i)]; },
                          0x7E57);
         }
-        gpu = std::make_unique<AmdGpu::Liverpool>(memory, config, irq);
-        if (with_rasterizer) {
-            rasterizer = std::make_unique<FakeRasterizer>(with_pipe);
+        gpu = std::make_unique<AmdGpu::Liverpool>(memory, config, irq, hooks);
+        if (renderer == Renderer::Recording || renderer == Renderer::RecordingNoPipe) {
+            rasterizer = std::make_unique<FakeRasterizer>(renderer == Renderer::Recording);
             gpu->BindRasterizer(rasterizer.get());
+        } else if (on_device) {
+            device = device_renderers.make(*gpu, memory, renderer == Renderer::Vulkan);
         }
+    }
+
+    /// The bound renderer, if any.
+    AmdGpu::Rasterizer* Bound() const {
+        return device ? &device->Get() : static_cast<AmdGpu::Rasterizer*>(rasterizer.get());
+    }
+    bool HasPipe() const { return Bound() && Bound()->HasDrawPipe(); }
+    u64 GuestWrites() const {
+        return device ? device->GuestWrites() : rasterizer ? rasterizer->guest_writes.load() : 0;
+    }
+
+    /// Holds back the renderer's pipe, whichever it is, with a command at its head that runs
+    /// until Release; what comes after queues behind it.
+    void HoldPipe() {
+        hold = std::make_shared<std::atomic<bool>>(true);
+        gpu->SendOrderedCommand([held = hold] { held->wait(true); });
+    }
+    void Release() {
+        hold->store(false);
+        hold->notify_all();
     }
 
     std::span<const u32> Place(const Pm4Builder& b) { return memory.Place(b.Words()); }
@@ -50,8 +162,8 @@ protected:
             }
             std::this_thread::sleep_for(std::chrono::microseconds{200});
         }
-        if (rasterizer) {
-            rasterizer->WaitDrawPipeDrained();
+        if (AmdGpu::Rasterizer* bound = Bound()) {
+            bound->WaitDrawPipeDrained();
         }
         return true;
     }
@@ -75,7 +187,18 @@ protected:
     Platform::IrqController irq;
     std::array<std::atomic<u32>, 65> signals{};
     std::unique_ptr<FakeRasterizer> rasterizer;
+    std::unique_ptr<DeviceRenderer> device;
     std::unique_ptr<AmdGpu::Liverpool> gpu;
+    std::shared_ptr<std::atomic<bool>> hold;
+};
+
+/// A suite whose cases run with each renderer of the program (see RenderersLike).
+class BoundLiverpoolFixture : public LiverpoolFixture,
+                              public ::testing::WithParamInterface<Renderer> {
+protected:
+    void Start(AmdGpu::LiverpoolConfig config = {}, AmdGpu::GpuHooks* hooks = nullptr) {
+        LiverpoolFixture::Start(GetParam(), config, hooks);
+    }
 };
 
 } // namespace Test

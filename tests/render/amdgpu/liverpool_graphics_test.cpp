@@ -1,5 +1,5 @@
-// The graphics interpreter without a renderer: register writes and their tracking, the
-// renderer-free memory paths, waits, nested buffers and malformed input.
+// The graphics interpreter, alone or with a renderer bound: register writes and their tracking,
+// labels and memory writes, waits, nested buffers and malformed input.
 
 #include <bit>
 #include "render/amdgpu/registers.h"
@@ -12,16 +12,25 @@ namespace {
 
 using namespace AmdGpu;
 
-class GraphicsTest : public LiverpoolFixture {
+class GraphicsTest : public BoundLiverpoolFixture {
 protected:
-    void SetUp() override { Start(); }
+    void SetUp() override {
+        Start();
+        if (gpu) {
+            // A rasterizer with a pipe marks every block for its first record: the cases
+            // start from no marks.
+            gpu->dirty = {};
+        }
+    }
     void Run(const Pm4Builder& b) {
         ASSERT_TRUE(Submit(b));
         ASSERT_TRUE(Sync());
     }
+    /// With a renderer a memory write's packet and its record each count.
+    u64 EpochPerWrite() const { return Bound() ? 2 : 1; }
 };
 
-TEST_F(GraphicsTest, RegisterWritesLandInTheirRanges) {
+TEST_P(GraphicsTest, RegisterWritesLandInTheirRanges) {
     Run(Pm4Builder{}
             .SetConfigReg(0x10, {1, 2})
             .SetUconfigReg(0x24C, {77})
@@ -34,7 +43,7 @@ TEST_F(GraphicsTest, RegisterWritesLandInTheirRanges) {
     EXPECT_EQ(gpu->regs[Regs::VGT_DMA_INDEX_TYPE], 1u);
 }
 
-TEST_F(GraphicsTest, ShaderWritesIntoTheComputeRangeGoToTheQueueBlock) {
+TEST_P(GraphicsTest, ShaderWritesIntoTheComputeRangeGoToTheQueueBlock) {
     Run(Pm4Builder{}.SetShReg(0x200, {5, 6, 7}));
     const auto block = gpu->ComputeRegs(0);
     EXPECT_EQ(block[0], 5u);
@@ -43,7 +52,7 @@ TEST_F(GraphicsTest, ShaderWritesIntoTheComputeRangeGoToTheQueueBlock) {
     EXPECT_FALSE(gpu->dirty.Test(Regs::ComputeBase / 32));
 }
 
-TEST_F(GraphicsTest, WritesPastTheFileOrTheComputeBlockAreRefused) {
+TEST_P(GraphicsTest, WritesPastTheFileOrTheComputeBlockAreRefused) {
     LogCapture log;
     Pm4Builder b;
     b.SetShReg(0x24E, {1, 2, 3});                    // ends past COMPUTE_USER_DATA_15
@@ -58,19 +67,19 @@ TEST_F(GraphicsTest, WritesPastTheFileOrTheComputeBlockAreRefused) {
     EXPECT_EQ(log.Count("passes the register file"), 1u);
 }
 
-TEST_F(GraphicsTest, UnchangedConfigWriteMarksButDoesNotCount) {
+TEST_P(GraphicsTest, UnchangedConfigWriteMarksButDoesNotCount) {
     Run(Pm4Builder{}.SetConfigReg(0x40, {0}));
     EXPECT_TRUE(gpu->dirty.Test(0x2040 / 32));
     EXPECT_EQ(gpu->dirty.changed, 0u);
 }
 
-TEST_F(GraphicsTest, IndexBaseKeepsTheHighBitsOfTheHighHalf) {
+TEST_P(GraphicsTest, IndexBaseKeepsTheHighBitsOfTheHighHalf) {
     Run(Pm4Builder{}.SetContextReg(0x1F9, {0xABCDEF00}).IndexBase(0x1000, 0x1234));
     EXPECT_EQ(gpu->regs[Regs::VGT_DMA_BASE_HI], 0xABCDEF34u);
     EXPECT_EQ(gpu->regs[Regs::VGT_DMA_BASE], 0x1000u);
 }
 
-TEST_F(GraphicsTest, ClearStateStoresTheConsoleDefaults) {
+TEST_P(GraphicsTest, ClearStateStoresTheConsoleDefaults) {
     Run(Pm4Builder{}.SetConfigReg(0x10, {5}).ClearState());
     EXPECT_EQ(gpu->regs[0x2010], 0u);
     EXPECT_EQ(gpu->regs[Regs::CB_TARGET_MASK], 0xDEADBEEFu);
@@ -82,7 +91,7 @@ TEST_F(GraphicsTest, ClearStateStoresTheConsoleDefaults) {
     EXPECT_EQ(gpu->dirty.last_reg, 0u);
 }
 
-TEST_F(GraphicsTest, DirectFieldStoresOfDrawPackets) {
+TEST_P(GraphicsTest, DirectFieldStoresOfDrawPackets) {
     Run(Pm4Builder{}.DrawIndex2(100, 0x2000, 0x15, 36, 0x10).NumInstances(4).IndexType(1));
     EXPECT_EQ(gpu->regs[Regs::VGT_DMA_MAX_SIZE], 100u);
     EXPECT_EQ(gpu->regs[Regs::VGT_DMA_BASE], 0x2000u);
@@ -93,7 +102,7 @@ TEST_F(GraphicsTest, DirectFieldStoresOfDrawPackets) {
     EXPECT_EQ(gpu->dirty.last_reg, Regs::VGT_DMA_INDEX_TYPE);
 }
 
-TEST_F(GraphicsTest, EndOfPipeWithoutRenderer) {
+TEST_P(GraphicsTest, EndOfPipeLabelsAndInterrupts) {
     const VAddr label = memory.Alloc(16);
     Run(Pm4Builder{}
             .EventWriteEop(label, 1, 2, 0x1111'0000'CAFEull)
@@ -104,7 +113,7 @@ TEST_F(GraphicsTest, EndOfPipeWithoutRenderer) {
     EXPECT_EQ(Signals(64), 2u);
 }
 
-TEST_F(GraphicsTest, EndOfPipeSixtyFourBitAndTimeSelects) {
+TEST_P(GraphicsTest, EndOfPipeSixtyFourBitAndTimeSelects) {
     const VAddr label = memory.Alloc(32);
     Run(Pm4Builder{}
             .EventWriteEop(label, 2, 0, 0x1122334455667788ull)
@@ -116,20 +125,20 @@ TEST_F(GraphicsTest, EndOfPipeSixtyFourBitAndTimeSelects) {
     EXPECT_EQ(Signals(64), 0u);
 }
 
-TEST_F(GraphicsTest, EndOfShaderAndWriteDataWithoutRenderer) {
+TEST_P(GraphicsTest, EndOfShaderAndWriteData) {
     const VAddr label = memory.Alloc(32);
     Run(Pm4Builder{}
             .EventWriteEos(label, 2, 0xBEEF)
-            .EventWriteEos(label + 4, 1, 0x10000) // GDS copy: nothing without a renderer
+            .EventWriteEos(label + 4, 1, 0x10000) // GDS copy: 0, or nothing without a renderer
             .WriteData(label + 8, {1, 2, 3}));
     EXPECT_EQ(memory.Read32(label), 0xBEEFu);
     EXPECT_EQ(memory.Read32(label + 4), 0u);
     EXPECT_EQ(memory.Read32(label + 8), 1u);
     EXPECT_EQ(memory.Read32(label + 16), 3u);
-    EXPECT_EQ(gpu->write_epoch.load(), 1u);
+    EXPECT_EQ(gpu->write_epoch.load(), EpochPerWrite());
 }
 
-TEST_F(GraphicsTest, WriteDataRefusals) {
+TEST_P(GraphicsTest, WriteDataRefusals) {
     LogCapture log;
     const VAddr label = memory.Alloc(16);
     Pm4Builder b;
@@ -143,7 +152,8 @@ TEST_F(GraphicsTest, WriteDataRefusals) {
     EXPECT_TRUE(log.Contains("unmapped address 0x10"));
 }
 
-TEST_F(GraphicsTest, ZeroPassDumpWithoutRendererWritesMadeUpCounts) {
+// Without a renderer the counter is made up; with one, the query starts there.
+TEST_P(GraphicsTest, ZeroPassDumpMarksItsSlotsWritten) {
     const VAddr dump = memory.Alloc(16 * 8);
     memory.Write64(dump + 8, 0x77);
     Run(Pm4Builder{}.EventWrite(0x39, 1, dump));
@@ -151,16 +161,18 @@ TEST_F(GraphicsTest, ZeroPassDumpWithoutRendererWritesMadeUpCounts) {
         EXPECT_EQ(memory.Read64(dump + 16 * i), u64{1} << 63) << i;
     }
     EXPECT_EQ(memory.Read64(dump + 8), 0x77u);
-    EXPECT_EQ(gpu->OcclusionCounter(), 0x2FFFFFFu);
+    if (!Bound()) {
+        EXPECT_EQ(gpu->OcclusionCounter(), 0x2FFFFFFu);
+    }
 }
 
-TEST_F(GraphicsTest, StreamoutFlushSetsTheUpdateDoneBit) {
+TEST_P(GraphicsTest, StreamoutFlushSetsTheUpdateDoneBit) {
     Run(Pm4Builder{}.EventWrite(0x1F, 0));
     EXPECT_EQ(gpu->regs[Regs::CP_STRMOUT_CNTL] & 1, 1u);
     EXPECT_EQ(gpu->dirty.last_reg, Regs::CP_STRMOUT_CNTL);
 }
 
-TEST_F(GraphicsTest, DmaDataWithoutRendererRunsOnTheCpu) {
+TEST_P(GraphicsTest, DmaDataCopiesAndFillsMemory) {
     const VAddr src = memory.Alloc(64);
     const VAddr dst = memory.Alloc(64);
     memory.Write32(src, 0x11);
@@ -170,10 +182,10 @@ TEST_F(GraphicsTest, DmaDataWithoutRendererRunsOnTheCpu) {
     EXPECT_EQ(memory.Read32(dst + 4), 0x22u);
     EXPECT_EQ(memory.Read32(dst + 16), 0xABABu);
     EXPECT_EQ(memory.Read32(dst + 20), 0xABABu);
-    EXPECT_EQ(gpu->write_epoch.load(), 2u);
+    EXPECT_EQ(gpu->write_epoch.load(), 2 * EpochPerWrite());
 }
 
-TEST_F(GraphicsTest, CondExecReadsOnlyTheLowByte) {
+TEST_P(GraphicsTest, CondExecReadsOnlyTheLowByte) {
     const VAddr flag = memory.Alloc(16);
     const VAddr label = memory.Alloc(16);
     memory.Write32(flag, 0x100); // low byte 0: skip the next packet
@@ -184,7 +196,7 @@ TEST_F(GraphicsTest, CondExecReadsOnlyTheLowByte) {
     EXPECT_EQ(memory.Read32(label + 8), 3u);
 }
 
-TEST_F(GraphicsTest, SemaphoreSignalThenWait) {
+TEST_P(GraphicsTest, SemaphoreSignalThenWait) {
     const VAddr sem = memory.Alloc(16);
     const VAddr label = memory.Alloc(16);
     Run(Pm4Builder{}
@@ -196,7 +208,7 @@ TEST_F(GraphicsTest, SemaphoreSignalThenWait) {
     EXPECT_EQ(memory.Read32(label), 9u);
 }
 
-TEST_F(GraphicsTest, WaitRegMemYieldsUntilTheGameWrites) {
+TEST_P(GraphicsTest, WaitRegMemYieldsUntilTheGameWrites) {
     const VAddr poll = memory.Alloc(16);
     const VAddr label = memory.Alloc(16);
     ASSERT_TRUE(Submit(Pm4Builder{}.WaitRegMem(poll, 5, 0xFF, 3).WriteData(label, {1})));
@@ -208,7 +220,7 @@ TEST_F(GraphicsTest, WaitRegMemYieldsUntilTheGameWrites) {
     EXPECT_EQ(memory.Read32(label), 1u);
 }
 
-TEST_F(GraphicsTest, RegisterWaitPastTheFileNeverPasses) {
+TEST_P(GraphicsTest, RegisterWaitPastTheFileNeverPasses) {
     LogCapture log;
     ASSERT_TRUE(Submit(Pm4Builder{}.WaitRegReg(0xFFFF, 0, 0, 0)));
     ASSERT_TRUE(Eventually([&] { return log.Contains("past the register file"); }));
@@ -216,7 +228,7 @@ TEST_F(GraphicsTest, RegisterWaitPastTheFileNeverPasses) {
     EXPECT_TRUE(Eventually([&] { return gpu->QueueWaitPoint(0) == WaitPoint::WaitRegMem; }));
 }
 
-TEST_F(GraphicsTest, IndirectBufferRunsNestedAndLeavesItsCounter) {
+TEST_P(GraphicsTest, IndirectBufferRunsNestedAndLeavesItsCounter) {
     const VAddr label = memory.Alloc(16);
     const auto inner = Place(Pm4Builder{}.IncrementDeCounter().WriteData(label, {42}));
     Run(Pm4Builder{}
@@ -226,7 +238,7 @@ TEST_F(GraphicsTest, IndirectBufferRunsNestedAndLeavesItsCounter) {
     EXPECT_EQ(gpu->sync_epoch.load(), 1u); // the nested buffer does not count
 }
 
-TEST_F(GraphicsTest, IndirectBufferLoopEndsAtTheDepthLimit) {
+TEST_P(GraphicsTest, IndirectBufferLoopEndsAtTheDepthLimit) {
     LogCapture log;
     const VAddr self = memory.Alloc(64);
     Pm4Builder b;
@@ -240,7 +252,7 @@ TEST_F(GraphicsTest, IndirectBufferLoopEndsAtTheDepthLimit) {
 // Buffer d of a chain is nested d deep (the submitted one is 0) and writes label word d
 // before calling the next: every level within the limit runs, the one past it is a logged
 // skip and the rest of the chain goes on.
-TEST_F(GraphicsTest, NestingOneDeeperThanTheLimitIsALoggedSkip) {
+TEST_P(GraphicsTest, NestingOneDeeperThanTheLimitIsALoggedSkip) {
     LogCapture log;
     constexpr u32 Levels = Liverpool::MaxNestingDepth + 1;
     const VAddr label = memory.Alloc(4 * Levels);
@@ -265,7 +277,7 @@ TEST_F(GraphicsTest, NestingOneDeeperThanTheLimitIsALoggedSkip) {
     EXPECT_EQ(memory.Read32(label), 200u); // the submitted buffer went on after the chain
 }
 
-TEST_F(GraphicsTest, FlipMarkerRaisesTheFlipInterrupt) {
+TEST_P(GraphicsTest, FlipMarkerRaisesTheFlipInterrupt) {
     Run(Pm4Builder{}.Marker(0x68750776, {0}).Marker(0x68750003, {0}).Nop(1));
     EXPECT_EQ(Signals(8), 1u);
 }
@@ -276,7 +288,7 @@ struct BadCase {
     const char* message;
 };
 
-TEST_F(GraphicsTest, MalformedPacketsAreLoggedAndSkipped) {
+TEST_P(GraphicsTest, MalformedPacketsAreLoggedAndSkipped) {
     const VAddr label = memory.Alloc(16);
     const std::vector<BadCase> cases = {
         {"type 0", {0x00010010, 1, 2}, "Unimplemented PM4 type 0, base reg: 16, size: 2"},
@@ -301,7 +313,7 @@ TEST_F(GraphicsTest, MalformedPacketsAreLoggedAndSkipped) {
     }
 }
 
-TEST_F(GraphicsTest, PacketPastTheEndEndsTheBuffer) {
+TEST_P(GraphicsTest, PacketPastTheEndEndsTheBuffer) {
     LogCapture log;
     Pm4Builder b;
     b.Type3(Pm4Op::Nop, {0, 0, 0, 0, 0, 0}).Truncate(1); // count 5 in a buffer of 6 dwords
@@ -309,7 +321,7 @@ TEST_F(GraphicsTest, PacketPastTheEndEndsTheBuffer) {
     EXPECT_TRUE(log.Contains("Packet dword count=7, remaining submission dwords=6"));
 }
 
-TEST_F(GraphicsTest, SpansOutsideGuestMemoryAreRefused) {
+TEST_P(GraphicsTest, SpansOutsideGuestMemoryAreRefused) {
     LogCapture log;
     static const u32 outside[4] = {};
     EXPECT_FALSE(gpu->SubmitGraphics({outside, 4}, {}));
@@ -317,7 +329,7 @@ TEST_F(GraphicsTest, SpansOutsideGuestMemoryAreRefused) {
     EXPECT_EQ(gpu->NumPendingSubmissions(), 0u);
 }
 
-TEST_F(GraphicsTest, ConstantEngineRunsToItsEndWithAnEmptyDrawBuffer) {
+TEST_P(GraphicsTest, ConstantEngineRunsToItsEndWithAnEmptyDrawBuffer) {
     const VAddr label = memory.Alloc(16);
     const auto ccb = Place(Pm4Builder{}.WriteConstRam(0, {0x5151}).DumpConstRam(0, 1, label));
     const VAddr dcb = memory.Alloc(4);
@@ -326,7 +338,7 @@ TEST_F(GraphicsTest, ConstantEngineRunsToItsEndWithAnEmptyDrawBuffer) {
     EXPECT_EQ(memory.Read32(label), 0x5151u);
 }
 
-TEST_F(GraphicsTest, ConstantEnginePacesAgainstTheDrawEngine) {
+TEST_P(GraphicsTest, ConstantEnginePacesAgainstTheDrawEngine) {
     const VAddr label = memory.Alloc(16);
     // The CE waits while DE - CE >= 2; the DE only goes on once the CE has counted.
     Pm4Builder ccb;
@@ -339,7 +351,7 @@ TEST_F(GraphicsTest, ConstantEnginePacesAgainstTheDrawEngine) {
     EXPECT_EQ(memory.Read32(label), 7u);
 }
 
-TEST_F(GraphicsTest, ConstantRamBoundsAndZeroDifference) {
+TEST_P(GraphicsTest, ConstantRamBoundsAndZeroDifference) {
     LogCapture log;
     const VAddr label = memory.Alloc(16);
     Pm4Builder ccb;
@@ -352,14 +364,15 @@ TEST_F(GraphicsTest, ConstantRamBoundsAndZeroDifference) {
     EXPECT_TRUE(log.Contains("can never pass"));
 }
 
-TEST_F(GraphicsTest, FirstFinishedSubmissionWritesAReport) {
+TEST_P(GraphicsTest, FirstFinishedSubmissionWritesAReport) {
     LogCapture log;
     Run(Pm4Builder{}.EventWrite(0x04, 0).EventWrite(0x04, 0).ClearState());
     EXPECT_TRUE(log.Contains(
         "Graphics packets other than draws and registers over 10 s: EventWrite x2, ClearState x1"));
 }
 
-TEST_F(GraphicsTest, CommandsRunOnTheGpuThread) {
+// With a pipe an ordered command runs on it, behind the draws before it.
+TEST_P(GraphicsTest, CommandsRunOnTheGpuThreadOrThePipe) {
     std::atomic<bool> on_gpu{false};
     std::atomic<bool> ran{false};
     gpu->SendOrderedCommand([&] {
@@ -367,12 +380,12 @@ TEST_F(GraphicsTest, CommandsRunOnTheGpuThread) {
         ran = true;
     });
     ASSERT_TRUE(Eventually([&] { return ran.load(); }));
-    EXPECT_TRUE(on_gpu.load());
+    EXPECT_EQ(on_gpu.load(), !HasPipe());
     EXPECT_FALSE(gpu->IsGpuThread());
     ASSERT_TRUE(Eventually([&] { return Signals(9) >= 1; })); // idle raised on the GPU thread
 }
 
-TEST_F(GraphicsTest, LabelWritesWakeTheWakeWordWaiter) {
+TEST_P(GraphicsTest, LabelWritesWakeTheWakeWordWaiter) {
     const VAddr label = memory.Alloc(16);
     auto& word = GetMemoryWakeWord();
     const u32 seen = word.Load();
@@ -386,6 +399,9 @@ TEST_F(GraphicsTest, LabelWritesWakeTheWakeWordWaiter) {
     ASSERT_TRUE(Eventually([&] { return woke.load(); }));
     EXPECT_NE(word.Load(), seen);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bound, GraphicsTest, ::testing::ValuesIn(RenderersLike(Renderer::None)),
+                         RendererName);
 
 } // namespace
 } // namespace Test

@@ -15,16 +15,19 @@ namespace {
 
 using namespace AmdGpu;
 
-class PipeTest : public LiverpoolFixture {
+class PipeTest : public BoundLiverpoolFixture {
 protected:
-    void SetUp() override { Start(true); }
+    void SetUp() override { Start(); }
     void Run(const Pm4Builder& b) {
         ASSERT_TRUE(Submit(b));
         ASSERT_TRUE(Sync());
     }
 };
 
-TEST_F(PipeTest, DrawsReachTheRenderer) {
+/// What reaches the recording renderer, and when the command processor drains its pipe.
+class PipeCallsTest : public PipeTest {};
+
+TEST_P(PipeCallsTest, DrawsReachTheRenderer) {
     const VAddr args = memory.Alloc(64);
     Run(Pm4Builder{}
             .DrawIndexAuto(3)
@@ -48,7 +51,7 @@ TEST_F(PipeTest, DrawsReachTheRenderer) {
 
 // An indirect dispatch stores the initiator its packet carries, as a direct one does, and is
 // enabled by it; one cut short of that word keeps the last dispatch's.
-TEST_F(PipeTest, AnIndirectDispatchTakesItsOwnPacketsInitiator) {
+TEST_P(PipeCallsTest, AnIndirectDispatchTakesItsOwnPacketsInitiator) {
     const VAddr args = memory.Alloc(64);
     const std::string indirect = fmt::format("DispatchIndirect({:#x},16,12)", args);
     struct Case {
@@ -82,7 +85,7 @@ TEST_F(PipeTest, AnIndirectDispatchTakesItsOwnPacketsInitiator) {
     }
 }
 
-TEST_F(PipeTest, StateAndDrawPacketsDoNotDrainThePipe) {
+TEST_P(PipeCallsTest, StateAndDrawPacketsDoNotDrainThePipe) {
     rasterizer->HoldPipe(true);
     const VAddr label = memory.Alloc(16);
     const u32 before = rasterizer->DrainCount();
@@ -96,13 +99,13 @@ TEST_F(PipeTest, StateAndDrawPacketsDoNotDrainThePipe) {
     ASSERT_TRUE(Sync());
 }
 
-TEST_F(PipeTest, OtherPacketsDrainFirst) {
+TEST_P(PipeCallsTest, OtherPacketsDrainFirst) {
     const u32 before = rasterizer->DrainCount();
     Run(Pm4Builder{}.CondExec(memory.Alloc(16), 0).Rewind(true));
     EXPECT_GE(rasterizer->DrainCount() - before, 2u);
 }
 
-TEST_F(PipeTest, QueuedLabelWithKnownValueAnswersTheWait) {
+TEST_P(PipeCallsTest, QueuedLabelWithKnownValueAnswersTheWait) {
     const VAddr label = memory.Alloc(16);
     const VAddr after = memory.Alloc(16);
     rasterizer->HoldPipe(true);
@@ -121,20 +124,20 @@ TEST_F(PipeTest, QueuedLabelWithKnownValueAnswersTheWait) {
     EXPECT_EQ(memory.Read32(after), 5u);
 }
 
-TEST_F(PipeTest, QueuedLabelWithUnknownValueWaitsForThePipe) {
+TEST_P(PipeTest, QueuedLabelWithUnknownValueWaitsForThePipe) {
     const VAddr label = memory.Alloc(16);
-    rasterizer->HoldPipe(true);
+    HoldPipe();
     ASSERT_TRUE(Submit(Pm4Builder{}
                            .EventWriteEop(label, 3, 0, 0) // the time: value unknown
                            .WaitRegMem(label, 0, 0xFFFFFFFF, 4)));
     ASSERT_TRUE(Eventually([&] { return gpu->QueueWaitPoint(0) == WaitPoint::WaitRegMem; }));
     EXPECT_EQ(gpu->NumPendingSubmissions(), 1u);
-    rasterizer->HoldPipe(false);
+    Release();
     ASSERT_TRUE(Sync());
     EXPECT_NE(memory.Read64(label), 0u);
 }
 
-TEST_F(PipeTest, SixtyFourBitNotingMakesTwoRecords) {
+TEST_P(PipeCallsTest, SixtyFourBitNotingMakesTwoRecords) {
     const VAddr label = memory.Alloc(16);
     rasterizer->HoldPipe(true);
     const u32 before = rasterizer->DrainCount();
@@ -152,16 +155,16 @@ TEST_F(PipeTest, SixtyFourBitNotingMakesTwoRecords) {
     EXPECT_EQ(Signals(64), 0u);
 }
 
-TEST_F(PipeTest, FenceWritesCountAsGuestWrites) {
+TEST_P(PipeTest, FenceWritesCountAsGuestWrites) {
     const VAddr label = memory.Alloc(16);
     Run(Pm4Builder{}.EventWriteEos(label, 2, 3).WriteData(label + 4, {4}));
     EXPECT_EQ(memory.Read32(label), 3u);
     EXPECT_EQ(memory.Read32(label + 4), 4u);
-    EXPECT_EQ(rasterizer->guest_writes.load(), 2u);
+    EXPECT_EQ(GuestWrites(), 2u);
     EXPECT_EQ(gpu->write_epoch.load(), 2u); // the packet and the queued write
 }
 
-TEST_F(PipeTest, QueuedWritesAreLabelWritesForTheCaches) {
+TEST_P(PipeCallsTest, QueuedWritesAreLabelWritesForTheCaches) {
     // WRITE_DATA and RELEASE_MEM records clear the GPU-modified state, count as guest writes
     // and bump the wake word, like every other label write.
     const VAddr label = memory.Alloc(16);
@@ -187,15 +190,21 @@ TEST_F(PipeTest, QueuedWritesAreLabelWritesForTheCaches) {
     EXPECT_GE(GetMemoryWakeWord().Load() - word, 2u);
 }
 
-TEST_F(PipeTest, EndOfShaderGdsCopyReadsTheGds) {
+TEST_P(PipeTest, EndOfShaderGdsCopyReadsTheGds) {
     const VAddr label = memory.Alloc(16);
-    rasterizer->gds_value = 0x600D;
-    Run(Pm4Builder{}.EventWriteEos(label, 1, (1u << 16) | 0x40));
+    if (rasterizer) {
+        rasterizer->gds_value = 0x600D; // the recording renderer keeps no GDS
+    }
+    Run(Pm4Builder{}
+            .DmaData(2, 1, 0x600D, 0x40, 4) // fill the GDS
+            .EventWriteEos(label, 1, (1u << 16) | 0x40));
     EXPECT_EQ(memory.Read32(label), 0x600Du);
-    EXPECT_EQ(rasterizer->Count("ReadGds(0x40)"), 1u);
+    if (rasterizer) {
+        EXPECT_EQ(rasterizer->Count("ReadGds(0x40)"), 1u);
+    }
 }
 
-TEST_F(PipeTest, DmaDataGoesThroughThePipe) {
+TEST_P(PipeCallsTest, DmaDataGoesThroughThePipe) {
     const VAddr src = memory.Alloc(64);
     const VAddr dst = memory.Alloc(64);
     Run(Pm4Builder{}
@@ -214,10 +223,10 @@ TEST_F(PipeTest, DmaDataGoesThroughThePipe) {
     EXPECT_EQ(gpu->write_epoch.load(), 10u); // packet and record each add one
 }
 
-TEST_F(PipeTest, OrderedCommandsRunOnThePipeInOrder) {
+TEST_P(PipeTest, OrderedCommandsRunOnThePipeInOrder) {
     std::vector<int> order;
     std::mutex m;
-    rasterizer->HoldPipe(true);
+    HoldPipe();
     gpu->SendOrderedCommand([&] {
         std::scoped_lock lock{m};
         order.push_back(1);
@@ -227,13 +236,13 @@ TEST_F(PipeTest, OrderedCommandsRunOnThePipeInOrder) {
         std::scoped_lock lock{m};
         EXPECT_TRUE(order.empty()); // queued behind the held pipe, not waited for
     }
-    rasterizer->HoldPipe(false);
+    Release();
     ASSERT_TRUE(Sync());
     std::scoped_lock lock{m};
     EXPECT_EQ(order, std::vector<int>{1});
 }
 
-TEST_F(PipeTest, UnbindingWaitsForTheCommandBeingHandedToThePipe) {
+TEST_P(PipeCallsTest, UnbindingWaitsForTheCommandBeingHandedToThePipe) {
     // The command runs on the pipe thread while the GPU thread is still inside the hand-over;
     // its waiter unbinds the renderer at once, as a renderer being destroyed does.
     rasterizer->linger_after_enqueue = std::chrono::milliseconds{100};
@@ -249,27 +258,27 @@ TEST_F(PipeTest, UnbindingWaitsForTheCommandBeingHandedToThePipe) {
     ASSERT_TRUE(Sync());
 }
 
-TEST_F(PipeTest, GuestMarkersNeedTheSwitch) {
+TEST_P(PipeCallsTest, GuestMarkersNeedTheSwitch) {
     Run(Pm4Builder{}.NamedMarker(0x68750001, "pass").NamedMarker(0x68750002, ""));
     EXPECT_EQ(rasterizer->Count("Marker"), 0u);
 }
 
-TEST_F(PipeTest, EndOfFrameRunsOnThePipeAfterSubmitDone) {
+TEST_P(PipeCallsTest, EndOfFrameRunsOnThePipeAfterSubmitDone) {
     Run(Pm4Builder{}.DrawIndexAuto(3));
     gpu->SubmitDone();
     ASSERT_TRUE(Eventually([&] { return rasterizer->Count("EndOfFrame") == 1; }));
 }
 
-class MarkerTest : public LiverpoolFixture {
+class MarkerTest : public BoundLiverpoolFixture {
 protected:
     void SetUp() override {
         LiverpoolConfig config;
         config.guest_markers = true;
-        Start(true, true, config);
+        Start(config);
     }
 };
 
-TEST_F(MarkerTest, GuestMarkersAndTheColourAfterTheName) {
+TEST_P(MarkerTest, GuestMarkersAndTheColourAfterTheName) {
     ASSERT_TRUE(Submit(Pm4Builder{}
                            .NamedMarker(0x68750001, "shadow pass")
                            .NamedMarker(0x6875000E, "hit", 0xFF00FF00)
@@ -282,15 +291,15 @@ TEST_F(MarkerTest, GuestMarkersAndTheColourAfterTheName) {
     EXPECT_EQ(calls[2], "MarkerEnd(true)");
 }
 
-class PrefetchTest : public LiverpoolFixture {
+class PrefetchTest : public BoundLiverpoolFixture {
 protected:
     void SetUp() override {
-        Start(true, false);
+        Start();
         rasterizer->can_prefetch = true;
     }
 };
 
-TEST_F(PrefetchTest, OnePrefetchPerProgramAndUserData) {
+TEST_P(PrefetchTest, OnePrefetchPerProgramAndUserData) {
     Pm4Builder b;
     b.SetShReg(0x20C, {0x1000, 0})
         .DispatchDirect(1, 1, 1)
@@ -306,7 +315,7 @@ TEST_F(PrefetchTest, OnePrefetchPerProgramAndUserData) {
 
 // A buffer without a dispatch is not walked; one with a single dispatch, wherever it lies among
 // the first few dozen dwords (the look-ahead reads the buffer in blocks), is.
-TEST_F(PrefetchTest, ADispatchAnywhereInTheBufferIsFound) {
+TEST_P(PrefetchTest, ADispatchAnywhereInTheBufferIsFound) {
     for (u32 nops = 0; nops < 40; ++nops) {
         SCOPED_TRACE(nops);
         rasterizer->ClearCalls();
@@ -327,6 +336,18 @@ TEST_F(PrefetchTest, ADispatchAnywhereInTheBufferIsFound) {
     ASSERT_TRUE(Sync());
     EXPECT_EQ(rasterizer->Count("PrefetchCompute(0x2000)"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bound, PipeTest, ::testing::ValuesIn(RenderersLike(Renderer::Recording)),
+                         RendererName);
+INSTANTIATE_TEST_SUITE_P(Bound, PipeCallsTest, ::testing::ValuesIn(UnitOnly(Renderer::Recording)),
+                         RendererName);
+INSTANTIATE_TEST_SUITE_P(Bound, MarkerTest, ::testing::ValuesIn(UnitOnly(Renderer::Recording)),
+                         RendererName);
+INSTANTIATE_TEST_SUITE_P(Bound, PrefetchTest,
+                         ::testing::ValuesIn(UnitOnly(Renderer::RecordingNoPipe)), RendererName);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PipeCallsTest);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(MarkerTest);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PrefetchTest);
 
 } // namespace
 } // namespace Test

@@ -10,9 +10,16 @@ namespace {
 
 using namespace AmdGpu;
 
-class RegsTest : public LiverpoolFixture {
+class RegsTest : public BoundLiverpoolFixture {
 protected:
-    void SetUp() override { Start(); }
+    void SetUp() override {
+        Start();
+        if (gpu) {
+            // A rasterizer with a pipe marks every block for its first record: the cases
+            // start from no marks.
+            gpu->dirty = {};
+        }
+    }
     void Run(const Pm4Builder& b) {
         ASSERT_TRUE(Submit(b));
         ASSERT_TRUE(Sync());
@@ -22,7 +29,7 @@ protected:
     }
 };
 
-TEST_F(RegsTest, ChangeCountersByRange) {
+TEST_P(RegsTest, ChangeCountersByRange) {
     struct Case {
         const char* name;
         u32 first;
@@ -60,7 +67,7 @@ TEST_F(RegsTest, ChangeCountersByRange) {
 // Every context write but the target masks' counts its change as the range rules say, whether
 // it takes the common path or the ruled one (the index offset alone only marks its group); a
 // write that changes nothing counts nothing.
-TEST_F(RegsTest, ContextWritesCountChangesByTheRangeRules) {
+TEST_P(RegsTest, ContextWritesCountChangesByTheRangeRules) {
     std::vector<u32> offsets;
     for (u32 offset = 0; offset < 0x400; ++offset) {
         if (offset != Regs::CB_TARGET_MASK - Regs::ContextBase &&
@@ -99,7 +106,7 @@ TEST_F(RegsTest, ContextWritesCountChangesByTheRangeRules) {
     }
 }
 
-TEST_F(RegsTest, MaskWritesThatKeepTheRun) {
+TEST_P(RegsTest, MaskWritesThatKeepTheRun) {
     Run(Pm4Builder{}.SetContextReg(0x8F, {0xF}));
     EXPECT_EQ(Counters(), (std::array<u64, 3>{1, 1, 0}));
     // Target mask from 0 to 0xF for target 0 changes which targets are on: an ordinary write.
@@ -113,7 +120,7 @@ TEST_F(RegsTest, MaskWritesThatKeepTheRun) {
     EXPECT_TRUE(gpu->dirty.Test(0x504));
 }
 
-TEST_F(RegsTest, ColourAndDepthHints) {
+TEST_P(RegsTest, ColourAndDepthHints) {
     LogCapture log;
     std::vector<u32> eleven(11, 1);
     Pm4Builder b;
@@ -149,24 +156,16 @@ public:
     std::atomic<u32> made{0};
 };
 
-class NativeDrawTest : public LiverpoolFixture {
+class NativeDrawTest : public BoundLiverpoolFixture {
 protected:
-    void SetUp() override {
-        for (u32 id : {8u, 9u, 64u}) {
-            irq.Register(static_cast<Platform::InterruptId>(id),
-                         [this](Platform::InterruptId i) { ++signals[static_cast<u32>(i)]; }, 1);
-        }
-        gpu = std::make_unique<Liverpool>(memory, LiverpoolConfig{}, irq, &hooks);
-        rasterizer = std::make_unique<FakeRasterizer>(false);
-        gpu->BindRasterizer(rasterizer.get());
-    }
+    void SetUp() override { Start({}, &hooks); }
     static u32 Hidden(u32 kind, u32 body_dwords) {
         return (3u << 30) | ((body_dwords - 1) << 16) | (0x021u << 7) | (kind << 3);
     }
     NativeDrawHooks hooks;
 };
 
-TEST_F(NativeDrawTest, HiddenPacketsReplayIntoRegistersAndDraw) {
+TEST_P(NativeDrawTest, HiddenPacketsReplayIntoRegistersAndDraw) {
     Pm4Builder packets;
     packets.Raw(Hidden(1, 3)).Raw(0x29F).Raw(1).Raw(2); // context registers
     packets.Raw(Hidden(4, 1)).Raw(6);                    // instances
@@ -183,10 +182,12 @@ TEST_F(NativeDrawTest, HiddenPacketsReplayIntoRegistersAndDraw) {
     EXPECT_EQ(gpu->regs[Regs::VGT_DMA_INDEX_TYPE + 1], 2u);
     EXPECT_EQ(gpu->regs[Regs::VGT_NUM_INSTANCES], 6u);
     EXPECT_EQ(gpu->regs[Regs::VGT_NUM_INDICES], 36u);
-    EXPECT_EQ(rasterizer->Count("Draw(true,0)"), 1u);
+    if (rasterizer) {
+        EXPECT_EQ(rasterizer->Count("Draw(true,0)"), 1u);
+    }
 }
 
-TEST_F(NativeDrawTest, MarkerNamingFarPacketsIsSkipped) {
+TEST_P(NativeDrawTest, MarkerNamingFarPacketsIsSkipped) {
     LogCapture log;
     hooks.ring = 0; // no ring: only packets shortly before the marker are accepted
     memory.Alloc(0x10000);
@@ -201,7 +202,7 @@ TEST_F(NativeDrawTest, MarkerNamingFarPacketsIsSkipped) {
     EXPECT_EQ(hooks.made.load(), 0u);
 }
 
-TEST_F(NativeDrawTest, ComputeWritesThatDoNotFitAndNegativeOffsetsAreRefused) {
+TEST_P(NativeDrawTest, ComputeWritesThatDoNotFitAndNegativeOffsetsAreRefused) {
     LogCapture log;
     std::vector<u32> values(10, 3);
     Pm4Builder packets;
@@ -223,7 +224,7 @@ TEST_F(NativeDrawTest, ComputeWritesThatDoNotFitAndNegativeOffsetsAreRefused) {
     EXPECT_EQ(hooks.made.load(), 1u);
 }
 
-TEST_F(NativeDrawTest, AZeroFilledBufferGetsOneLineAndTheRestOfItIsSkipped) {
+TEST_P(NativeDrawTest, AZeroFilledBufferGetsOneLineAndTheRestOfItIsSkipped) {
     LogCapture log;
     const VAddr label = memory.Alloc(16);
     Pm4Builder zeros;
@@ -241,6 +242,12 @@ TEST_F(NativeDrawTest, AZeroFilledBufferGetsOneLineAndTheRestOfItIsSkipped) {
     EXPECT_EQ(memory.Read32(label), 0u);
     EXPECT_EQ(memory.Read32(label + 4), 2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Bound, RegsTest, ::testing::ValuesIn(RenderersLike(Renderer::None)),
+                         RendererName);
+INSTANTIATE_TEST_SUITE_P(Bound, NativeDrawTest,
+                         ::testing::ValuesIn(RenderersLike(Renderer::RecordingNoPipe)),
+                         RendererName);
 
 } // namespace
 } // namespace Test

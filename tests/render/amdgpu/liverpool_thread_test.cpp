@@ -9,12 +9,12 @@ namespace {
 
 using namespace AmdGpu;
 
-class CopyBufferTest : public LiverpoolFixture {
+class CopyBufferTest : public BoundLiverpoolFixture {
 protected:
     void SetUp() override {
         LiverpoolConfig config;
         config.copy_gpu_buffers = true;
-        Start(false, true, config);
+        Start(config);
     }
     /// A buffer of about dwords dwords of NOPs that ends with a label write.
     Pm4Builder Big(u32 dwords, VAddr label, u32 value) {
@@ -27,7 +27,7 @@ protected:
     }
 };
 
-TEST_F(CopyBufferTest, AParkedFrameKeepsItsWordsWhenTheNextFrameIsCopied) {
+TEST_P(CopyBufferTest, AParkedFrameKeepsItsWordsWhenTheNextFrameIsCopied) {
     const VAddr gate = memory.Alloc(16);
     const VAddr label = memory.Alloc(16);
     // Frame 1 parks at a wait; the frame end comes while it waits, and frame 2, of the same
@@ -53,7 +53,7 @@ TEST_F(CopyBufferTest, AParkedFrameKeepsItsWordsWhenTheNextFrameIsCopied) {
     EXPECT_EQ(memory.Read32(label + 8), 333u);
 }
 
-TEST_F(CopyBufferTest, BuffersPastTheChunkGoToAnotherOne) {
+TEST_P(CopyBufferTest, BuffersPastTheChunkGoToAnotherOne) {
     const VAddr label = memory.Alloc(16);
     ASSERT_TRUE(Submit(Big(0x60000, label, 1)));
     ASSERT_TRUE(Submit(Big(0x60000, label + 4, 2))); // does not fit behind the first
@@ -76,12 +76,12 @@ public:
     std::atomic<u32> waits{0};
 };
 
-class PortWaitTest : public LiverpoolFixture {
+class PortWaitTest : public BoundLiverpoolFixture {
 protected:
     void SetUp() override { Start(); }
 };
 
-TEST_F(PortWaitTest, BlockingLabelWaitStillRunsPriorityCommands) {
+TEST_P(PortWaitTest, BlockingLabelWaitStillRunsPriorityCommands) {
     const VAddr labels = memory.Alloc(16 * 8);
     const VAddr after = memory.Alloc(16);
     FakePort port{labels};
@@ -97,11 +97,11 @@ TEST_F(PortWaitTest, BlockingLabelWaitStillRunsPriorityCommands) {
     gpu->SetVideoOutPort(nullptr);
 }
 
-TEST_F(PortWaitTest, StopWhileSleepingEndsTheThread) {
+TEST_P(PortWaitTest, StopWhileSleepingEndsTheThread) {
     ASSERT_TRUE(Submit(Pm4Builder{}.Nop(1)));
     ASSERT_TRUE(Sync());
     const auto start = std::chrono::steady_clock::now();
-    gpu.reset();
+    gpu->StopProcessing();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{5});
 }
 
@@ -138,6 +138,11 @@ TEST(CpReport, LabelWaitAndTopTenLines) {
     EXPECT_TRUE(found);
     EXPECT_EQ(stats.label_waits[0][0], 0u); // cleared
 }
+
+INSTANTIATE_TEST_SUITE_P(Bound, CopyBufferTest,
+                         ::testing::ValuesIn(RenderersLike(Renderer::None)), RendererName);
+INSTANTIATE_TEST_SUITE_P(Bound, PortWaitTest, ::testing::ValuesIn(RenderersLike(Renderer::None)),
+                         RendererName);
 
 } // namespace
 } // namespace Test
