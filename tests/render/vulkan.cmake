@@ -198,6 +198,12 @@ vantor_add_test(NAME vk_liverpool_test
     LIBS vantor_rasterizer vantor_test_gpu
     LABELS integration)
 target_include_directories(vk_liverpool_test PRIVATE ${PROJECT_SOURCE_DIR})
+if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
+    # The program the dispatch cases mark their buffers with.
+    target_compile_definitions(vk_liverpool_test
+        PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
+    add_dependencies(vk_liverpool_test pipeline_programs)
+endif()
 
 # A test program of draws and dispatches from command streams, recorded into the game's own
 # targets on the CPU device, with the GCN programs the pipeline tests assemble.

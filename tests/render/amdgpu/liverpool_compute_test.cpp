@@ -30,6 +30,9 @@ protected:
 
 class ComputeTest : public RingFixture {};
 
+/// Dispatches on the rings, seen in the recording renderer's calls or in what they wrote.
+class ComputeDispatchTest : public RingFixture {};
+
 /// What the rings hand the recording renderer.
 class ComputeCallsTest : public RingFixture {};
 
@@ -117,10 +120,14 @@ TEST_P(ComputeCallsTest, DmaIntoALaterDispatchBecomesAnIndirectDispatch) {
     EXPECT_EQ(rasterizer->Count("DispatchDirect"), 0u);
 }
 
-// On a ring too the initiator after the argument address is the dispatch's own.
-TEST_P(ComputeCallsTest, AnIndirectDispatchTakesItsOwnPacketsInitiator) {
+// On a ring too the initiator after the argument address is the dispatch's own. Each dispatch
+// marks a buffer of its own on a device.
+TEST_P(ComputeDispatchTest, AnIndirectDispatchTakesItsOwnPacketsInitiator) {
     const Ring ring = MapRing();
     const VAddr counts = memory.Alloc(16);
+    for (u32 i = 0; i < 3; ++i) {
+        memory.Write32(counts + 4 * i, 1); // one group
+    }
     const std::string indirect = fmt::format("DispatchIndirect({:#x},0,12)", counts);
     struct Case {
         const char* name;
@@ -136,9 +143,17 @@ TEST_P(ComputeCallsTest, AnIndirectDispatchTakesItsOwnPacketsInitiator) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        rasterizer->ClearCalls();
+        if (rasterizer) {
+            rasterizer->ClearCalls();
+        }
+        const VAddr direct_mark = memory.Alloc(32);
+        const VAddr indirect_mark = memory.Alloc(32);
         Pm4Builder b;
+        if (!MarkNextDispatches(b, direct_mark)) {
+            GTEST_SKIP() << "the marking program was not built";
+        }
         b.DispatchDirect(1, 1, 1, c.direct_initiator);
+        MarkNextDispatches(b, indirect_mark);
         if (c.initiator) {
             b.DispatchIndirectAsc(counts, *c.initiator);
         } else {
@@ -147,7 +162,8 @@ TEST_P(ComputeCallsTest, AnIndirectDispatchTakesItsOwnPacketsInitiator) {
         }
         ASSERT_TRUE(gpu->SubmitAsc(ring.vqid, Place(b)));
         ASSERT_TRUE(Sync());
-        EXPECT_EQ(rasterizer->Count(indirect), c.dispatched ? 1u : 0u);
+        EXPECT_EQ(Dispatches(indirect, indirect_mark), c.dispatched ? 1u : 0u);
+        EXPECT_EQ(Dispatches("DispatchDirect", direct_mark), c.direct_initiator & 1);
         EXPECT_EQ(gpu->ComputeRegs(ring.vqid)[0], c.stored);
     }
 }
@@ -192,6 +208,8 @@ TEST_P(ComputeTest, TheRingTableReportsWhenFull) {
 
 INSTANTIATE_TEST_SUITE_P(Bound, ComputeTest, ::testing::ValuesIn(RenderersLike(Renderer::None)),
                          RendererName);
+INSTANTIATE_TEST_SUITE_P(Bound, ComputeDispatchTest,
+                         ::testing::ValuesIn(RenderersLike(Renderer::Recording)), RendererName);
 INSTANTIATE_TEST_SUITE_P(Bound, ComputeCallsTest,
                          ::testing::ValuesIn(UnitOnly(Renderer::Recording)), RendererName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(ComputeCallsTest);

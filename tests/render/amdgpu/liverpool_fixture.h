@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 #include <gtest/gtest.h>
@@ -44,6 +45,11 @@ public:
     virtual ~DeviceRenderer() = default;
     virtual AmdGpu::Rasterizer& Get() = 0;
     virtual u64 GuestWrites() const = 0;
+    /// Points the stream's next dispatches at a program whose one group of 8 lanes turns each
+    /// dword x of the 32 bytes at `mark` into 3x + 7; false when the program was not built.
+    virtual bool SetUpMarkingDispatch(Pm4Builder& b, FakeGuestMemory& memory, VAddr mark) = 0;
+    /// A dword of guest memory the device may have written, once its work so far is done.
+    virtual u32 ReadWritten(VAddr address) = 0;
 };
 
 /// The device program's renderer (the unit program leaves it empty): why it cannot run here
@@ -133,6 +139,28 @@ protected:
     bool HasPipe() const { return Bound() && Bound()->HasDrawPipe(); }
     u64 GuestWrites() const {
         return device ? device->GuestWrites() : rasterizer ? rasterizer->guest_writes.load() : 0;
+    }
+
+    /// Points the stream's next dispatches at a program that marks the 32 zeroed bytes at
+    /// `mark` on a device (the recording renderer needs none); false when the device has none.
+    bool MarkNextDispatches(Pm4Builder& b, VAddr mark) {
+        return !device || device->SetUpMarkingDispatch(b, memory, mark);
+    }
+    /// How many dispatches ran: the recording renderer's calls that start with `call`, or how
+    /// often the marking program marked `mark` (0, 7, 28, ... for 0, 1, 2, ... runs).
+    u32 Dispatches(std::string_view call, VAddr mark) {
+        if (rasterizer) {
+            return static_cast<u32>(rasterizer->Count(call));
+        }
+        if (!device) {
+            return 0;
+        }
+        const u32 marked = device->ReadWritten(mark);
+        u32 runs = 0;
+        for (u32 value = 0; value != marked && runs < 8; value = value * 3 + 7) {
+            ++runs;
+        }
+        return runs;
     }
 
     /// Holds back the renderer's pipe, whichever it is, with a command at its head that runs

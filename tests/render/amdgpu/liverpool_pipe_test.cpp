@@ -50,9 +50,13 @@ TEST_P(PipeCallsTest, DrawsReachTheRenderer) {
 }
 
 // An indirect dispatch stores the initiator its packet carries, as a direct one does, and is
-// enabled by it; one cut short of that word keeps the last dispatch's.
-TEST_P(PipeCallsTest, AnIndirectDispatchTakesItsOwnPacketsInitiator) {
+// enabled by it; one cut short of that word keeps the last dispatch's. Each dispatch marks a
+// buffer of its own on a device.
+TEST_P(PipeTest, AnIndirectDispatchTakesItsOwnPacketsInitiator) {
     const VAddr args = memory.Alloc(64);
+    for (u32 i = 0; i < 3; ++i) {
+        memory.Write32(args + 16 + 4 * i, 1); // one group
+    }
     const std::string indirect = fmt::format("DispatchIndirect({:#x},16,12)", args);
     struct Case {
         const char* name;
@@ -69,9 +73,17 @@ TEST_P(PipeCallsTest, AnIndirectDispatchTakesItsOwnPacketsInitiator) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        rasterizer->ClearCalls();
+        if (rasterizer) {
+            rasterizer->ClearCalls();
+        }
+        const VAddr direct_mark = memory.Alloc(32);
+        const VAddr indirect_mark = memory.Alloc(32);
         Pm4Builder b;
+        if (!MarkNextDispatches(b, direct_mark)) {
+            GTEST_SKIP() << "the marking program was not built";
+        }
         b.DispatchDirect(1, 1, 1, c.direct_initiator).SetBase(args);
+        MarkNextDispatches(b, indirect_mark);
         if (c.initiator) {
             b.DispatchIndirect(16, *c.initiator);
         } else {
@@ -79,8 +91,8 @@ TEST_P(PipeCallsTest, AnIndirectDispatchTakesItsOwnPacketsInitiator) {
         }
         ASSERT_TRUE(Submit(b));
         ASSERT_TRUE(Sync());
-        EXPECT_EQ(rasterizer->Count(indirect), c.dispatched ? 1u : 0u);
-        EXPECT_EQ(rasterizer->Count("DispatchDirect"), c.direct_initiator & 1);
+        EXPECT_EQ(Dispatches(indirect, indirect_mark), c.dispatched ? 1u : 0u);
+        EXPECT_EQ(Dispatches("DispatchDirect", direct_mark), c.direct_initiator & 1);
         EXPECT_EQ(gpu->ComputeRegs(0)[0], c.stored);
     }
 }

@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include "render/amdgpu/registers.h"
 #include "render/vulkan/deferred_free.h"
+#include "render/vulkan/draw_streams.h"
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_rasterizer.h"
 #include "render/vulkan/vk_test_device.h"
@@ -48,8 +50,8 @@ bool WriteGuest(void* context, VAddr address, const u8* src, u64 size) {
 
 class VulkanRenderer final : public ::Test::DeviceRenderer {
 public:
-    VulkanRenderer(AmdGpu::Liverpool& gpu, ::Test::FakeGuestMemory& memory, bool with_pipe)
-        : messages_before{ValidationMessageCount()} {
+    VulkanRenderer(AmdGpu::Liverpool& gpu, ::Test::FakeGuestMemory& memory_, bool with_pipe)
+        : memory{memory_}, messages_before{ValidationMessageCount()} {
         Instance& instance = *DeviceEnvironment::instance;
         scheduler = std::make_unique<Scheduler>(instance);
         runtime = std::make_unique<Runtime>(instance, *scheduler);
@@ -90,7 +92,44 @@ public:
     AmdGpu::Rasterizer& Get() override { return *rasterizer; }
     u64 GuestWrites() const override { return rasterizer->GuestWrites(); }
 
+    bool SetUpMarkingDispatch(::Test::Pm4Builder& b, ::Test::FakeGuestMemory& where,
+                              VAddr mark) override {
+#ifdef PIPELINE_PROGRAMS_DIR
+        namespace Regs = AmdGpu::Regs;
+        if (!program) {
+            program = PlaceProgram(where, "cs_scale", 0x5CA1E001);
+        }
+        b.SetShReg(Regs::COMPUTE_PGM_LO - Regs::ShBase,
+                   {static_cast<u32>(program >> 8), static_cast<u32>(program >> 40)});
+        b.SetShReg(Regs::COMPUTE_PGM_RSRC1 - Regs::ShBase, {1, 8u << 1 | 1u << 7});
+        b.SetShReg(Regs::COMPUTE_NUM_THREAD_X - Regs::ShBase, {8, 1, 1});
+        // The program reads and writes the same 32 bytes.
+        const u32 lo = static_cast<u32>(mark);
+        const u32 hi = static_cast<u32>(mark >> 32);
+        const u32 format = 4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15;
+        b.SetShReg(Regs::COMPUTE_USER_DATA_0 - Regs::ShBase,
+                   {lo, hi, 32, format, lo, hi, 32, format});
+        return true;
+#else
+        (void)b;
+        (void)where;
+        (void)mark;
+        return false;
+#endif
+    }
+
+    u32 ReadWritten(VAddr address) override {
+        runtime->FlushBarriers();
+        scheduler->Wait(scheduler->CurrentTick());
+        rasterizer->Buffers().ReadMemory(address, 4, false);
+        u32 value = 0;
+        EXPECT_TRUE(memory.Read(address, &value, 4));
+        return value;
+    }
+
 private:
+    ::Test::FakeGuestMemory& memory;
+    VAddr program = 0;
     u64 messages_before;
     std::unique_ptr<Scheduler> scheduler;
     std::unique_ptr<Runtime> runtime;
