@@ -102,22 +102,35 @@ TEST_P(ComputeTest, ReleaseMemWritesAndRaisesThePipeInterrupt) {
     EXPECT_EQ(Signals(5), 1u);
 }
 
-TEST_P(ComputeCallsTest, DmaIntoALaterDispatchBecomesAnIndirectDispatch) {
+// The dispatch's own counts are none: it runs once only with the counts the DMA brings.
+TEST_P(ComputeDispatchTest, DmaIntoALaterDispatchBecomesAnIndirectDispatch) {
     const Ring ring = MapRing();
     const VAddr counts = memory.Alloc(16);
+    for (u32 i = 0; i < 3; ++i) {
+        memory.Write32(counts + 4 * i, 1);
+    }
+    const VAddr mark = memory.Alloc(32);
     // The DMA's destination is the group counts of the dispatch after it, in the same span.
     Pm4Builder b;
-    b.DmaData(0, 0, counts, 0, 12).DispatchDirect(1, 1, 1, 1);
+    if (!MarkNextDispatches(b, mark)) {
+        GTEST_SKIP() << "the marking program was not built";
+    }
+    const u32 dma_at = b.Size();
+    b.DmaData(0, 0, counts, 0, 12);
+    const u32 dispatch_at = b.Size();
+    b.DispatchDirect(0, 0, 0, 1);
     const auto span = Place(b);
-    const VAddr dispatch = reinterpret_cast<VAddr>(span.data()) + 7 * 4;
+    const VAddr dispatch = reinterpret_cast<VAddr>(span.data()) + dispatch_at * 4;
     auto* words = const_cast<u32*>(span.data());
-    words[4] = static_cast<u32>(dispatch + 4);
-    words[5] = static_cast<u32>((dispatch + 4) >> 32);
+    words[dma_at + 4] = static_cast<u32>(dispatch + 4);
+    words[dma_at + 5] = static_cast<u32>((dispatch + 4) >> 32);
     ASSERT_TRUE(gpu->SubmitAsc(ring.vqid, span));
     ASSERT_TRUE(Sync());
-    EXPECT_EQ(rasterizer->Count(fmt::format("DispatchIndirect({:#x},0,12)", counts)), 1u);
-    EXPECT_EQ(rasterizer->Count("InlineData"), 0u);
-    EXPECT_EQ(rasterizer->Count("DispatchDirect"), 0u);
+    EXPECT_EQ(Dispatches(fmt::format("DispatchIndirect({:#x},0,12)", counts), mark), 1u);
+    if (rasterizer) {
+        EXPECT_EQ(rasterizer->Count("InlineData"), 0u);
+        EXPECT_EQ(rasterizer->Count("DispatchDirect"), 0u);
+    }
 }
 
 // On a ring too the initiator after the argument address is the dispatch's own. Each dispatch

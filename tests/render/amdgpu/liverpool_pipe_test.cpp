@@ -176,7 +176,7 @@ TEST_P(PipeTest, FenceWritesCountAsGuestWrites) {
     EXPECT_EQ(gpu->write_epoch.load(), 2u); // the packet and the queued write
 }
 
-TEST_P(PipeCallsTest, QueuedWritesAreLabelWritesForTheCaches) {
+TEST_P(PipeTest, QueuedWritesAreLabelWritesForTheCaches) {
     // WRITE_DATA and RELEASE_MEM records clear the GPU-modified state, count as guest writes
     // and bump the wake word, like every other label write.
     const VAddr label = memory.Alloc(16);
@@ -186,7 +186,14 @@ TEST_P(PipeCallsTest, QueuedWritesAreLabelWritesForTheCaches) {
     Run(Pm4Builder{}.WriteData(label, {1, 2}));
     ASSERT_TRUE(gpu->SubmitAsc(*vqid, Place(Pm4Builder{}.ReleaseMem(label + 8, 1, 0, 3))));
     ASSERT_TRUE(Sync());
+    EXPECT_EQ(memory.Read32(label), 1u);
+    EXPECT_EQ(memory.Read32(label + 4), 2u);
     EXPECT_EQ(memory.Read32(label + 8), 3u);
+    EXPECT_EQ(GuestWrites(), 2u);
+    EXPECT_GE(GetMemoryWakeWord().Load() - word, 2u);
+    if (!rasterizer) {
+        return;
+    }
     EXPECT_EQ(rasterizer->Count(fmt::format("ClearGpuModified({:#x},8)", label)), 1u);
     EXPECT_EQ(rasterizer->Count(fmt::format("ClearGpuModified({:#x},4)", label + 8)), 1u);
     // The caches are told before each write, so the GPU's bytes around it are read back first.
@@ -198,8 +205,6 @@ TEST_P(PipeCallsTest, QueuedWritesAreLabelWritesForTheCaches) {
               at(fmt::format("ClearGpuModified({:#x},8)", label)));
     EXPECT_LT(at(fmt::format("PrepareGuestWrite({:#x},4)", label + 8)),
               at(fmt::format("ClearGpuModified({:#x},4)", label + 8)));
-    EXPECT_EQ(rasterizer->guest_writes.load(), 2u);
-    EXPECT_GE(GetMemoryWakeWord().Load() - word, 2u);
 }
 
 TEST_P(PipeTest, EndOfShaderGdsCopyReadsTheGds) {
