@@ -113,21 +113,10 @@ u32 ColorBufferSwizzle(u32 color_info) {
 u32 ColorTargetInfo(u32 color_info, u32 export_format, u32 blend_control) {
     const u32 f = (color_info >> 2) & 0x1F;
     const u32 t = (color_info >> 8) & 7;
-    u32 data = f;
-    if (f == 7) {
-        data = 6;
-    } else if (f == 8) {
-        data = 9;
-    } else if (f == 18) {
-        data = 17;
-    }
-    static constexpr std::array<u32, 8> number_by_type{0, 1, 4, 5, 4, 5, 9, 7};
-    u32 number = number_by_type[t];
-    if (t == 0 && Is32BitChannels(f)) {
-        number = 4;
-    } else if (t == 7 && f == 1) {
-        number = 4;
-    }
+    const u32 data = AmdGpu::RemapImageDataFormat(f);
+    // The target's number type as a descriptor's number format (Srgb is 6 here, 9 there).
+    static constexpr std::array<u32, 8> number_of_type{0, 1, 2, 3, 4, 5, 9, 7};
+    const u32 number = AmdGpu::RemapNumberFormat(number_of_type[t], f);
     u32 conversion = 0;
     if (t == 0 && Is32BitChannels(f)) {
         conversion = 6;

@@ -1,5 +1,6 @@
 #include "render/vulkan/vk_shader_variant.h"
 
+#include "render/amdgpu/pixel_format.h"
 #include "shader_translator/info.h"
 #include "shader_translator/ir/passes/passes.h"
 #include <algorithm>
@@ -84,20 +85,6 @@ bool SameCompute(const ComputeRuntimeInfo& a, const ComputeRuntimeInfo& b) {
 
 constexpr bool Is32BitChannels(u32 format) {
     return format == 4 || format == 11 || format == 13 || format == 14;
-}
-
-/// The number format as the translation reads it.
-u32 FixedNumberFormat(u32 number, u32 data) {
-    if ((number == 0 && Is32BitChannels(data)) || number == 2) {
-        return 4; // Uint
-    }
-    if (number == 3 || number == 6) {
-        return 5; // Sint
-    }
-    if (number == 7 && data == 1) {
-        return 4;
-    }
-    return number;
 }
 
 } // namespace
@@ -240,7 +227,7 @@ StageSpecialization::StageSpecialization(const Info& info_, const RuntimeInfo& r
                 const u32 number_format = (word3 >> 12) & 7;
                 // The instancing kind is not part of the record; step rates come with the
                 // runtime information, which the equality compares too.
-                const u32 fixed = FixedNumberFormat(number_format, data_format);
+                const u32 fixed = AmdGpu::RemapNumberFormat(number_format, data_format);
                 entry.number_class = fixed == 4 ? 2 : fixed == 5 ? 1 : 0;
                 entry.selects = DescriptorSelects(word3, data_format);
             }
@@ -258,17 +245,12 @@ StageSpecialization::StageSpecialization(const Info& info_, const RuntimeInfo& r
             // descriptor must match, whichever kind of access used it.
             entry.formatted = true;
             entry.swizzle_enable = ((v[1] >> 31) & 1) != 0;
-            u32 data_format = (v[3] >> 15) & 0xF;
-            if (data_format == 7) {
-                data_format = 6;
-            } else if (data_format == 8) {
-                data_format = 9;
-            }
+            const u32 data_format = (v[3] >> 15) & 0xF;
             const u32 number_format = (v[3] >> 12) & 7;
-            entry.data_format = data_format;
-            entry.number_format = FixedNumberFormat(number_format, (v[3] >> 15) & 0xF);
-            entry.selects = DescriptorSelects(v[3], (v[3] >> 15) & 0xF);
-            entry.conversion = NumberConversionOf(number_format, (v[3] >> 15) & 0xF, false);
+            entry.data_format = AmdGpu::RemapDataFormat(data_format);
+            entry.number_format = AmdGpu::RemapNumberFormat(number_format, data_format);
+            entry.selects = DescriptorSelects(v[3], data_format);
+            entry.conversion = NumberConversionOf(number_format, data_format, false);
             if (entry.swizzle_enable) {
                 entry.index_stride = (v[3] >> 21) & 3;
                 entry.element_size = (v[3] >> 19) & 3;
@@ -289,7 +271,7 @@ StageSpecialization::StageSpecialization(const Info& info_, const RuntimeInfo& r
             entry.type = type;
             const u32 data_format = (t[1] >> 20) & 0x3F;
             const u32 number_format = (t[1] >> 26) & 0xF;
-            const u32 fixed = FixedNumberFormat(number_format, data_format);
+            const u32 fixed = AmdGpu::RemapImageNumberFormat(number_format, data_format);
             entry.is_integer = fixed == 4 || fixed == 5;
             entry.is_storage = image.is_written;
             if (image.is_written != 0) {

@@ -1,6 +1,7 @@
 #include <bit>
 #include <string>
 #include "common/logging/log.h"
+#include "render/amdgpu/pixel_format.h"
 #include "render/amdgpu/registers.h"
 #include "render/texture_cache/image.h"
 #include "render/vulkan/host_passes/game_passes.h"
@@ -162,8 +163,7 @@ std::string BlendDescription(const HostPassContext& context,
     }
     for (u32 t = 0; t < 2; ++t) {
         const u32* cb = context.regs + AmdGpu::Regs::ColorTarget(t);
-        u32 data = (cb[4] >> 2) & 0x1F;
-        data = data == 7 ? 6 : data == 18 ? 17 : data == 8 ? 9 : data;
+        const u32 data = AmdGpu::RemapImageDataFormat((cb[4] >> 2) & 0x1F);
         std::array<u8, 4> swizzle{};
         TargetSwizzle(cb, swizzle);
         text += fmt::format("; target {}: data {} number {} conversion {} swizzle {}{}{}{}", t,

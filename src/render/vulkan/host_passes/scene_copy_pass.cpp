@@ -1,6 +1,7 @@
 #include <bit>
 #include <limits>
 #include "render/amdgpu/guest_memory.h"
+#include "render/amdgpu/pixel_format.h"
 #include "render/amdgpu/registers.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/texture_cache/image.h"
@@ -26,11 +27,6 @@ bool Bit(u32 value, u32 bit) {
     return ((value >> bit) & 1) != 0;
 }
 
-/// A data format as the reports print it (the two packed 10-11 formats swapped).
-u32 ReportedFormat(u32 data_format) {
-    return data_format == 7 ? 6 : data_format == 8 ? 9 : data_format;
-}
-
 } // namespace
 
 u64 BufferSharp::Base() const {
@@ -50,25 +46,7 @@ u32 BufferSharp::RawNumberFormat() const {
 }
 
 u32 BufferSharp::GetNumberFmt() const {
-    const u32 data = DataFormat();
-    switch (RawNumberFormat()) {
-    case 0:
-        return data == 4 || data == 11 || data == 13 || data == 14 ? 4 : 0;
-    case 1:
-        return 1;
-    case 2:
-        return 4;
-    case 3:
-        return 5;
-    case 4:
-        return 4;
-    case 5:
-        return 5;
-    case 6:
-        return 5;
-    default:
-        return data == 1 ? 4 : 7;
-    }
+    return AmdGpu::RemapNumberFormat(RawNumberFormat(), DataFormat());
 }
 
 std::optional<BufferSharp> ReadVertexSharp(const HostPassContext& context,
@@ -206,10 +184,12 @@ bool RunSceneCopy(HostPassContext* context, const HostPassDraw* draw) {
     const u32 data_format = sharp->DataFormat();
     const u32 number_format = sharp->GetNumberFmt();
     const u32 stride = sharp->Stride();
+    // Reports print the data format as the buffer unit reads it.
+    const u32 shown_format = AmdGpu::RemapDataFormat(data_format);
     const bool per_instance = !vs.vs_inputs.empty() && vs.vs_inputs[0].instance_rate;
     const auto mode = MeshFormatMode(data_format, number_format, stride);
     if (!mode || per_instance) {
-        LeftToGame(counter, Name, "vertex format {} / {}, stride {}", ReportedFormat(data_format),
+        LeftToGame(counter, Name, "vertex format {} / {}, stride {}", shown_format,
                    number_format, stride);
         return false;
     }
@@ -289,7 +269,7 @@ bool RunSceneCopy(HostPassContext* context, const HostPassDraw* draw) {
     LogOnce(&pass.log_once, Name, *draw, target->info.format, map,
             fmt::format(", {} indices, vertex format {}/{} stride {}, depth {} test {} write {} "
                         "compare {}, cull {}, viewport {} {} {}x{} depth {}-{}",
-                        regs[Regs::VGT_NUM_INDICES], ReportedFormat(data_format), number_format,
+                        regs[Regs::VGT_NUM_INDICES], shown_format, number_format,
                         stride, FormatName(depth->info.format), key.depth_test != 0,
                         key.depth_write != 0,
                         vk::to_string(static_cast<vk::CompareOp>(key.depth_compare)),
