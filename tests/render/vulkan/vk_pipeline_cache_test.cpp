@@ -676,7 +676,7 @@ TEST_F(PipelineCacheTest, AProgramThatCannotBeTranslatedIsSkippedWithoutTryingAg
     for (const bool threads : {false, true}) {
         SCOPED_TRACE(threads ? "on a compiler thread" : "inline");
         MakeCache(threads, threads ? 1 : 0);
-        const ShaderBinary program{memory, {0xFFFFFFFF, 0xBF810000}, 0xBAD0 + threads};
+        const ShaderBinary program{memory, {0xFFFFFFFF, 0xBF810000}, 0xBAD0u + u64{threads}};
         const std::array<u32, 8> user_data{};
         const auto regs = ComputeRegs(program.Address(), user_data);
         EXPECT_EQ(cache->GetComputePipeline(regs), nullptr);
