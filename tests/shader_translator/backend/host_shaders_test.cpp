@@ -221,6 +221,25 @@ TEST_F(PrimitiveExpansionTest, CarriedAttributesAndBadKinds) {
         EXPECT_EQ(Count(::Test::DisassembleSpirv(words), "Location"), 2u);
     }
     fragment.unwritten_params = 0;
+    // Clip distances passed as attribute 0: they are carried there, the parameters one
+    // location up, and the last input (the clip distances') names no parameter.
+    fragment.num_inputs = 3;
+    fragment.inputs[0] = {0, 0, 0, 0};
+    fragment.inputs[1] = {2, 0, 0, 0};
+    fragment.inputs[2] = {5, 0, 0, 0};
+    fragment.clip_distance_shift = 1;
+    for (const auto kind :
+         {PrimitiveExpansionKind::RectListControl, PrimitiveExpansionKind::QuadListControl,
+          PrimitiveExpansionKind::PassthroughEvaluation}) {
+        const auto words = BuildPrimitiveExpansionShader(kind, fragment);
+        EXPECT_EQ(::Test::ValidateSpirv(words), "");
+        const std::string text = ::Test::DisassembleSpirv(words);
+        for (const char* location : {"Location 0\n", "Location 1\n", "Location 3\n"}) {
+            EXPECT_EQ(Count(text, location), 2u) << location;
+        }
+        EXPECT_EQ(Count(text, "Location"), 6u);
+    }
+    fragment.clip_distance_shift = 0;
     // A count past the entries is bounded by them.
     fragment.num_inputs = 200;
     EXPECT_EQ(::Test::ValidateSpirv(BuildPrimitiveExpansionShader(

@@ -31,8 +31,13 @@ PrimitiveExpansionContext::PrimitiveExpansionContext(const FragmentRuntimeInfo& 
     }
 }
 
-u32 PrimitiveExpansionContext::NumInputs() const {
-    return std::min<u32>(fragment.num_inputs, static_cast<u32>(fragment.inputs.size()));
+u32 PrimitiveExpansionContext::NumParamInputs() const {
+    const u32 inputs = std::min<u32>(fragment.num_inputs, static_cast<u32>(fragment.inputs.size()));
+    return inputs - std::min<u32>(inputs, ClipShift());
+}
+
+u32 PrimitiveExpansionContext::ClipShift() const {
+    return fragment.clip_distance_shift != 0 ? 1 : 0;
 }
 
 bool PrimitiveExpansionContext::IsCarried(u32 input) const {
@@ -49,6 +54,21 @@ bool PrimitiveExpansionContext::IsCarried(u32 input) const {
         }
     }
     return true;
+}
+
+boost::container::small_vector<u32, 33> PrimitiveExpansionContext::CarriedLocations() const {
+    // The vertex stage puts its parameters after the clip distances when it passes them as
+    // attribute 0; the clip-distance input is the fragment stage's last and no parameter.
+    boost::container::small_vector<u32, 33> locations;
+    if (ClipShift() != 0) {
+        locations.push_back(0);
+    }
+    for (u32 i = 0; i < NumParamInputs(); ++i) {
+        if (IsCarried(i)) {
+            locations.push_back((fragment.inputs[i].param_index & 0x1Fu) + ClipShift());
+        }
+    }
+    return locations;
 }
 
 Id PrimitiveExpansionContext::Global(Id type, spv::StorageClass storage) {
@@ -76,12 +96,11 @@ void PrimitiveExpansionContext::DefineStageInterface(spv::ExecutionModel model) 
     }
     gl_in = Global(TypeArray(per_vertex, Constant(u32_id, 32)), spv::StorageClass::Input);
     const Id input_array = TypeArray(vec4_id, Constant(u32_id, 32));
-    for (u32 i = 0; i < NumInputs(); ++i) {
-        if (IsCarried(i)) {
-            const Id var = Global(input_array, spv::StorageClass::Input);
-            Decorate(var, spv::Decoration::Location, fragment.inputs[i].param_index);
-            inputs.push_back(var);
-        }
+    const auto locations = CarriedLocations();
+    for (const u32 location : locations) {
+        const Id var = Global(input_array, spv::StorageClass::Input);
+        Decorate(var, spv::Decoration::Location, location);
+        inputs.push_back(var);
     }
     if (control) {
         gl_out = Global(TypeArray(per_vertex, Constant(u32_id, 4)), spv::StorageClass::Output);
@@ -99,12 +118,10 @@ void PrimitiveExpansionContext::DefineStageInterface(spv::ExecutionModel model) 
         gl_out = Global(per_vertex, spv::StorageClass::Output);
     }
     const Id output_type = control ? TypeArray(vec4_id, Constant(u32_id, 4)) : vec4_id;
-    for (u32 i = 0; i < NumInputs(); ++i) {
-        if (IsCarried(i)) {
-            const Id var = Global(output_type, spv::StorageClass::Output);
-            Decorate(var, spv::Decoration::Location, fragment.inputs[i].param_index);
-            outputs.push_back(var);
-        }
+    for (const u32 location : locations) {
+        const Id var = Global(output_type, spv::StorageClass::Output);
+        Decorate(var, spv::Decoration::Location, location);
+        outputs.push_back(var);
     }
     AddEntryPoint(model, main, "main", std::span<const Id>(interfaces.data(), interfaces.size()));
     AddLabel();

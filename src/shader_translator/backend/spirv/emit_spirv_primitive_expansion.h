@@ -35,13 +35,19 @@ public:
     Id f32_one, f32_minus_one, s32_zero;
     Id per_vertex;
     Id gl_in{}, gl_out{}, tess_level_inner{}, tess_level_outer{}, invocation_id{}, tess_coord{};
-    boost::container::small_vector<Id, 32> inputs;
-    boost::container::small_vector<Id, 32> outputs;
+    boost::container::small_vector<Id, 33> inputs;
+    boost::container::small_vector<Id, 33> outputs;
     boost::container::small_vector<Id, 70> interfaces;
 
 private:
+    /// Whether parameter input `input` gives the vertex output it names a carried location.
     bool IsCarried(u32 input) const;
-    u32 NumInputs() const;
+    /// The fragment stage's inputs that read parameters (all but a clip-distance input).
+    u32 NumParamInputs() const;
+    /// 1 when the vertex stage passes its clip distances as attribute 0.
+    u32 ClipShift() const;
+    /// The locations carried through, each once.
+    boost::container::small_vector<u32, 33> CarriedLocations() const;
     Id Global(Id type, spv::StorageClass storage);
     void SetLevelsToOne();
     /// gl_out[i].Position and every carried output of control point i (or the evaluation
