@@ -28,6 +28,23 @@ const UserDataSlot& Info::CurrentSlot() const {
     return const_cast<Info*>(this)->CurrentSlot();
 }
 
+StageOutputs Info::OutputsToPixelStage(const Profile& profile) const {
+    StageOutputs outputs;
+    if (l_stage == SwStage::Geometry) {
+        const u32 count = std::min<u32>(gs_output_attribute_count, 32);
+        outputs.params = count == 32 ? ~0u : (1u << count) - 1;
+        return outputs;
+    }
+    outputs.params = 0;
+    for (u32 p = 0; p < 32; ++p) {
+        if (stores[static_cast<std::size_t>(IR::Attribute::Param0) + p] != 0) {
+            outputs.params |= 1u << p;
+        }
+    }
+    outputs.clip_distances = PassesClipDistancesAsAttribute(profile);
+    return outputs;
+}
+
 void Info::RefreshFlatBuf() {
     UserDataSlot& slot = CurrentSlot();
     ASSERT(slot.user_data.size() <= 16);

@@ -189,6 +189,13 @@ struct VertexInput {
     bool instance_rate; ///< read at the instance index, not the vertex index
 };
 
+/// What a stage before rasterisation hands the pixel stage.
+struct StageOutputs {
+    u32 params = ~0u;            ///< bit p: parameter p is written
+    bool clip_distances = false; ///< the clip distances, as attribute 0 before the parameters
+    bool operator==(const StageOutputs&) const = default;
+};
+
 struct Info {
     boost::container::static_vector<BufferResource, 40> buffers;
     boost::container::static_vector<ImageResource, 64> images;
@@ -244,6 +251,17 @@ struct Info {
     [[nodiscard]] bool Stores(IR::Attribute attribute, u8 mask = 0xFF) const {
         return (stores[static_cast<std::size_t>(attribute)] & mask) != 0;
     }
+    /// Whether the stage hands its clip distances to the fragment stage as attribute 0, its
+    /// parameters one location up: a vertex program run as the hardware vertex stage that
+    /// writes clip distances, on a device that cannot take them as clip distances. The
+    /// fragment stage drawn after it reads them there exactly then.
+    [[nodiscard]] bool PassesClipDistancesAsAttribute(const Profile& profile) const {
+        return profile.needs_clip_distance_attribute && l_stage == SwStage::Vertex &&
+               stage == HwStage::Vertex && Stores(IR::Attribute::ClipDistance);
+    }
+    /// What this stage, the last before rasterisation, hands the pixel stage: a geometry
+    /// stage the parameters its copy shader exports, any other stage those it stores.
+    [[nodiscard]] StageOutputs OutputsToPixelStage(const Profile& profile) const;
     u32 patch_mask = 0;
     u32 shared_types = 0; ///< IR type mask (U16, U32, U64) of shared-memory accesses
     u32 readconst_types = 0;

@@ -100,6 +100,17 @@ u32 InstancingKind(const Shader::Info& vs, std::size_t attribute) {
 
 } // namespace
 
+Shader::StageOutputs
+OutputsBeforeRaster(std::span<const Shader::Info* const, Pipeline::StageCount> stages,
+                    const Shader::Profile& profile) {
+    for (const std::size_t slot : {GeometrySlot, TessEvalSlot, VertexSlot}) {
+        if (stages[slot] != nullptr) {
+            return stages[slot]->OutputsToPixelStage(profile);
+        }
+    }
+    return {};
+}
+
 GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& scheduler_,
                                    DescriptorHeap& desc_heap_, const Shader::Profile& profile_,
                                    VkPipelineCache pipeline_cache_,
@@ -117,6 +128,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     for (std::size_t i = 0; i < StageCount; ++i) {
         stages[i] = infos[i];
     }
+    outputs_to_pixel_stage = OutputsBeforeRaster(stages, profile_);
     if (fetch_shader_ != nullptr) {
         fetch_shader = *fetch_shader_;
         has_fetch_shader = true;
@@ -219,7 +231,9 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
     }
 
     if (ps == nullptr) {
-        if (!is_preloaded && fs_runtime.fragment.clip_distance_shift != 0) {
+        // Without a pixel stage no fragment runtime information was made for the draw: the
+        // vertex stage's outputs say whether it clips through attribute 0.
+        if (!is_preloaded && outputs_to_pixel_stage.clip_distances) {
             const Shader::VertexRuntimeInfo& vs = runtime_infos[VertexSlot].vertex;
             support.discard_fragment = Shader::Backend::SPIRV::BuildDiscardFragmentShader(
                 std::span{vs.outputs}.first(std::min<u32>(vs.num_outputs, 3)));

@@ -5,6 +5,7 @@
 #include "render/vulkan/vk_pipeline_common.h"
 #include "render/vulkan/vk_pipeline_key.h"
 #include "shader_translator/frontend/fetch_shader.h"
+#include "shader_translator/info.h"
 #include "shader_translator/runtime_info.h"
 #include <array>
 #include <boost/container/static_vector.hpp>
@@ -42,6 +43,12 @@ struct GuestVertexBuffer {
     u32 word3 = 0;
 };
 
+/// What the last of these stages (by software stage) before rasterisation hands the pixel
+/// stage; all parameters and no clip distances when there is none.
+[[nodiscard]] Shader::StageOutputs
+OutputsBeforeRaster(std::span<const Shader::Info* const, Pipeline::StageCount> stages,
+                    const Shader::Profile& profile);
+
 class GraphicsPipeline final : public Pipeline {
 public:
     /// Both six-element spans are by software stage (fragment, tessellation control and
@@ -62,6 +69,10 @@ public:
     [[nodiscard]] const GraphicsPipelineKey& Key() const { return key; }
     /// Whether the fragment stage was left out (a shadow pass's pixel shader that does nothing).
     [[nodiscard]] bool FragmentLeftOut() const { return fragment_left_out; }
+    /// What its stages before rasterisation hand the pixel stage (which was looked up for it).
+    [[nodiscard]] const Shader::StageOutputs& OutputsToPixelStage() const {
+        return outputs_to_pixel_stage;
+    }
     /// The fetch shader the vertex stage calls, or null when it has none.
     [[nodiscard]] const Shader::Gcn::FetchShaderData* FetchShader() const {
         return has_fetch_shader ? &fetch_shader : nullptr;
@@ -112,6 +123,7 @@ private:
     Shader::Gcn::FetchShaderData fetch_shader;
     bool has_fetch_shader = false;
     bool fragment_left_out = false;
+    Shader::StageOutputs outputs_to_pixel_stage;
 };
 
 } // namespace Render::Vk

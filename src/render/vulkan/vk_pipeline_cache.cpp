@@ -694,22 +694,6 @@ bool SameResourceLayout(const Shader::Info& a, const Shader::Info& b) {
            });
 }
 
-/// The parameters a stage before rasterisation writes, bit p for parameter p: a geometry
-/// stage the ones its copy shader exports, any other stage the ones it stores.
-u32 ParamsWritten(const Shader::Info& info) {
-    if (info.l_stage == SwStage::Geometry) {
-        const u32 count = std::min<u32>(info.gs_output_attribute_count, 32);
-        return count == 32 ? ~0u : (1u << count) - 1;
-    }
-    u32 written = 0;
-    for (int p = 0; p < 32; ++p) {
-        if (info.Stores(Shader::IR::Attribute::Param0 + p)) {
-            written |= 1u << p;
-        }
-    }
-    return written;
-}
-
 /// The parameters the pixel stage's inputs name that `written` lacks. Inputs its registers make
 /// defaults name none: they read their constant whatever the vertex stage writes, and leaving
 /// them out keeps vertex stages that differ only there on one translation of the pixel stage.
@@ -725,31 +709,108 @@ u32 UnwrittenParams(const Shader::FragmentRuntimeInfo& fs, u32 written) {
     return named & ~written;
 }
 
-/// The parameters the last of these stages (by software stage) before rasterisation writes;
-/// all when there is none.
-u32 ParamsWrittenBeforeRaster(const std::array<const Shader::Info*, 6>& stages) {
-    for (const SwStage sw : {SwStage::Geometry, SwStage::TessellationEval, SwStage::Vertex}) {
-        if (const Shader::Info* info = stages[static_cast<std::size_t>(sw)]) {
-            return ParamsWritten(*info);
+/// Fills the pixel stage's fields that follow what the stage before it hands it, from its
+/// `game_inputs` parameter inputs: the clip distances, when passed, are one more input after
+/// them (their entry names no parameter), and the unwritten parameters. False when all 32
+/// inputs are the game's and there is no room for the clip distances.
+bool FollowOutputs(Shader::FragmentRuntimeInfo& fs, u32 game_inputs,
+                   const Shader::StageOutputs& outputs) {
+    fs.num_inputs = game_inputs;
+    fs.clip_distance_shift = 0;
+    if (outputs.clip_distances) {
+        if (game_inputs >= fs.inputs.size()) {
+            return false;
+        }
+        fs.inputs[game_inputs] = {};
+        fs.num_inputs = game_inputs + 1;
+        fs.clip_distance_shift = 1;
+    }
+    fs.unwritten_params = UnwrittenParams(fs, outputs.params);
+    return true;
+}
+
+/// Parameters a program's code exports, bit p for parameter p, found without translating it
+/// (exports in code that never runs count too): the first guess for a vertex stage not yet
+/// translated.
+u32 ExportedParams(std::span<const u32> code) {
+    u32 params = 0;
+    Shader::Gcn::InstDecoder decoder;
+    Shader::Gcn::GcnInst inst;
+    const u32* cursor = code.data();
+    const u32* const end = code.data() + code.size();
+    for (u32 count = 0; count < 0x40000 && cursor < end; ++count) {
+        if (decoder.decodeInstruction(cursor, end, inst) != Shader::Gcn::DecodeStatus::Ok ||
+            inst.opcode == Shader::Gcn::Opcode::S_ENDPGM) {
+            break;
+        }
+        if (inst.encoding != Shader::Gcn::InstEncoding::EXP) {
+            continue;
+        }
+        const u32 en = static_cast<u32>(inst.control & 0xF);
+        const u32 target = static_cast<u32>((inst.control >> 4) & 0x3F);
+        if (en != 0 && target >= 32) {
+            params |= 1u << (target - 32);
         }
     }
-    return ~0u;
+    return params;
 }
 
 } // namespace
 
-u32 PipelineCache::ParamsWrittenGuess(const AmdGpu::RegisterFile& regs) const {
+std::optional<BinaryInfo> PipelineCache::BinaryAt(u64 address) {
+    if (address == 0) {
+        return std::nullopt;
+    }
+    for (const auto& [at, found] : found_binaries) {
+        if (at == address) {
+            return found;
+        }
+    }
+    return found_binaries.emplace_back(address, SearchBinaryInfo(memory, address)).second;
+}
+
+Shader::StageOutputs PipelineCache::OutputsGuess(const AmdGpu::RegisterFile& regs) {
     const u32 stages_en = regs[VGT_SHADER_STAGES_EN];
     const HwStage last = ((stages_en >> 5) & 1) != 0 ? HwStage::Geometry : HwStage::Vertex;
     const u32 lo = PgmLo(last);
     const u64 address = ProgramAddress(regs[lo], regs[lo + 1]);
-    const std::optional<BinaryInfo> binary =
-        address != 0 ? SearchBinaryInfo(memory, address) : std::nullopt;
+    const std::optional<BinaryInfo> binary = BinaryAt(address);
     if (!binary) {
-        return ~0u;
+        return {};
     }
-    const auto it = programs.find(binary->hash);
-    return it != programs.end() ? ParamsWritten(*it->second->info) : ~0u;
+    if (const auto known = outputs_by_program.find(binary->hash);
+        known != outputs_by_program.end()) {
+        return known->second;
+    }
+    if (const auto it = programs.find(binary->hash); it != programs.end()) {
+        return it->second->info->OutputsToPixelStage(profile);
+    }
+    // Not translated yet: a vertex program's code says which parameters it exports, and the
+    // registers whether it clips (only a vertex program drawn without tessellation passes clip
+    // distances as attribute 0). A geometry stage's are left to the re-lookup.
+    Shader::StageOutputs outputs;
+    if (last != HwStage::Vertex) {
+        return outputs;
+    }
+    const u32 clip = regs[PA_CL_CLIP_CNTL];
+    outputs.clip_distances = profile.needs_clip_distance_attribute && stages_en == 0 &&
+                             ((clip & 0x3F) != 0 || (regs[PA_CL_VS_OUT_CNTL] & 0xFF) != 0);
+    auto scanned = exported_params.find(binary->hash);
+    if (scanned == exported_params.end()) {
+        if (binary->length_bytes < 4 || binary->length_bytes > MaxCodeBytes) {
+            return outputs;
+        }
+        ShaderParams params;
+        params.code_address = address;
+        params.code_dwords = binary->length_bytes / 4;
+        const std::optional<std::vector<u32>> code = ReadCode(params);
+        if (!code) {
+            return outputs;
+        }
+        scanned = exported_params.emplace(binary->hash, ExportedParams(*code)).first;
+    }
+    outputs.params = scanned->second;
+    return outputs;
 }
 
 void PipelineCache::CollectFinishedTranslations(Program& program, u64 hash) {
@@ -1038,8 +1099,8 @@ bool PipelineCache::BuildRuntimeInfo(const AmdGpu::RegisterFile& regs, HwStage h
         Shader::FragmentRuntimeInfo& fs = info.fragment;
         fs.input_ena = regs[SPI_PS_INPUT_ENA];
         fs.input_addr = regs[SPI_PS_INPUT_ADDR];
-        fs.num_inputs = std::min<u32>(regs[SPI_PS_IN_CONTROL] & 0x3F, 32);
-        for (u32 i = 0; i < fs.num_inputs; ++i) {
+        const u32 game_inputs = std::min<u32>(regs[SPI_PS_IN_CONTROL] & 0x3F, 32);
+        for (u32 i = 0; i < game_inputs; ++i) {
             const u32 cntl = regs[SPI_PS_INPUT_CNTL_0 + i];
             fs.inputs[i] = {static_cast<u8>(cntl & 0x1F), static_cast<u8>((cntl >> 5) & 1),
                             static_cast<u8>((cntl >> 10) & 1), static_cast<u8>((cntl >> 8) & 3)};
@@ -1062,11 +1123,12 @@ bool PipelineCache::BuildRuntimeInfo(const AmdGpu::RegisterFile& regs, HwStage h
             fs.color_buffers[i] = u64{key.color_buffers[i].info} | u64{key.color_buffers[i].swizzle}
                                                                        << 32;
         }
-        const bool clip_planes = (clip & 0x3F) != 0 && ((stages_en >> 5) & 1) == 0;
-        const bool clip_distances = (vs_out & 0xFF) != 0 && (stages_en & 3) == 0;
-        fs.clip_distance_shift =
-            profile.needs_clip_distance_attribute && (clip_planes || clip_distances) ? 1 : 0;
-        fs.unwritten_params = UnwrittenParams(fs, params_written);
+        // The clip distances are read where the stage before hands them over, not where the
+        // registers would have them: it passes them only when it writes them.
+        if (!FollowOutputs(fs, game_inputs, stage_outputs)) {
+            Skip("the pixel stage has 32 inputs and no room for the clip distances");
+            return false;
+        }
         break;
     }
     case HwStage::Vertex: {
@@ -1292,7 +1354,7 @@ bool PipelineCache::BindStage(const AmdGpu::RegisterFile& regs, HwStage hw, SwSt
     if (!BuildRuntimeInfo(regs, hw, sw)) {
         return false;
     }
-    const std::optional<BinaryInfo> binary = SearchBinaryInfo(memory, address);
+    const std::optional<BinaryInfo> binary = BinaryAt(address);
     if (!binary || binary->length_bytes < 4 || binary->length_bytes > MaxCodeBytes) {
         Skip(fmt::format("{} shader at {:#x} has no binary information block",
                          Shader::ShortNameOf(hw), address));
@@ -1337,12 +1399,6 @@ bool PipelineCache::StagesUnchanged(const AmdGpu::RegisterFile& regs,
         indirect_user_data[1] != 0 || !caps.dynamic_vertex_input) {
         return false;
     }
-    // A pixel stage looked up again takes what the pipeline's stages write.
-    std::array<const Shader::Info*, 6> pipeline_stages{};
-    for (std::size_t slot = 0; slot < pipeline_stages.size(); ++slot) {
-        pipeline_stages[slot] = pipeline->Stage(slot);
-    }
-    const u32 pipeline_params_written = ParamsWrittenBeforeRaster(pipeline_stages);
     for (u32 h = 0; h < 6; ++h) {
         if (((mask >> h) & 1) == 0) {
             continue;
@@ -1360,7 +1416,8 @@ bool PipelineCache::StagesUnchanged(const AmdGpu::RegisterFile& regs,
             return false;
         }
         stage_skipped = false;
-        params_written = pipeline_params_written;
+        // A pixel stage looked up again takes what the pipeline's stages hand it.
+        stage_outputs = pipeline->OutputsToPixelStage();
         if (!BuildRuntimeInfo(regs, hw, memo.sw_stage)) {
             last_draw_pipeline = nullptr;
             return false;
@@ -1395,10 +1452,11 @@ bool PipelineCache::RefreshGraphicsStages(const AmdGpu::RegisterFile& regs) {
     hw_stage_memo.fill({});
     Shader::Backend::Bindings bindings{};
     // The pixel stage is bound first (its resources take the first bindings), before the
-    // stages whose written parameters it depends on: it is looked up with what the program
-    // named for the last vertex stage wrote when it was translated, and looked up again below
-    // when the stages bound write otherwise.
-    params_written = ParamsWrittenGuess(regs);
+    // stages whose outputs it depends on: it is looked up with what the program named for the
+    // last stage before rasterisation handed over when it was bound last (else what its code
+    // exports), and looked up again below when the stages bound hand over otherwise.
+    found_binaries.clear();
+    stage_outputs = OutputsGuess(regs);
     BindStage(regs, HwStage::Fragment, SwStage::Fragment, bindings);
     if (stage_skipped) {
         return false;
@@ -1466,32 +1524,49 @@ bool PipelineCache::RefreshGraphicsStages(const AmdGpu::RegisterFile& regs) {
         Skip(tessellation ? "a patch of no control points" : "patches without tessellation");
         return false;
     }
-    if (stage_skipped || !RebindFragmentForWrittenParams(regs, after_fragment)) {
+    if (stage_skipped || !RebindFragmentForStageOutputs(regs, after_fragment)) {
         return false;
     }
     take_targets();
     return true;
 }
 
-bool PipelineCache::RebindFragmentForWrittenParams(const AmdGpu::RegisterFile& regs,
+bool PipelineCache::RebindFragmentForStageOutputs(const AmdGpu::RegisterFile& regs,
                                                    Shader::Backend::Bindings after_fragment) {
     const std::size_t slot = static_cast<std::size_t>(SwStage::Fragment);
-    const u32 written = ParamsWrittenBeforeRaster(infos);
-    if (infos[slot] == nullptr || UnwrittenParams(runtime_infos[slot].fragment, written) ==
-                                      runtime_infos[slot].fragment.unwritten_params) {
+    const Shader::StageOutputs outputs = OutputsBeforeRaster(infos, profile);
+    const u32 stages_en = regs[VGT_SHADER_STAGES_EN];
+    const HwStage last = ((stages_en >> 5) & 1) != 0 ? HwStage::Geometry : HwStage::Vertex;
+    if (const StageMemo& memo = hw_stage_memo[static_cast<std::size_t>(last)]; memo.valid) {
+        outputs_by_program.insert_or_assign(memo.binary_hash, outputs);
+    }
+    if (infos[slot] == nullptr) {
+        return true;
+    }
+    const Shader::FragmentRuntimeInfo& looked_up = runtime_infos[slot].fragment;
+    Shader::FragmentRuntimeInfo wanted = looked_up;
+    const u32 game_inputs =
+        looked_up.num_inputs - std::min<u32>(looked_up.num_inputs, looked_up.clip_distance_shift);
+    if (!FollowOutputs(wanted, game_inputs, outputs)) {
+        Skip("the pixel stage has 32 inputs and no room for the clip distances");
+        return false;
+    }
+    if (wanted.num_inputs == looked_up.num_inputs &&
+        wanted.clip_distance_shift == looked_up.clip_distance_shift &&
+        wanted.unwritten_params == looked_up.unwritten_params) {
         return true;
     }
     // The later stages' bindings follow the pixel stage's; another translation of it binds
     // the same resources, so they stay.
-    params_written = written;
+    stage_outputs = outputs;
     Shader::Backend::Bindings bindings{};
     if (!BindStage(regs, HwStage::Fragment, SwStage::Fragment, bindings) || stage_skipped) {
         return false;
     }
     if (bindings.next_binding != after_fragment.next_binding ||
         bindings.next_buffer != after_fragment.next_buffer) {
-        Skip(fmt::format("fs shader {:#x}: its translation for the parameters the vertex stage "
-                         "writes binds other resources",
+        Skip(fmt::format("fs shader {:#x}: its translation for the outputs of the stage before "
+                         "it binds other resources",
                          infos[slot]->pgm_hash));
         return false;
     }

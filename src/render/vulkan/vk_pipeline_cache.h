@@ -381,12 +381,17 @@ private:
                    Shader::Backend::Bindings& bindings);
     /// The stage's runtime information in runtime_infos; false (the draw skipped with its
     /// reason) when guest state it needs cannot be read or is outside what the GPU allows.
-    /// A pixel stage's unwritten parameters are those params_written lacks.
+    /// A pixel stage's inputs follow stage_outputs.
     bool BuildRuntimeInfo(const AmdGpu::RegisterFile& regs, Shader::HwStage hw, Shader::SwStage sw);
-    /// What the program the registers name for the stage before rasterisation wrote when it
-    /// was translated; all parameters when the cache does not know it yet. Only a first guess
-    /// for the pixel stage's lookup: the stages bound decide.
-    [[nodiscard]] u32 ParamsWrittenGuess(const AmdGpu::RegisterFile& regs) const;
+    /// What the program the registers name for the stage before rasterisation hands the pixel
+    /// stage: what it handed over when it was bound last, else what its translation stores,
+    /// else (not translated yet) the parameters its code exports and the clip distances the
+    /// registers ask for. Only a first guess for the pixel stage's lookup: the stages bound
+    /// decide.
+    [[nodiscard]] Shader::StageOutputs OutputsGuess(const AmdGpu::RegisterFile& regs);
+    /// The binary information block of the program at `address`, searched once per address
+    /// in a graphics lookup (nothing for 0).
+    std::optional<BinaryInfo> BinaryAt(u64 address);
     /// The geometry stage's copy shader (the vertex-stage program) as words that live as long as
     /// the cache; nothing when it cannot be read. Its code is read only when its address is new
     /// or the hash in its binary information block changed.
@@ -405,10 +410,10 @@ private:
     /// than the device's limits), which the console cannot run either.
     bool BuildComputeRuntimeInfo(std::span<const u32> compute_regs);
     bool RefreshGraphicsStages(const AmdGpu::RegisterFile& regs);
-    /// Looks the bound pixel stage up again when the stages bound after it write other
-    /// parameters than its lookup took; false (the draw skipped) when that fails.
+    /// Remembers what the stages bound hand the pixel stage, and looks the bound pixel stage up
+    /// again when that is not what its lookup took; false (the draw skipped) when that fails.
     /// `after_fragment`: the binding counters its first lookup left.
-    bool RebindFragmentForWrittenParams(const AmdGpu::RegisterFile& regs,
+    bool RebindFragmentForStageOutputs(const AmdGpu::RegisterFile& regs,
                                         Shader::Backend::Bindings after_fragment);
     bool FillVertexFormats();
     const GraphicsPipeline* ReadyGraphicsPipeline(const GraphicsPipeline* pipeline);
@@ -499,8 +504,15 @@ private:
     std::vector<VkShaderModule> owned_modules;
 
     std::array<Shader::RuntimeInfo, 6> runtime_infos{};
-    /// The parameters the pixel stage's next runtime information takes as written.
-    u32 params_written = ~0u;
+    /// What the pixel stage's next runtime information takes the stage before it to hand over.
+    Shader::StageOutputs stage_outputs;
+    /// What the last stage before rasterisation handed the pixel stage, by its program's hash,
+    /// as it was bound last.
+    std::unordered_map<u64, Shader::StageOutputs, U64KeyHash> outputs_by_program;
+    /// The parameters the code of a vertex program not translated yet exports, by its hash.
+    std::unordered_map<u64, u32, U64KeyHash> exported_params;
+    /// The addresses BinaryAt searched in this lookup and what it found.
+    std::vector<std::pair<u64, std::optional<BinaryInfo>>> found_binaries;
     std::array<const Shader::Info*, 6> infos{};
     std::array<VkShaderModule, 6> modules{};
     const Shader::Gcn::FetchShaderData* fetch_shader = nullptr;

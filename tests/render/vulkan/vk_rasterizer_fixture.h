@@ -139,6 +139,7 @@ public:
         config.pipelines.compiler_threads = compiler_threads;
         config.pipelines.module_observer = module_observer;
         config.pipelines.mask_caps = mask_caps;
+        config.pipelines.apply_switches = adjust_profile;
         config.frame_trace = frame_trace;
         config.look_up_ahead_in_place = look_up_ahead_in_place;
         rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, gpu.get(),
@@ -220,6 +221,9 @@ public:
     std::function<void(std::span<const u32>)> module_observer;
     /// Device capabilities the pipeline cache of the next Make goes without.
     std::function<void(PipelineDeviceCaps&)> mask_caps;
+    /// Changes the translator profile of the next Make's pipeline cache (none: as the device
+    /// gives it), so that the paths of other devices run here.
+    std::function<void(Shader::Profile&)> adjust_profile;
     /// Pipelines are looked up ahead also when shaders are translated where they are asked
     /// for (compiler_threads 0).
     bool look_up_ahead_in_place = true;

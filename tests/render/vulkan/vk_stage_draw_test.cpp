@@ -86,6 +86,37 @@ public:
                       user[8], user[9], user[10], user[11], user[12], user[13], user[14], user[15]});
     }
 
+    /// The colour of pixel p for ps_param when the vertex stage passes its position (z 0.5,
+    /// w 1) as parameter 0.
+    static u32 PositionColourAt(u32 p) {
+        const f32 half = Size / 2.0f;
+        const auto unorm = [](f32 v) {
+            return static_cast<u32>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
+        };
+        return unorm((p % Size + 0.5f) / half - 1.0f) | unorm((p / Size + 0.5f) / half - 1.0f) << 8 |
+               unorm(0.5f) << 16 | 0xFFu << 24;
+    }
+
+    /// Every pixel of the target within one unorm step of `want` in each byte (the position's
+    /// colour is one step from the reference either way); the first wrong ones are reported.
+    void ExpectNearPicture(const std::vector<u32>& want) {
+        const std::vector<u32> pixels = ReadTarget();
+        u32 wrong = 0;
+        for (u32 p = 0; p < Size * Size; ++p) {
+            bool right = true;
+            for (u32 b = 0; b < 4; ++b) {
+                const s32 got = static_cast<s32>((pixels[p] >> (8 * b)) & 0xFF);
+                const s32 expected = static_cast<s32>((want[p] >> (8 * b)) & 0xFF);
+                right = right && std::abs(got - expected) <= 1;
+            }
+            if (!right && wrong++ < 4) {
+                ADD_FAILURE() << "pixel (" << p % Size << ", " << p / Size << ") is " << std::hex
+                              << pixels[p] << ", not " << want[p];
+            }
+        }
+        EXPECT_EQ(wrong, 0u);
+    }
+
     static void ctx(::Test::Pm4Builder& dcb, u32 reg, std::initializer_list<u32> values) {
         dcb.SetContextReg(reg - Regs::ContextBase, values);
     }
@@ -508,20 +539,11 @@ TEST_F(StageDrawTest, PixelInputsNamingAnUnwrittenParameter) {
     std::vector<u32> want(Size * Size, Background);
     const auto cover = [&](const Triangle& triangle, u32 colour) {
         const std::vector<bool> shape = ReferenceCoverage(triangle);
-        const f32 half = Size / 2.0f;
         for (u32 p = 0; p < shape.size(); ++p) {
             if (!shape[p]) {
                 continue;
             }
-            want[p] = colour;
-            if (colour == PositionColour) {
-                const auto unorm = [](f32 v) {
-                    return static_cast<u32>(std::lround(std::clamp(v, 0.0f, 1.0f) * 255.0f));
-                };
-                want[p] = unorm((p % Size + 0.5f) / half - 1.0f) |
-                          unorm((p / Size + 0.5f) / half - 1.0f) << 8 | unorm(0.5f) << 16 |
-                          0xFFu << 24;
-            }
+            want[p] = colour == PositionColour ? PositionColourAt(p) : colour;
         }
     };
     for (u32 k = 0; k < std::size(cases); ++k) {
@@ -556,22 +578,81 @@ TEST_F(StageDrawTest, PixelInputsNamingAnUnwrittenParameter) {
             cover(MovedRight(c.triangle), c.colour);
         }
     }
-    // The position's colour is one unorm step from the reference either way.
-    const std::vector<u32> pixels = ReadTarget();
-    u32 wrong = 0;
-    for (u32 p = 0; p < Size * Size; ++p) {
-        bool right = true;
-        for (u32 b = 0; b < 4; ++b) {
-            const s32 got = static_cast<s32>((pixels[p] >> (8 * b)) & 0xFF);
-            const s32 expected = static_cast<s32>((want[p] >> (8 * b)) & 0xFF);
-            right = right && std::abs(got - expected) <= 1;
-        }
-        if (!right && wrong++ < 4) {
-            ADD_FAILURE() << "pixel (" << p % Size << ", " << p / Size << ") is " << std::hex
-                          << pixels[p] << ", not " << want[p];
-        }
+    ExpectNearPicture(want);
+}
+
+// The pixel stage is bound before the vertex stage whose parameters decide its translation: a
+// vertex program not translated yet is judged by the parameters its code exports, one already
+// bound by what it handed over, so each pairing translates the pixel stage once, the first
+// draw of a new vertex program included.
+TEST_F(StageDrawTest, APixelStageIsTranslatedOncePerWrittenParameters) {
+    const VAddr writes_zero = PlaceProgram(memory, "vs_fetch_param0", 0x57A6E00C);
+    const VAddr writes_one = PlaceProgram(memory, "vs_fetch_buffer", 0x57A6E00B);
+    const VAddr writes_zero_too = PlaceProgram(memory, "vs_fetch_param0", 0x57A6E00E);
+    PlaceVertices(Triangle{{{2 * 256, 2 * 256}, {14 * 256, 2 * 256}, {2 * 256, 14 * 256}}});
+    struct Step {
+        const char* name;
+        VAddr vs;
+        std::size_t permutations; ///< of the pixel stage after the draw
+    };
+    const Step steps[] = {
+        {"a new program not writing it", writes_zero, 1},
+        {"a new program writing it", writes_one, 2},
+        {"the first again", writes_zero, 2},
+        {"another new program not writing it", writes_zero_too, 2},
+    };
+    PipelineCache& cache = *rasterizer->Pipelines();
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, step.vs);
+        Program(dcb, Regs::SPI_SHADER_PGM_LO_VS, step.vs);
+        ctx(dcb, Regs::SPI_PS_INPUT_CNTL_0, {1});
+        ASSERT_TRUE(Draw(dcb));
+        EXPECT_EQ(cache.PermutationCount(0x57A6E001), step.permutations);
     }
-    EXPECT_EQ(wrong, 0u);
+}
+
+// On a device that takes clip distances as an attribute, the vertex stage passes them at
+// location 0 only when it writes them, and the pixel stage reads them there exactly then, as an
+// input after its own: with the registers asking for clip distances that the vertex program
+// does not export nothing is clipped and the pixel stage's input reads the parameter; with the
+// program exporting them the left half (negative x) is clipped and the input still reads the
+// parameter, not the distances. The layer stays silent.
+TEST_F(StageDrawTest, ClipDistancesPassedAsAnAttribute) {
+    adjust_profile = [](Shader::Profile& profile) { profile.needs_clip_distance_attribute = true; };
+    Start(4);
+    const VAddr no_clip = PlaceProgram(memory, "vs_fetch_buffer", 0x57A6E00B);
+    const VAddr clips = PlaceProgram(memory, "vs_fetch_clip", 0x57A6E00F);
+    const Triangle top{{{16 * 256, 2 * 256}, {48 * 256, 2 * 256}, {16 * 256, 30 * 256}}};
+    const Triangle bottom{{{16 * 256, 34 * 256}, {48 * 256, 34 * 256}, {16 * 256, 62 * 256}}};
+    PlaceShape(VertexAddress, top);
+    PlaceShape(VertexAddress + 0x100, bottom);
+    constexpr u32 ClipDistances0To3 = 0xF | 1u << 22;
+    std::vector<u32> want(Size * Size, Background);
+    const auto cover = [&](const Triangle& triangle, bool clipped) {
+        const std::vector<bool> shape = ReferenceCoverage(triangle);
+        for (u32 p = 0; p < shape.size(); ++p) {
+            if (shape[p] && !(clipped && p % Size < Size / 2)) {
+                want[p] = PositionColourAt(p);
+            }
+        }
+    };
+    const struct {
+        VAddr vs;
+        VAddr vertices;
+        const Triangle& triangle;
+        bool clipped;
+    } draws[] = {{no_clip, VertexAddress, top, false}, {clips, VertexAddress + 0x100, bottom, true}};
+    for (const auto& draw : draws) {
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, draw.vs);
+        Program(dcb, Regs::SPI_SHADER_PGM_LO_VS, draw.vs, draw.vertices);
+        ctx(dcb, Regs::PA_CL_VS_OUT_CNTL, {ClipDistances0To3});
+        ASSERT_TRUE(Draw(dcb));
+        cover(draw.triangle, draw.clipped);
+    }
+    ExpectNearPicture(want);
 }
 
 #endif

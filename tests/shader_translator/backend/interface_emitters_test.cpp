@@ -1,4 +1,8 @@
+#include <algorithm>
 #include <functional>
+#include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <gtest/gtest.h>
 #include "common/env_switch.h"
@@ -608,6 +612,114 @@ TEST_F(StageProgramTest, FragmentInputsNamingUnwrittenParameters) {
         }
         EXPECT_EQ(Outcome(), "");
         EXPECT_EQ(InputDecorations(::Test::DisassembleSpirv(Build())), c.decorations);
+    }
+}
+
+/// The locations of the module's variables of one storage class ("Input" or "Output").
+std::set<u32> Locations(const std::string& text, std::string_view storage) {
+    std::vector<std::pair<std::string, u32>> decorated;
+    std::istringstream lines{text};
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words{line};
+        std::string op, name, what;
+        u32 location = 0;
+        if (words >> op >> name >> what >> location && op == "OpDecorate" && what == "Location") {
+            decorated.emplace_back(name, location);
+        }
+    }
+    std::set<u32> out;
+    for (const auto& [name, location] : decorated) {
+        const std::size_t at = text.find(name + " = OpVariable ");
+        if (at == std::string::npos) {
+            ADD_FAILURE() << name << " is no variable";
+            continue;
+        }
+        std::istringstream words{text.substr(at, text.find('\n', at) - at)};
+        std::string skip, type, storage_class;
+        words >> skip >> skip >> skip >> type >> storage_class;
+        if (storage_class == storage) {
+            out.insert(location);
+        }
+    }
+    return out;
+}
+
+// On a device that takes clip distances as an attribute, a vertex stage that writes them passes
+// them at location 0 and its parameters one up; the pixel stage drawn after it reads them there
+// exactly when that stage says it passes them, as an input after its own. A vertex stage that
+// writes none, a tessellation evaluation stage (which keeps the built-in distances) and a
+// device that takes clip distances leave the locations as they are: the pixel stage reads no
+// location the stage before it does not write.
+TEST_F(StageProgramTest, ClipDistancesReachThePixelStageWhereTheyArePassed) {
+    struct Case {
+        const char* what;
+        SwStage stage;
+        bool writes_clip_distances;
+        bool device_takes_clip_distances;
+        std::set<u32> read; ///< the pixel stage's input locations
+    };
+    constexpr auto V = SwStage::Vertex;
+    constexpr auto E = SwStage::TessellationEval;
+    const Case cases[] = {
+        {"vertex stage writing them", V, true, false, {0, 1, 3}},
+        {"vertex stage writing none", V, false, false, {0, 2}},
+        {"evaluation stage writing them", E, true, false, {0, 2}},
+        {"device taking them", V, true, true, {0, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // The stage before: position, parameters 0 and 2, and the clip distances it writes.
+        Reset();
+        info.stores.fill(0);
+        info.loads.fill(0);
+        runtime = {};
+        profile.needs_clip_distance_attribute = !c.device_takes_clip_distances;
+        SetStage(c.stage, HwStage::Vertex);
+        for (const Attribute written : {Attribute::Position0, Attribute::Param0, Attribute::Param0 + 2}) {
+            info.stores[static_cast<std::size_t>(written)] = 0xF;
+            for (u32 comp = 0; comp < 4; ++comp) {
+                Op(Opcode::SetAttribute, {Value{written}, Value{0.5f}, Value{comp}});
+            }
+        }
+        if (c.writes_clip_distances) {
+            info.stores[static_cast<std::size_t>(Attribute::ClipDistance)] = 0x3;
+            Op(Opcode::SetAttribute, {Value{Attribute::ClipDistance}, Value{0.25f}, Value{0u}});
+            Op(Opcode::SetAttribute, {Value{Attribute::ClipDistance}, Value{0.75f}, Value{1u}});
+        }
+        EXPECT_EQ(Outcome(), "");
+        const std::string vs_text = ::Test::DisassembleSpirv(Build());
+        const std::set<u32> written = Locations(vs_text, "Output");
+        const Shader::StageOutputs outputs = info.OutputsToPixelStage(profile);
+        EXPECT_EQ(outputs.params, 0b101u);
+        if (outputs.clip_distances) {
+            // The pixel stage tests all four distances: the two not written start at 0.
+            const std::size_t at = vs_text.find("%cldist_attr0 = OpVariable ");
+            ASSERT_NE(at, std::string::npos);
+            std::istringstream words{vs_text.substr(at, vs_text.find('\n', at) - at)};
+            std::vector<std::string> tokens{std::istream_iterator<std::string>{words}, {}};
+            EXPECT_EQ(tokens.size(), 6u) << "no initializer";
+        }
+
+        // The pixel stage reading parameters 0 and 2 (and the clip distances when passed).
+        Reset();
+        info.stores.fill(0);
+        info.loads.fill(0);
+        info.interpolation = {};
+        runtime = {};
+        SetStage(SwStage::Fragment, HwStage::Fragment);
+        Shader::FragmentRuntimeInfo& fs = runtime.fragment;
+        fs.clip_distance_shift = outputs.clip_distances ? 1 : 0;
+        fs.num_inputs = 2 + fs.clip_distance_shift;
+        fs.inputs[0] = {0, 0, 0, 0};
+        fs.inputs[1] = {2, 0, 0, 0};
+        for (u32 i = 0; i < fs.num_inputs; ++i) {
+            info.interpolation[i] = {1, 0};
+            Op(Opcode::GetAttribute, {Value{Attribute::Param0 + i}, Value{0u}, Value{0u}});
+        }
+        EXPECT_EQ(Outcome(), "");
+        const std::set<u32> read = Locations(::Test::DisassembleSpirv(Build()), "Input");
+        EXPECT_EQ(read, c.read);
+        EXPECT_TRUE(std::includes(written.begin(), written.end(), read.begin(), read.end()));
     }
 }
 

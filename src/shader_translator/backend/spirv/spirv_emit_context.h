@@ -342,7 +342,10 @@ private:
     void DefineFragmentOutputs();
     void DefineParamOutputs(u32 location_shift, u32 count, bool only_written);
     Id DeclareFlatInput(spv::BuiltIn builtin, Id type, std::string_view name);
-    Id DeclareAttribute(Id type, spv::StorageClass storage, u32 location, std::string_view name);
+    /// An interface variable at `location`, with `initializer` as its starting value when it
+    /// has one (outputs only).
+    Id DeclareAttribute(Id type, spv::StorageClass storage, u32 location, std::string_view name,
+                        Id initializer = {});
 
     /// Runtime arrays that already carry their stride, with the block struct around each.
     std::vector<std::pair<Id, Id>> decorated_array_types;

@@ -40,8 +40,9 @@ Id EmitContext::DeclareFlatInput(spv::BuiltIn builtin, Id type, std::string_view
 }
 
 Id EmitContext::DeclareAttribute(Id type, spv::StorageClass storage, u32 location,
-                                 std::string_view name) {
-    const Id var = Variable(TypePointer(storage, type), storage);
+                                 std::string_view name, Id initializer) {
+    const Id var = initializer ? Variable(TypePointer(storage, type), storage, initializer)
+                               : Variable(TypePointer(storage, type), storage);
     Decorate(var, spv::Decoration::Location, location);
     Name(var, name);
     interfaces.push_back(var);
@@ -439,9 +440,7 @@ void EmitContext::DeclarePerVertexOutputs() {
         interfaces.push_back(var);
         return var;
     };
-    const bool clip_as_attribute = l_stage == SwStage::Vertex && stage == HwStage::Vertex &&
-                                   profile.needs_clip_distance_attribute;
-    if (info.Stores(IR::Attribute::ClipDistance) && !clip_as_attribute) {
+    if (info.Stores(IR::Attribute::ClipDistance) && !info.PassesClipDistancesAsAttribute(profile)) {
         AddCapability(spv::Capability::ClipDistance);
         clip_distances = distances(spv::BuiltIn::ClipDistance, "clip_distances");
     }
@@ -485,9 +484,7 @@ void EmitContext::DefineGraphicsOutputs() {
             }
             return;
         }
-        clip_distance_as_attribute = stage == HwStage::Vertex &&
-                                     profile.needs_clip_distance_attribute &&
-                                     info.Stores(IR::Attribute::ClipDistance);
+        clip_distance_as_attribute = info.PassesClipDistancesAsAttribute(profile);
         DefineParamOutputs(clip_distance_as_attribute ? 1 : 0, 32, true);
         if (clip_distance_as_attribute) {
             // The next stage reads the distances as its attribute 0.
@@ -495,7 +492,12 @@ void EmitContext::DefineGraphicsOutputs() {
             for (const InterfaceAttribute& record : output_params) {
                 declared += record.id[0] ? 1 : 0;
             }
-            clip_distances = DeclareAttribute(F32[4], spv::StorageClass::Output, 0, "cldist_attr0");
+            // The pixel stage tests all four; those the stage does not write are 0 (inside),
+            // as the built-in distances' are.
+            const Id zero = ConstantComposite(F32[4], std::array{const_f32_zero, const_f32_zero,
+                                                                 const_f32_zero, const_f32_zero});
+            clip_distances = DeclareAttribute(F32[4], spv::StorageClass::Output, 0, "cldist_attr0",
+                                              zero);
             if (declared < output_params.size() && !output_params[declared].id[0]) {
                 output_params[declared] = {{clip_distances, {}, {}}, output_f32, F32[1], 4,
                                            false, false, false};
