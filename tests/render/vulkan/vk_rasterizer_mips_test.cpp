@@ -159,6 +159,7 @@ TEST_F(RasterizerMipTest, AWriteAtALevelWritesThatLevelOfTheDescriptorsRangeAlon
         {"computed: past the range", "cs_store_level", 0, 2, 3, std::nullopt},
         {"computed: far past the range", "cs_store_level", 0, 2, 1000, std::nullopt},
         {"constant: level 1 past the range", "cs_store_level_one", 1, 1, 1, std::nullopt},
+        {"no level: the base of three", "cs_store_colour", 1, 3, 0, 1},
         {"constant: level 1 of three", "cs_store_level_one", 0, 2, 1, 1},
         {"constant: level 1 from base 2", "cs_store_level_one", 2, 4, 1, 3},
     };
