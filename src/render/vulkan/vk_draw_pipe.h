@@ -84,6 +84,9 @@ public:
     /// The writer's private position (writer thread).
     u64 WritePosition() const { return write_position; }
     bool ReaderSleeping() const { return reader_sleeping.load() != 0; }
+    /// Drains that had to wait for the reader, since creation (any thread): counted as each
+    /// such wait begins.
+    u64 DrainWaits() const { return stall_count.load(); }
     Stats GetStats() const;
 
     /// Time spent in waits that had to wait, over every pipe of the process.

@@ -93,24 +93,41 @@ public:
         return pixels;
     }
 
-    /// The draw-recording thread waits, before the records that follow, until nothing was
-    /// published into its pipe for 30 ms (at most 2 s): a stream submitted next is replayed
-    /// once it is there whole, so how runs form does not depend on how far the command thread
-    /// runs ahead of it.
+    /// The draw-recording thread waits, before the records that follow, until the stream
+    /// submitted next is in its pipe whole: a stream is replayed once it is all there, so how
+    /// runs form does not depend on how far the command thread runs ahead of it.
     void HoldReplayUntilPublished() {
+        DrawPipe* const pipe = rasterizer->Pipe();
+        if (!pipe) {
+            return;
+        }
+        const u64 drains = pipe->DrainWaits();
         rasterizer->EnqueueToDrawPipe(
-            [](void* context, const u8*, u32, u32) {
-                // Until nothing was published for 30 ms.
-                const DrawPipe& pipe = *static_cast<const DrawPipe*>(context);
-                u64 seen = pipe.PublishedPosition();
-                for (u32 quiet = 0, waited = 0; waited < 2000 && quiet < 30; ++waited) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds{1});
-                    const u64 now = pipe.PublishedPosition();
-                    quiet = now == seen ? quiet + 1 : 0;
-                    seen = now;
-                }
+            [](void* context, const u8* payload, u32, u32) {
+                u64 drains_before;
+                std::memcpy(&drains_before, payload, sizeof(drains_before));
+                WaitUntilPublishedWhole(*static_cast<const DrawPipe*>(context), drains_before);
             },
-            rasterizer->Pipe(), nullptr, 0, 0);
+            pipe, &drains, sizeof(drains), 0);
+    }
+
+    /// In a task of the draw pipe, on the draw-recording thread: returns once nothing more is
+    /// published before the task returns. The command processor, at the end of a submission,
+    /// waits for the pipe to drain (a drain wait past `drains_before`, the count before the
+    /// task was queued); a ring without room for the largest record stops it too. A task run
+    /// in place (tasks not in the pipe's order) returns at once.
+    static void WaitUntilPublishedWhole(const DrawPipe& pipe, u64 drains_before) {
+        if (!AmdGpu::OnDrawRecorderThread) {
+            return;
+        }
+        const auto stopped = [&] {
+            return pipe.DrainWaits() != drains_before ||
+                   pipe.PublishedPosition() - pipe.ReadPosition() >
+                       DrawPipe::RingSize - DrawPipe::MaxRecordSize;
+        };
+        if (::Test::MsUntil(stopped, std::chrono::steady_clock::now(), ::Test::HangLimit) < 0) {
+            ADD_FAILURE() << "the command processor never waited for the draw pipe";
+        }
     }
 
     /// The command processor's first report of its 10 s window takes the pipe's traffic

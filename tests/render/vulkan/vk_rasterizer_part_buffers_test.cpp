@@ -182,17 +182,13 @@ public:
     std::function<u32()> EditStageRecordsAhead(StageRecordEdit edit) {
         stage_record_edit = std::move(edit);
         records_edited = 0;
+        drains_before_edit = rasterizer->Pipe()->DrainWaits();
         rasterizer->EnqueueToDrawPipe(
             [](void* context, const u8*, u32, u32) {
                 auto& self = *static_cast<PartBuffersTest*>(context);
                 const DrawPipe& pipe = *self.rasterizer->Pipe();
-                u64 seen = pipe.PublishedPosition();
-                for (u32 quiet = 0, waited = 0; waited < 2000 && quiet < 30; ++waited) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds{1});
-                    const u64 now = pipe.PublishedPosition();
-                    quiet = now == seen ? quiet + 1 : 0;
-                    seen = now;
-                }
+                WaitUntilPublishedWhole(pipe, self.drains_before_edit);
+                const u64 seen = pipe.PublishedPosition();
                 for (u64 at = pipe.NextPosition(); at < seen; at = pipe.PositionAfter(at)) {
                     u32 size = 0;
                     u8* body = const_cast<u8*>(pipe.BodyAt(at, &size));
@@ -224,6 +220,8 @@ public:
 
     StageRecordEdit stage_record_edit;
     std::atomic<u32> records_edited{0};
+    /// The pipe's drain waits when the edit was queued.
+    u64 drains_before_edit = 0;
     static constexpr u32 LongRunDraws = 160;
     std::vector<Vertex> long_run_vertices;
     std::array<std::vector<bool>, 4> long_run_coverage;
