@@ -52,7 +52,7 @@ void LowerUserClipPlanes(Program& program, const RuntimeInfo& runtime_info) {
         .address_mode = SharpModifier::None,
         .word1_bits = 0,
     };
-    const u32 binding = AppendResource(info.buffers, buffer, "buffers");
+    const u32 binding = AppendResource(info.buffers, buffer);
     const VertexRuntimeInfo& vertex = runtime_info.vertex;
     const u32 mask = vertex.clip_plane_mask & ((1u << NumPlanes) - 1);
     if (mask == 0) {

@@ -130,7 +130,7 @@ u32 RegisterBuffer(Info& info, const BufferResource& buffer) {
             return i;
         }
     }
-    return AppendResource(info.buffers, buffer, "buffers");
+    return AppendResource(info.buffers, buffer);
 }
 
 BufferResource GdsBuffer(u32 extra_types) {
@@ -175,7 +175,7 @@ u32 RegisterImage(Info& info, const ImageResource& image) {
             return i;
         }
     }
-    return AppendResource(info.images, image, "images");
+    return AppendResource(info.images, image);
 }
 
 u32 RegisterSampler(Info& info, const SamplerResource& sampler) {
@@ -189,7 +189,7 @@ u32 RegisterSampler(Info& info, const SamplerResource& sampler) {
             return i;
         }
     }
-    return AppendResource(info.samplers, sampler, "samplers");
+    return AppendResource(info.samplers, sampler);
 }
 
 ImageType TypeOf(const std::array<u32, 8>& sharp) {
@@ -692,7 +692,7 @@ private:
                 const u16 location = SharpLocationFromSource(use.sharp[0]);
                 if (std::ranges::find(info.fmask_size_sources, location) ==
                     info.fmask_size_sources.end()) {
-                    AppendResource(info.fmask_size_sources, location, "FMASK size sources");
+                    AppendResource(info.fmask_size_sources, location);
                 }
             }
             return;

@@ -1,13 +1,11 @@
 #pragma once
 
 // Appending to the shader info's fixed resource tables. A game shader may name more distinct
-// descriptors than a stage's table holds; that shader then fails to translate with the reason
-// (the caller skips its draws), and nothing past the table is ever written.
+// descriptors than a stage's table holds; that shader then fails to translate (the caller skips
+// its draws), and nothing past the table is ever written.
 
 #include "common/types.h"
 #include <stdexcept>
-#include <string>
-#include <string_view>
 #include <utility>
 
 namespace Shader::IR {
@@ -18,12 +16,12 @@ struct ResourceTableFull : std::runtime_error {
 };
 
 /// Appends entry to table (one of Info's static vectors) and returns its index; a full table
-/// throws ResourceTableFull, "Shader uses more than <capacity> <what>".
+/// throws ResourceTableFull with the text the container's own capacity error carries, so the
+/// translation's reason reads the same whichever table ran out.
 template <typename Table, typename Entry>
-u32 AppendResource(Table& table, Entry&& entry, std::string_view what) {
+u32 AppendResource(Table& table, Entry&& entry) {
     if (table.size() == table.capacity()) [[unlikely]] {
-        throw ResourceTableFull{"Shader uses more than " + std::to_string(table.capacity()) + " " +
-                                std::string{what}};
+        throw ResourceTableFull{"boost::container::bad_alloc thrown"};
     }
     table.push_back(std::forward<Entry>(entry));
     return static_cast<u32>(table.size() - 1);

@@ -160,7 +160,7 @@ void Visit(Info& info, const Inst& inst) {
     case Opcode::ReadConst:
     case Opcode::GetUserData:
         if (info.uses_flat_user_data == 0) {
-            AppendResource(info.buffers, ExtraBuffer(BufferType::Flatbuf, Type::U32, 0), "buffers");
+            AppendResource(info.buffers, ExtraBuffer(BufferType::Flatbuf, Type::U32, 0));
             info.uses_flat_user_data = 1;
         }
         if (op == Opcode::ReadConst && inst.Flags() == 0) {
@@ -196,9 +196,8 @@ void CollectShaderInfoPass(Program& program, const Profile& profile) {
         return;
     }
     if (info.uses_dma != 0) {
-        AppendResource(info.buffers, ExtraBuffer(BufferType::BdaPagetable, Type::U64, 1),
-                       "buffers");
-        AppendResource(info.buffers, ExtraBuffer(BufferType::FaultBuffer, Type::U32, 1), "buffers");
+        AppendResource(info.buffers, ExtraBuffer(BufferType::BdaPagetable, Type::U64, 1));
+        AppendResource(info.buffers, ExtraBuffer(BufferType::FaultBuffer, Type::U32, 1));
         LOG_ERROR(Render, "Enabling DMA for shader {:#x}", info.pgm_hash);
     }
 }

@@ -147,7 +147,7 @@ void SharedMemoryToStoragePass(Program& program, const RuntimeInfo& runtime_info
         .address_mode = SharpModifier::None,
         .word1_bits = 0,
     };
-    const u32 binding = AppendResource(info.buffers, buffer, "buffers");
+    const u32 binding = AppendResource(info.buffers, buffer);
     const Value handle{binding};
     for (Block* const block : program.blocks) {
         for (auto it = block->begin(); it != block->end();) {
