@@ -164,12 +164,19 @@ protected:
     }
 
     /// Holds back the renderer's pipe, whichever it is, with a command at its head that runs
-    /// until Release; what comes after queues behind it.
+    /// until Release; what comes after queues behind it. A compute ring waits on a gate until
+    /// then too: with a submission pending the command thread never ends its batch, which
+    /// would drain the held pipe and stop there before it took the case's work.
     void HoldPipe() {
+        gate = memory.Alloc(16);
+        const auto vqid = gpu->MapComputeQueue(memory.Alloc(16), memory.Alloc(16), 64, 1);
+        ASSERT_TRUE(vqid);
+        ASSERT_TRUE(gpu->SubmitAsc(*vqid, Place(Pm4Builder{}.WaitRegMem(gate, 1, ~0u, 3))));
         hold = std::make_shared<std::atomic<bool>>(true);
         gpu->SendOrderedCommand([held = hold] { held->wait(true); });
     }
     void Release() {
+        memory.Write32(gate, 1);
         hold->store(false);
         hold->notify_all();
     }
@@ -218,6 +225,7 @@ protected:
     std::unique_ptr<DeviceRenderer> device;
     std::unique_ptr<AmdGpu::Liverpool> gpu;
     std::shared_ptr<std::atomic<bool>> hold;
+    VAddr gate = 0;
 };
 
 /// A suite whose cases run with each renderer of the program (see RenderersLike).

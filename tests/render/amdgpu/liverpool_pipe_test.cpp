@@ -139,11 +139,12 @@ TEST_P(PipeCallsTest, QueuedLabelWithKnownValueAnswersTheWait) {
 TEST_P(PipeTest, QueuedLabelWithUnknownValueWaitsForThePipe) {
     const VAddr label = memory.Alloc(16);
     HoldPipe();
+    const u32 pending = gpu->NumPendingSubmissions();
     ASSERT_TRUE(Submit(Pm4Builder{}
                            .EventWriteEop(label, 3, 0, 0) // the time: value unknown
                            .WaitRegMem(label, 0, 0xFFFFFFFF, 4)));
     ASSERT_TRUE(Eventually([&] { return gpu->QueueWaitPoint(0) == WaitPoint::WaitRegMem; }));
-    EXPECT_EQ(gpu->NumPendingSubmissions(), 1u);
+    EXPECT_EQ(gpu->NumPendingSubmissions(), pending + 1);
     Release();
     ASSERT_TRUE(Sync());
     EXPECT_NE(memory.Read64(label), 0u);
