@@ -117,20 +117,20 @@ TEST_P(PipeCallsTest, OtherPacketsDrainFirst) {
     EXPECT_GE(rasterizer->DrainCount() - before, 2u);
 }
 
-TEST_P(PipeCallsTest, QueuedLabelWithKnownValueAnswersTheWait) {
+TEST_P(PipeTest, QueuedLabelWithKnownValueAnswersTheWait) {
     const VAddr label = memory.Alloc(16);
     const VAddr after = memory.Alloc(16);
-    rasterizer->HoldPipe(true);
-    const u32 before = rasterizer->DrainCount();
+    HoldPipe();
+    const u32 pending = gpu->NumPendingSubmissions();
     ASSERT_TRUE(Submit(Pm4Builder{}
                            .EventWriteEop(label, 1, 0, 1)
                            .WaitRegMem(label, 1, 0xFFFFFFFF, 3)
                            .WriteData(after, {5})));
-    // The task finished (the thread now drains at its end) while the label write is held.
-    ASSERT_TRUE(Eventually([&] { return rasterizer->DrainCount() > before; }));
+    // The submission finished while the label write is held.
+    ASSERT_TRUE(Eventually([&] { return gpu->NumPendingSubmissions() == pending; }));
     EXPECT_EQ(memory.Read32(label), 0u);
     ASSERT_EQ(gpu->PendingLabels().size(), 2u); // the label, then the WRITE_DATA
-    rasterizer->HoldPipe(false);
+    Release();
     ASSERT_TRUE(Sync());
     EXPECT_EQ(memory.Read32(label), 1u);
     EXPECT_EQ(memory.Read32(after), 5u);
@@ -150,19 +150,19 @@ TEST_P(PipeTest, QueuedLabelWithUnknownValueWaitsForThePipe) {
     EXPECT_NE(memory.Read64(label), 0u);
 }
 
-TEST_P(PipeCallsTest, SixtyFourBitNotingMakesTwoRecords) {
+TEST_P(PipeTest, SixtyFourBitNotingMakesTwoRecords) {
     const VAddr label = memory.Alloc(16);
-    rasterizer->HoldPipe(true);
-    const u32 before = rasterizer->DrainCount();
+    HoldPipe();
+    const u32 submissions = gpu->NumPendingSubmissions();
     ASSERT_TRUE(Submit(Pm4Builder{}.EventWriteEop(label, 2, 0, 0x0000000200000001ull)));
-    ASSERT_TRUE(Eventually([&] { return rasterizer->DrainCount() > before; }));
+    ASSERT_TRUE(Eventually([&] { return gpu->NumPendingSubmissions() == submissions; }));
     const auto pending = gpu->PendingLabels();
     ASSERT_EQ(pending.size(), 2u);
     EXPECT_EQ(pending[0].address, label);
     EXPECT_EQ(pending[0].value, 1u);
     EXPECT_EQ(pending[1].address, label + 4);
     EXPECT_EQ(pending[1].value, 2u);
-    rasterizer->HoldPipe(false);
+    Release();
     ASSERT_TRUE(Sync());
     EXPECT_EQ(memory.Read64(label), 0x0000000200000001ull);
     EXPECT_EQ(Signals(64), 0u);
