@@ -300,6 +300,9 @@ public:
     /// Writes src through the backing; true only when the whole range lies in backed direct,
     /// flexible or pooled memory (nothing is written otherwise).
     bool TryWriteBacking(VAddr addr, const u8* src, u64 size);
+    /// TryWriteBacking would write the whole range (false for size 0). Work written in parts
+    /// asks first, so that none of it lands when the range runs into memory not backed.
+    bool IsBacked(VAddr addr, u64 size);
 
     // Facts.
     u64 GetTotalDirectSize() const { return total_direct_size; }
@@ -393,6 +396,7 @@ private:
     void UnlockGateExclusive();
 
     bool IsValidMappingLocked(VAddr addr, u64 size);
+    bool IsBackedLocked(VAddr addr, u64 size);
     VAddr SearchFreeLocked(VAddr virtual_addr, u64 size, u64 alignment);
     /// The same search as a walk over every entry from the hint; it also reports a failure.
     VAddr SearchFreeByWalk(VAddr virtual_addr, u64 size, u64 alignment);

@@ -5,6 +5,7 @@
 #include "core/memory.h"
 #include "core/memory_internal.h"
 #include <cstring>
+#include <iterator>
 
 namespace Core {
 
@@ -87,25 +88,37 @@ bool MemoryManager::VisitBacking(VAddr addr, u64 size, GuestVirtualMemory::Backe
     return true;
 }
 
-bool MemoryManager::TryWriteBacking(VAddr addr, const u8* src, u64 size) {
-    if (size == 0) {
-        return false;
-    }
+bool MemoryManager::IsBacked(VAddr addr, u64 size) {
     ReadLock lock{*this};
-    if (!IsValidMappingLocked(addr, size)) {
+    return IsBackedLocked(addr, size);
+}
+
+// The whole range must lie in memory that the backing holds; else a writer goes through the
+// guest address.
+bool MemoryManager::IsBackedLocked(VAddr addr, u64 size) {
+    if (size == 0 || !IsValidMappingLocked(addr, size)) {
         return false;
     }
-    // The whole range must lie in memory that the backing holds; else the caller writes through
-    // the guest address.
     const VAddr end = addr + size;
-    const auto first = FindVMAContaining(addr);
-    auto last = first;
-    for (auto it = first; it != vma_map.end() && it->second.base < end; ++it) {
+    for (auto it = FindVMAContaining(addr); it != vma_map.end() && it->second.base < end; ++it) {
         const VMAType type = it->second.type;
         if (type != VMAType::Direct && type != VMAType::Flexible && type != VMAType::Pooled) {
             return false;
         }
-        last = it;
+    }
+    return true;
+}
+
+bool MemoryManager::TryWriteBacking(VAddr addr, const u8* src, u64 size) {
+    ReadLock lock{*this};
+    if (!IsBackedLocked(addr, size)) {
+        return false;
+    }
+    const VAddr end = addr + size;
+    const auto first = FindVMAContaining(addr);
+    auto last = first;
+    while (std::next(last) != vma_map.end() && std::next(last)->second.base < end) {
+        ++last;
     }
 
     u8* const backing = impl.BackingBase();

@@ -127,14 +127,18 @@ public:
     /// Writes bytes into guest memory past its protection: true when they were written; false,
     /// nothing written, when guest memory does not back the whole range.
     using Writer = bool (*)(void* context, VAddr address, const u8* src, u64 size);
+    /// Whether a Writer call over the whole range would write it.
+    using BackedProbe = bool (*)(void* context, VAddr address, u64 size);
 
     /// Guest memory as the cache reads and writes it; null members use the memory manager's
-    /// backing and the process's copy pool.
+    /// backing and the process's copy pool. A writer of its own without a probe takes every
+    /// range as backed (its answers still say what it wrote).
     struct GuestAccess {
         CopyPool::Reader reader = nullptr;
         Writer writer = nullptr;
         void* context = nullptr;
         CopyPool* copies = nullptr;
+        BackedProbe backed = nullptr;
     };
 
     struct Options {

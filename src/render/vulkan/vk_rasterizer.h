@@ -299,6 +299,9 @@ public:
     bool IsMapped(VAddr address, u64 size) const;
     /// Writes guest memory of a mapped, backed range (false, nothing written, otherwise).
     bool WriteGuestMemory(VAddr address, const void* src, u64 size);
+    /// The range is mapped and WriteGuestMemory would write all of it (asked before work
+    /// written in parts, so that none of it lands when a part would not).
+    bool IsGuestBacked(VAddr address, u64 size);
     /// Copies guest memory of a mapped range (false, nothing copied, when it is not mapped).
     bool ReadGuestMemory(VAddr address, void* dst, u64 size);
     /// A CPU write into a protected page: the range becomes CPU-modified unless a page of it

@@ -246,6 +246,17 @@ bool Rasterizer::WriteGuestMemory(VAddr address, const void* src, u64 size) {
     return memory && memory->TryWriteBacking(address, static_cast<const u8*>(src), size);
 }
 
+bool Rasterizer::IsGuestBacked(VAddr address, u64 size) {
+    if (!IsMapped(address, size)) {
+        return false;
+    }
+    if (config.guest.writer) {
+        return !config.guest.backed || config.guest.backed(config.guest.context, address, size);
+    }
+    Core::MemoryManager* const memory = config.memory ? config.memory : Core::TryGetMemoryManager();
+    return memory && memory->IsBacked(address, size);
+}
+
 void Rasterizer::FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds) {
     memory_generation.fetch_add(1);
     gpu_memory_generation.fetch_add(1);
@@ -268,6 +279,11 @@ void Rasterizer::FillBuffer(VAddr address, u32 num_bytes, u32 value, bool is_gds
         BufferCache::ObtainResult out;
         buffer_cache->ObtainBuffer(out, address, num_bytes, true, false, false);
         runtime.FillBuffer(*out.buffer, out.offset, num_bytes, value);
+        return;
+    }
+    // Written a chunk at a time: a range that runs into memory not backed gets none of it.
+    if (!IsGuestBacked(address, num_bytes)) {
+        NoteSkippedDraw("F", "fill of memory not backed", address);
         return;
     }
     InvalidateCpuWrite(address, num_bytes, page_host.IsRendererThread(), false);
@@ -375,6 +391,12 @@ void Rasterizer::CopyGuestMemory(VAddr dst, VAddr src, u32 num_bytes) {
     constexpr u64 Stretch = 8 << 20;
     if (!IsMapped(src, num_bytes) || !IsMapped(dst, num_bytes)) {
         NoteSkippedDraw("F", "copy of memory not mapped", src);
+        return;
+    }
+    // Copied in chunks, some on other threads: a destination that runs into memory not backed
+    // gets none of them.
+    if (!IsGuestBacked(dst, num_bytes)) {
+        NoteSkippedDraw("F", "copy of memory not backed", src);
         return;
     }
     InvalidateCpuWrite(dst, num_bytes, page_host.IsRendererThread(), false);

@@ -124,6 +124,7 @@ TEST_F(Backing, TryWriteBackingWritesConsecutivePhysicalPieces) {
     MustMap(Base + Page, Page, VMAType::Direct, a);
     std::vector<u8> src(8);
     std::iota(src.begin(), src.end(), 1);
+    EXPECT_TRUE(mm->IsBacked(Base + Page - 4, src.size()));
     ASSERT_TRUE(mm->TryWriteBacking(Base + Page - 4, src.data(), src.size()));
     u8* backing = mm->GetAddressSpace().BackingBase();
     EXPECT_EQ(backing[b + Page - 4], 1);
@@ -151,6 +152,7 @@ TEST_F(Backing, TryWriteBackingRefusesWhatItCannotWholyWrite) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const VAddr addr = c.addr ? c.addr : Base + 5 * Page - 4;
+        EXPECT_FALSE(mm->IsBacked(addr, src.size())) << "the question agrees with the writer";
         EXPECT_FALSE(mm->TryWriteBacking(addr, src.data(), src.size()));
     }
     EXPECT_EQ(Peek(Base + Page - 4, 8), std::vector<u8>(8, 0));

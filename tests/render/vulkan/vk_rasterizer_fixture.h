@@ -64,6 +64,10 @@ struct GuestBytes {
         std::memcpy(dst, bytes.data() + at, n);
         std::memset(dst + n, 0, size - n);
     }
+    static bool Backed(void* context, VAddr address, u64 size) {
+        const auto* self = static_cast<const GuestBytes*>(context);
+        return address >= self->unbacked_end || self->unbacked_begin >= address + size;
+    }
     /// Writes past the 16 MiB are dropped.
     static bool Write(void* context, VAddr address, const u8* src, u64 size) {
         auto* self = static_cast<GuestBytes*>(context);
@@ -71,7 +75,7 @@ struct GuestBytes {
             std::memcpy(reinterpret_cast<void*>(address), src, size);
             return true;
         }
-        if (address < self->unbacked_end && self->unbacked_begin < address + size) {
+        if (!Backed(context, address, size)) {
             return false;
         }
         std::vector<u8>& bytes = self->bytes;
@@ -129,7 +133,8 @@ public:
         config.host_markers = host_markers;
         config.guest_markers = guest_markers;
         guest.commands = &memory;
-        config.guest = {&GuestBytes::Read, &GuestBytes::Write, &guest, nullptr};
+        config.guest = {&GuestBytes::Read, &GuestBytes::Write, &guest, nullptr,
+                        &GuestBytes::Backed};
         config.protect = [](VAddr, u64, bool, bool, bool) {};
         config.protect_thread = false;
         config.environment = &RasterizerEnv;

@@ -1002,6 +1002,11 @@ TEST_F(RasterizerMemoryTest, FillsAndCopiesIntoMemoryNotBackedAreSkippedWhole) {
         {"a copy", false, Unbacked + 3, 0x1001, "copy of memory not backed"},
         {"a copy over the copy pool", false, Unbacked + 1, 3 * MiB + 5,
          "copy of memory not backed"},
+        // These start in backed memory: none of their backed chunks is written either.
+        {"a fill running into it", true, Unbacked - 192 * 1024, 256 * 1024,
+         "fill of memory not backed"},
+        {"a copy over the copy pool running into it", false, Unbacked - 2 * MiB + 4, 3 * MiB,
+         "copy of memory not backed"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
