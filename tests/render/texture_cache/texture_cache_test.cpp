@@ -275,6 +275,85 @@ TEST_F(TextureCacheTest, TilingShadersDetileAsTheReferenceReads) {
     }
 }
 
+// Elements the detiler cannot read come out as zeros, whatever the staging memory held: those
+// of a macro-tiled depth surface whose pitch is below its macro tile (half of its addresses lie
+// past the slice its registers give), and all of a level of no rows.
+TEST_F(TextureCacheTest, ElementsTheDetilerCannotReadAreZeros) {
+    constexpr u32 Side = 64;
+    constexpr u32 Depth2DThin64 = 0; // a 256 x 128 macro tile at 32 bits
+    const std::array<u32, 8> regs{3 | Depth2DThin64 << 20,
+                                  0,
+                                  static_cast<u32>(Base >> 8),
+                                  0,
+                                  static_cast<u32>(Base >> 8),
+                                  0,
+                                  (Side / 8 - 1) | (Side / 8 - 1) << 11,
+                                  Side * Side / 64 - 1};
+    const auto depth = ImageInfo::FromDepthBuffer(regs, 1, 0, 0, false);
+    ASSERT_TRUE(depth.has_value());
+    ASSERT_EQ(depth->guest_size, u64{Side} * Side * 4);
+    ImageInfo no_rows = *depth;
+    no_rows.mips_layout[0].height = 0;
+    struct Case {
+        const char* name;
+        ImageInfo info;
+    };
+    const Case cases[] = {{"pitch below the macro tile", *depth}, {"a level of no rows", no_rows}};
+    const auto constants = MakeTilingConstants(Depth2DThin64, 32, 1, false);
+    ASSERT_TRUE(constants.has_value());
+    const ::Test::TilingParams p = Render::Test::ParamsOf(*constants, 32);
+    TileManager tiles{*instance, *scheduler, *runtime};
+    std::mt19937 random{37};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const u64 size = c.info.guest_size;
+        std::vector<u8> bytes(size);
+        for (auto& b : bytes) {
+            b = static_cast<u8>(random() | 1); // never a zero byte
+        }
+        Render::Buffer tiled{*instance, 0, size, Render::MemoryUsage::HostUncached, "tiled"};
+        std::memcpy(tiled.MappedData(), bytes.data(), size);
+        tiled.SyncMapped(0, size);
+        // The staging memory the detiler writes into holds a pattern first.
+        const StagingAllocation earlier =
+            runtime->staging_pool.Request(size, Render::MemoryUsage::DeviceLocal, 256, false, true);
+        ASSERT_NE(earlier.buffer, nullptr);
+        runtime->FillBuffer(*earlier.buffer, 0, earlier.buffer->SizeBytes(), 0xA5A5A5A5);
+        const auto linear = tiles.DetileImage(tiled, 0, c.info);
+        ASSERT_TRUE(linear.has_value());
+        ASSERT_EQ(linear->buffer, earlier.buffer) << "not detiled over the pattern";
+        Render::Buffer readback{*instance, 0, size, Render::MemoryUsage::HostCached, "readback"};
+        const VkBufferCopy region{linear->offset, 0, size};
+        runtime->CopyBuffer(*linear->buffer, readback, {&region, 1});
+        Finish();
+        readback.SyncMapped(0, size);
+        const u8* got = readback.MappedData();
+        const bool rows = c.info.mips_layout[0].height != 0;
+        u32 read = 0, mismatches = 0;
+        for (u32 y = 0; y < Side; ++y) {
+            for (u32 x = 0; x < Side; ++x) {
+                const u64 from =
+                    rows ? ::Test::TiledOffset(p, x, y, 0, 0, Side, Side, false) : size;
+                u32 want = 0;
+                if (from + 4 <= size) {
+                    std::memcpy(&want, bytes.data() + from, 4);
+                    ++read;
+                }
+                u32 have;
+                std::memcpy(&have, got + (u64{y} * Side + x) * 4, 4);
+                if (have != want && mismatches++ == 0) {
+                    ADD_FAILURE() << fmt::format("({}, {}) is {:#x}, not {:#x}", x, y, have, want);
+                }
+            }
+        }
+        EXPECT_EQ(mismatches, 0u);
+        if (rows) {
+            EXPECT_GT(read, 0u);
+            EXPECT_LT(read, Side * Side) << "every element lies within the slice";
+        }
+    }
+}
+
 // Tiling undoes detiling: random tiled bytes detiled into an image and tiled back through
 // TileImage give the same bytes at every element of every level inside the image, for one
 // single-sampled surface of each tile mode and element size of the fixtures.

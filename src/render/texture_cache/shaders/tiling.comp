@@ -204,6 +204,17 @@ uint ComputeSurfaceAddrFromCoordMacroTiled(uint x, uint y, uint slice, uint pitc
 }
 #endif
 
+// An element the detiler cannot address (a level of no rows, a tiled address past the source
+// binding) reads as zeros, never as what the staging memory held before. The tiler leaves
+// guest memory as it is there.
+void ClearLinear(uint index) {
+    if (IS_TILER == 0u) {
+        for (uint w = 0; w < WORDS; ++w) {
+            linear_data[index * WORDS + w] = ELEMENT(0);
+        }
+    }
+}
+
 void main() {
     const uint index = gl_GlobalInvocationID.x + gl_GlobalInvocationID.y * Word(52);
     if (index >= Word(51)) {
@@ -216,6 +227,7 @@ void main() {
         t -= level_elements;
         ++level;
         if (level >= Word(2)) {
+            ClearLinear(index);
             return;
         }
         level_elements = Word(3u + level * 3u) / BYTES;
@@ -224,6 +236,10 @@ void main() {
     const uint height = Word(4u + level * 3u) >> 16;
     // Samples one after another, each a whole plane of the level.
     const uint plane = level_elements / NUM_SAMPLES;
+    if (pitch == 0u || height == 0u || plane == 0u) {
+        ClearLinear(index);
+        return;
+    }
     const uint sample_index = t / plane;
     t %= plane;
     const uint x = t % pitch;
@@ -244,17 +260,18 @@ void main() {
     address += Word(5u + level * 3u);
     const uint element = address / BYTES;
 #if WORDS == 1
-    if (IS_TILER != 0u) {
-        if (element < tiled_data.length()) {
-            tiled_data[element] = linear_data[index];
-        }
-    } else if (element < tiled_data.length()) {
+    if (element >= uint(tiled_data.length())) {
+        ClearLinear(index);
+    } else if (IS_TILER != 0u) {
+        tiled_data[element] = linear_data[index];
+    } else {
         linear_data[index] = tiled_data[element];
     }
 #else
     const uint src = element * WORDS;
     const uint dst = index * WORDS;
-    if (src + WORDS > uint(tiled_data.length())) {
+    if (element >= uint(tiled_data.length()) / WORDS) {
+        ClearLinear(index);
         return;
     }
     for (uint w = 0; w < WORDS; ++w) {
