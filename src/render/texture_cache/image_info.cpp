@@ -37,6 +37,16 @@ constexpr std::array<MacroTileSize, 13> alternative_macro_tiles{{
     {256, 256}, {256, 128}, {128, 128}, {128, 64}, {128, 32},
 }};
 
+/// The width in elements of a macro tile of the standard layout; 0 when the surface is not
+/// macro-tiled or its macro-tile mode is unknown.
+u32 StandardMacroTileWidth(u32 tile_mode, u32 array_mode, u32 bits, u32 samples) {
+    if (array_mode < 4) {
+        return 0;
+    }
+    const auto mode = AmdGpu::CalculateMacrotileMode(tile_mode, bits == 96 ? 64 : bits, samples);
+    return mode && *mode < standard_macro_tiles.size() ? standard_macro_tiles[*mode].width : 0;
+}
+
 constexpr u64 AlignUp(u64 value, u64 step) {
     return (value + step - 1) / step * step;
 }
@@ -783,6 +793,16 @@ std::optional<ImageInfo> ImageInfo::FromDepthBuffer(std::span<const u32, 8> regs
     const u64 slice_elements = u64{Bits(regs[7], 0, 22) + 1} * 64;
     info.guest_size = u64{slices} * slice_elements * (z_format == 3 ? 4 : 2) * info.num_samples;
     info.mips_layout[0] = {info.guest_size, info.pitch, register_height, 0};
+    // A pitch that holds no whole macro tile: the surface is kept as its registers lay it out
+    // (the detiler gives zeros for the elements it addresses past the slice).
+    const u32 macro_width =
+        StandardMacroTileWidth(tile, info.array_mode, info.num_bits, info.num_samples);
+    if (info.pitch < macro_width) {
+        LOG_LIMITED(LOG_WARNING, Render_Vulkan,
+                    "Depth target at {:#x} (tile mode {}, {} bits, {} samples) has a pitch of {} "
+                    "below its macro tile's width of {}",
+                    z_base, tile, info.num_bits, info.num_samples, info.pitch, macro_width);
+    }
 
     const DepthTargetRegs shadow{z_info, stencil_info, write_bases ? regs[4] : regs[2],
                                  depth_size};

@@ -310,6 +310,43 @@ TEST(ImageInfoTargets, ColourAndDepthRegisters) {
     EXPECT_FALSE(ImageInfo::FromDepthBuffer(no_format, 1, 0, 0, false).has_value());
 }
 
+// A macro-tiled depth target whose pitch holds no whole macro tile is warned of and kept as its
+// registers lay it out.
+TEST(ImageInfoTargets, ADepthPitchBelowItsMacroTileIsWarnedOf) {
+    struct Case {
+        const char* name;
+        u32 tile_mode;
+        u32 pitch;
+        bool warned;
+    };
+    constexpr u32 Depth2DThin64 = 0, Depth1DThin = 5; // 32-bit macro tile of Depth2DThin64: 256
+    const Case cases[] = {
+        {"below the macro tile", Depth2DThin64, 64, true},
+        {"one macro tile", Depth2DThin64, 256, false},
+        {"micro-tiled", Depth1DThin, 64, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const u32 height = 128;
+        const std::array<u32, 8> regs{3u | c.tile_mode << 20,
+                                      0,
+                                      0x1000,
+                                      0,
+                                      0x1000,
+                                      0,
+                                      (c.pitch / 8 - 1) | (height / 8 - 1) << 11,
+                                      c.pitch * height / 64 - 1};
+        ::Test::LogCapture log;
+        const auto z = ImageInfo::FromDepthBuffer(regs, 1, 0, 0, false);
+        ASSERT_TRUE(z.has_value());
+        EXPECT_EQ(z->mips_layout[0].pitch, c.pitch);
+        EXPECT_EQ(z->guest_size, u64{c.pitch} * height * 4);
+        EXPECT_EQ(log.Contains(fmt::format("has a pitch of {} below its macro tile's width of 256",
+                                           c.pitch)),
+                  c.warned);
+    }
+}
+
 TEST(ImageInfoRelations, MipAndSliceOfAnother) {
     ImageInfo chain = Surface(13, 32, 256, 256, 9);
     chain.guest_address = 0x100000;
