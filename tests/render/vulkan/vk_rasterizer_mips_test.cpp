@@ -53,8 +53,9 @@ public:
         }
     }
     /// The texels of the texture at `address`, as written back into guest memory, that are not
-    /// their level's colour, or `written` in texels (0, 0) to (7, 7) of level `written_level`.
-    u32 CountWrongTexels(VAddr address, std::optional<u32> written_level, u32 written) {
+    /// their level's colour, or `written` in texels (0, 0) to (7, 7) of the levels whose bits
+    /// are set in `written_levels`.
+    u32 CountWrongTexels(VAddr address, u32 written_levels, u32 written) {
         Finish();
         rasterizer->Textures().ProcessDownloads();
         const ImageInfo info = Chain(address);
@@ -68,7 +69,7 @@ public:
                                 guest.bytes.data() + (address - Base) + mip.offset +
                                     4 * (u64{y} * mip.pitch + x),
                                 4);
-                    const bool in_store = written_level == level && x < 8 && y < 8;
+                    const bool in_store = ((written_levels >> level) & 1) != 0 && x < 8 && y < 8;
                     const u32 want = in_store ? written : LevelColour(level);
                     if (texel != want && wrong++ < 4) {
                         ADD_FAILURE() << "level " << level << " texel (" << x << ", " << y
@@ -174,8 +175,22 @@ TEST_F(RasterizerMipTest, AWriteAtALevelWritesThatLevelOfTheDescriptorsRangeAlon
         DispatchStore(program, LevelsTexture(address, c.base, c.last), c.level);
         EXPECT_EQ(rasterizer->DispatchesRecorded(), ++dispatches)
             << rasterizer->LastSkipReason();
-        EXPECT_EQ(CountWrongTexels(address, c.want, Magenta), 0u);
+        EXPECT_EQ(CountWrongTexels(address, c.want ? 1u << *c.want : 0u, Magenta), 0u);
     }
+}
+
+// Each level's descriptor is remembered apart in the binding memo: a second write through the
+// same descriptor, at another level, finds each level where the first binding left it.
+TEST_F(RasterizerMipTest, WritesAtTwoLevelsThroughOneDescriptorWriteBoth) {
+    constexpr VAddr Address = Base + 0x300000;
+    const VAddr program = PlaceProgram(memory, "cs_store_level", 0xD2A40430);
+    Start(16);
+    FillLevels(Address);
+    const std::array<u32, 8> texture = LevelsTexture(Address, 0, 2);
+    DispatchStore(program, texture, 2);
+    DispatchStore(program, texture, 0);
+    EXPECT_EQ(rasterizer->DispatchesRecorded(), 2u) << rasterizer->LastSkipReason();
+    EXPECT_EQ(CountWrongTexels(Address, 1u << 0 | 1u << 2, Magenta), 0u);
 }
 
 #endif
