@@ -785,29 +785,38 @@ Shader::StageOutputs PipelineCache::OutputsGuess(const AmdGpu::RegisterFile& reg
     if (const auto it = programs.find(binary->hash); it != programs.end()) {
         return it->second->info->OutputsToPixelStage(profile);
     }
-    // Not translated yet: a vertex program's code says which parameters it exports, and the
+    // Not translated yet: a vertex program's code says which parameters it exports (a geometry
+    // stage's copy shader, the vertex-stage program, which ones it passes on), and the
     // registers whether it clips (only a vertex program drawn without tessellation passes clip
-    // distances as attribute 0). A geometry stage's are left to the re-lookup.
+    // distances as attribute 0).
     Shader::StageOutputs outputs;
-    if (last != HwStage::Vertex) {
+    u64 code_address = address;
+    std::optional<BinaryInfo> code = binary;
+    if (last == HwStage::Geometry) {
+        const u32 vs_lo = PgmLo(HwStage::Vertex);
+        code_address = ProgramAddress(regs[vs_lo], regs[vs_lo + 1]);
+        code = BinaryAt(code_address);
+    } else {
+        const u32 clip = regs[PA_CL_CLIP_CNTL];
+        outputs.clip_distances = profile.needs_clip_distance_attribute && stages_en == 0 &&
+                                 ((clip & 0x3F) != 0 || (regs[PA_CL_VS_OUT_CNTL] & 0xFF) != 0);
+    }
+    if (!code) {
         return outputs;
     }
-    const u32 clip = regs[PA_CL_CLIP_CNTL];
-    outputs.clip_distances = profile.needs_clip_distance_attribute && stages_en == 0 &&
-                             ((clip & 0x3F) != 0 || (regs[PA_CL_VS_OUT_CNTL] & 0xFF) != 0);
-    auto scanned = exported_params.find(binary->hash);
+    auto scanned = exported_params.find(code->hash);
     if (scanned == exported_params.end()) {
-        if (binary->length_bytes < 4 || binary->length_bytes > MaxCodeBytes) {
+        if (code->length_bytes < 4 || code->length_bytes > MaxCodeBytes) {
             return outputs;
         }
         ShaderParams params;
-        params.code_address = address;
-        params.code_dwords = binary->length_bytes / 4;
-        const std::optional<std::vector<u32>> code = ReadCode(params);
-        if (!code) {
+        params.code_address = code_address;
+        params.code_dwords = code->length_bytes / 4;
+        const std::optional<std::vector<u32>> words = ReadCode(params);
+        if (!words) {
             return outputs;
         }
-        scanned = exported_params.emplace(binary->hash, ExportedParams(*code)).first;
+        scanned = exported_params.emplace(code->hash, ExportedParams(*words)).first;
     }
     outputs.params = scanned->second;
     return outputs;

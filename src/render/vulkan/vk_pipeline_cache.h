@@ -385,8 +385,8 @@ private:
     bool BuildRuntimeInfo(const AmdGpu::RegisterFile& regs, Shader::HwStage hw, Shader::SwStage sw);
     /// What the program the registers name for the stage before rasterisation hands the pixel
     /// stage: what it handed over when it was bound last, else what its translation stores,
-    /// else (not translated yet) the parameters its code exports and the clip distances the
-    /// registers ask for. Only a first guess for the pixel stage's lookup: the stages bound
+    /// else (not translated yet) the parameters its code (a geometry stage's copy shader)
+    /// exports and the clip distances the registers ask for. Only a first guess for the pixel stage's lookup: the stages bound
     /// decide.
     [[nodiscard]] Shader::StageOutputs OutputsGuess(const AmdGpu::RegisterFile& regs);
     /// The binary information block of the program at `address`, searched once per address
@@ -509,7 +509,8 @@ private:
     /// What the last stage before rasterisation handed the pixel stage, by its program's hash,
     /// as it was bound last.
     std::unordered_map<u64, Shader::StageOutputs, U64KeyHash> outputs_by_program;
-    /// The parameters the code of a vertex program not translated yet exports, by its hash.
+    /// The parameters the code of a vertex program or copy shader exports, by its hash, for
+    /// the stages not translated yet.
     std::unordered_map<u64, u32, U64KeyHash> exported_params;
     /// The addresses BinaryAt searched in this lookup and what it found.
     std::vector<std::pair<u64, std::optional<BinaryInfo>>> found_binaries;

@@ -582,9 +582,9 @@ TEST_F(StageDrawTest, PixelInputsNamingAnUnwrittenParameter) {
 }
 
 // The pixel stage is bound before the vertex stage whose parameters decide its translation: a
-// vertex program not translated yet is judged by the parameters its code exports, one already
-// bound by what it handed over, so each pairing translates the pixel stage once, the first
-// draw of a new vertex program included.
+// vertex program (or a geometry stage's copy shader) not translated yet is judged by the
+// parameters its code exports, one already bound by what it handed over, so each pairing
+// translates the pixel stage once, the first draw of new stages included.
 TEST_F(StageDrawTest, APixelStageIsTranslatedOncePerWrittenParameters) {
     const VAddr writes_zero = PlaceProgram(memory, "vs_fetch_param0", 0x57A6E00C);
     const VAddr writes_one = PlaceProgram(memory, "vs_fetch_buffer", 0x57A6E00B);
@@ -592,10 +592,11 @@ TEST_F(StageDrawTest, APixelStageIsTranslatedOncePerWrittenParameters) {
     PlaceVertices(Triangle{{{2 * 256, 2 * 256}, {14 * 256, 2 * 256}, {2 * 256, 14 * 256}}});
     struct Step {
         const char* name;
-        VAddr vs;
+        VAddr vs; ///< 0: the geometry stages, whose copy shader writes parameter 0 only
         std::size_t permutations; ///< of the pixel stage after the draw
     };
     const Step steps[] = {
+        {"new geometry stages not writing it", 0, 1},
         {"a new program not writing it", writes_zero, 1},
         {"a new program writing it", writes_one, 2},
         {"the first again", writes_zero, 2},
@@ -605,8 +606,14 @@ TEST_F(StageDrawTest, APixelStageIsTranslatedOncePerWrittenParameters) {
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);
         ::Test::Pm4Builder dcb;
-        SetUpDraw(dcb, step.vs);
-        Program(dcb, Regs::SPI_SHADER_PGM_LO_VS, step.vs);
+        if (step.vs == 0) {
+            SetUpGeometryDraw(dcb);
+        } else {
+            SetUpDraw(dcb, step.vs);
+            Program(dcb, Regs::SPI_SHADER_PGM_LO_VS, step.vs);
+            ctx(dcb, Regs::VGT_SHADER_STAGES_EN, {0});
+            ctx(dcb, Regs::VGT_GS_MODE, {0});
+        }
         ctx(dcb, Regs::SPI_PS_INPUT_CNTL_0, {1});
         ASSERT_TRUE(Draw(dcb));
         EXPECT_EQ(cache.PermutationCount(0x57A6E001), step.permutations);
