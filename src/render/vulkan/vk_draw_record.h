@@ -23,7 +23,7 @@ inline constexpr u32 HintBytes = 9 * 4;
 /// The compute registers of a dispatch's queue: the dispatch initiator, the three group counts
 /// and the compute shader registers.
 inline constexpr u32 ComputeStateBytes = AmdGpu::NumComputeRegs * 4;
-/// The indirect argument record of an indirect draw or dispatch.
+/// The argument record of an indirect draw.
 inline constexpr u32 IndirectBytes = 32;
 
 /// The fixed part of a draw or dispatch record; the state, then the register deltas follow
@@ -69,24 +69,23 @@ constexpr u32 StageRecordBytes(u32 user_data_count, u32 flat_count) {
 }
 
 /// The bytes of state between the header and the deltas: a dispatch's compute registers, a
-/// draw's hint words, each followed by the argument record when the record is indirect (an
-/// indirect draw always is; an indirect dispatch has the first argument set).
-constexpr u32 StateBytes(u32 kind, bool indirect) {
-    const u32 state =
-        kind == static_cast<u32>(DrawRecordKind::Dispatch) ? ComputeStateBytes : HintBytes;
-    return state + (indirect ? IndirectBytes : 0);
+/// draw's hint words, followed by the argument record for an indirect draw. Indirect dispatches
+/// are recorded by the command thread itself and have no record.
+constexpr u32 StateBytes(u32 kind) {
+    if (kind == static_cast<u32>(DrawRecordKind::Dispatch)) {
+        return ComputeStateBytes;
+    }
+    return HintBytes + (kind == static_cast<u32>(DrawRecordKind::DrawIndirect) ? IndirectBytes : 0);
 }
 constexpr bool IsIndirect(const RecordHeader& header) {
-    return header.kind == static_cast<u32>(DrawRecordKind::DrawIndirect) ||
-           (header.kind == static_cast<u32>(DrawRecordKind::Dispatch) && header.arg0 != 0);
+    return header.kind == static_cast<u32>(DrawRecordKind::DrawIndirect);
 }
 constexpr u32 StateBytes(const RecordHeader& header) {
-    return StateBytes(header.kind, IsIndirect(header));
+    return StateBytes(header.kind);
 }
-static_assert(StateBytes(static_cast<u32>(DrawRecordKind::Draw), false) == 36);
-static_assert(StateBytes(static_cast<u32>(DrawRecordKind::DrawIndirect), true) == 68);
-static_assert(StateBytes(static_cast<u32>(DrawRecordKind::Dispatch), false) == 320);
-static_assert(StateBytes(static_cast<u32>(DrawRecordKind::Dispatch), true) == 352);
+static_assert(StateBytes(static_cast<u32>(DrawRecordKind::Draw)) == 36);
+static_assert(StateBytes(static_cast<u32>(DrawRecordKind::DrawIndirect)) == 68);
+static_assert(StateBytes(static_cast<u32>(DrawRecordKind::Dispatch)) == 320);
 
 /// Applies a record's register deltas to a register image of AmdGpu::Regs::NumRegs words;
 /// `on_block(block, mask)` sees each group of 32 registers with the mask of those written.

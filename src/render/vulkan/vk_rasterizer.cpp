@@ -383,15 +383,25 @@ void Rasterizer::DispatchDirect() {
 }
 
 void Rasterizer::DispatchIndirect(VAddr address, u32 offset, u32 size) {
-    // Indirect dispatches read their group counts when replayed; they keep their order with
-    // the draws by travelling as a dispatch record carrying the argument address. Their
-    // pipeline is looked up there: one that is not ready is noted as skipped.
+    // The GPU reads the group counts, so the dispatch is recorded here and now. The command
+    // processor drains the pipe before the packet (it is not one of the packets that travel
+    // beside the draws): what the pipe held is recorded first. The map mutex, which the draw
+    // thread gives up once the pipe runs empty, keeps an unmap and the presenter's recording
+    // off the caches and the command buffer until the dispatch is recorded; the draw thread
+    // takes it back with its next record.
     const IndirectArgs args{address, 0, offset, size, 1, 0, 0};
-    if (pipe && !t_thread.draw_thread) {
-        PostDrawRecord(DrawRecordKind::Dispatch, 1, 0, &args, false, nullptr);
-        return;
+    const auto recording = LockForHostRecording();
+    // The command thread binds user data through its own slot, as its lookups ahead do.
+    const bool own_slot = pipe && front_lookup && !t_thread.draw_thread;
+    const u32 saved_slot = Shader::CurrentUserDataSlot();
+    if (own_slot) {
+        Shader::SetCurrentUserDataSlot(DrawRecords::AheadUserDataSlot);
+    }
+    if (pipe) {
+        timing.CloseDrawSpan();
     }
     ReplayDispatch(&args);
+    Shader::SetCurrentUserDataSlot(saved_slot);
 }
 
 void Rasterizer::PostDrawRecord(DrawRecordKind kind, u32 arg0, u32 arg1,
@@ -414,8 +424,11 @@ void Rasterizer::PostDrawRecord(DrawRecordKind kind, u32 arg0, u32 arg1,
                 static_cast<u32>(slot.flat_user_data.size()));
         }
     }
+    ASSERT_MSG((indirect != nullptr) == (kind == DrawRecordKind::DrawIndirect),
+               "A draw pipe record of kind {} {} an argument record", static_cast<u32>(kind),
+               indirect ? "with" : "without");
     ++traffic.records;
-    const u32 state_bytes = DrawRecords::StateBytes(static_cast<u32>(kind), indirect != nullptr);
+    const u32 state_bytes = DrawRecords::StateBytes(static_cast<u32>(kind));
     u8* const body =
         pipe->Reserve(FixedBytes + state_bytes + MaxDeltaEntry * dirty_blocks + stage_bytes);
 
@@ -429,7 +442,7 @@ void Rasterizer::PostDrawRecord(DrawRecordKind kind, u32 arg0, u32 arg1,
         std::memcpy(out + 32, &liverpool->depth_hint, 4);
         out += HintBytes;
     }
-    // An indirect draw's or dispatch's argument record follows its state.
+    // An indirect draw's argument record follows its state.
     if (indirect) {
         std::memcpy(out, indirect, 32);
         out += 32;
@@ -676,7 +689,7 @@ void Rasterizer::ReplayRecord(const u8* body, u32 size) {
     BindStageRecords(header, body, size);
     if (kind == static_cast<u32>(DrawRecordKind::Dispatch)) {
         timing.CloseDrawSpan();
-        ReplayDispatch(has_indirect ? &indirect : nullptr);
+        ReplayDispatch(nullptr);
         if (timed) {
             stage_b.Add(StageBSlot::Dispatches, __rdtsc() - start);
             LogStageBTime();
@@ -896,6 +909,11 @@ std::optional<std::string_view> Rasterizer::RecordDispatch(const IndirectArgs* i
             return "indirect dispatch arguments outside mapped memory";
         }
         buffer_cache->ObtainBuffer(arguments, address, 12, false, false, true);
+        // The null buffer stands in for ranges no window holds; null storage bindings write
+        // it, so its words are no group counts.
+        if (arguments.buffer == &buffer_cache->NullBuffer()) {
+            return "indirect dispatch arguments without a buffer";
+        }
     } else {
         for (u32 axis = 0; axis < 3; ++axis) {
             if (groups[axis] > limits.maxComputeWorkGroupCount[axis]) {

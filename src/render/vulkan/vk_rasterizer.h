@@ -244,6 +244,8 @@ public:
     void DrawIndirect(bool indexed, VAddr arg_base, u32 offset, u32 stride, u32 max_count,
                       VAddr count_addr, u16 base_vertex_reg, u16 start_instance_reg) override;
     void DispatchDirect() override;
+    /// Recorded at once on the calling thread, under the map mutex: the command processor
+    /// drains the pipe before it.
     void DispatchIndirect(VAddr address, u32 offset, u32 size) override;
     /// Only without the draw pipe, and only when the pipeline cache translates on its threads.
     bool CanPrefetchCompute() const override;
@@ -311,10 +313,10 @@ public:
     /// A lock on the memory-map mutex; it owns the mutex only when another thread records
     /// draws (the pipe exists and the caller is neither a draw thread nor the GPU thread).
     std::unique_lock<std::mutex> LockMapMutex();
-    /// For recording of the host's own (the presenter's frames) on this rasterizer's
-    /// scheduler from a thread other than the draw threads: waits until the pipe has replayed
-    /// every record sent before the call, then owns the map mutex, which the draw-recording
-    /// thread holds across its records. Without the pipe it owns nothing: draws are then
+    /// For recording outside the pipe (the presenter's frames, indirect dispatches) on this
+    /// rasterizer's scheduler from a thread other than the draw threads: waits until the pipe
+    /// has replayed every record sent before the call, then owns the map mutex, which the
+    /// draw-recording thread holds across its records. Without the pipe it owns nothing: draws are then
     /// recorded on the GPU command thread, the one thread that prepares flips.
     std::unique_lock<std::mutex> LockForHostRecording();
 
@@ -706,7 +708,8 @@ public:
     /// Whether the draw-recording thread holds the map mutex now (tests).
     bool DrawThreadHoldsMapMutex() const { return map_mutex_held.load(); }
     /// Called on the replaying thread for every draw and dispatch record, after the record's
-    /// registers were applied (diagnostics and tests). Set before the first draw.
+    /// registers were applied, and on the command thread for each indirect dispatch, which it
+    /// records itself (diagnostics and tests). Set before the first draw.
     void SetReplayProbe(ReplayProbe probe) { replay_probe = std::move(probe); }
     /// Tests: the vertex shader whose indirect draws are discarded (VANTOR_DIAG_DISCARD_VS).
     void SetDiscardVertexShaderForTest(u64 hash) { discard_vertex_shader = hash; }

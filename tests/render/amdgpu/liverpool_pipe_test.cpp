@@ -117,6 +117,36 @@ TEST_P(PipeCallsTest, OtherPacketsDrainFirst) {
     EXPECT_GE(rasterizer->DrainCount() - before, 2u);
 }
 
+// The renderer records an indirect dispatch at once: on either kind of ring the pipe is drained
+// before it, so what was queued there goes first.
+TEST_P(PipeCallsTest, AnIndirectDispatchWaitsForThePipeToDrain) {
+    const VAddr args = memory.Alloc(64);
+    const VAddr written = memory.Alloc(16);
+    const auto vqid = gpu->MapComputeQueue(memory.Alloc(16), memory.Alloc(16), 0x1000, 5);
+    ASSERT_TRUE(vqid.has_value());
+    for (const bool compute : {false, true}) {
+        SCOPED_TRACE(compute ? "compute ring" : "graphics ring");
+        rasterizer->ClearCalls();
+        rasterizer->HoldPipe(true);
+        const u32 before = rasterizer->DrainCount();
+        Pm4Builder b;
+        b.WriteData(written, {compute ? 2u : 1u});
+        if (compute) {
+            b.DispatchIndirectAsc(args);
+            ASSERT_TRUE(gpu->SubmitAsc(*vqid, Place(b)));
+        } else {
+            b.SetBase(args).DispatchIndirect(16);
+            ASSERT_TRUE(Submit(b));
+        }
+        ASSERT_TRUE(Eventually([&] { return rasterizer->DrainCount() > before; }));
+        EXPECT_EQ(rasterizer->Count("DispatchIndirect"), 0u);
+        rasterizer->HoldPipe(false);
+        ASSERT_TRUE(Sync());
+        EXPECT_EQ(memory.Read32(written), compute ? 2u : 1u);
+        EXPECT_EQ(rasterizer->Count("DispatchIndirect"), 1u);
+    }
+}
+
 TEST_P(PipeTest, QueuedLabelWithKnownValueAnswersTheWait) {
     const VAddr label = memory.Alloc(16);
     const VAddr after = memory.Alloc(16);

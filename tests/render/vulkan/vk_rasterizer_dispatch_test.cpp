@@ -515,15 +515,10 @@ TEST_F(RasterizerDispatchRecordTest, TheRangeCopyShaderIsDoneByTheHostAsCopies) 
 
 // What each dispatch reports: a recorded one is counted (and once more right after a draw),
 // timed by the GPU when the scheduler measures GPU time, and traced, an indirect one as such;
-// a skipped indirect one is noted under its own tag.
+// a skipped indirect one is noted under its own tag. With the pipe the indirect ones are
+// recorded by the command thread itself, after the records before them.
 TEST_F(RasterizerDispatchRecordTest, EachDispatchIsCountedTimedAndTracedByItsKind) {
     namespace Counter = Common::Perf::Counter;
-    const auto folder = std::filesystem::temp_directory_path() /
-                        ("vantor_dispatch_kinds_" + std::to_string(::getpid()));
-    std::filesystem::create_directories(folder);
-    Render::FrameTrace trace{folder};
-    trace.SetClock([] { return s64{1000}; });
-    frame_trace = &trace;
     const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD15A0031);
     const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD15A0032);
     scale = PlaceProgram(memory, "cs_scale", 0xD15A0033);
@@ -531,48 +526,60 @@ TEST_F(RasterizerDispatchRecordTest, EachDispatchIsCountedTimedAndTracedByItsKin
     const std::array<u32, 2> bad_words{0xFFFFFFFF, 0xBF810000};
     const VAddr bad = reinterpret_cast<VAddr>(memory.Place(bad_words).data());
     scheduler->MeasureGpuTime();
-    Start(4);
-    PlaceVertices({{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}});
-    const std::array<u32, 3> counts{1, 1, 1};
-    PutWords(Base + 0x30010, counts);
-    trace.Request();
-    trace.OnFlip();
-    ASSERT_TRUE(trace.IsActive());
-    const u64 dispatches = Common::Perf::SumCounter(Counter::Dispatches);
-    const u64 switches = Common::Perf::SumCounter(Counter::DrawDispatchSwitches);
-    const u64 barriers = Common::Perf::SumCounter(Counter::BarriersBeforeWork);
-    const u64 untimed = scheduler->UntimedCommands();
-    ::Test::Pm4Builder dcb;
-    SetUpDraw(dcb, vs, ps);
-    dcb.DrawIndexAuto(3);
-    SetUpScale(dcb, Input, Output);
-    dcb.DispatchDirect(1, 1, 1);
-    dcb.SetBase(Base + 0x30000);
-    dcb.DispatchIndirect(0x10);
-    dcb.SetShReg(Regs::COMPUTE_PGM_LO - Regs::ShBase,
-                 {static_cast<u32>(bad >> 8), static_cast<u32>(bad >> 40)});
-    dcb.DispatchIndirect(0x10);
-    Submit(dcb);
-    Sync();
-    ASSERT_EQ(rasterizer->DispatchesRecorded(), 2u) << rasterizer->LastSkipReason();
-    EXPECT_EQ(rasterizer->LastSkipReason(), "no pipeline (shader translating)");
-    EXPECT_EQ(Common::Perf::SumCounter(Counter::Dispatches) - dispatches, 2u);
-    EXPECT_EQ(Common::Perf::SumCounter(Counter::DrawDispatchSwitches) - switches, 1u)
-        << "the first dispatch follows the draw";
-    // Its new buffers need a barrier; the indirect one's arguments too, but it follows a
-    // dispatch.
-    EXPECT_EQ(Common::Perf::SumCounter(Counter::BarriersBeforeWork) - barriers, 1u);
-    // Without work profiling every timed span counts as untimed: one a recorded dispatch (and
-    // whatever the draw counts).
-    EXPECT_GE(scheduler->UntimedCommands() - untimed, 2u);
-    const std::string text = trace.Text();
-    EXPECT_THAT(text, testing::HasSubstr("\nC1 cs=0xd15a0033 groups 1x1x1 threads 8x1x1\n"));
-    EXPECT_THAT(text, testing::HasSubstr("\nCI2 cs=0xd15a0033 indirect\n"));
-    EXPECT_THAT(text, testing::HasSubstr("\nCI3 skipped: no pipeline (shader translating) 0x0\n"));
-    trace.OnFlip();
-    trace.OnFlip();
-    Destroy();
-    std::filesystem::remove_all(folder);
+    for (const u32 threads : {16u, 4u}) {
+        SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
+        const auto folder = std::filesystem::temp_directory_path() /
+                            fmt::format("vantor_dispatch_kinds_{}_{}", ::getpid(), threads);
+        std::filesystem::create_directories(folder);
+        Render::FrameTrace trace{folder};
+        trace.SetClock([] { return s64{1000}; });
+        frame_trace = &trace;
+        Start(threads);
+        ASSERT_EQ(rasterizer->HasDrawPipe(), threads >= 8);
+        PlaceVertices({{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}});
+        const std::array<u32, 3> counts{1, 1, 1};
+        PutWords(Base + 0x30010, counts);
+        trace.Request();
+        trace.OnFlip();
+        ASSERT_TRUE(trace.IsActive());
+        const u64 dispatches = Common::Perf::SumCounter(Counter::Dispatches);
+        const u64 switches = Common::Perf::SumCounter(Counter::DrawDispatchSwitches);
+        const u64 barriers = Common::Perf::SumCounter(Counter::BarriersBeforeWork);
+        const u64 untimed = scheduler->UntimedCommands();
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs, ps);
+        dcb.DrawIndexAuto(3);
+        SetUpScale(dcb, Input, Output);
+        dcb.DispatchDirect(1, 1, 1);
+        dcb.SetBase(Base + 0x30000);
+        dcb.DispatchIndirect(0x10);
+        dcb.SetShReg(Regs::COMPUTE_PGM_LO - Regs::ShBase,
+                     {static_cast<u32>(bad >> 8), static_cast<u32>(bad >> 40)});
+        dcb.DispatchIndirect(0x10);
+        Submit(dcb);
+        Sync();
+        ASSERT_EQ(rasterizer->DispatchesRecorded(), 2u) << rasterizer->LastSkipReason();
+        EXPECT_EQ(rasterizer->LastSkipReason(), "no pipeline (shader translating)");
+        EXPECT_EQ(Common::Perf::SumCounter(Counter::Dispatches) - dispatches, 2u);
+        EXPECT_EQ(Common::Perf::SumCounter(Counter::DrawDispatchSwitches) - switches, 1u)
+            << "the first dispatch follows the draw";
+        // Its new buffers need a barrier; the indirect one's arguments too, but it follows a
+        // dispatch.
+        EXPECT_EQ(Common::Perf::SumCounter(Counter::BarriersBeforeWork) - barriers, 1u);
+        // Without work profiling every timed span counts as untimed: one a recorded dispatch
+        // (and whatever the draw counts).
+        EXPECT_GE(scheduler->UntimedCommands() - untimed, 2u);
+        const std::string text = trace.Text();
+        EXPECT_THAT(text, testing::HasSubstr("\nC1 cs=0xd15a0033 groups 1x1x1 threads 8x1x1\n"));
+        EXPECT_THAT(text, testing::HasSubstr("\nCI2 cs=0xd15a0033 indirect\n"));
+        EXPECT_THAT(text,
+                    testing::HasSubstr("\nCI3 skipped: no pipeline (shader translating) 0x0\n"));
+        trace.OnFlip();
+        trace.OnFlip();
+        Destroy();
+        frame_trace = nullptr;
+        std::filesystem::remove_all(folder);
+    }
 }
 
 // Thread groups the device cannot run (and the console neither): none on an axis, more on an
@@ -647,12 +654,13 @@ TEST_F(RasterizerDispatchRecordTest, ADispatchBindsItsPipelineOnlyWhenAnotherMay
 }
 
 // Indirect work whose arguments the GPU cannot read as the packet says: arguments past mapped
-// memory, or several draws whose records lie at a stride the graphics API's indirect draw does
-// not take. Each is skipped with its reason, the draw after it draws. One draw at any stride,
+// memory or past every buffer, or several draws whose records lie at a stride the graphics
+// API's indirect draw does not take. Each is skipped with its reason, the draw after it draws. One draw at any stride,
 // and several at the draw's own stride, are drawn.
 TEST_F(RasterizerDispatchRecordTest, IndirectArgumentsTheGpuCannotReadAreSkippedWithTheirReason) {
     constexpr VAddr Arguments = Base + 0x30000;
     constexpr VAddr Unmapped = Base + 32 * MiB;
+    constexpr VAddr GuestSpaceEnd = VAddr{1} << 40;
     constexpr u8 DrawIndirectMulti = 0x2C;
     const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD15A0061);
     const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD15A0062);
@@ -695,6 +703,14 @@ TEST_F(RasterizerDispatchRecordTest, IndirectArgumentsTheGpuCannotReadAreSkipped
              dcb.SetBase(Unmapped).DispatchIndirect(0);
          },
          "indirect dispatch arguments outside mapped memory"},
+        {"an indirect dispatch whose arguments no buffer holds",
+         [this](::Test::Pm4Builder& dcb) {
+             // Mapped across the end of the space the buffer cache keeps.
+             rasterizer->MapMemory(GuestSpaceEnd - 4096, 8192);
+             SetUpScale(dcb, Input, Output);
+             dcb.SetBase(GuestSpaceEnd - 8).DispatchIndirect(0);
+         },
+         "indirect dispatch arguments without a buffer"},
     };
     for (const u32 threads : {16u, 4u}) {
         for (const Case& c : cases) {

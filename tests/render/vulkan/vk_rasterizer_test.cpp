@@ -10,6 +10,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 #include <gtest/gtest.h>
 #include "common/perf.h"
@@ -448,8 +449,7 @@ TEST_F(RasterizerTest, DirtyBlocksTravelWholeInTheAbWindowsWithoutTheRegisterCom
 
 // Each kind of record carries its state after the header and no more: a draw its nine hint
 // words, an indirect draw its argument record beside them, a dispatch the 80 compute registers
-// of its queue, an indirect dispatch its argument record after those. The replay reads the
-// argument record back where the writer put it.
+// of its queue. The replay reads the argument record back where the writer put it.
 TEST_F(RasterizerTest, EachKindOfRecordCarriesItsStateAndNoMore) {
     Make();
     ASSERT_TRUE(rasterizer->HasDrawPipe());
@@ -475,8 +475,6 @@ TEST_F(RasterizerTest, EachKindOfRecordCarriesItsStateAndNoMore) {
          [&] { rasterizer->DrawIndirect(true, Base + 0x100, 40, 20, 2, 0, 3, 4); },
          DrawRecordKind::DrawIndirect, 68, Base + 0x100, 40},
         {"dispatch", [&] { rasterizer->DispatchDirect(); }, DrawRecordKind::Dispatch, 320, 0, 0},
-        {"indirect dispatch", [&] { rasterizer->DispatchIndirect(Base + 0x200, 12, 12); },
-         DrawRecordKind::Dispatch, 352, Base + 0x200, 12},
     };
     rasterizer->TakeDrawPipeReport();
     for (const Case& c : cases) {
@@ -495,6 +493,55 @@ TEST_F(RasterizerTest, EachKindOfRecordCarriesItsStateAndNoMore) {
             EXPECT_EQ(seen[0].indirect->offset, c.offset);
         }
     }
+}
+
+// An indirect dispatch travels in no record: the calling thread records it itself, after the
+// records sent before it were replayed, and holds the map mutex while it does, so an unmap
+// waits for it; the mutex is free again once the dispatch is recorded.
+TEST_F(RasterizerTest, AnIndirectDispatchIsRecordedAtOnceAfterThePipesRecords) {
+    Make();
+    ASSERT_TRUE(rasterizer->HasDrawPipe());
+    struct Replay {
+        DrawRecordKind kind;
+        std::thread::id thread;
+        std::optional<Rasterizer::IndirectArgs> indirect;
+    };
+    std::vector<Replay> seen;
+    std::jthread unmapper;
+    std::atomic<bool> unmapper_locked{false};
+    bool draw_thread_held = true;
+    rasterizer->SetReplayProbe([&](const Rasterizer::Replayed& r) {
+        seen.push_back({r.kind, std::this_thread::get_id(),
+                        r.indirect ? std::optional{*r.indirect} : std::nullopt});
+        if (r.kind != DrawRecordKind::Dispatch) {
+            return;
+        }
+        draw_thread_held = rasterizer->DrawThreadHoldsMapMutex();
+        unmapper = std::jthread{[&] {
+            const auto lock = rasterizer->LockMapMutex();
+            unmapper_locked = true;
+        }};
+        // Long enough for a free mutex to be taken; a held one is never taken before the end.
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    });
+    rasterizer->TakeDrawPipeReport();
+    rasterizer->Draw(false, 0);
+    rasterizer->DispatchIndirect(Base + 0x200, 12, 12);
+    const bool locked_during = unmapper_locked.load();
+    ASSERT_TRUE(unmapper.joinable());
+    unmapper.join();
+    EXPECT_TRUE(unmapper_locked.load());
+    EXPECT_FALSE(locked_during) << "an unmap took the map mutex while the dispatch was recorded";
+    EXPECT_FALSE(draw_thread_held);
+    EXPECT_EQ(rasterizer->TakeDrawPipeReport().records, 1u) << "the draw's record only";
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].kind, DrawRecordKind::Draw);
+    EXPECT_NE(seen[0].thread, std::this_thread::get_id());
+    EXPECT_EQ(seen[1].kind, DrawRecordKind::Dispatch);
+    EXPECT_EQ(seen[1].thread, std::this_thread::get_id());
+    ASSERT_TRUE(seen[1].indirect.has_value());
+    EXPECT_EQ(seen[1].indirect->arg_address, Base + 0x200);
+    EXPECT_EQ(seen[1].indirect->offset, 12u);
 }
 
 TEST_F(RasterizerTest, TasksRunInOrderWithDrawsOrDrainFirstWhenOrderedTasksAreOff) {
