@@ -157,10 +157,17 @@ TEST_F(KernelTime, SleepRequestsAreCheckedAndWaitedInFull) {
 TEST_F(KernelTime, TimeOfDayAndZone) {
     Kernel::OrbisKernelTimeval tv{};
     Kernel::OrbisKernelTimezone tz{};
-    const time_t before = time(nullptr);
+    // The bounds come from the same fine clock: time() reads a coarse one, which may still
+    // show the second before.
+    const auto seconds_now = [] {
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        return now.tv_sec;
+    };
+    const time_t before = seconds_now();
     EXPECT_EQ(Kernel::posix_gettimeofday(&tv, &tz), 0);
     EXPECT_GE(tv.tv_sec, before);
-    EXPECT_LE(tv.tv_sec, time(nullptr));
+    EXPECT_LE(tv.tv_sec, seconds_now());
     EXPECT_LT(tv.tv_usec, 1'000'000);
     EXPECT_EQ(tz.tz_minuteswest, -60);
     EXPECT_EQ(tz.tz_dsttime, 1);
