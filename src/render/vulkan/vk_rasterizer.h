@@ -316,8 +316,8 @@ public:
     /// For recording outside the pipe (the presenter's frames, indirect dispatches) on this
     /// rasterizer's scheduler from a thread other than the draw threads: waits until the pipe
     /// has replayed every record sent before the call, then owns the map mutex, which the
-    /// draw-recording thread holds across its records. Without the pipe it owns nothing: draws are then
-    /// recorded on the GPU command thread, the one thread that prepares flips.
+    /// draw-recording thread holds across its records. Without the pipe it owns nothing: draws
+    /// are then recorded on the GPU command thread, the one thread that prepares flips.
     std::unique_lock<std::mutex> LockForHostRecording();
 
     // Per-draw steps on the recording thread.

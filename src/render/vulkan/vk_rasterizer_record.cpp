@@ -577,6 +577,11 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
         }
         buffer_cache->ObtainBuffer(arguments, address, static_cast<u32>(size), false, false,
                                    true);
+        // The null buffer stands in for ranges no window holds; null storage bindings write
+        // it, so its words are no draw arguments.
+        if (arguments.buffer == &buffer_cache->NullBuffer()) {
+            return "indirect draw arguments without a buffer";
+        }
         if (!buffer_accesses.Add({arguments.buffer, arguments.offset, size, false})) {
             return "more than 73 buffer accesses";
         }
@@ -587,6 +592,9 @@ std::optional<std::string_view> Rasterizer::RecordDraw(bool indexed, u32 index_o
                 return "indirect draw count outside mapped memory";
             }
             buffer_cache->ObtainBuffer(count, indirect->count_address, 4, false, false, true);
+            if (count.buffer == &buffer_cache->NullBuffer()) {
+                return "indirect draw count without a buffer";
+            }
             if (!buffer_accesses.Add({count.buffer, count.offset, 4, false})) {
                 return "more than 73 buffer accesses";
             }

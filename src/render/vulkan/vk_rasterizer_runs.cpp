@@ -1776,11 +1776,12 @@ BufferCache::WorkerOutcome Rasterizer::ObtainIndirectRangeOnPart(RunPart& part, 
     }
     const BufferCache::WorkerOutcome found = buffer_cache->UploadOnWorker(
         address, static_cast<u32>(size), false, part.bindings->slice);
-    if (!found.ok) {
+    // The null buffer stands in for ranges no window holds; null storage bindings write it, so
+    // its words are no draw arguments: the draw thread skips the draw with its reason.
+    if (!found.ok || found.buffer == &buffer_cache->NullBuffer()) {
         return {};
     }
-    if (found.buffer != &buffer_cache->NullBuffer() &&
-        found.buffer != static_cast<Buffer*>(&buffer_cache->Stream())) {
+    if (found.buffer != static_cast<Buffer*>(&buffer_cache->Stream())) {
         if (runtime.ReadHazard(*found.buffer, found.offset, size)) {
             return {};
         }

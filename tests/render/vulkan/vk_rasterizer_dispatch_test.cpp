@@ -655,8 +655,8 @@ TEST_F(RasterizerDispatchRecordTest, ADispatchBindsItsPipelineOnlyWhenAnotherMay
 
 // Indirect work whose arguments the GPU cannot read as the packet says: arguments past mapped
 // memory or past every buffer, or several draws whose records lie at a stride the graphics
-// API's indirect draw does not take. Each is skipped with its reason, the draw after it draws. One draw at any stride,
-// and several at the draw's own stride, are drawn.
+// API's indirect draw does not take. Each is skipped with its reason, the draw after it draws.
+// One draw at any stride, and several at the draw's own stride, are drawn.
 TEST_F(RasterizerDispatchRecordTest, IndirectArgumentsTheGpuCannotReadAreSkippedWithTheirReason) {
     constexpr VAddr Arguments = Base + 0x30000;
     constexpr VAddr Unmapped = Base + 32 * MiB;
@@ -682,6 +682,13 @@ TEST_F(RasterizerDispatchRecordTest, IndirectArgumentsTheGpuCannotReadAreSkipped
         {"an indirect draw whose arguments end past mapped memory",
          [](::Test::Pm4Builder& dcb) { dcb.SetBase(Base + 16 * MiB - 8).DrawIndirect(0); },
          "indirect draw arguments outside mapped memory"},
+        {"an indirect draw whose arguments no buffer holds",
+         [this](::Test::Pm4Builder& dcb) {
+             // Mapped across the end of the space the buffer cache keeps.
+             rasterizer->MapMemory(GuestSpaceEnd - 4096, 8192);
+             dcb.SetBase(GuestSpaceEnd - 8).DrawIndirect(0);
+         },
+         "indirect draw arguments without a buffer"},
         {"two draws 24 bytes apart",
          [](::Test::Pm4Builder& dcb) {
              dcb.SetBase(Arguments).Type3(DrawIndirectMulti, {0, 0, 0, 2, 24});
