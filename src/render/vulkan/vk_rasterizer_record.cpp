@@ -1361,7 +1361,12 @@ std::optional<std::string_view> Rasterizer::BindTextures(const Shader::Info& inf
         const u32 last_level = (words[3] >> 16) & 0xF;
         u32 count = 1;
         if (usable && resource.mip_kind == Shader::MipKind::Runtime) {
-            count = last_level >= base_level ? last_level - base_level + 1 : 1;
+            // One descriptor for each level of the range; a range that wraps has none to give
+            // the level the shader computes (the layout made for it holds one).
+            if (last_level < base_level) {
+                return "a mip range whose last level is below its base";
+            }
+            count = last_level - base_level + 1;
         }
         if (usable && resource.mip_kind == Shader::MipKind::Constant &&
             resource.mip_level != 0 && base_level + resource.mip_level > last_level) {

@@ -142,6 +142,7 @@ TEST_F(RasterizerMipTest, AReadAtALevelReadsThatLevelOfTheDescriptorsRange) {
 // A write at a level the shader computes binds a descriptor for each level of the
 // descriptor's range, and the level picks one of them; a write at a constant level binds that
 // level of the range alone. Only the level written changes, and only where the group wrote.
+// A computed level on a range that wraps has no descriptor to pick: the dispatch is skipped.
 TEST_F(RasterizerMipTest, AWriteAtALevelWritesThatLevelOfTheDescriptorsRangeAlone) {
     struct Case {
         const char* name;
@@ -150,13 +151,15 @@ TEST_F(RasterizerMipTest, AWriteAtALevelWritesThatLevelOfTheDescriptorsRangeAlon
         u32 last;
         u32 level;                ///< the level the shader computes (the constant: 1)
         std::optional<u32> want;  ///< the level of the image written
+        const char* skipped = nullptr; ///< the reason the dispatch is skipped for
     };
     const Case cases[] = {
         {"computed: level 1 of three", "cs_store_level", 0, 2, 1, 1},
         {"computed: level 0 of three", "cs_store_level", 0, 2, 0, 0},
         {"computed: level 1 from base 1", "cs_store_level", 1, 3, 1, 2},
         {"computed: the last of four", "cs_store_level", 2, 5, 3, 5},
-        {"computed: a last level below the base", "cs_store_level", 2, 1, 0, 1},
+        {"computed: a last level below the base", "cs_store_level", 2, 1, 0, std::nullopt,
+         "a mip range whose last level is below its base"},
         {"computed: past the range", "cs_store_level", 0, 2, 3, std::nullopt},
         {"computed: far past the range", "cs_store_level", 0, 2, 1000, std::nullopt},
         {"constant: level 1 past the range", "cs_store_level_one", 1, 1, 1, std::nullopt},
@@ -173,8 +176,11 @@ TEST_F(RasterizerMipTest, AWriteAtALevelWritesThatLevelOfTheDescriptorsRangeAlon
         const VAddr address = Base + 0x300000 + VAddr{i} * 0x40000;
         FillLevels(address);
         DispatchStore(program, LevelsTexture(address, c.base, c.last), c.level);
-        EXPECT_EQ(rasterizer->DispatchesRecorded(), ++dispatches)
-            << rasterizer->LastSkipReason();
+        dispatches += c.skipped ? 0 : 1;
+        EXPECT_EQ(rasterizer->DispatchesRecorded(), dispatches) << rasterizer->LastSkipReason();
+        if (c.skipped) {
+            EXPECT_EQ(rasterizer->LastSkipReason(), c.skipped);
+        }
         EXPECT_EQ(CountWrongTexels(address, c.want ? 1u << *c.want : 0u, Magenta), 0u);
     }
 }
