@@ -714,8 +714,9 @@ public:
     /// Tests: the vertex shader whose indirect draws are discarded (VANTOR_DIAG_DISCARD_VS).
     void SetDiscardVertexShaderForTest(u64 hash) { discard_vertex_shader = hash; }
     /// Tests: a binding's reservation of `bytes` in the stream buffer for a resource of `type`
-    /// fails, as in a ring without room, when this returns true (null: none). It runs on the
-    /// thread that binds; set it before the draws it should see.
+    /// fails, as in a ring without room, when this returns true (null: none). A draw-worker
+    /// run's one reservation for its parts' windows asks with `Guest`, which no binding
+    /// streams. It runs on the thread that binds; set it before the draws it should see.
     void SetStreamReserveFailForTest(std::function<bool(Shader::BufferType type, u64 bytes)> fail) {
         stream_reserve_fail = std::move(fail);
     }

@@ -483,7 +483,9 @@ void Rasterizer::TryRun() {
     const u64 align = std::max<u64>({limits.minStorageBufferOffsetAlignment,
                                      limits.minUniformBufferOffsetAlignment, 4});
     const u64 chunk = RunChunkBytes(draws, parts);
-    if (stream.MappedData() == nullptr || !stream.Reserve(chunk * parts, align, false)) {
+    const bool refused =
+        stream_reserve_fail && stream_reserve_fail(Shader::BufferType::Guest, chunk * parts);
+    if (refused || stream.MappedData() == nullptr || !stream.Reserve(chunk * parts, align, false)) {
         return;
     }
     // A run after a part's "depth enables" stop may first make a read-only depth target

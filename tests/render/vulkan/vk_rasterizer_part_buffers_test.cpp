@@ -570,6 +570,52 @@ TEST_F(PartBuffersTest, APartDrawsWithTheUserDataOfItsDrawsStageRecords) {
     Destroy();
 }
 
+// When the stream buffer has no room for a run's windows, the run is dropped before any part
+// starts and the draw-recording thread records its draws one by one: the same picture as with
+// runs, nothing skipped.
+TEST_F(PartBuffersTest, ARunTheStreamBufferHasNoRoomForIsRecordedDrawByDraw) {
+    const BufferStageDraw scene{PlaceProgram(memory, "vs_fetch_buffer", 0xD2A401C5),
+                                PlaceProgram(memory, "ps_user_colour", 0xD2A401C6)};
+    ::Test::Pm4Builder dcb;
+    scene.SetUp(*this, dcb);
+    const auto near = [](::Test::Pm4Builder& d) { BufferStageDraw::SetBuffer(d, VertexAddress, 12); };
+    const std::vector<u32> want = LongRun(dcb, near, near);
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "run reservation refused" : "run reservation granted");
+        g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", "4"}, {"VANTOR_MIN_RUN", "16"}};
+        Start(16);
+        PlaceLongRunVertices(VertexAddress);
+        // The bindings' own reservations (the user data) go through.
+        std::atomic<u32> run_asks{0};
+        rasterizer->SetStreamReserveFailForTest([&](Shader::BufferType type, u64 bytes) {
+            if (type != Shader::BufferType::Guest) {
+                return false;
+            }
+            EXPECT_GE(bytes, MiB / 2) << "at least two parts' windows of 256 KiB";
+            ++run_asks;
+            return refused;
+        });
+        HoldReplayUntilPublished();
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), LongRunDraws) << rasterizer->LastSkipReason();
+        EXPECT_EQ(rasterizer->SkippedDraws(), 0u) << rasterizer->LastSkipReason();
+        const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
+        EXPECT_GE(run_asks.load(), 1u) << NoRuns();
+        if (refused) {
+            EXPECT_EQ(runs.runs, 0u) << NoRuns();
+            EXPECT_EQ(runs.draws_by_parts, 0u);
+            EXPECT_EQ(runs.lists_handed, 0u);
+        } else {
+            EXPECT_GE(runs.runs, 1u) << NoRuns();
+            EXPECT_GT(runs.draws_by_parts, LongRunDraws / 4) << Stops();
+        }
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        rasterizer->SetStreamReserveFailForTest(nullptr);
+        Destroy();
+    }
+}
+
 // Every ninth draw of a run points its vertices at memory that is not mapped: through the
 // vertex stage's own buffer a part hands the draw back as a huge buffer, through the fetch
 // shader's vertex buffer as a vertex buffer; the draw-recording thread binds the null buffer,
