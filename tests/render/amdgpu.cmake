@@ -1,11 +1,15 @@
 # The GPU command processor, its formats and the frame trace.
+# The command processor's suites, built here with the recording renderer and again in
+# render/vulkan.cmake (included after this file) with the Vulkan rasterizer bound.
+set(VANTOR_LIVERPOOL_SUITES
+    ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_graphics_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_pipe_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_compute_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_regs_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_thread_test.cpp)
 vantor_add_test(NAME gpu_cp_test
     SOURCES
-        ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_graphics_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_pipe_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_compute_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_regs_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_thread_test.cpp
+        ${VANTOR_LIVERPOOL_SUITES}
         ${CMAKE_CURRENT_LIST_DIR}/amdgpu/gpu_formats_test.cpp
     LIBS vantor_test_gpu
     LABELS unit tsan)

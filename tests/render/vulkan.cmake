@@ -186,13 +186,13 @@ endif()
 
 # The command processor's suites again with this rasterizer bound in place of the recording
 # renderer (their cases that read the recorded calls stay in gpu_cp_test).
+# VANTOR_LIVERPOOL_SUITES is set by render/amdgpu.cmake, included before this file.
+if(NOT VANTOR_LIVERPOOL_SUITES)
+    message(FATAL_ERROR "render/amdgpu.cmake must be included before render/vulkan.cmake")
+endif()
 vantor_add_test(NAME vk_liverpool_test
     SOURCES
-        ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_graphics_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_pipe_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_compute_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_regs_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/amdgpu/liverpool_thread_test.cpp
+        ${VANTOR_LIVERPOOL_SUITES}
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_liverpool_renderer.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
     LIBS vantor_rasterizer vantor_test_gpu
