@@ -128,6 +128,19 @@ public:
         const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
         return runs.stops[static_cast<u32>(reason)] + runs.handed_back[static_cast<u32>(reason)];
     }
+    /// Plays `dcb` once it is published whole: every draw is recorded, at least one run
+    /// started, its parts stopped or handed back for `reason` alone, and the picture is `want`.
+    void ExpectHandedBackAt(const ::Test::Pm4Builder& dcb, PartStopReason reason,
+                            const std::vector<u32>& want) {
+        HoldReplayUntilPublished();
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), LongRunDraws) << rasterizer->LastSkipReason();
+        EXPECT_GE(rasterizer->GetDrawWorkerStats().runs, 1u) << NoRuns();
+        EXPECT_GT(StopsFor(reason), 0u) << Stops();
+        EXPECT_EQ(StopsFor(reason), AllStops()) << Stops();
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+    }
 
     /// 160 draws of the first 1 to 4 of four triangles, blended additively so that each pixel
     /// counts the draws that covered it: `special` sets the vertex source before every ninth
@@ -650,15 +663,7 @@ TEST_F(PartBuffersTest, ABufferInUnmappedMemoryIsHandedBackToTheDrawRecordingThr
         g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", "4"}, {"VANTOR_MIN_RUN", "16"}};
         Start(16);
         PlaceLongRunVertices(VertexAddress);
-        HoldReplayUntilPublished();
-        Submit(dcb);
-        Sync();
-        EXPECT_EQ(rasterizer->DrawsRecorded(), LongRunDraws) << rasterizer->LastSkipReason();
-        const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
-        EXPECT_GE(runs.runs, 1u) << NoRuns();
-        EXPECT_GT(StopsFor(c.handed), 0u) << Stops();
-        EXPECT_EQ(StopsFor(c.handed), AllStops()) << Stops();
-        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        ExpectHandedBackAt(dcb, c.handed, want);
         Destroy();
     }
 }
@@ -681,17 +686,10 @@ TEST_F(PartBuffersTest, ADrawHandedBackAtItsVertexBufferLeavesNothingInThePiece)
     std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)), Size * Size,
                 Background);
     PlaceLongRunVertices(VertexAddress);
-    HoldReplayUntilPublished();
-    Submit(dcb);
-    Sync();
-    EXPECT_EQ(rasterizer->DrawsRecorded(), LongRunDraws) << rasterizer->LastSkipReason();
+    ExpectHandedBackAt(dcb, PartStopReason::VertexBuffer, want);
     const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
-    EXPECT_GE(runs.runs, 1u) << NoRuns();
-    EXPECT_GT(StopsFor(PartStopReason::VertexBuffer), 0u) << Stops();
-    EXPECT_EQ(StopsFor(PartStopReason::VertexBuffer), AllStops()) << Stops();
     EXPECT_EQ(runs.draws_by_parts, 0u);
     EXPECT_EQ(runs.lists_handed, 0u) << "an empty piece is dropped";
-    EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
     Destroy();
 }
 
