@@ -236,13 +236,9 @@ TEST_F(TextureCacheTest, TilingShadersDetileAsTheReferenceReads) {
         tiled.SyncMapped(0, bytes.size());
         const auto linear = tiles.DetileImage(tiled, 0, info);
         ASSERT_TRUE(linear.has_value());
-        Render::Buffer readback{*instance, 0, info.guest_size, Render::MemoryUsage::HostCached,
-                                "readback"};
-        const VkBufferCopy region{linear->offset, 0, info.guest_size};
-        runtime->CopyBuffer(*linear->buffer, readback, {&region, 1});
-        Finish();
-        readback.SyncMapped(0, info.guest_size);
-        const u8* got = readback.MappedData();
+        const std::vector<u8> detiled =
+            BufferBytes(*linear->buffer, linear->offset, info.guest_size);
+        const u8* got = detiled.data();
 
         const auto constants = MakeTilingConstants(s.tile_mode, s.bits, s.samples, false);
         const ::Test::TilingParams p = Render::Test::ParamsOf(*constants, s.bits);
@@ -322,12 +318,8 @@ TEST_F(TextureCacheTest, ElementsTheDetilerCannotReadAreZeros) {
         const auto linear = tiles.DetileImage(tiled, 0, c.info);
         ASSERT_TRUE(linear.has_value());
         ASSERT_EQ(linear->buffer, earlier.buffer) << "not detiled over the pattern";
-        Render::Buffer readback{*instance, 0, size, Render::MemoryUsage::HostCached, "readback"};
-        const VkBufferCopy region{linear->offset, 0, size};
-        runtime->CopyBuffer(*linear->buffer, readback, {&region, 1});
-        Finish();
-        readback.SyncMapped(0, size);
-        const u8* got = readback.MappedData();
+        const std::vector<u8> detiled = BufferBytes(*linear->buffer, linear->offset, size);
+        const u8* got = detiled.data();
         const bool rows = c.info.mips_layout[0].height != 0;
         u32 read = 0, mismatches = 0;
         for (u32 y = 0; y < Side; ++y) {
@@ -469,12 +461,8 @@ TEST_F(TextureCacheTest, AFullSizeTiledSurfaceDetilesAsTheReferenceAndTilesBack)
     const auto linear = tiles.DetileImage(tiled, 0, info);
     ASSERT_TRUE(linear.has_value());
     {
-        Render::Buffer readback{*instance, 0, size, Render::MemoryUsage::HostCached, "readback"};
-        const VkBufferCopy region{linear->offset, 0, size};
-        runtime->CopyBuffer(*linear->buffer, readback, {&region, 1});
-        Finish();
-        readback.SyncMapped(0, size);
-        const u8* got = readback.MappedData();
+        const std::vector<u8> detiled = BufferBytes(*linear->buffer, linear->offset, size);
+        const u8* got = detiled.data();
         const auto constants = MakeTilingConstants(info.tile_mode, 32, 1, false);
         ASSERT_TRUE(constants.has_value());
         const ::Test::TilingParams p = Render::Test::ParamsOf(*constants, 32);
@@ -1506,20 +1494,6 @@ TEST_F(TextureCollectionTest, TracedFramesGetOnePictureOfEachImage) {
     cache->SetFrameTrace(nullptr);
 }
 
-/// Bytes of a buffer range, through a host copy.
-std::vector<u8> BufferBytes(const Vk::Instance& instance, Vk::Runtime& runtime,
-                            Vk::Scheduler& scheduler, Render::Buffer& buffer, u64 offset,
-                            u64 size) {
-    Render::Buffer host{instance, 0, size, Render::MemoryUsage::HostCached, "bytes"};
-    const VkBufferCopy region{offset, 0, size};
-    runtime.CopyBuffer(buffer, host, {&region, 1});
-    const u64 tick = scheduler.CurrentTick();
-    scheduler.Flush();
-    scheduler.Wait(tick);
-    host.SyncMapped(0, size);
-    return {host.MappedData(), host.MappedData() + size};
-}
-
 // A texel read of memory an image starts at brings the image's GPU contents into the buffer
 // (not those of an image the CPU changed since); a read of a depth target's HTILE reads as
 // cleared.
@@ -1545,15 +1519,13 @@ TEST_F(TextureCollectionTest, TexelReadsTakeTheImagesGpuContentsAndHtileReadsAsC
     BufferCache::ObtainResult out;
     buffers->ObtainBuffer(out, address, Size, false, true, false);
     ASSERT_NE(out.buffer, &buffers->Stream());
-    EXPECT_EQ(BufferBytes(*instance, *runtime, *scheduler, *out.buffer, out.offset, Size),
-              pattern);
+    EXPECT_EQ(BufferBytes(*out.buffer, out.offset, Size), pattern);
 
     // The CPU wrote over the image since: the guest bytes are the newer ones.
     cache->InvalidateMemory(address, Size);
     buffers->InvalidateMemory(address, Size);
     buffers->ObtainBuffer(out, address, Size, false, true, false);
-    EXPECT_EQ(BufferBytes(*instance, *runtime, *scheduler, *out.buffer, out.offset, Size),
-              guest_bytes);
+    EXPECT_EQ(BufferBytes(*out.buffer, out.offset, Size), guest_bytes);
 
     ImageInfo depth = Texture(Base + 0x800000, 64, 64, 1, 1, VK_FORMAT_D32_SFLOAT, 32);
     depth.is_depth = true;
@@ -1572,8 +1544,7 @@ TEST_F(TextureCollectionTest, TexelReadsTakeTheImagesGpuContentsAndHtileReadsAsC
     for (std::size_t i = 0; i < cleared.size(); i += 4) {
         cleared[i] = 0x0F;
     }
-    EXPECT_EQ(BufferBytes(*instance, *runtime, *scheduler, *out.buffer, out.offset, 64 << 10),
-              cleared);
+    EXPECT_EQ(BufferBytes(*out.buffer, out.offset, 64 << 10), cleared);
 }
 
 // Deleting an image drops its metadata entries and a write-back it was waiting for; the
