@@ -98,13 +98,13 @@ constexpr u32 Raw(NumberFormat format) {
     return static_cast<u32>(format);
 }
 
-constexpr bool Is32BitComponents(u32 data_format) {
+} // namespace
+
+bool Is32BitComponents(u32 data_format) noexcept {
     return data_format == Raw(DataFormat::Format32) || data_format == Raw(DataFormat::Format32_32) ||
            data_format == Raw(DataFormat::Format32_32_32) ||
            data_format == Raw(DataFormat::Format32_32_32_32);
 }
-
-} // namespace
 
 u32 RemapDataFormat(u32 data_format) noexcept {
     if (data_format == Raw(DataFormat::Format11_11_10)) {

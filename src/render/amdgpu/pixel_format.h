@@ -79,6 +79,8 @@ enum class NumberFormat : u32 {
 /// The name logs print for a number format; "Unknown" for 8 and values above 13.
 [[nodiscard]] std::string_view NameOf(NumberFormat format) noexcept;
 
+/// Whether every component of the data format is 32 bits wide (32, 32_32, 32_32_32, 32_32_32_32).
+[[nodiscard]] bool Is32BitComponents(u32 data_format) noexcept;
 /// The data format a buffer, vertex fetch or image reads: the packed 11_11_10 and 10_10_10_2
 /// layouts (7 and 8) are read as 10_11_11 and 2_10_10_10 (6 and 9), their components swizzled.
 [[nodiscard]] u32 RemapDataFormat(u32 data_format) noexcept;

@@ -17,6 +17,7 @@
 #include "shader_translator/ir/number_conversion.h"
 #include "shader_translator/ir/passes/passes.h"
 #include "shader_translator/ir/program.h"
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -31,14 +32,6 @@ constexpr u32 DroppedElement = 0x7FFFFFF0;
 
 using AmdGpu::NumberConversion;
 
-bool Is32BitComponents(u32 data_format) {
-    return data_format == 4 || data_format == 11 || data_format == 13 || data_format == 14;
-}
-
-u32 EffectiveFormat(u32 data_format) {
-    return data_format == 7 ? 6 : data_format == 8 ? 9 : data_format;
-}
-
 u32 ComponentCount(u32 effective) {
     constexpr std::array<u32, 16> counts{0, 1, 1, 2, 1, 2, 3, 3, 4, 4, 4, 2, 4, 3, 4, 0};
     return counts[effective & 15];
@@ -51,34 +44,23 @@ struct Formats {
     NumberConversion conversion;
 };
 
+/// The number format the components unpack as. A buffer fetch has no number formats past Float:
+/// it reads those as Float.
 NumberFormat UnpackFormat(u32 number_format, u32 data_format) {
-    switch (number_format) {
-    case 0:
-        return Is32BitComponents(data_format) ? NumberFormat::Uint : NumberFormat::Unorm;
-    case 1:
-        return NumberFormat::Snorm;
-    case 2:
-    case 4:
-        return NumberFormat::Uint;
-    case 3:
-    case 5:
-    case 6:
-        return NumberFormat::Sint;
-    default:
-        return data_format == 1 ? NumberFormat::Uint : NumberFormat::Float;
-    }
+    const u32 fetched = std::min(number_format, static_cast<u32>(NumberFormat::Float));
+    return static_cast<NumberFormat>(AmdGpu::RemapNumberFormat(fetched, data_format));
 }
 
 Formats DeriveFormats(u32 data_format, u32 number_format) {
     Formats formats{};
-    formats.data_format = EffectiveFormat(data_format);
+    formats.data_format = AmdGpu::RemapDataFormat(data_format);
     if (formats.data_format == 15) {
         UNREACHABLE_MSG("Unsupported buffer data format: {}", formats.data_format);
     }
     formats.count = ComponentCount(formats.data_format);
     formats.unpack = UnpackFormat(number_format, data_format);
     formats.conversion = MapNumberConversion(data_format, number_format);
-    if (Is32BitComponents(formats.data_format)) {
+    if (AmdGpu::Is32BitComponents(formats.data_format)) {
         ASSERT(formats.unpack == NumberFormat::Uint || formats.unpack == NumberFormat::Sint ||
                formats.unpack == NumberFormat::Float);
     }

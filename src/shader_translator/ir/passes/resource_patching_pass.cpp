@@ -355,8 +355,8 @@ private:
         case Opcode::LoadBufferFormatF32:
         case Opcode::StoreBufferFormatF32: {
             const BufferInstInfo flags = inst.Flags<BufferInstInfo>();
-            u32 format = flags.data_format != 0 ? flags.data_format : fields.data_format;
-            format = format == 7 ? 6 : format == 8 ? 9 : format;
+            const u32 raw = flags.data_format != 0 ? flags.data_format : fields.data_format;
+            const u32 format = AmdGpu::RemapDataFormat(raw);
             switch (format) {
             case 4:
             case 5:
