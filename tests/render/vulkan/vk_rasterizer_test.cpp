@@ -509,6 +509,7 @@ TEST_F(RasterizerTest, AnIndirectDispatchIsRecordedAtOnceAfterThePipesRecords) {
     std::vector<Replay> seen;
     std::jthread unmapper;
     std::atomic<bool> unmapper_locked{false};
+    bool locked_during = true;
     bool draw_thread_held = true;
     rasterizer->SetReplayProbe([&](const Rasterizer::Replayed& r) {
         seen.push_back({r.kind, std::this_thread::get_id(),
@@ -522,12 +523,14 @@ TEST_F(RasterizerTest, AnIndirectDispatchIsRecordedAtOnceAfterThePipesRecords) {
             unmapper_locked = true;
         }};
         // Long enough for a free mutex to be taken; a held one is never taken before the end.
+        // Read here, while the dispatch is still being recorded: once the call returns the
+        // mutex is free and the unmapper may take it at any moment.
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        locked_during = unmapper_locked.load();
     });
     rasterizer->TakeDrawPipeReport();
     rasterizer->Draw(false, 0);
     rasterizer->DispatchIndirect(Base + 0x200, 12, 12);
-    const bool locked_during = unmapper_locked.load();
     ASSERT_TRUE(unmapper.joinable());
     unmapper.join();
     EXPECT_TRUE(unmapper_locked.load());
