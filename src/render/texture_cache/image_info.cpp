@@ -37,14 +37,17 @@ constexpr std::array<MacroTileSize, 13> alternative_macro_tiles{{
     {256, 256}, {256, 128}, {128, 128}, {128, 64}, {128, 32},
 }};
 
-/// The width in elements of a macro tile of the standard layout; 0 when the surface is not
-/// macro-tiled or its macro-tile mode is unknown.
-u32 StandardMacroTileWidth(u32 tile_mode, u32 array_mode, u32 bits, u32 samples) {
+/// The width in elements of a macro tile of the standard or the alternative layout; 0 when the
+/// surface is not macro-tiled or its macro-tile mode is unknown.
+u32 MacroTileWidth(u32 tile_mode, u32 array_mode, u32 bits, u32 samples, bool alt_tile) {
     if (array_mode < 4) {
         return 0;
     }
     const auto mode = AmdGpu::CalculateMacrotileMode(tile_mode, bits == 96 ? 64 : bits, samples);
-    return mode && *mode < standard_macro_tiles.size() ? standard_macro_tiles[*mode].width : 0;
+    if (!mode || *mode >= standard_macro_tiles.size()) {
+        return 0;
+    }
+    return (alt_tile ? alternative_macro_tiles : standard_macro_tiles)[*mode].width;
 }
 
 constexpr u64 AlignUp(u64 value, u64 step) {
@@ -748,6 +751,17 @@ std::optional<ImageInfo> ImageInfo::FromColorBuffer(std::span<const u32, 8> regs
         info.mips_layout[0] = {info.guest_size, info.pitch, register_height, 0};
     }
     info.alt_tile = Bits(cb_info, 31, 1) != 0 && neo_mode;
+    // A pitch that holds no whole macro tile: the target is kept as its registers lay it out
+    // (the detiler gives zeros for the elements it addresses past the slice).
+    const u32 macro_width =
+        MacroTileWidth(tile, info.array_mode, info.num_bits, info.num_samples, info.alt_tile);
+    if (info.pitch < macro_width) {
+        LOG_LIMITED(LOG_WARNING, Render_Vulkan,
+                    "Colour target at {:#x} (tile mode {}, {} bits, {} samples) has a pitch of {} "
+                    "below its macro tile's width of {}",
+                    info.guest_address, tile, info.num_bits, info.num_samples, info.pitch,
+                    macro_width);
+    }
     return info;
 }
 
@@ -796,7 +810,7 @@ std::optional<ImageInfo> ImageInfo::FromDepthBuffer(std::span<const u32, 8> regs
     // A pitch that holds no whole macro tile: the surface is kept as its registers lay it out
     // (the detiler gives zeros for the elements it addresses past the slice).
     const u32 macro_width =
-        StandardMacroTileWidth(tile, info.array_mode, info.num_bits, info.num_samples);
+        MacroTileWidth(tile, info.array_mode, info.num_bits, info.num_samples, false);
     if (info.pitch < macro_width) {
         LOG_LIMITED(LOG_WARNING, Render_Vulkan,
                     "Depth target at {:#x} (tile mode {}, {} bits, {} samples) has a pitch of {} "

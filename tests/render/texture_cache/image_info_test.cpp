@@ -310,40 +310,71 @@ TEST(ImageInfoTargets, ColourAndDepthRegisters) {
     EXPECT_FALSE(ImageInfo::FromDepthBuffer(no_format, 1, 0, 0, false).has_value());
 }
 
-// A macro-tiled depth target whose pitch holds no whole macro tile is warned of and kept as its
-// registers lay it out.
-TEST(ImageInfoTargets, ADepthPitchBelowItsMacroTileIsWarnedOf) {
+// A macro-tiled depth or colour target whose pitch holds no whole macro tile is warned of and
+// kept as its registers lay it out.
+TEST(ImageInfoTargets, ATargetPitchBelowItsMacroTileIsWarnedOf) {
     struct Case {
         const char* name;
+        bool colour;
         u32 tile_mode;
+        u32 bits;
+        bool alt_tile;
         u32 pitch;
+        u32 macro_width;
         bool warned;
     };
-    constexpr u32 Depth2DThin64 = 0, Depth1DThin = 5; // 32-bit macro tile of Depth2DThin64: 256
+    // Macro tiles: Depth2DThin64 at 32 bits 256 wide; the colour 2D mode at 32 bits and at 16
+    // bits 128 wide, at 16 bits in the alternative layout 256.
+    constexpr u32 Depth2DThin64 = 0, Depth1DThin = 5, Colour2D = 10, Colour1D = 9;
     const Case cases[] = {
-        {"below the macro tile", Depth2DThin64, 64, true},
-        {"one macro tile", Depth2DThin64, 256, false},
-        {"micro-tiled", Depth1DThin, 64, false},
+        {"depth: below the macro tile", false, Depth2DThin64, 32, false, 64, 256, true},
+        {"depth: one macro tile", false, Depth2DThin64, 32, false, 256, 256, false},
+        {"depth: micro-tiled", false, Depth1DThin, 32, false, 64, 256, false},
+        {"colour: below the macro tile", true, Colour2D, 32, false, 64, 128, true},
+        {"colour: one macro tile", true, Colour2D, 32, false, 128, 128, false},
+        {"colour: micro-tiled", true, Colour1D, 32, false, 64, 128, false},
+        {"colour: one standard macro tile, alternative layout", true, Colour2D, 16, true, 128, 256,
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const u32 height = 128;
-        const std::array<u32, 8> regs{3u | c.tile_mode << 20,
-                                      0,
-                                      0x1000,
-                                      0,
-                                      0x1000,
-                                      0,
-                                      (c.pitch / 8 - 1) | (height / 8 - 1) << 11,
-                                      c.pitch * height / 64 - 1};
+        const u32 slice = c.pitch * height / 64 - 1;
         ::Test::LogCapture log;
-        const auto z = ImageInfo::FromDepthBuffer(regs, 1, 0, 0, false);
-        ASSERT_TRUE(z.has_value());
-        EXPECT_EQ(z->mips_layout[0].pitch, c.pitch);
-        EXPECT_EQ(z->guest_size, u64{c.pitch} * height * 4);
-        EXPECT_EQ(log.Contains(fmt::format("has a pitch of {} below its macro tile's width of 256",
-                                           c.pitch)),
-                  c.warned);
+        std::optional<ImageInfo> target;
+        if (c.colour) {
+            const u32 format = c.bits == 16 ? 2u : 10u; // 16 or 8_8_8_8
+            const std::array<u32, 8> regs{0x1000,
+                                          c.pitch / 8 - 1,
+                                          slice,
+                                          0,
+                                          format << 2 | (c.alt_tile ? 1u << 31 : 0u),
+                                          c.tile_mode,
+                                          0,
+                                          0};
+            target = ImageInfo::FromColorBuffer(regs, 0, c.alt_tile);
+        } else {
+            const std::array<u32, 8> regs{3u | c.tile_mode << 20,
+                                          0,
+                                          0x1000,
+                                          0,
+                                          0x1000,
+                                          0,
+                                          (c.pitch / 8 - 1) | (height / 8 - 1) << 11,
+                                          slice};
+            target = ImageInfo::FromDepthBuffer(regs, 1, 0, 0, false);
+        }
+        ASSERT_TRUE(target.has_value());
+        EXPECT_EQ(target->mips_layout[0].pitch, c.pitch);
+        EXPECT_EQ(target->guest_size, u64{c.pitch} * height * c.bits / 8);
+        if (c.warned) {
+            EXPECT_TRUE(log.Contains(fmt::format(
+                "{} target at 0x100000 (tile mode {}, {} bits, 1 samples) has a pitch of {} "
+                "below its macro tile's width of {}",
+                c.colour ? "Colour" : "Depth", c.tile_mode, c.bits, c.pitch, c.macro_width)));
+        } else {
+            EXPECT_FALSE(log.Contains("below its macro tile's width"));
+        }
     }
 }
 
