@@ -33,6 +33,7 @@ StageOutputs Info::OutputsToPixelStage(const Profile& profile) const {
     if (l_stage == SwStage::Geometry) {
         const u32 count = std::min<u32>(gs_output_attribute_count, 32);
         outputs.params = count == 32 ? ~0u : (1u << count) - 1;
+        outputs.clip_distances = static_cast<u8>(ClipDistanceAttributes(profile));
         return outputs;
     }
     outputs.params = 0;
@@ -41,7 +42,7 @@ StageOutputs Info::OutputsToPixelStage(const Profile& profile) const {
             outputs.params |= 1u << p;
         }
     }
-    outputs.clip_distances = PassesClipDistancesAsAttribute(profile);
+    outputs.clip_distances = static_cast<u8>(ClipDistanceAttributes(profile));
     return outputs;
 }
 

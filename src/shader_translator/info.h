@@ -192,7 +192,9 @@ struct VertexInput {
 /// What a stage before rasterisation hands the pixel stage.
 struct StageOutputs {
     u32 params = ~0u;            ///< bit p: parameter p is written
-    bool clip_distances = false; ///< the clip distances, as attribute 0 before the parameters
+    /// Attributes carrying the clip distances before the parameters: 0 (none passed), 1
+    /// (distances 0 to 3 at location 0) or 2 (and distances 4 to 7 at location 1).
+    u8 clip_distances = 0;
     bool operator==(const StageOutputs&) const = default;
 };
 
@@ -251,13 +253,26 @@ struct Info {
     [[nodiscard]] bool Stores(IR::Attribute attribute, u8 mask = 0xFF) const {
         return (stores[static_cast<std::size_t>(attribute)] & mask) != 0;
     }
-    /// Whether the stage hands its clip distances to the fragment stage as attribute 0, its
-    /// parameters one location up: a vertex program run as the hardware vertex stage that
-    /// writes clip distances, on a device that cannot take them as clip distances. The
-    /// fragment stage drawn after it reads them there exactly then.
+    /// Whether the stage hands its clip distances to the fragment stage as attributes, its
+    /// parameters after them: the last stage before rasterisation (a vertex or tessellation
+    /// evaluation program run as the hardware vertex stage, or a geometry stage) that writes
+    /// clip distances, on a device that cannot take them as clip distances. The fragment
+    /// stage drawn after it reads them there exactly then.
     [[nodiscard]] bool PassesClipDistancesAsAttribute(const Profile& profile) const {
-        return profile.needs_clip_distance_attribute && l_stage == SwStage::Vertex &&
-               stage == HwStage::Vertex && Stores(IR::Attribute::ClipDistance);
+        const bool last_before_raster =
+            (stage == HwStage::Vertex &&
+             (l_stage == SwStage::Vertex || l_stage == SwStage::TessellationEval)) ||
+            l_stage == SwStage::Geometry;
+        return profile.needs_clip_distance_attribute && last_before_raster &&
+               Stores(IR::Attribute::ClipDistance);
+    }
+    /// How many four-distance attributes carry the clip distances when they are passed as
+    /// attributes: 0 when they are not, 2 when distance 4 or a later one is written, else 1.
+    [[nodiscard]] u32 ClipDistanceAttributes(const Profile& profile) const {
+        if (!PassesClipDistancesAsAttribute(profile)) {
+            return 0;
+        }
+        return Stores(IR::Attribute::ClipDistance, 0xF0) ? 2 : 1;
     }
     /// What this stage, the last before rasterisation, hands the pixel stage: a geometry
     /// stage the parameters its copy shader exports, any other stage those it stores.

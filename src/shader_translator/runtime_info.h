@@ -126,8 +126,9 @@ struct FragmentRuntimeInfo {
     u8 depth_export_mask;
     u8 front_face_as_int;
     u8 dual_source_blending;
-    /// 1 when the vertex stage passes clip distances as attribute 0; the last parameter
-    /// input is then the clip-distance input.
+    /// The attributes the previous stage passes its clip distances in, before its parameters:
+    /// 0, 1 (distances 0 to 3 at location 0) or 2 (and 4 to 7 at location 1). The last that
+    /// many parameter inputs are then the clip-distance inputs.
     u8 clip_distance_shift;
     /// Bit p: parameter p is named by an input but not written by the vertex stage this
     /// stage is drawn with (bits of parameters no input names stay clear). Such inputs read

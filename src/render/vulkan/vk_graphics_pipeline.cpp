@@ -232,11 +232,21 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
 
     if (ps == nullptr) {
         // Without a pixel stage no fragment runtime information was made for the draw: the
-        // vertex stage's outputs say whether it clips through attribute 0.
-        if (!is_preloaded && outputs_to_pixel_stage.clip_distances) {
-            const Shader::VertexRuntimeInfo& vs = runtime_infos[VertexSlot].vertex;
+        // outputs of the stage before say whether it clips through attributes, and how many.
+        // Attribute k, at location k, carries distances 4k to 4k + 3; those the stage does not
+        // write (user clip planes name none in the output slots) are 0 there, so all are
+        // tested.
+        if (!is_preloaded && outputs_to_pixel_stage.clip_distances != 0) {
+            std::array<Shader::VsOutputMap, 2> groups{};
+            const u32 attributes = std::min<u32>(outputs_to_pixel_stage.clip_distances, 2);
+            for (u32 k = 0; k < attributes; ++k) {
+                for (u32 c = 0; c < 4; ++c) {
+                    groups[k][c] = static_cast<Shader::VsOutput>(
+                        static_cast<u32>(Shader::VsOutput::ClipDist0) + 4 * k + c);
+                }
+            }
             support.discard_fragment = Shader::Backend::SPIRV::BuildDiscardFragmentShader(
-                std::span{vs.outputs}.first(std::min<u32>(vs.num_outputs, 3)));
+                std::span{groups}.first(attributes));
         }
         request.discard_fragment = support.discard_fragment;
     }

@@ -710,23 +710,37 @@ u32 UnwrittenParams(const Shader::FragmentRuntimeInfo& fs, u32 written) {
 }
 
 /// Fills the pixel stage's fields that follow what the stage before it hands it, from its
-/// `game_inputs` parameter inputs: the clip distances, when passed, are one more input after
-/// them (their entry names no parameter), and the unwritten parameters. False when all 32
-/// inputs are the game's and there is no room for the clip distances.
+/// `game_inputs` parameter inputs: the attributes carrying the clip distances, when passed,
+/// are one or two more inputs after them (their entries name no parameter), and the
+/// unwritten parameters. False when the game's inputs leave no room for the clip distances.
 bool FollowOutputs(Shader::FragmentRuntimeInfo& fs, u32 game_inputs,
                    const Shader::StageOutputs& outputs) {
+    const u32 attributes = std::min<u32>(outputs.clip_distances, 2);
     fs.num_inputs = game_inputs;
     fs.clip_distance_shift = 0;
-    if (outputs.clip_distances) {
-        if (game_inputs >= fs.inputs.size()) {
+    if (attributes != 0) {
+        if (game_inputs + attributes > fs.inputs.size()) {
             return false;
         }
-        fs.inputs[game_inputs] = {};
-        fs.num_inputs = game_inputs + 1;
-        fs.clip_distance_shift = 1;
+        for (u32 k = 0; k < attributes; ++k) {
+            fs.inputs[game_inputs + k] = {};
+        }
+        fs.num_inputs = game_inputs + attributes;
+        fs.clip_distance_shift = static_cast<u8>(attributes);
     }
     fs.unwritten_params = UnwrittenParams(fs, outputs.params);
     return true;
+}
+
+/// The attributes the last stage before rasterisation passes its clip distances in, as its
+/// registers suggest: the distances a vertex or geometry program exports, and for a hardware
+/// vertex stage (a vertex or evaluation program, not a geometry stage) the user clip planes.
+u8 ClipAttributesGuess(const AmdGpu::RegisterFile& regs) {
+    u32 distances = regs[PA_CL_VS_OUT_CNTL] & 0xFF;
+    if (((regs[VGT_SHADER_STAGES_EN] >> 5) & 1) == 0) {
+        distances |= regs[PA_CL_CLIP_CNTL] & 0x3F;
+    }
+    return distances == 0 ? 0 : (distances & 0xF0) != 0 ? 2 : 1;
 }
 
 /// Parameters a program's code exports, bit p for parameter p, found without translating it
@@ -787,8 +801,8 @@ Shader::StageOutputs PipelineCache::OutputsGuess(const AmdGpu::RegisterFile& reg
     }
     // Not translated yet: a vertex program's code says which parameters it exports (a geometry
     // stage's copy shader, the vertex-stage program, which ones it passes on), and the
-    // registers whether it clips (only a vertex program drawn without tessellation passes clip
-    // distances as attribute 0).
+    // registers whether it clips and through how many attributes (user clip planes 4 and 5,
+    // and clip distances 4 to 7, need the second).
     Shader::StageOutputs outputs;
     u64 code_address = address;
     std::optional<BinaryInfo> code = binary;
@@ -796,10 +810,9 @@ Shader::StageOutputs PipelineCache::OutputsGuess(const AmdGpu::RegisterFile& reg
         const u32 vs_lo = PgmLo(HwStage::Vertex);
         code_address = ProgramAddress(regs[vs_lo], regs[vs_lo + 1]);
         code = BinaryAt(code_address);
-    } else {
-        const u32 clip = regs[PA_CL_CLIP_CNTL];
-        outputs.clip_distances = profile.needs_clip_distance_attribute && stages_en == 0 &&
-                                 ((clip & 0x3F) != 0 || (regs[PA_CL_VS_OUT_CNTL] & 0xFF) != 0);
+    }
+    if (profile.needs_clip_distance_attribute) {
+        outputs.clip_distances = ClipAttributesGuess(regs);
     }
     if (!code) {
         return outputs;
@@ -1135,7 +1148,9 @@ bool PipelineCache::BuildRuntimeInfo(const AmdGpu::RegisterFile& regs, HwStage h
         // The clip distances are read where the stage before hands them over, not where the
         // registers would have them: it passes them only when it writes them.
         if (!FollowOutputs(fs, game_inputs, stage_outputs)) {
-            Skip("the pixel stage has 32 inputs and no room for the clip distances");
+            Skip(fmt::format("the pixel stage has {} inputs and no room for the {} attributes "
+                             "of the clip distances",
+                             game_inputs, stage_outputs.clip_distances));
             return false;
         }
         break;
@@ -1557,7 +1572,9 @@ bool PipelineCache::RebindFragmentForStageOutputs(const AmdGpu::RegisterFile& re
     const u32 game_inputs =
         looked_up.num_inputs - std::min<u32>(looked_up.num_inputs, looked_up.clip_distance_shift);
     if (!FollowOutputs(wanted, game_inputs, outputs)) {
-        Skip("the pixel stage has 32 inputs and no room for the clip distances");
+        Skip(fmt::format("the pixel stage has {} inputs and no room for the {} attributes of "
+                         "the clip distances",
+                         game_inputs, outputs.clip_distances));
         return false;
     }
     if (wanted.num_inputs == looked_up.num_inputs &&

@@ -334,7 +334,8 @@ std::optional<StageRecord> ParseStageRecord(std::span<const u8> bytes) {
         (runtime.stage != Shader::HwStage::Geometry && !record.copy_shader.empty()) ||
         static_cast<u32>(runtime.l_stage) > 5 || static_cast<u32>(runtime.stage) > 6 ||
         !ValidOutputs(runtime.vertex.outputs) || !ValidOutputs(runtime.geometry.outputs) ||
-        runtime.vertex.num_outputs > 4 || runtime.fragment.num_inputs > 32) {
+        runtime.vertex.num_outputs > 4 || runtime.fragment.num_inputs > 32 ||
+        runtime.fragment.clip_distance_shift > 2) {
         return std::nullopt;
     }
     u64 set_length = 0;

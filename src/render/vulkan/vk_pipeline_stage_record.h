@@ -22,7 +22,7 @@
 namespace Render::Vk {
 
 inline constexpr u32 StageRecordVersion = 7;
-inline constexpr u32 StageLayoutVersion = 13;
+inline constexpr u32 StageLayoutVersion = 14;
 
 /// The record of permutation `permutation` of the program `info` describes, made with
 /// `specialization` (whose runtime information and bindings are the stage's), that leaves the

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -660,6 +661,60 @@ TEST_F(StageDrawTest, ClipDistancesPassedAsAnAttribute) {
         cover(draw.triangle, draw.clipped);
     }
     ExpectNearPicture(want);
+}
+
+// Clip distances 4 to 7 come in a second attribute, at location 1, and the parameters two
+// locations up: a vertex program exporting six distances, whose sixth (its x) alone clips, has
+// the left half of its triangle discarded while the pixel stage's input still reads the
+// parameter.
+TEST_F(StageDrawTest, SixClipDistancesPassedAsTwoAttributes) {
+    adjust_profile = [](Shader::Profile& profile) { profile.needs_clip_distance_attribute = true; };
+    Start(4);
+    const VAddr six = PlaceProgram(memory, "vs_fetch_six_clip", 0x57A6E010);
+    const Triangle triangle{{{8 * 256, 4 * 256}, {60 * 256, 8 * 256}, {12 * 256, 60 * 256}}};
+    PlaceShape(VertexAddress, triangle);
+    constexpr u32 ClipDistances0To5 = 0x3F | 1u << 22 | 1u << 23;
+    ::Test::Pm4Builder dcb;
+    SetUpDraw(dcb, six);
+    Program(dcb, Regs::SPI_SHADER_PGM_LO_VS, six);
+    ctx(dcb, Regs::PA_CL_VS_OUT_CNTL, {ClipDistances0To5});
+    ASSERT_TRUE(Draw(dcb));
+    std::vector<u32> want(Size * Size, Background);
+    const std::vector<bool> shape = ReferenceCoverage(triangle);
+    for (u32 p = 0; p < shape.size(); ++p) {
+        if (shape[p] && p % Size >= Size / 2) {
+            want[p] = PositionColourAt(p);
+        }
+    }
+    ExpectNearPicture(want);
+}
+
+// A tessellation evaluation stage drawn as the hardware vertex stage clips by the user clip
+// planes through the attributes too, not the built-in distances the device does not take:
+// plane 5 (x >= 0) passes in the second attribute and cuts the patch's left half away.
+TEST_F(StageDrawTest, AnEvaluationStageClipsByUserPlanesThroughTheAttributes) {
+    adjust_profile = [](Shader::Profile& profile) { profile.needs_clip_distance_attribute = true; };
+    Start(4);
+    const Triangle triangle{{{3 * 256, 2 * 256}, {61 * 256, 9 * 256}, {20 * 256, 59 * 256}}};
+    PlaceVertices(triangle);
+    ::Test::Pm4Builder dcb;
+    SetUpTessellationDraw(dcb, false);
+    ctx(dcb, Regs::PA_CL_CLIP_CNTL, {1u << 5});
+    ctx(dcb, Regs::PA_CL_UCP_0_X + 5 * 4, {std::bit_cast<u32>(1.0f), 0, 0, 0});
+    ASSERT_TRUE(Draw(dcb));
+    std::vector<u32> want(Size * Size, Background);
+    const std::vector<bool> shape = ReferenceCoverage(triangle);
+    for (u32 p = 0; p < shape.size(); ++p) {
+        if (shape[p] && p % Size >= Size / 2) {
+            want[p] = Red;
+        }
+    }
+    ExpectNearPicture(want);
+    std::scoped_lock lock{modules_mutex};
+    for (const std::vector<u32>& words : modules) {
+        EXPECT_EQ(::Test::DisassembleSpirv(words).find("%clip_distances = OpVariable"),
+                  std::string::npos);
+    }
 }
 
 #endif

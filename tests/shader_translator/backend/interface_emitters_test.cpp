@@ -4,6 +4,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include "common/env_switch.h"
 #include "compute_program.h"
@@ -223,8 +224,16 @@ TEST_F(StageProgramTest, AttributeWritesValidateOrReport) {
         {"clip distance 7", V, Attribute::ClipDistance, 7},
         {"cull distance 7", V, Attribute::CullDistance, 7},
         {"clip distance 3 as attribute", V, Attribute::ClipDistance, 3, "", clip_attribute},
-        {"clip distance 4 as attribute", V, Attribute::ClipDistance, 4,
-         "Unreachable code!\nAttribute component of a 4-component input", clip_attribute},
+        {"clip distance 4 as attribute", V, Attribute::ClipDistance, 4, "",
+         [this] {
+             profile.needs_clip_distance_attribute = true;
+             info.stores[static_cast<std::size_t>(Attribute::ClipDistance)] = 0x10;
+         }},
+        {"evaluation clip distance 7 as attribute", E, Attribute::ClipDistance, 7, "",
+         [this] {
+             profile.needs_clip_distance_attribute = true;
+             info.stores[static_cast<std::size_t>(Attribute::ClipDistance)] = 0x80;
+         }},
         {"local parameter", V, Attribute::Param0 + 2, 1, "", local},
         {"evaluation position", E, Attribute::Position0, 3},
         {"geometry parameter", G, Attribute::Param0 + 1, 0,  "",
@@ -644,27 +653,34 @@ std::set<u32> Locations(const std::string& text, std::string_view storage) {
     return out;
 }
 
-// On a device that takes clip distances as an attribute, a vertex stage that writes them passes
-// them at location 0 and its parameters one up; the pixel stage drawn after it reads them there
-// exactly when that stage says it passes them, as an input after its own. A vertex stage that
-// writes none, a tessellation evaluation stage (which keeps the built-in distances) and a
-// device that takes clip distances leave the locations as they are: the pixel stage reads no
-// location the stage before it does not write.
+// On a device that takes clip distances as an attribute, the last stage before rasterisation
+// (vertex, tessellation evaluation or geometry) that writes them passes distances 0 to 3 at
+// location 0, distances 4 to 7 at location 1 when it writes any of them, and its parameters
+// after those; the pixel stage drawn after it reads them there exactly when that stage says it
+// passes them, as inputs after its own. A stage that writes none and a device that takes clip
+// distances leave the locations as they are: the pixel stage reads no location the stage
+// before it does not write.
 TEST_F(StageProgramTest, ClipDistancesReachThePixelStageWhereTheyArePassed) {
     struct Case {
         const char* what;
         SwStage stage;
-        bool writes_clip_distances;
+        u8 distances; ///< bit d: the stage writes clip distance d
         bool device_takes_clip_distances;
+        u8 attributes;      ///< carrying the distances
         std::set<u32> read; ///< the pixel stage's input locations
     };
     constexpr auto V = SwStage::Vertex;
     constexpr auto E = SwStage::TessellationEval;
+    constexpr auto G = SwStage::Geometry;
     const Case cases[] = {
-        {"vertex stage writing them", V, true, false, {0, 1, 3}},
-        {"vertex stage writing none", V, false, false, {0, 2}},
-        {"evaluation stage writing them", E, true, false, {0, 2}},
-        {"device taking them", V, true, true, {0, 2}},
+        {"vertex stage writing distances 0 and 1", V, 0x03, false, 1, {0, 1, 3}},
+        {"vertex stage writing six", V, 0x3F, false, 2, {0, 1, 2, 4}},
+        {"vertex stage writing only distance 7", V, 0x80, false, 2, {0, 1, 2, 4}},
+        {"vertex stage writing none", V, 0, false, 0, {0, 2}},
+        {"evaluation stage writing distances 0 and 1", E, 0x03, false, 1, {0, 1, 3}},
+        {"evaluation stage writing six", E, 0x3F, false, 2, {0, 1, 2, 4}},
+        {"geometry stage writing distances 0 and 6", G, 0x41, false, 2, {0, 1, 2, 4}},
+        {"device taking them", V, 0x3F, true, 0, {0, 2}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -674,27 +690,41 @@ TEST_F(StageProgramTest, ClipDistancesReachThePixelStageWhereTheyArePassed) {
         info.loads.fill(0);
         runtime = {};
         profile.needs_clip_distance_attribute = !c.device_takes_clip_distances;
-        SetStage(c.stage, HwStage::Vertex);
+        SetStage(c.stage, c.stage == G ? HwStage::Geometry : HwStage::Vertex);
+        info.gs_output_attribute_count = 3;
         for (const Attribute written : {Attribute::Position0, Attribute::Param0, Attribute::Param0 + 2}) {
             info.stores[static_cast<std::size_t>(written)] = 0xF;
             for (u32 comp = 0; comp < 4; ++comp) {
                 Op(Opcode::SetAttribute, {Value{written}, Value{0.5f}, Value{comp}});
             }
         }
-        if (c.writes_clip_distances) {
-            info.stores[static_cast<std::size_t>(Attribute::ClipDistance)] = 0x3;
-            Op(Opcode::SetAttribute, {Value{Attribute::ClipDistance}, Value{0.25f}, Value{0u}});
-            Op(Opcode::SetAttribute, {Value{Attribute::ClipDistance}, Value{0.75f}, Value{1u}});
+        info.stores[static_cast<std::size_t>(Attribute::ClipDistance)] = c.distances;
+        for (u32 d = 0; d < 8; ++d) {
+            if ((c.distances >> d) & 1) {
+                Op(Opcode::SetAttribute, {Value{Attribute::ClipDistance}, Value{0.25f}, Value{d}});
+            }
+        }
+        if (c.stage == G) {
+            // Outputs are undefined after a vertex: the next one starts from zero distances.
+            Op(Opcode::EmitVertex, {});
+            Op(Opcode::EmitPrimitive, {});
         }
         EXPECT_EQ(Outcome(), "");
         const std::string vs_text = ::Test::DisassembleSpirv(Build());
         const std::set<u32> written = Locations(vs_text, "Output");
         const Shader::StageOutputs outputs = info.OutputsToPixelStage(profile);
-        EXPECT_EQ(outputs.params, 0b101u);
-        if (outputs.clip_distances) {
-            // The pixel stage tests all four distances: the two not written start at 0.
-            const std::size_t at = vs_text.find("%cldist_attr0 = OpVariable ");
-            ASSERT_NE(at, std::string::npos);
+        EXPECT_EQ(outputs.params, c.stage == G ? 0b111u : 0b101u);
+        EXPECT_EQ(outputs.clip_distances, c.attributes);
+        // The built-in distances only where the attributes do not carry them.
+        EXPECT_EQ(vs_text.find("%clip_distances = OpVariable") != std::string::npos,
+                  c.distances != 0 && c.attributes == 0);
+        for (u32 k = 0; k < 2; ++k) {
+            // The pixel stage tests every distance of an attribute: those not written start at 0.
+            const std::size_t at = vs_text.find(fmt::format("%cldist_attr{} = OpVariable ", k));
+            ASSERT_EQ(at != std::string::npos, k < c.attributes);
+            if (at == std::string::npos) {
+                continue;
+            }
             std::istringstream words{vs_text.substr(at, vs_text.find('\n', at) - at)};
             std::vector<std::string> tokens{std::istream_iterator<std::string>{words}, {}};
             EXPECT_EQ(tokens.size(), 6u) << "no initializer";
@@ -708,7 +738,7 @@ TEST_F(StageProgramTest, ClipDistancesReachThePixelStageWhereTheyArePassed) {
         runtime = {};
         SetStage(SwStage::Fragment, HwStage::Fragment);
         Shader::FragmentRuntimeInfo& fs = runtime.fragment;
-        fs.clip_distance_shift = outputs.clip_distances ? 1 : 0;
+        fs.clip_distance_shift = outputs.clip_distances;
         fs.num_inputs = 2 + fs.clip_distance_shift;
         fs.inputs[0] = {0, 0, 0, 0};
         fs.inputs[1] = {2, 0, 0, 0};

@@ -42,6 +42,27 @@ TEST_F(ClipDistanceTest, NegativeDistancesOfTheLastInputDiscard) {
                      "\n");
 }
 
+// Distances 4 to 7 come as a second attribute: the last two inputs are tested, all eight
+// distances, and a count below the two fails as one below the one does.
+TEST_F(ClipDistanceTest, TwoClipDistanceInputsAreTheLastTwo) {
+    runtime_info.fragment.clip_distance_shift = 2;
+    const std::string text = Run();
+    std::size_t discards = 0;
+    for (std::size_t at = text.find("DiscardCond"); at != std::string::npos;
+         at = text.find("DiscardCond", at + 1)) {
+        ++discards;
+    }
+    EXPECT_EQ(discards, 8u);
+    for (const char* read : {"GetAttribute Param2, #0", "GetAttribute Param2, #3",
+                             "GetAttribute Param3, #0", "GetAttribute Param3, #3"}) {
+        EXPECT_NE(text.find(read), std::string::npos) << read;
+    }
+    EXPECT_EQ(text.find("Param1"), std::string::npos);
+    runtime_info.fragment.num_inputs = 1;
+    EXPECT_EQ(ReportOf([&] { InjectClipDistanceAttributes(program, runtime_info); }),
+              "Unreachable code!\nUnderflow on register arithmetic");
+}
+
 TEST_F(ClipDistanceTest, InputCountsOutsideTheParametersFail) {
     runtime_info.fragment.num_inputs = 33;
     EXPECT_EQ(ReportOf([&] { InjectClipDistanceAttributes(program, runtime_info); }),

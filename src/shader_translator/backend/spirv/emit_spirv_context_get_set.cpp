@@ -344,12 +344,18 @@ void EmitSetAttribute(EmitContext& ctx, Attribute attribute, Id value,
     case Attribute::Position0:
         ctx.OpStore(element(ctx.output_f32, ctx.output_position, 4), value);
         return;
-    case Attribute::ClipDistance:
-        // Eight built-in distances, or the four of the attribute that carries them.
-        ctx.OpStore(element(ctx.output_f32, ctx.clip_distances,
-                            ctx.clip_distance_as_attribute ? 4 : 8),
+    case Attribute::ClipDistance: {
+        if (!ctx.clip_distance_as_attribute) {
+            ctx.OpStore(element(ctx.output_f32, ctx.clip_distances, 8), value);
+            return;
+        }
+        // Four distances to an attribute: 0 to 3 in the first, 4 to 7 in the second.
+        const u32 c = Component(component, 8);
+        ctx.OpStore(ctx.OpAccessChain(ctx.output_f32, need(ctx.clip_distance_attributes[c / 4]),
+                                      std::array{constant(c % 4)}),
                     value);
         return;
+    }
     case Attribute::CullDistance:
         ctx.OpStore(element(ctx.output_f32, ctx.cull_distances, 8), value);
         return;

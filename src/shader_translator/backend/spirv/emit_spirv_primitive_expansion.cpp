@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <array>
 #include "common/assert.h"
 #include "shader_translator/backend/spirv/emit_spirv_primitive_expansion.h"
@@ -37,7 +38,7 @@ u32 PrimitiveExpansionContext::NumParamInputs() const {
 }
 
 u32 PrimitiveExpansionContext::ClipShift() const {
-    return fragment.clip_distance_shift != 0 ? 1 : 0;
+    return std::min<u32>(fragment.clip_distance_shift, 2);
 }
 
 bool PrimitiveExpansionContext::IsCarried(u32 input) const {
@@ -56,12 +57,13 @@ bool PrimitiveExpansionContext::IsCarried(u32 input) const {
     return true;
 }
 
-boost::container::small_vector<u32, 33> PrimitiveExpansionContext::CarriedLocations() const {
+boost::container::small_vector<u32, 34> PrimitiveExpansionContext::CarriedLocations() const {
     // The vertex stage puts its parameters after the clip distances when it passes them as
-    // attribute 0; the clip-distance input is the fragment stage's last and no parameter.
-    boost::container::small_vector<u32, 33> locations;
-    if (ClipShift() != 0) {
-        locations.push_back(0);
+    // attributes (at locations 0 and 1); the clip-distance inputs are the fragment stage's
+    // last and no parameters.
+    boost::container::small_vector<u32, 34> locations;
+    for (u32 k = 0; k < ClipShift(); ++k) {
+        locations.push_back(k);
     }
     for (u32 i = 0; i < NumParamInputs(); ++i) {
         if (IsCarried(i)) {

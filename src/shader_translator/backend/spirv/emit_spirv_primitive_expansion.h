@@ -47,7 +47,7 @@ private:
     /// 1 when the vertex stage passes its clip distances as attribute 0.
     u32 ClipShift() const;
     /// The locations carried through, each once.
-    boost::container::small_vector<u32, 33> CarriedLocations() const;
+    boost::container::small_vector<u32, 34> CarriedLocations() const;
     Id Global(Id type, spv::StorageClass storage);
     void SetLevelsToOne();
     /// gl_out[i].Position and every carried output of control point i (or the evaluation

@@ -162,6 +162,13 @@ bool EmitProgramControlInst(EmitContext& ctx, IR::Inst* inst) {
         return true;
     case Opcode::EmitVertex:
         ctx.OpEmitVertex();
+        // Outputs are undefined after a vertex is emitted; the distances the stage does not
+        // write must stay 0 in the attributes that carry them, as the pixel stage tests all.
+        for (const Id distances : ctx.clip_distance_attributes) {
+            if (distances) {
+                ctx.OpStore(distances, ctx.ConstantNull(ctx.F32[4]));
+            }
+        }
         return true;
     case Opcode::EmitPrimitive:
         ctx.OpEndPrimitive();

@@ -270,8 +270,10 @@ public:
     Id out_attrs{};
     /// The geometry stage's input vertices (position, point size, clip distance).
     Id gl_in{};
-    /// The vertex stage passes its clip distances as attribute 0 instead of the built-in.
+    /// The stage passes its clip distances as attributes instead of the built-in: distances
+    /// 0 to 3 in the first (also `clip_distances`), 4 to 7 in the second when it writes them.
     bool clip_distance_as_attribute = false;
+    std::array<Id, 2> clip_distance_attributes{};
     // ---- end of stage interfaces ----
     /// A constant read without a flat-buffer slot was already reported for this shader.
     bool warned_slotless_read_const = false;
@@ -341,6 +343,9 @@ private:
     void DefineTessellationOutputs();
     void DefineFragmentOutputs();
     void DefineParamOutputs(u32 location_shift, u32 count, bool only_written);
+    /// The parameter outputs of the last stage before rasterisation, after the attributes
+    /// that carry its clip distances when it passes them so.
+    void DefinePixelStageOutputs(u32 count, bool only_written);
     Id DeclareFlatInput(spv::BuiltIn builtin, Id type, std::string_view name);
     /// An interface variable at `location`, with `initializer` as its starting value when it
     /// has one (outputs only).

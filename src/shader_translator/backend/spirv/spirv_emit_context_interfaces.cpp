@@ -186,7 +186,9 @@ void EmitContext::DefineFragmentAttributeInputs(bool smoke) {
     const auto& fragment = runtime_info.fragment;
     const bool amd = profile.supports_explicit_vertex_parameter;
     const bool khr = profile.supports_fragment_barycentric;
-    const u32 shift = fragment.clip_distance_shift ? 1 : 0;
+    // The attributes carrying the previous stage's clip distances come first (locations 0
+    // and 1), the game's parameters after them.
+    const u32 shift = std::min<u32>(fragment.clip_distance_shift, 2);
     if (fragment.num_inputs > fragment.inputs.size()) {
         UNREACHABLE_MSG("Overflow on register arithmetic");
     }
@@ -201,7 +203,7 @@ void EmitContext::DefineFragmentAttributeInputs(bool smoke) {
     const auto location_of = [&](u32 i) {
         return (fragment.inputs[i].param_index & 0x1Fu) + shift;
     };
-    std::array<u32, 33> owner;
+    std::array<u32, 34> owner;
     owner.fill(UINT32_MAX);
     for (u32 i = 0; i < count; ++i) {
         if (!carried(i)) {
@@ -269,9 +271,11 @@ void EmitContext::DefineFragmentAttributeInputs(bool smoke) {
             input_params[i] = input_params[declared];
         }
     }
-    if (shift) {
-        const Id var = DeclareAttribute(F32[4], spv::StorageClass::Input, 0, "cldist_attr0");
-        input_params[count] = {{var, {}, {}}, input_f32, F32[1], 4, false, false, false};
+    // They are read as the inputs after the game's own.
+    for (u32 k = 0; k < shift && count + k < input_params.size(); ++k) {
+        const Id var = DeclareAttribute(F32[4], spv::StorageClass::Input, k,
+                                        fmt::format("cldist_attr{}", k));
+        input_params[count + k] = {{var, {}, {}}, input_f32, F32[1], 4, false, false, false};
     }
 }
 
@@ -472,6 +476,33 @@ void EmitContext::DefineParamOutputs(u32 location_shift, u32 count, bool only_wr
     }
 }
 
+void EmitContext::DefinePixelStageOutputs(u32 count, bool only_written) {
+    const u32 attributes = info.ClipDistanceAttributes(profile);
+    clip_distance_as_attribute = attributes != 0;
+    DefineParamOutputs(attributes, count, only_written);
+    if (attributes == 0) {
+        return;
+    }
+    // The next stage reads distances 0 to 3 at location 0 and 4 to 7 at location 1.
+    u32 declared = 0;
+    for (const InterfaceAttribute& record : output_params) {
+        declared += record.id[0] ? 1 : 0;
+    }
+    // The pixel stage tests every distance of an attribute; those the stage does not write
+    // are 0 (inside), as the built-in distances' are.
+    const Id zero = ConstantComposite(F32[4], std::array{const_f32_zero, const_f32_zero,
+                                                         const_f32_zero, const_f32_zero});
+    for (u32 k = 0; k < attributes; ++k) {
+        clip_distance_attributes[k] = DeclareAttribute(
+            F32[4], spv::StorageClass::Output, k, fmt::format("cldist_attr{}", k), zero);
+    }
+    clip_distances = clip_distance_attributes[0];
+    if (declared < output_params.size() && !output_params[declared].id[0]) {
+        output_params[declared] = {{clip_distances, {}, {}}, output_f32, F32[1], 4,
+                                   false, false, false};
+    }
+}
+
 void EmitContext::DefineGraphicsOutputs() {
     switch (l_stage) {
     case SwStage::Vertex:
@@ -484,33 +515,15 @@ void EmitContext::DefineGraphicsOutputs() {
             }
             return;
         }
-        clip_distance_as_attribute = info.PassesClipDistancesAsAttribute(profile);
-        DefineParamOutputs(clip_distance_as_attribute ? 1 : 0, 32, true);
-        if (clip_distance_as_attribute) {
-            // The next stage reads the distances as its attribute 0.
-            u32 declared = 0;
-            for (const InterfaceAttribute& record : output_params) {
-                declared += record.id[0] ? 1 : 0;
-            }
-            // The pixel stage tests all four; those the stage does not write are 0 (inside),
-            // as the built-in distances' are.
-            const Id zero = ConstantComposite(F32[4], std::array{const_f32_zero, const_f32_zero,
-                                                                 const_f32_zero, const_f32_zero});
-            clip_distances = DeclareAttribute(F32[4], spv::StorageClass::Output, 0, "cldist_attr0",
-                                              zero);
-            if (declared < output_params.size() && !output_params[declared].id[0]) {
-                output_params[declared] = {{clip_distances, {}, {}}, output_f32, F32[1], 4,
-                                           false, false, false};
-            }
-        }
+        DefinePixelStageOutputs(32, true);
         return;
     case SwStage::TessellationEval:
         DeclarePerVertexOutputs();
-        DefineParamOutputs(0, 32, true);
+        DefinePixelStageOutputs(32, true);
         return;
     case SwStage::Geometry:
         DeclarePerVertexOutputs();
-        DefineParamOutputs(0, std::min<u32>(info.gs_output_attribute_count, 32), false);
+        DefinePixelStageOutputs(std::min<u32>(info.gs_output_attribute_count, 32), false);
         return;
     case SwStage::TessellationControl:
         DefineTessellationOutputs();
