@@ -10,14 +10,17 @@
 #include <cstring>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
+#include "render/amdgpu/pm4_cmds.h"
 #include "render/texture_cache/texture_cache.h"
 #include "render/vulkan/draw_streams.h"
 #include "render/vulkan/vk_pipeline_cache.h"
 #include "render/vulkan/vk_rasterizer_draw_fixture.h"
+#include "render/vulkan/vk_rasterizer_hooks.h"
 #include "support/log_capture.h"
 #include "support/spirv_check.h"
 
@@ -714,6 +717,54 @@ TEST_F(StageDrawTest, AnEvaluationStageClipsByUserPlanesThroughTheAttributes) {
     for (const std::vector<u32>& words : modules) {
         EXPECT_EQ(::Test::DisassembleSpirv(words).find("%clip_distances = OpVariable"),
                   std::string::npos);
+    }
+}
+
+// Without a pixel stage the host's discard stage cuts by the clip distances the vertex stage
+// passes, read where the attributes carry them: a sixth distance exported in the second clip
+// vector, and a user clip plane, which no output slot names. An occlusion query counts the
+// samples left: those of the triangle's right half.
+TEST_F(StageDrawTest, WithoutAPixelStageTheDiscardStageReadsBothAttributes) {
+    adjust_profile = [](Shader::Profile& profile) { profile.needs_clip_distance_attribute = true; };
+    Start(4);
+    const VAddr six = PlaceProgram(memory, "vs_fetch_six_clip", 0x57A6E010);
+    const VAddr plain = PlaceProgram(memory, "vs_fetch_buffer", 0x57A6E00B);
+    const Triangle triangle{{{8 * 256, 4 * 256}, {60 * 256, 8 * 256}, {12 * 256, 60 * 256}}};
+    PlaceShape(VertexAddress, triangle);
+    const std::vector<bool> shape = ReferenceCoverage(triangle);
+    u64 right_half = 0;
+    for (u32 p = 0; p < shape.size(); ++p) {
+        right_half += shape[p] && p % Size >= Size / 2 ? 1 : 0;
+    }
+    const struct {
+        const char* what;
+        VAddr vs;
+        u32 vs_out_cntl;
+        u32 clip_cntl;
+    } cases[] = {
+        {"six exported distances", six, 0x3F | 1u << 22 | 1u << 23, 0},
+        {"user clip plane 5", plain, 0, 1u << 5},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const VAddr address = memory.Alloc(16 * 8);
+        rasterizer->MapMemory(address, 16 * 8);
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, c.vs);
+        Program(dcb, Regs::SPI_SHADER_PGM_LO_VS, c.vs);
+        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase, {0, 0});
+        ctx(dcb, Regs::PA_CL_VS_OUT_CNTL, {c.vs_out_cntl});
+        ctx(dcb, Regs::PA_CL_CLIP_CNTL, {c.clip_cntl});
+        ctx(dcb, Regs::PA_CL_UCP_0_X + 5 * 4, {std::bit_cast<u32>(1.0f), 0, 0, 0});
+        dcb.EventWrite(AmdGpu::EventPixelPipeStatDump, AmdGpu::EventIndexZpassDone, address);
+        ASSERT_TRUE(Draw(dcb));
+        ::Test::Pm4Builder end;
+        end.EventWrite(AmdGpu::EventPixelPipeStatDump, AmdGpu::EventIndexZpassDone, address);
+        Submit(end);
+        Sync();
+        Finish();
+        ASSERT_GE(::Test::MsUntil([&] { return FindOcclusionResult(address).has_value(); }), 0.0);
+        EXPECT_EQ(FindOcclusionResult(address), std::optional<u64>{right_half});
     }
 }
 
