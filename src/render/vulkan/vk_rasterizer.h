@@ -1294,7 +1294,7 @@ private:
         std::vector<const u8*> bodies; ///< the run's draw records, at most 4096
         std::vector<u32> sizes;
         u64 end_position = 0;  ///< the pipe position after the last record taken
-        u64 skip_until = 0;    ///< where the last look-ahead that found too short a run ended
+        u64 skip_until = 0;    ///< where the last look-ahead that started no run ended
         u32 applied = 0;       ///< run draws whose deltas are in the replay image
         u32 last_stop = 0;     ///< the PartStopReason of the stop handled last
         u32 weight = 20;

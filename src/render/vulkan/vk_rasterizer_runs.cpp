@@ -486,6 +486,9 @@ void Rasterizer::TryRun() {
     const bool refused =
         stream_reserve_fail && stream_reserve_fail(Shader::BufferType::Guest, chunk * parts);
     if (refused || stream.MappedData() == nullptr || !stream.Reserve(chunk * parts, align, false)) {
+        // The later draws of the stretch are recorded here one by one too, without a new
+        // look-ahead each while the stream buffer stays full.
+        run.skip_until = position;
         return;
     }
     // A run after a part's "depth enables" stop may first make a read-only depth target

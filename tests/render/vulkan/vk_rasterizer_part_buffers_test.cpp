@@ -585,7 +585,7 @@ TEST_F(PartBuffersTest, APartDrawsWithTheUserDataOfItsDrawsStageRecords) {
 
 // When the stream buffer has no room for a run's windows, the run is dropped before any part
 // starts and the draw-recording thread records its draws one by one: the same picture as with
-// runs, nothing skipped.
+// runs, nothing skipped, and no new look-ahead at each of the run's draws.
 TEST_F(PartBuffersTest, ARunTheStreamBufferHasNoRoomForIsRecordedDrawByDraw) {
     const BufferStageDraw scene{PlaceProgram(memory, "vs_fetch_buffer", 0xD2A401C5),
                                 PlaceProgram(memory, "ps_user_colour", 0xD2A401C6)};
@@ -614,12 +614,16 @@ TEST_F(PartBuffersTest, ARunTheStreamBufferHasNoRoomForIsRecordedDrawByDraw) {
         EXPECT_EQ(rasterizer->DrawsRecorded(), LongRunDraws) << rasterizer->LastSkipReason();
         EXPECT_EQ(rasterizer->SkippedDraws(), 0u) << rasterizer->LastSkipReason();
         const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
-        EXPECT_GE(run_asks.load(), 1u) << NoRuns();
         if (refused) {
+            // The run is looked at once: its later draws take the draw-by-draw path without
+            // looking ahead and asking again.
+            EXPECT_EQ(run_asks.load(), 1u) << NoRuns();
+            EXPECT_EQ(runs.no_run[static_cast<u32>(NoRunReason::Started)], 1u) << NoRuns();
             EXPECT_EQ(runs.runs, 0u) << NoRuns();
             EXPECT_EQ(runs.draws_by_parts, 0u);
             EXPECT_EQ(runs.lists_handed, 0u);
         } else {
+            EXPECT_GE(run_asks.load(), 1u) << NoRuns();
             EXPECT_GE(runs.runs, 1u) << NoRuns();
             EXPECT_GT(runs.draws_by_parts, LongRunDraws / 4) << Stops();
         }
