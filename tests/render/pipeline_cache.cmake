@@ -52,20 +52,27 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
          ${CMAKE_CURRENT_LIST_DIR}/../shader_translator/frontend/programs/draw_vs.s
          ${CMAKE_CURRENT_LIST_DIR}/../shader_translator/frontend/programs/draw_ps.s)
     set(_pipeline_program_outputs)
+    # Program `program` from `source`; further arguments go to the assembler (-defsym=NAME=VALUE).
+    macro(vantor_pipeline_program program source)
+        add_custom_command(
+            OUTPUT ${_pipeline_programs_dir}/${program}.bin
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${_pipeline_programs_dir}
+            COMMAND ${VANTOR_LLVM_MC} -arch=amdgcn -mcpu=bonaire -filetype=obj ${ARGN} ${source}
+                    -o ${_pipeline_programs_dir}/${program}.o
+            COMMAND ${VANTOR_LLVM_OBJCOPY} -O binary --only-section=.text
+                    ${_pipeline_programs_dir}/${program}.o ${_pipeline_programs_dir}/${program}.bin
+            DEPENDS ${source}
+            COMMENT "Building pipeline test program ${program}"
+            VERBATIM)
+        list(APPEND _pipeline_program_outputs ${_pipeline_programs_dir}/${program}.bin)
+    endmacro()
     foreach(_source IN LISTS _pipeline_program_sources)
         get_filename_component(_name ${_source} NAME_WE)
-        add_custom_command(
-            OUTPUT ${_pipeline_programs_dir}/${_name}.bin
-            COMMAND ${CMAKE_COMMAND} -E make_directory ${_pipeline_programs_dir}
-            COMMAND ${VANTOR_LLVM_MC} -arch=amdgcn -mcpu=bonaire -filetype=obj ${_source}
-                    -o ${_pipeline_programs_dir}/${_name}.o
-            COMMAND ${VANTOR_LLVM_OBJCOPY} -O binary --only-section=.text
-                    ${_pipeline_programs_dir}/${_name}.o ${_pipeline_programs_dir}/${_name}.bin
-            DEPENDS ${_source}
-            COMMENT "Building pipeline test program ${_name}"
-            VERBATIM)
-        list(APPEND _pipeline_program_outputs ${_pipeline_programs_dir}/${_name}.bin)
+        vantor_pipeline_program(${_name} ${_source})
     endforeach()
+    # The level store at the constant level 1.
+    vantor_pipeline_program(cs_store_level_one
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/pipeline_programs/cs_store_level.s -defsym=LEVEL=1)
     add_custom_target(pipeline_programs DEPENDS ${_pipeline_program_outputs})
 
     # Pipelines of translated programs on the CPU device with the validation layer: compute
