@@ -117,6 +117,7 @@ void DrawPipe::Commit(u32 body_size) {
 }
 
 bool DrawPipe::WaitDrained() {
+    drain_requests.fetch_add(1, std::memory_order_relaxed);
     const u64 target = published.load();
     const u64 read = read_position.load();
     if (read >= target) {

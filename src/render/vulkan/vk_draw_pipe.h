@@ -87,6 +87,8 @@ public:
     /// Drains that had to wait for the reader, since creation (any thread): counted as each
     /// such wait begins.
     u64 DrainWaits() const { return stall_count.load(); }
+    /// Every drain asked for since creation, whether it had to wait or not (any thread).
+    u64 DrainRequests() const { return drain_requests.load(std::memory_order_relaxed); }
     Stats GetStats() const;
 
     /// Time spent in waits that had to wait, over every pipe of the process.
@@ -117,6 +119,7 @@ private:
 
     // Written by waiting threads.
     alignas(64) std::atomic<u64> stall_count{0};
+    std::atomic<u64> drain_requests{0};
     std::atomic<u64> lag_total{0};
     std::atomic<u64> lag_max{0};
     std::atomic<u64> waiter_target{~u64{0}};

@@ -45,6 +45,8 @@ public:
     virtual ~DeviceRenderer() = default;
     virtual AmdGpu::Rasterizer& Get() = 0;
     virtual u64 GuestWrites() const = 0;
+    /// Every drain of the renderer's pipe asked for so far, waiting or not.
+    virtual u64 DrainRequests() const = 0;
     /// Points the stream's next dispatches at a program whose one group of 8 lanes turns each
     /// dword x of the 32 bytes at `mark` into 3x + 7; false when the program was not built.
     virtual bool SetUpMarkingDispatch(Pm4Builder& b, FakeGuestMemory& memory, VAddr mark) = 0;
@@ -140,6 +142,10 @@ protected:
     u64 GuestWrites() const {
         return device ? device->GuestWrites() : rasterizer ? rasterizer->guest_writes.load() : 0;
     }
+    /// Drains of the bound renderer's pipe asked for so far, whether they waited or not.
+    u64 DrainCount() const {
+        return device ? device->DrainRequests() : rasterizer ? rasterizer->DrainCount() : 0;
+    }
 
     /// Points the stream's next dispatches at a program that marks the 32 zeroed bytes at
     /// `mark` on a device (the recording renderer needs none); false when the device has none.
@@ -175,8 +181,17 @@ protected:
         hold = std::make_shared<std::atomic<bool>>(true);
         gpu->SendOrderedCommand([held = hold] { held->wait(true); });
     }
+    /// Holds back the pipe as HoldPipe does, without the compute ring: for a case whose own
+    /// submission keeps the batch open until the hold sits in the pipe.
+    void HoldPipeOnly() {
+        gate = 0;
+        hold = std::make_shared<std::atomic<bool>>(true);
+        gpu->SendOrderedCommand([held = hold] { held->wait(true); });
+    }
     void Release() {
-        memory.Write32(gate, 1);
+        if (gate != 0) {
+            memory.Write32(gate, 1);
+        }
         hold->store(false);
         hold->notify_all();
     }

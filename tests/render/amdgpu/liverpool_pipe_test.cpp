@@ -97,24 +97,72 @@ TEST_P(PipeTest, AnIndirectDispatchTakesItsOwnPacketsInitiator) {
     }
 }
 
-TEST_P(PipeCallsTest, StateAndDrawPacketsDoNotDrainThePipe) {
-    rasterizer->HoldPipe(true);
+// With the pipe held, state and draw packets queue their work and go on; the compute ring's
+// submission, still pending, keeps the end of this one from draining too.
+TEST_P(PipeTest, StateAndDrawPacketsDoNotDrainThePipe) {
     const VAddr label = memory.Alloc(16);
-    const u32 before = rasterizer->DrainCount();
-    ASSERT_TRUE(Submit(
-        Pm4Builder{}.EventWriteEop(label, 1, 0, 1).SetContextReg(0x29F, {1}).DrawIndexAuto(3)));
-    // The only drain is the one at the end of the last submission, which the held pipe stops.
-    ASSERT_TRUE(Eventually([&] { return rasterizer->DrainCount() > before; }));
-    EXPECT_EQ(rasterizer->Count("Draw(false,0)"), 1u);
-    EXPECT_EQ(rasterizer->DrainCount() - before, 1u);
-    rasterizer->HoldPipe(false);
+    HoldPipe();
+    const u32 pending = gpu->NumPendingSubmissions();
+    const u64 drains = DrainCount();
+    const u64 written = Bound()->DrawPipeWritePos();
+    ASSERT_TRUE(Submit(Pm4Builder{}
+                           .SetContextReg(0x29F, {1})
+                           .DrawIndexAuto(3)
+                           .EventWriteEop(label, 1, 0, 1)));
+    // A drain would stop the command thread there, with the submission pending.
+    ASSERT_TRUE(Eventually(
+        [&] { return gpu->NumPendingSubmissions() == pending || DrainCount() != drains; }));
+    EXPECT_EQ(DrainCount(), drains);
+    EXPECT_EQ(gpu->NumPendingSubmissions(), pending);
+    EXPECT_GT(Bound()->DrawPipeWritePos(), written);
+    EXPECT_EQ(memory.Read32(label), 0u);
+    if (rasterizer) {
+        EXPECT_EQ(rasterizer->Count("Draw(false,0)"), 1u);
+    }
+    Release();
     ASSERT_TRUE(Sync());
+    EXPECT_EQ(memory.Read32(label), 1u);
 }
 
-TEST_P(PipeCallsTest, OtherPacketsDrainFirst) {
-    const u32 before = rasterizer->DrainCount();
-    Run(Pm4Builder{}.CondExec(memory.Alloc(16), 0).Rewind(true));
-    EXPECT_GE(rasterizer->DrainCount() - before, 2u);
+// Other packets, and the end of the last submission, drain the pipe before they go on: with
+// the pipe held the command thread stops there, before it queues the label after them.
+TEST_P(PipeTest, OtherPacketsDrainFirst) {
+    struct Case {
+        const char* name;
+        Pm4Builder packet; ///< between the gate and the label; empty: the end of the submission
+    };
+    Case cases[] = {
+        {"COND_EXEC", Pm4Builder{}.CondExec(memory.Alloc(16), 0)},
+        {"REWIND", Pm4Builder{}.Rewind(true)},
+        {"the end of the submission", Pm4Builder{}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const VAddr open = memory.Alloc(16);
+        const VAddr label = memory.Alloc(16);
+        Pm4Builder b;
+        b.WaitRegMem(open, 1, ~0u, 3);
+        for (const u32 word : c.packet.Words()) {
+            b.Raw(word);
+        }
+        b.EventWriteEop(label, 1, 0, 1);
+        ASSERT_TRUE(Submit(b));
+        // The waiting submission keeps the batch open until the hold is in the pipe.
+        ASSERT_TRUE(Eventually([&] { return gpu->QueueWaitPoint(0) == WaitPoint::WaitRegMem; }));
+        HoldPipeOnly();
+        ASSERT_TRUE(Eventually([&] { return gpu->NumPendingCommands() == 0; }));
+        const u64 drains = DrainCount();
+        const u64 written = Bound()->DrawPipeWritePos();
+        memory.Write32(open, 1);
+        ASSERT_TRUE(Eventually([&] { return DrainCount() > drains; }));
+        EXPECT_EQ(DrainCount() - drains, 1u);
+        EXPECT_EQ(gpu->NumPendingSubmissions(), 1u);
+        const bool at_end = c.packet.Words().empty();
+        EXPECT_EQ(Bound()->DrawPipeWritePos() > written, at_end);
+        Release();
+        ASSERT_TRUE(Sync());
+        EXPECT_EQ(memory.Read32(label), 1u);
+    }
 }
 
 // The renderer records an indirect dispatch at once: on either kind of ring the pipe is drained

@@ -152,6 +152,7 @@ TEST_F(DrawPipeTest, DrainWaitsOnlyWhenSomethingIsPending) {
     EXPECT_FALSE(pipe->WaitDrained());
     EXPECT_EQ(pipe->GetStats().stall_count, 0u);
     EXPECT_EQ(pipe->GetStats().lag_total, 0u);
+    EXPECT_EQ(pipe->DrainRequests(), 1u); // counted though it did not wait
 
     reader.hold = true;
     Write(0, 100);
@@ -176,6 +177,7 @@ TEST_F(DrawPipeTest, DrainWaitsOnlyWhenSomethingIsPending) {
     drainer.join();
     EXPECT_TRUE(waited.load());
     EXPECT_EQ(reader.Count(), 2u);
+    EXPECT_EQ(pipe->DrainRequests(), 2u);
     const DrawPipe::Stats stats = pipe->GetStats();
     EXPECT_EQ(stats.stall_count, 1u);
     EXPECT_GE(stats.lag_total, 64u);

@@ -91,6 +91,9 @@ public:
 
     AmdGpu::Rasterizer& Get() override { return *rasterizer; }
     u64 GuestWrites() const override { return rasterizer->GuestWrites(); }
+    u64 DrainRequests() const override {
+        return rasterizer->Pipe() ? rasterizer->Pipe()->DrainRequests() : 0;
+    }
 
     bool SetUpMarkingDispatch(::Test::Pm4Builder& b, ::Test::FakeGuestMemory& where,
                               VAddr mark) override {
