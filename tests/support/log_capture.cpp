@@ -1,6 +1,7 @@
 #include <mutex>
 #include <spdlog/sinks/base_sink.h>
 #include "common/logging/backend.h"
+#include "common/logging/line_limit.h"
 #include "support/log_capture.h"
 
 namespace Test {
@@ -34,6 +35,8 @@ LogCapture::LogCapture() : sink(std::make_shared<Sink>()) {
         Common::Log::Initialize("", quiet);
     }
     Common::Log::SetCaptureSink(sink);
+    // What earlier cases of the process logged must not hold back this one's limited lines.
+    Common::Log::ResetLineLimits();
 }
 
 LogCapture::~LogCapture() {

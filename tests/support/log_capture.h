@@ -11,6 +11,8 @@ namespace Test {
 /// Collects every log line written while it lives, as the whole formatted line (level, class,
 /// thread, message and, from warnings up, the source position). When the log is not set up
 /// yet it starts it without a log file and without console output. One capture at a time.
+/// Starting one starts the rate limits of repeated lines afresh, so a case sees its own lines
+/// whatever ran before it in the process.
 class LogCapture {
 public:
     struct Line {

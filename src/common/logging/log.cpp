@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <string>
 #include <spdlog/logger.h>
+#include "common/logging/line_limit.h"
 #include "common/logging/log.h"
 #include "common/logging/logger_table.h"
 #include "common/thread.h"
@@ -10,6 +11,11 @@ namespace Common::Log {
 
 std::atomic<u8> Filter[NumClasses]{};
 std::atomic<spdlog::logger*> ClassLoggers[NumClasses]{};
+std::atomic<u32> LineLimitGeneration{0};
+
+void ResetLineLimits() noexcept {
+    LineLimitGeneration.fetch_add(1, std::memory_order_relaxed);
+}
 
 namespace {
 struct ClassName {
