@@ -123,27 +123,45 @@ TEST(DebugStatePause, APauseFromAListedThreadStopsTheOthersFirstAndThenItself) {
 
 TEST(DebugStatePause, TheGuestClockStandsStillWhilePaused) {
     using namespace Libraries::Kernel;
+    // Each counter read is bracketed by two TSC reads, so a thread switched out between the
+    // reads widens the bracket instead of failing the checks; the slack covers the TSC of
+    // another core when the thread moves.
+    constexpr s64 Slack = 10'000;
+    struct Read {
+        u64 before, counter, after;
+    };
+    const auto read = [] {
+        Read r;
+        r.before = sceKernelReadTsc();
+        r.counter = sceKernelGetProcessTimeCounter();
+        r.after = sceKernelReadTsc();
+        return r;
+    };
     DebugStateImpl state;
-    const u64 counter0 = sceKernelGetProcessTimeCounter();
-    const u64 tsc0 = sceKernelReadTsc();
+    const Read r0 = read();
     state.PauseGuestThreads();
     const u64 paused_from = sceKernelReadTsc();
     std::this_thread::sleep_for(2s);
     const u64 during = sceKernelGetProcessTimeCounter();
     const u64 paused_to = sceKernelReadTsc();
     state.ResumeGuestThreads();
-    const u64 counter1 = sceKernelGetProcessTimeCounter();
-    const u64 tsc1 = sceKernelReadTsc();
-    EXPECT_GT(during, counter0) << "a host thread sees the clock advance during the pause";
-    const u64 lost = (tsc1 - tsc0) - (counter1 - counter0);
-    EXPECT_GE(lost, paused_to - paused_from) << "at least the 2 s slept are taken back";
-    EXPECT_LE(lost, tsc1 - tsc0);
+    const Read r1 = read();
+    EXPECT_GT(during, r0.counter) << "a host thread sees the clock advance during the pause";
+    // The time taken back lies between the narrowest and the widest span of the two reads,
+    // less what the counter moved.
+    const u64 moved = r1.counter - r0.counter;
+    const s64 lost_at_most = static_cast<s64>(r1.after - r0.before) - static_cast<s64>(moved);
+    const s64 lost_at_least = static_cast<s64>(r1.before - r0.after) - static_cast<s64>(moved);
+    EXPECT_GE(lost_at_most + Slack, static_cast<s64>(paused_to - paused_from))
+        << "at least the 2 s slept are taken back";
+    EXPECT_LE(lost_at_least, static_cast<s64>(r1.after - r0.before) + Slack);
 
     state.ResumeGuestThreads(); // not paused: the clock does not move
-    const u64 counter2 = sceKernelGetProcessTimeCounter();
-    const u64 tsc2 = sceKernelReadTsc();
-    const s64 drift = static_cast<s64>(tsc2 - tsc1) - static_cast<s64>(counter2 - counter1);
-    EXPECT_LT(std::abs(drift), 100'000) << "only the reads' own spacing";
+    const Read r2 = read();
+    const s64 counter_moved = static_cast<s64>(r2.counter - r1.counter);
+    EXPECT_GE(counter_moved, static_cast<s64>(r2.before - r1.after) - Slack)
+        << "nothing taken back";
+    EXPECT_LE(counter_moved, static_cast<s64>(r2.after - r1.before) + Slack);
 }
 
 TEST(DebugStatePause, AThreadStoppedWhileItLogsDoesNotHoldUpTheResume) {
