@@ -99,6 +99,8 @@ struct ImageResource {
     u8 needs_r32_uint_view;
     MipKind mip_kind;
     SharpModifier view;
+    /// Set by the back end: the shader reads the image as a storage image.
+    u8 is_storage_read;
 
     /// Fills words from the flat user data (only the first four, and word 4's pitch from the
     /// width, for a short descriptor); false for a null resource or one whose words lie past

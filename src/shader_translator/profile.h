@@ -39,6 +39,8 @@ struct Profile {
 
     // Features and extensions.
     bool supports_image_load_store_lod = false;
+    /// Storage images of any format can be read through an image of unknown format.
+    bool supports_storage_read_without_format = false;
     bool supports_min_lod = false;
     bool supports_buffer_fp32_atomic_min_max = false;
     bool supports_image_fp32_atomic_min_max = false;

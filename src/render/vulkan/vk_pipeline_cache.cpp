@@ -2130,6 +2130,7 @@ std::vector<u8> ProfileRecord(const Shader::Profile& p) {
           p.supports_round_to_zero_f64, p.supports_signed_zero_inf_nan_preserve_f16,
           p.supports_signed_zero_inf_nan_preserve_f32,
           p.supports_signed_zero_inf_nan_preserve_f64, p.supports_image_load_store_lod,
+          p.supports_storage_read_without_format,
           p.supports_min_lod, p.supports_buffer_fp32_atomic_min_max,
           p.supports_image_fp32_atomic_min_max, p.supports_buffer_int64_atomics,
           p.supports_shared_int64_atomics, p.supports_workgroup_explicit_layout,

@@ -87,6 +87,8 @@ Shader::Profile BuildDeviceProfile(const Instance& instance, const PipelineDevic
     profile.supports_signed_zero_inf_nan_preserve_f32 = p12.shaderSignedZeroInfNanPreserveFloat32;
     profile.supports_signed_zero_inf_nan_preserve_f64 = p12.shaderSignedZeroInfNanPreserveFloat64;
     profile.supports_image_load_store_lod = flags.image_load_store_lod;
+    profile.supports_storage_read_without_format =
+        features.shaderStorageImageReadWithoutFormat == VK_TRUE;
     profile.supports_min_lod = features.shaderResourceMinLod == VK_TRUE;
     profile.supports_native_cube_calc = flags.amd_gcn_shader;
     profile.supports_trinary_minmax = flags.amd_shader_trinary_minmax;

@@ -382,7 +382,6 @@ TEST_F(ImageEmitterTest, StorageWritesAndReads) {
     const auto zero = [](u32, u32, u32, u32) { return 0u; };
     const u32 flat = AddImage(9, DataFormat::Format32, NumberFormat::Float,
                               Device(R32_SFLOAT, VIEW_2D, 4, 4), {.storage = true});
-    // Storage reads on this device need a declared format, which atomic images have.
     const u32 words = AddImage(9, DataFormat::Format32, NumberFormat::Uint,
                                Device(R32_UINT, VIEW_2D, 4, 4), {.storage = true, .atomic = true},
                                [](u32, u32, u32 y, u32 x) { return y * 10 + x; });
@@ -403,8 +402,12 @@ TEST_F(ImageEmitterTest, StorageWritesAndReads) {
                   Value{0.0f}})}});
     Op(Opcode::ImageWrite, {Value{lines}, U2(7, 2), none, none, color(42.0f)});
     Store(0, Value{Op(Opcode::ImageRead, {Value{words}, U2(2, 1), none, none})});
-    const auto outcome = Go(1);
+    // This device reads storage images only through a declared format: a float image that
+    // no atomic reaches is read through its own.
+    Store(1, Value{Op(Opcode::ImageRead, {Value{flat}, U2(3, 1), none, none})});
+    const auto outcome = Go(2);
     EXPECT_EQ(outcome.words[0], 12u);
+    EXPECT_EQ(outcome.words[4], Bits(Position(0, 0, 1, 3)));
     ASSERT_EQ(outcome.images.size(), 3u);
     EXPECT_EQ(WordAt(device_images[flat], outcome.images[flat], 0, 0, 2, 1), Bits(-3.5f));
     EXPECT_EQ(WordAt(device_images[flat], outcome.images[flat], 0, 0, 1, 1), Bits(11.0f));

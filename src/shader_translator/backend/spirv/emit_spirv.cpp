@@ -612,13 +612,30 @@ void PatchPhiNodes(IR::Program& program, EmitContext& ctx) {
 
 namespace {
 
-/// Without the device's float image atomics, float minimum and maximum run as integer atomics
-/// on the texel bits: the images they reach are marked for unsigned texels here, before the
-/// context declares them (which keeps the mark only on 32-bit float images).
-void MarkFloatMinMaxImages(const Profile& profile, IR::Program& program) {
+/// Marks the images by their uses, before the context declares them. The storage images the
+/// shader reads are marked as such. Without the device's float image atomics, float minimum and
+/// maximum run as integer atomics on the texel bits: the images they reach are marked for
+/// unsigned texels (the context keeps the mark only on 32-bit float images).
+void MarkImageUses(const Profile& profile, IR::Program& program) {
     Info& info = *program.info;
     for (ImageResource& image : info.images) {
         image.needs_r32_uint_view = 0;
+        image.is_storage_read = 0;
+    }
+    for (IR::Block* block : program.blocks) {
+        for (const IR::Inst& inst : *block) {
+            if (inst.GetOpcode() != Opcode::ImageRead) {
+                continue;
+            }
+            const IR::Value& handle = inst.Arg(0);
+            if (!handle.IsImmediate() || handle.Type() != IR::Type::U32) {
+                continue;
+            }
+            const u32 index = handle.U32() & 0xFFFF;
+            if (index < info.images.size() && info.images[index].is_written != 0) {
+                info.images[index].is_storage_read = 1;
+            }
+        }
     }
     if (profile.supports_image_fp32_atomic_min_max) {
         return;
@@ -645,7 +662,7 @@ void MarkFloatMinMaxImages(const Profile& profile, IR::Program& program) {
 
 std::vector<u32> BuildModule(const Profile& profile, const RuntimeInfo& runtime_info,
                              IR::Program& program, Bindings& bindings) {
-    MarkFloatMinMaxImages(profile, program);
+    MarkImageUses(profile, program);
     EmitContext ctx{profile, runtime_info, *program.info, bindings};
     const Id main = ctx.Function(ctx.void_id, spv::FunctionControlMask::MaskNone,
                                  ctx.TypeFunction(ctx.void_id));

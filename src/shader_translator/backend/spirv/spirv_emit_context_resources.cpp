@@ -328,7 +328,11 @@ ComponentFamily EmitContext::FamilyOf(NumberFormat effective) const {
     }
 }
 
-spv::ImageFormat GetFormat(const std::array<u32, 8>& sharp) {
+namespace {
+
+/// The declared format of a storage image of the descriptor's formats; Unknown when there is
+/// none.
+spv::ImageFormat KnownStorageFormat(const std::array<u32, 8>& sharp) {
     using F = spv::ImageFormat;
     const DataFormat data = DataFormatOf(sharp);
     const NumberFormat number = NumberFormatOf(sharp);
@@ -423,7 +427,18 @@ spv::ImageFormat GetFormat(const std::array<u32, 8>& sharp) {
     default:
         break;
     }
+    return F::Unknown;
+}
+
+} // namespace
+
+spv::ImageFormat GetFormat(const std::array<u32, 8>& sharp) {
+    if (const spv::ImageFormat format = KnownStorageFormat(sharp);
+        format != spv::ImageFormat::Unknown) {
+        return format;
+    }
     // The report names the format family: the two orders of a packed layout print alike.
+    const DataFormat data = DataFormatOf(sharp);
     DataFormat named = data;
     switch (data) {
     case DataFormat::Format11_11_10:
@@ -464,6 +479,10 @@ void EmitContext::DefineImages() {
             format = spv::ImageFormat::R32ui;
         } else if (resource.is_atomic) {
             format = GetFormat(sharp);
+        } else if (resource.is_storage_read && !profile.supports_storage_read_without_format) {
+            // The device reads storage images only through a declared format; a format with
+            // no declared form stays unknown.
+            format = KnownStorageFormat(sharp);
         }
         if (NeedsExtendedFormats(format)) {
             AddCapability(spv::Capability::StorageImageExtendedFormats);
