@@ -230,8 +230,8 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
     vantor_add_stream_draw_test(vk_rasterizer_dispatch_test)
     # Runs of textured draws whose parts bind their images and samplers themselves.
     vantor_add_stream_draw_test(vk_rasterizer_part_images_test)
-    # Textures read and storage images written at a mip level, against the level's colour.
-    vantor_add_stream_draw_test(vk_rasterizer_mips_test)
+    # Textures and storage images read and written at a mip level, against the level's colour.
+    vantor_add_stream_draw_test(vk_rasterizer_mips_test LIBS vantor_test_spirv)
     # Textured, tiled, stencil and occlusion scenes, exact against CPU models.
     vantor_add_stream_draw_test(vk_rasterizer_scene_test LIBS vantor_test_support vantor_test_spirv)
     vantor_embed_shaders(TARGET vk_rasterizer_scene_test HEADER rasterizer_scene_shaders.h

@@ -1,6 +1,8 @@
 // Textures and storage images bound by their mip levels: a read at a level is of the
 // descriptor's own range of levels, a write at a level the shader computes binds one
 // descriptor per level of that range, and a write at a constant level binds that one level.
+// A storage image read at a level (this device has no load or store at a level) goes through
+// the same per-level descriptors, with its writes and atomics.
 // Every level of the texture holds a colour of its own, so the picture (or the texels written
 // back into guest memory) says which level a descriptor reached.
 
@@ -8,11 +10,14 @@
 #include <bit>
 #include <cstring>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <vector>
 #include <gtest/gtest.h>
 #include "render/texture_cache/image.h"
 #include "render/vulkan/vk_rasterizer_draw_fixture.h"
+#include "support/spirv_check.h"
 
 namespace Render::Vk {
 namespace {
@@ -33,8 +38,30 @@ std::array<u32, 8> LevelsTexture(VAddr address, u32 base, u32 last) {
     return words;
 }
 
+/// The texture with 32-bit unsigned texels in place of RGBA8 ones (the same layout).
+std::array<u32, 8> WordTexture(std::array<u32, 8> words) {
+    words[1] = (words[1] & ~(0x3Fu << 20 | 0xFu << 26)) | 4u << 20 | 4u << 26;
+    return words;
+}
+
 class RasterizerMipTest : public RasterizerDrawTest {
 public:
+    void SetUp() override {
+        RasterizerDrawTest::SetUp();
+        module_observer = [this](std::span<const u32> words) {
+            std::scoped_lock lock{modules_mutex};
+            modules.emplace_back(words.begin(), words.end());
+        };
+    }
+    void TearDown() override {
+        // Every module the shaders were built into passes the validator.
+        std::scoped_lock lock{modules_mutex};
+        for (const std::vector<u32>& words : modules) {
+            EXPECT_EQ(::Test::ValidateSpirv(words), "");
+        }
+        RasterizerDrawTest::TearDown();
+    }
+
     /// The layout in guest memory of the texture's seven levels (its whole chain).
     static ImageInfo Chain(VAddr address) {
         const std::optional<ImageInfo> info =
@@ -81,8 +108,9 @@ public:
         return wrong;
     }
     /// One 8 x 8 group of `program` with the image in user data 0 to 7, the level in user
-    /// data 8 and the colour (magenta) in user data 12 to 15.
-    void DispatchStore(VAddr program, const std::array<u32, 8>& image, u32 level) {
+    /// data 8, a second level in user data 9 and the colour (magenta) in user data 12 to 15.
+    void DispatchStore(VAddr program, const std::array<u32, 8>& image, u32 level,
+                       u32 second_level = 0) {
         ::Test::Pm4Builder dcb;
         const auto sh = [&](u32 reg, std::initializer_list<u32> values) {
             dcb.SetShReg(reg - Regs::ShBase, values);
@@ -92,11 +120,14 @@ public:
         sh(Regs::COMPUTE_PGM_RSRC1, {1, 16u << 1 | 1u << 11});
         sh(Regs::COMPUTE_NUM_THREAD_X, {8, 8, 1});
         sh(Regs::COMPUTE_USER_DATA_0, {image[0], image[1], image[2], image[3], image[4], image[5],
-                                       image[6], image[7], level, 0, 0, 0, one, 0, one, one});
+                                       image[6], image[7], level, second_level, 0, 0, one, 0, one, one});
         dcb.DispatchDirect(1, 1, 1);
         Submit(dcb);
         Sync();
     }
+
+    std::mutex modules_mutex;
+    std::vector<std::vector<u32>> modules;
 };
 
 // A texture read at a level reads that level of the descriptor's own range: level 0 is its
@@ -197,6 +228,64 @@ TEST_F(RasterizerMipTest, WritesAtTwoLevelsThroughOneDescriptorWriteBoth) {
     DispatchStore(program, texture, 0);
     EXPECT_EQ(rasterizer->DispatchesRecorded(), 2u) << rasterizer->LastSkipReason();
     EXPECT_EQ(CountWrongTexels(Address, 1u << 0 | 1u << 2, Magenta), 0u);
+}
+
+// A storage image read at a level reads that level of the descriptor's range, whether the
+// level is computed or constant and whether the write beside it is at a level or has none (the
+// base level). A level past the range reads zeros.
+TEST_F(RasterizerMipTest, AReadAtALevelOfAWrittenImageReadsThatLevelOfTheDescriptorsRange) {
+    struct Case {
+        const char* name;
+        const char* program;
+        u32 base;
+        u32 last;
+        u32 read;                  ///< the level the shader reads (user data 8)
+        u32 write;                 ///< the level it writes at, where it gives one (user data 9)
+        std::optional<u32> source; ///< the level of the image read, none: zeros
+        u32 target;                ///< the level of the image written
+    };
+    const Case cases[] = {
+        {"computed read and write: 2 into 0", "cs_copy_level", 0, 2, 2, 0, 2, 0},
+        {"computed read and write from base 1: 2 into 1", "cs_copy_level", 1, 3, 2, 1, 3, 2},
+        {"computed read past the range", "cs_copy_level", 0, 2, 3, 1, std::nullopt, 1},
+        {"computed read far past the range", "cs_copy_level", 0, 2, 0xFFFFFFFF, 0,
+         std::nullopt, 0},
+        {"computed read, a write with no level", "cs_copy_level_to_base", 0, 2, 2, 0, 2, 0},
+        {"computed read from base 1, a write with no level", "cs_copy_level_to_base", 1, 3, 2, 0,
+         3, 1},
+        {"computed read past the range, a write with no level", "cs_copy_level_to_base", 0, 2,
+         5, 0, std::nullopt, 0},
+        {"constant read, a write with no level", "cs_copy_level_one_to_base", 0, 2, 1, 0, 1, 0},
+        {"constant read past a range of one", "cs_copy_level_one_to_base", 2, 2, 1, 0,
+         std::nullopt, 2},
+    };
+    Start(16);
+    u32 dispatches = 0;
+    for (u32 i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const VAddr program = PlaceProgram(memory, c.program, 0xD2A40440 + i);
+        const VAddr address = Base + 0x300000 + VAddr{i} * 0x40000;
+        FillLevels(address);
+        DispatchStore(program, LevelsTexture(address, c.base, c.last), c.read, c.write);
+        EXPECT_EQ(rasterizer->DispatchesRecorded(), ++dispatches)
+            << rasterizer->LastSkipReason() << ": " << rasterizer->Pipelines()->LastSkipReason();
+        EXPECT_EQ(CountWrongTexels(address, 1u << c.target, c.source ? LevelColour(*c.source) : 0),
+                  0u);
+    }
+}
+
+// An atomic, which takes no level, on an image the shader also reads at a level reaches the
+// base level of the descriptor's range: the first of its per-level descriptors.
+TEST_F(RasterizerMipTest, AnAtomicBesideAReadAtALevelReachesTheBaseLevel) {
+    constexpr VAddr Address = Base + 0x300000;
+    const VAddr program = PlaceProgram(memory, "cs_swap_level_to_base", 0xD2A40460);
+    Start(16);
+    FillLevels(Address);
+    DispatchStore(program, WordTexture(LevelsTexture(Address, 1, 3)), 1);
+    EXPECT_EQ(rasterizer->DispatchesRecorded(), 1u)
+        << rasterizer->LastSkipReason() << ": " << rasterizer->Pipelines()->LastSkipReason();
+    EXPECT_EQ(CountWrongTexels(Address, 1u << 1, LevelColour(2)), 0u);
 }
 
 #endif

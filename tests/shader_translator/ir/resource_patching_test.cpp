@@ -423,6 +423,57 @@ TEST_F(ImagePatchingTest, StorageImageSelectorsAndConstantMip) {
     EXPECT_TRUE(write.Arg(2).IsEmpty());
 }
 
+// Without load and store at a level, an image read at a level other than a constant 0 and
+// written takes one entry of one image per level for its read, its write with no level and its
+// atomic; the read keeps its level, which picks the image. A read at the constant level 0, a
+// read of an image never written and a device with load and store at a level keep the one
+// entry of the whole image.
+TEST_F(ImagePatchingTest, AWrittenImageReadAtALevelIsBoundOneImagePerLevel) {
+    struct Case {
+        const char* name;
+        bool computed;  ///< the read's level is computed, else the constant `level`
+        u32 level;
+        bool written;   ///< a write with no level and an atomic beside the read
+        bool extension; ///< the device loads and stores at a level
+        Shader::MipKind want;
+    };
+    using Shader::MipKind;
+    constexpr Case cases[] = {
+        {"computed", true, 0, true, false, MipKind::Runtime},
+        {"constant 2", false, 2, true, false, MipKind::Runtime},
+        {"constant 0", false, 0, true, false, MipKind::None},
+        {"computed, never written", true, 0, false, false, MipKind::None},
+        {"computed, with the extension", true, 0, true, true, MipKind::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Restart();
+        profile.supports_image_load_store_lod = c.extension;
+        Descriptor(9, 4, 4); // Format32 Uint
+        const U32 zero = ir.Imm32(0u);
+        const U32 level = c.computed ? Ud(20) : ir.Imm32(c.level);
+        ImageInstInfo flags{};
+        if (c.written) {
+            ir.ImageWrite(Image(), ir.CompositeConstruct(zero, zero, zero, zero), U32{}, U32{},
+                          Vec(ir.Imm32(1.0f), ir.Imm32(0.0f), ir.Imm32(0.0f), ir.Imm32(0.0f)),
+                          flags);
+            Keep(ir.ImageAtomicIAdd(Image(), ir.CompositeConstruct(zero, zero, zero, zero),
+                                    ir.Imm32(1u), flags));
+        }
+        flags.has_lod = 1;
+        Keep(ir.CompositeExtract(ir.ImageRead(Image(), ir.CompositeConstruct(zero, zero, level, zero),
+                                              U32{}, U32{}, flags),
+                                 0));
+        Run();
+        ASSERT_EQ(info.images.size(), 1u);
+        EXPECT_EQ(info.images[0].mip_kind, c.want);
+        EXPECT_EQ(info.images[0].is_written, c.written ? 1u : 0u);
+        Inst* const read = Sampled(Opcode::ImageRead);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(read->Arg(2), Value{level});
+    }
+}
+
 TEST_F(ImagePatchingTest, FmaskSizeQueryBecomesItsFields) {
     Descriptor(9, 44, 0);
     const Value size = ir.ImageQueryDimension(Image(), ir.Imm32(0u), ir.Imm1(false), {});

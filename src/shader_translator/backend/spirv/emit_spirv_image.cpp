@@ -435,22 +435,48 @@ Id EmitRead(EmitContext& ctx, IR::Inst* inst) {
     ImageOperands operands;
     Id texel{};
     if (image.is_storage) {
+        Id array_level{}; ///< the element of the mip array read
         // A multisampled image has one level.
         if (lod && !multisampled) {
-            if (!ctx.profile.supports_image_load_store_lod) {
+            if (ctx.profile.supports_image_load_store_lod) {
+                ctx.AddCapability(spv::Capability::ImageReadWriteLodAMD);
+                ctx.AddExtension("SPV_AMD_shader_image_load_store_lod");
+                operands.Add(Mask::Lod, lod);
+            } else if (image.is_mip_array) {
+                array_level = lod;
+            } else {
                 UNREACHABLE_MSG("Unsupported ImageRead with Lod");
             }
-            ctx.AddCapability(spv::Capability::ImageReadWriteLodAMD);
-            ctx.AddExtension("SPV_AMD_shader_image_load_store_lod");
-            operands.Add(Mask::Lod, lod);
         }
         if (multisampled) {
             ctx.AddCapability(spv::Capability::StorageImageMultisample);
             operands.Add(Mask::Sample, sample ? sample : ctx.const_u32_zero);
         }
         ctx.AddCapability(spv::Capability::StorageImageReadWithoutFormat);
-        const Id loaded = LoadImage(ctx, image);
-        texel = ctx.OpImageRead(result_type, loaded, coords, operands.MaskWord(), operands.Ids());
+        if (array_level) {
+            // The level is the game's: one past the mip array's elements reads zeros, and no
+            // element outside the array is reached.
+            const Id in_array = ctx.OpULessThan(
+                ctx.U1[1], array_level, ctx.Constant(ctx.U32[1], u32{image.mip_elements}));
+            const Id header_label = ctx.current_label;
+            const Id read_label = ctx.ForwardLabel();
+            const Id merge_label = ctx.ForwardLabel();
+            ctx.OpSelectionMerge(merge_label, spv::SelectionControlMask::MaskNone);
+            ctx.OpBranchConditional(in_array, read_label, merge_label);
+            ctx.current_label = ctx.AddLabel(read_label);
+            const Id loaded = ctx.OpLoad(image.image_type, ImagePointer(ctx, image, array_level));
+            const Id read = ctx.OpImageRead(result_type, loaded, coords, operands.MaskWord(),
+                                            operands.Ids());
+            ctx.OpBranch(merge_label);
+            ctx.current_label = ctx.AddLabel(merge_label);
+            const std::array<std::pair<Id, Id>, 2> incoming{
+                std::pair{read, read_label}, std::pair{ctx.ConstantNull(result_type), header_label}};
+            texel = ctx.Phi(result_type, incoming);
+        } else {
+            const Id loaded = LoadImage(ctx, image);
+            texel =
+                ctx.OpImageRead(result_type, loaded, coords, operands.MaskWord(), operands.Ids());
+        }
     } else {
         const Id loaded = LoadImage(ctx, image);
         if (multisampled) {

@@ -159,11 +159,15 @@ struct BufferSharpFields {
 
 // ---- Images and samplers ----
 
-bool SameImage(const ImageResource& a, const ImageResource& b) {
+/// The same descriptor words, taken the same way, whatever the levels bound for them.
+bool SameDescriptor(const ImageResource& a, const ImageResource& b) {
     return a.source == b.source && a.inline_words == b.inline_words &&
            a.ud_offsets == b.ud_offsets && a.override_mask == b.override_mask &&
-           a.is_array == b.is_array && a.mip_kind == b.mip_kind && a.mip_level == b.mip_level &&
-           a.view == b.view;
+           a.is_array == b.is_array && a.view == b.view;
+}
+
+bool SameImage(const ImageResource& a, const ImageResource& b) {
+    return SameDescriptor(a, b) && a.mip_kind == b.mip_kind && a.mip_level == b.mip_level;
 }
 
 u32 RegisterImage(Info& info, const ImageResource& image) {
@@ -286,6 +290,9 @@ public:
         : info{info_}, uses{uses_}, profile{profile_} {}
 
     void Run() {
+        if (!profile.supports_image_load_store_lod) {
+            FindLevelledStorage();
+        }
         for (const SharpUse& use : uses) {
             if (IsBufferInst(use.inst->GetOpcode())) {
                 RegisterBufferUse(use);
@@ -623,33 +630,107 @@ private:
 
     // ---- Images ----
 
+    /// The descriptor of an image use: where its words come from, its array flag and view.
+    static ImageResource DescriptorOf(const SharpUse& use) {
+        const ImageInstInfo flags = use.inst->Flags<ImageInstInfo>();
+        ImageResource image{};
+        image.source = LocateWords(use.sharp, use.sharp_size, image.inline_words, image.ud_offsets,
+                                   image.override_mask);
+        image.is_array = flags.is_array;
+        image.view = use.sharp_modifier;
+        return image;
+    }
+
+    /// The level operand of a read or write at a level: the address component after the
+    /// coordinates. Empty for multisampled images, which have one level.
+    static Value LevelOperand(const Inst& inst, ImageType effective) {
+        const u32 component = IsMultisample(effective) ? 0 : AddressComponents(effective);
+        if (component == 0) {
+            return {};
+        }
+        const Inst* const coords = inst.Arg(1).InstOrNull();
+        ASSERT(coords != nullptr && component < coords->NumArgs());
+        return coords->Arg(component);
+    }
+
+    static bool ReachesStorage(Opcode op) {
+        return op == Opcode::ImageRead || op == Opcode::ImageWrite ||
+               op == Opcode::ImageQueryDimensions || IsImageAtomic(op);
+    }
+
+    // Without load and store at a level, a storage image read at a level other than a constant
+    // 0 can only be read through one binding per level of its range. Every read, write, atomic
+    // and size query of such a descriptor then goes through that one list of per-level images,
+    // so the shader's accesses stay on one binding of the image: a level picks its element, no
+    // level is the first element (the range's base level).
+    void FindLevelledStorage() {
+        boost::container::small_vector<ImageResource, 4> written;
+        boost::container::small_vector<ImageResource, 4> read_at_level;
+        const auto contains = [](const auto& list, const ImageResource& image) {
+            return std::ranges::any_of(
+                list, [&](const ImageResource& listed) { return SameDescriptor(listed, image); });
+        };
+        for (const SharpUse& use : uses) {
+            const Opcode op = use.inst->GetOpcode();
+            if (!IsImageInst(op) || !ReachesStorage(op)) {
+                continue;
+            }
+            ImageResource image = DescriptorOf(use);
+            const std::array<u32, 8> sharp = image.ReadSharp(info);
+            const ImageType type = TypeOf(sharp);
+            if (type == ImageType::Invalid || IsFmaskFormat(DataFormatOf(sharp))) {
+                continue;
+            }
+            const ImageType effective = EffectiveType(type, image.is_array != 0);
+            if (IsMultisample(effective)) {
+                continue;
+            }
+            if ((op == Opcode::ImageWrite || IsImageAtomic(op)) && !contains(written, image)) {
+                written.push_back(image);
+            }
+            if (op == Opcode::ImageRead && use.inst->Flags<ImageInstInfo>().has_lod) {
+                const Value level = LevelOperand(*use.inst, effective);
+                const bool base_level =
+                    level.IsImmediate() && level.Type() == Type::U32 && level.U32() == 0;
+                if (!base_level && !contains(read_at_level, image)) {
+                    read_at_level.push_back(image);
+                }
+            }
+        }
+        for (const ImageResource& image : read_at_level) {
+            if (contains(written, image)) {
+                levelled_storage.push_back(image);
+            }
+        }
+    }
+
     void PatchImageSharp(const SharpUse& use) {
         Inst& inst = *use.inst;
         const Opcode op = inst.GetOpcode();
         const ImageInstInfo flags = inst.Flags<ImageInstInfo>();
-        ImageResource image{};
-        image.source = LocateWords(use.sharp, use.sharp_size, image.inline_words, image.ud_offsets,
-                                   image.override_mask);
+        ImageResource image = DescriptorOf(use);
         image.is_depth = flags.is_depth;
         image.is_atomic = IsImageAtomic(op) ? 1 : 0;
-        image.is_array = flags.is_array;
         image.is_written = op == Opcode::ImageWrite || IsImageAtomic(op) ? 1 : 0;
         image.is_r128 = flags.is_r128;
-        image.view = use.sharp_modifier;
         const std::array<u32, 8> sharp = image.ReadSharp(info);
         const ImageType type = TypeOf(sharp);
         ASSERT(type != ImageType::Invalid);
-        if ((op == Opcode::ImageWrite || IsImageAtomic(op)) && flags.has_lod &&
-            !profile.supports_image_load_store_lod) {
-            // The mip level follows the address components; multisample images have none.
+        const bool levelled =
+            ReachesStorage(op) &&
+            std::ranges::any_of(levelled_storage, [&](const ImageResource& listed) {
+                return SameDescriptor(listed, image);
+            });
+        if (levelled) {
+            image.mip_kind = MipKind::Runtime;
+        } else if ((op == Opcode::ImageWrite || IsImageAtomic(op)) && flags.has_lod &&
+                   !profile.supports_image_load_store_lod) {
+            // Multisample images have no level.
             const ImageType effective = EffectiveType(type, image.is_array != 0);
-            const u32 component = IsMultisample(effective) ? 0 : AddressComponents(effective);
-            if (component == 0) {
+            const Value mip = LevelOperand(inst, effective);
+            if (mip.IsEmpty()) {
                 UNREACHABLE_MSG("Invalid image type {}", static_cast<u32>(effective));
             }
-            const Inst* const coords = inst.Arg(1).InstOrNull();
-            ASSERT(coords != nullptr && component < coords->NumArgs());
-            const Value mip = coords->Arg(component);
             if (mip.IsInst()) {
                 image.mip_kind = MipKind::Runtime;
             } else {
@@ -943,6 +1024,8 @@ private:
     Info& info;
     const SharpUseList& uses;
     const Profile& profile;
+    /// The descriptors bound as one image per level for all their storage accesses.
+    boost::container::small_vector<ImageResource, 4> levelled_storage;
 };
 
 } // namespace
