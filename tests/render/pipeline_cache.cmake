@@ -73,6 +73,9 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
     # The level store at the constant level 1.
     vantor_pipeline_program(cs_store_level_one
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/pipeline_programs/cs_store_level.s -defsym=LEVEL=1)
+    # The level read beside a store with no level, at the constant level 1.
+    vantor_pipeline_program(cs_copy_level_one_to_base
+        ${CMAKE_CURRENT_LIST_DIR}/vulkan/pipeline_programs/cs_copy_level_to_base.s -defsym=LEVEL=1)
     add_custom_target(pipeline_programs DEPENDS ${_pipeline_program_outputs})
 
     # Pipelines of translated programs on the CPU device with the validation layer: compute
