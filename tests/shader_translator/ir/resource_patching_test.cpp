@@ -83,7 +83,8 @@ TEST_F(ResourcePatchingTest, BindingsFollowDescriptorWordsAndSourceKinds) {
     EXPECT_EQ(info.buffers[3].source, Shader::SharpSource::Null);
     std::vector<u32> bindings;
     for (const Inst& inst : *program.blocks[0]) {
-        if (inst.GetOpcode() == Opcode::LoadBufferU32 || inst.GetOpcode() == Opcode::StoreBufferU32 ||
+        if (inst.GetOpcode() == Opcode::LoadBufferU32 ||
+            inst.GetOpcode() == Opcode::StoreBufferU32 ||
             inst.GetOpcode() == Opcode::LoadBufferU16) {
             bindings.push_back(inst.Arg(0).U32());
         }
@@ -431,7 +432,7 @@ TEST_F(ImagePatchingTest, StorageImageSelectorsAndConstantMip) {
 TEST_F(ImagePatchingTest, AWrittenImageReadAtALevelIsBoundOneImagePerLevel) {
     struct Case {
         const char* name;
-        bool computed;  ///< the read's level is computed, else the constant `level`
+        bool computed; ///< the read's level is computed, else the constant `level`
         u32 level;
         bool written;   ///< a write with no level and an atomic beside the read
         bool extension; ///< the device loads and stores at a level
@@ -461,8 +462,9 @@ TEST_F(ImagePatchingTest, AWrittenImageReadAtALevelIsBoundOneImagePerLevel) {
                                     ir.Imm32(1u), flags));
         }
         flags.has_lod = 1;
-        Keep(ir.CompositeExtract(ir.ImageRead(Image(), ir.CompositeConstruct(zero, zero, level, zero),
-                                              U32{}, U32{}, flags),
+        Keep(ir.CompositeExtract(ir.ImageRead(Image(),
+                                              ir.CompositeConstruct(zero, zero, level, zero), U32{},
+                                              U32{}, flags),
                                  0));
         Run();
         ASSERT_EQ(info.images.size(), 1u);
@@ -471,6 +473,37 @@ TEST_F(ImagePatchingTest, AWrittenImageReadAtALevelIsBoundOneImagePerLevel) {
         Inst* const read = Sampled(Opcode::ImageRead);
         ASSERT_NE(read, nullptr);
         EXPECT_EQ(read->Arg(2), Value{level});
+    }
+}
+
+// A multisampled image has one level: a store with the level 0 keeps the one view of the whole
+// image, and any other level fails the shader, alike with and without load and store at a level.
+TEST_F(ImagePatchingTest, AStoreWithALevelToAMultisampledImageTakesOnlyLevelZero) {
+    for (const bool extension : {false, true}) {
+        for (const u32 level : {0u, 2u}) {
+            SCOPED_TRACE(fmt::format("level {}, {} load/store at a level", level,
+                                     extension ? "with" : "without"));
+            Restart();
+            profile.supports_image_load_store_lod = extension;
+            Descriptor(14, 4, 4); // 2D multisampled, Format32 Uint
+            const U32 zero = ir.Imm32(0u);
+            ImageInstInfo flags{};
+            flags.has_lod = 1;
+            ir.ImageWrite(
+                Image(), ir.CompositeConstruct(zero, zero, ir.Imm32(level), zero), U32{}, U32{},
+                Vec(ir.Imm32(1.0f), ir.Imm32(0.0f), ir.Imm32(0.0f), ir.Imm32(0.0f)), flags);
+            const SharpUseList list = ResourceDiscoverPass(program);
+            const std::string report = ReportOf([&] { ResourcePatchingPass(info, list, profile); });
+            if (level != 0) {
+                EXPECT_EQ(report, "Unreachable code!\nEncountered a _mip instruction with MSAA "
+                                  "image, and mipid is non-zero");
+                continue;
+            }
+            EXPECT_EQ(report, "<no report>");
+            ASSERT_EQ(info.images.size(), 1u);
+            EXPECT_EQ(info.images[0].mip_kind, Shader::MipKind::None);
+            EXPECT_EQ(info.images[0].is_written, 1u);
+        }
     }
 }
 

@@ -725,13 +725,13 @@ private:
             image.mip_kind = MipKind::Runtime;
         } else if ((op == Opcode::ImageWrite || IsImageAtomic(op)) && flags.has_lod &&
                    !profile.supports_image_load_store_lod) {
-            // Multisample images have no level.
+            // A multisampled image has one level: its store keeps the one view, and the
+            // back end leaves the level operand out.
             const ImageType effective = EffectiveType(type, image.is_array != 0);
             const Value mip = LevelOperand(inst, effective);
             if (mip.IsEmpty()) {
-                UNREACHABLE_MSG("Invalid image type {}", static_cast<u32>(effective));
-            }
-            if (mip.IsInst()) {
+                // no level to pick
+            } else if (mip.IsInst()) {
                 image.mip_kind = MipKind::Runtime;
             } else {
                 image.mip_kind = MipKind::Constant;
