@@ -114,16 +114,6 @@ protected:
         return {readback.MappedData(), readback.MappedData() + size};
     }
 
-    /// The `size` bytes at `offset` of a device buffer, through a host copy.
-    std::vector<u8> BufferBytes(Render::Buffer& buffer, u64 offset, u64 size) {
-        Render::Buffer readback{*instance, 0, size, Render::MemoryUsage::HostCached, "readback"};
-        const VkBufferCopy region{offset, 0, size};
-        runtime->CopyBuffer(buffer, readback, {&region, 1});
-        Finish();
-        readback.SyncMapped(0, size);
-        return {readback.MappedData(), readback.MappedData() + size};
-    }
-
     /// The guest rows of a linear surface of `pitch` texels, tightly packed.
     std::vector<u8> GuestRows(VAddr address, u32 width, u32 height, u32 pitch) const {
         std::vector<u8> rows;

@@ -202,15 +202,6 @@ protected:
         RuntimeDevice::TearDown();
     }
 
-    /// The bytes a buffer holds at [offset, offset + size), copied back through the GPU.
-    std::vector<u8> Contents(Render::Buffer& buffer, u64 offset, u64 size) {
-        Render::Buffer readback{*instance, 0, size, Render::MemoryUsage::HostCached, "readback"};
-        const VkBufferCopy region{offset, 0, size};
-        runtime->CopyBuffer(buffer, readback, {&region, 1});
-        Finish();
-        readback.SyncMapped(0, size);
-        return {readback.MappedData(), readback.MappedData() + size};
-    }
     std::vector<u8> Guest(VAddr address, u64 size) const {
         std::scoped_lock lock{guest.mutex};
         return {guest.bytes.begin() + (address - Base), guest.bytes.begin() + (address - Base + size)};
@@ -263,7 +254,7 @@ TEST_F(BufferCacheTest, AFirstUseUploadsInEightMiBChunksAndALaterOneOnlyWhatChan
     // Two runs (the range crosses a 16 MiB tracking region) in chunks of 8 + 8 + 4 MiB: the
     // second chunk takes the first run's rest and the second run's first page.
     EXPECT_EQ(guest.TakeReads(), (std::vector<u64>{8 * MiB, 8 * MiB - Page, Page, 4 * MiB}));
-    EXPECT_TRUE(Contents(*out.buffer, out.offset, Size) == Guest(Base + 0x1000, Size));
+    EXPECT_TRUE(BufferBytes(*out.buffer, out.offset, Size) == Guest(Base + 0x1000, Size));
     // The blocks of the range are marked used, ever and recently.
     constexpr u64 FirstBlock = Base >> BufferCache::BlockBits;
     EXPECT_TRUE(cache->IsBlockEverUsed(FirstBlock));
@@ -281,14 +272,14 @@ TEST_F(BufferCacheTest, AFirstUseUploadsInEightMiBChunksAndALaterOneOnlyWhatChan
     cache->Tracker().InvalidateRange(Base + 5 * MiB + 17, 1);
     cache->ObtainBuffer(out, Base + 0x1000, Size, false, false, true);
     EXPECT_EQ(guest.TakeReads(), (std::vector<u64>{Page}));
-    EXPECT_TRUE(Contents(*out.buffer, out.offset, Size) == Guest(Base + 0x1000, Size));
+    EXPECT_TRUE(BufferBytes(*out.buffer, out.offset, Size) == Guest(Base + 0x1000, Size));
 }
 
 TEST_F(BufferCacheTest, SmallReadsThatAreNotBindingsGoThroughTheStreamBuffer) {
     BufferCache::ObtainResult out;
     cache->ObtainBuffer(out, Base + 0x123, 16 << 10, false, false, false);
     EXPECT_EQ(out.buffer, &cache->Stream());
-    EXPECT_TRUE(Contents(*out.buffer, out.offset, 16 << 10) == Guest(Base + 0x123, 16 << 10));
+    EXPECT_TRUE(BufferBytes(*out.buffer, out.offset, 16 << 10) == Guest(Base + 0x123, 16 << 10));
     EXPECT_EQ(cache->Arenas().LiveBytes(), 0u) << "no window was made";
 
     // A texel read binding as well; a plain binding goes to the arena.
@@ -541,7 +532,7 @@ TEST_F(BufferCacheTest, EmptyOverflowingAndOutOfSpaceRequestsGetTheNullBuffer) {
         EXPECT_EQ(out.buffer, &cache->NullBuffer()) << std::hex << c.address << "+" << c.size;
         EXPECT_EQ(out.offset, 0u);
     }
-    EXPECT_TRUE(Contents(cache->NullBuffer(), 0, 256) == std::vector<u8>(256, 0));
+    EXPECT_TRUE(BufferBytes(cache->NullBuffer(), 0, 256) == std::vector<u8>(256, 0));
 }
 
 // One byte on either side of a block edge, read or written, binding or not: each request
@@ -554,7 +545,7 @@ TEST_F(BufferCacheTest, OneByteRequestsAtABlockEdgeReachTheirByte) {
                 BufferCache::ObtainResult out;
                 cache->ObtainBuffer(out, address, 1, written, false, binding);
                 ASSERT_NE(out.buffer, &cache->NullBuffer()) << std::hex << address;
-                EXPECT_TRUE(Contents(*out.buffer, out.offset, 1) == Guest(address, 1))
+                EXPECT_TRUE(BufferBytes(*out.buffer, out.offset, 1) == Guest(address, 1))
                     << std::hex << address << " " << written << binding;
             }
         }
@@ -576,7 +567,7 @@ TEST_F(BufferCacheTest, OneByteRequestsAtAddressZeroReachTheirByte) {
             BufferCache::ObtainResult out;
             cache->ObtainBuffer(out, 0, 1, written, false, binding);
             ASSERT_NE(out.buffer, &cache->NullBuffer()) << written << binding;
-            EXPECT_EQ(Contents(*out.buffer, out.offset, 1), std::vector<u8>{low.bytes[0]})
+            EXPECT_EQ(BufferBytes(*out.buffer, out.offset, 1), std::vector<u8>{low.bytes[0]})
                 << written << binding;
         }
     }
@@ -611,9 +602,9 @@ TEST_F(BufferCacheTest, ARequestAcrossTwoWindowsMigratesThemIntoOneKeepingTheirB
     EXPECT_EQ(cache->Arenas().Find(Base), across.buffer);
     EXPECT_EQ(cache->Arenas().Find(Base + Granule), across.buffer);
     EXPECT_EQ(cache->Arenas().LiveBytes(), 2 * Granule) << "the old windows are retired";
-    const auto gpu_bytes = Contents(*across.buffer, 0, Page);
+    const auto gpu_bytes = BufferBytes(*across.buffer, 0, Page);
     EXPECT_EQ(gpu_bytes[0], 0xcd) << "the GPU's write came along";
-    EXPECT_TRUE(Contents(*across.buffer, Granule + 0x10000, MiB) ==
+    EXPECT_TRUE(BufferBytes(*across.buffer, Granule + 0x10000, MiB) ==
                 Guest(Base + Granule + 0x10000, MiB));
     EXPECT_TRUE(cache->IsRangeGpuModified(Base, Page));
 }
@@ -647,7 +638,7 @@ TEST_F(BufferCacheTest, GpuWrittenPagesAreReadBackBeforeTheCpuReadsOrWritesThem)
     EXPECT_EQ(guest.TakeReads(), (std::vector<u64>{Page}));
     auto expected = std::vector<u8>(Page, 0x5a);
     std::memcpy(expected.data() + 8, &label, 4);
-    EXPECT_TRUE(Contents(*out.buffer, out.offset + 2 * Page, Page) == expected);
+    EXPECT_TRUE(BufferBytes(*out.buffer, out.offset + 2 * Page, Page) == expected);
 }
 
 TEST_F(BufferCacheTest, WrittenRequestsReuseTheirBindingUntilTheRangeIsReadBack) {
@@ -1156,7 +1147,7 @@ TEST_F(BufferCacheTest, AnUnmappedRangeDropsItsGpuDataAndIsUploadedAgainOnItsNex
     guest.bytes[a - Base + Page] ^= 0xff;
     cache->ObtainBuffer(out, a, 4 * Page, true, false, true);
     EXPECT_EQ(guest.TakeReads(), (std::vector<u64>{4 * Page}));
-    EXPECT_TRUE(Contents(*out.buffer, out.offset, 4 * Page) == Guest(a, 4 * Page));
+    EXPECT_TRUE(BufferBytes(*out.buffer, out.offset, 4 * Page) == Guest(a, 4 * Page));
 }
 
 TEST_F(BufferCacheTest, AHostReadOfGpuWrittenMemoryReadsItBackFirst) {
@@ -1220,7 +1211,7 @@ TEST_F(BufferCacheTest, AWatchIsAppliedUnderTheHostProtectionTheGuestSet) {
 }
 
 /// The page-table entries of blocks [first, first + count), read back through the GPU.
-#define ENTRIES(first, count) Entries(Contents(cache->BdaTable(), (first) * 8, (count) * 8))
+#define ENTRIES(first, count) Entries(BufferBytes(cache->BdaTable(), (first)*8, (count)*8))
 std::vector<u64> Entries(const std::vector<u8>& bytes) {
     std::vector<u64> out(bytes.size() / 8);
     std::memcpy(out.data(), bytes.data(), bytes.size());
@@ -1754,7 +1745,7 @@ TEST_F(ShaderOutputTest, ALabelTheCommandProcessorWritesIntoAResidentPageKeepsTh
     ASSERT_EQ(out.buffer, arena);
     std::vector<u8> expected = Expected(0, Words, Seed);
     std::memcpy(expected.data() + Page + 16, &Label, 8);
-    EXPECT_EQ(Contents(*arena, offset, Size), expected);
+    EXPECT_EQ(BufferBytes(*arena, offset, Size), expected);
     EXPECT_EQ(Guest(a, Size), expected);
 }
 
@@ -1876,12 +1867,12 @@ TEST_F(FaultManagerTest, FaultedPagesAreParsedMadeResidentAndUploadedAndTheBitma
     EXPECT_FALSE(cache->IsResident(FirstPage + 16, FirstPage + 16));
     BufferCache::ObtainResult out;
     cache->ObtainBuffer(out, Base + 2 * MiB + 0x40000, 64 * 1024, false, false, false);
-    EXPECT_TRUE(Contents(*out.buffer, out.offset, 64 * 1024) ==
+    EXPECT_TRUE(BufferBytes(*out.buffer, out.offset, 64 * 1024) ==
                 Guest(Base + 2 * MiB + 0x40000, 64 * 1024));
     EXPECT_EQ(BytesRead(), 0u) << "a later read finds the faulted range cached";
 
     // The parse cleared the bitmap: the next frame lists nothing.
-    EXPECT_TRUE(Contents(faults.FaultBuffer(), 0, faults.FaultBufferSize()) ==
+    EXPECT_TRUE(BufferBytes(faults.FaultBuffer(), 0, faults.FaultBufferSize()) ==
                 std::vector<u8>(faults.FaultBufferSize()));
     faults.ProcessFaultBuffer();
     Finish();

@@ -111,6 +111,15 @@ void RuntimeDevice::UseBlitHelper(std::unique_ptr<BlitHelper> helper) {
     runtime = std::make_unique<Runtime>(*instance, *scheduler, std::move(helper));
 }
 
+std::vector<u8> RuntimeDevice::BufferBytes(Render::Buffer& buffer, u64 offset, u64 size) {
+    Render::Buffer readback{*instance, 0, size, Render::MemoryUsage::HostCached, "readback"};
+    const VkBufferCopy region{offset, 0, size};
+    runtime->CopyBuffer(buffer, readback, {&region, 1});
+    Finish();
+    readback.SyncMapped(0, size);
+    return {readback.MappedData(), readback.MappedData() + size};
+}
+
 void ColorBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from, VkImageLayout to) {
     VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
     b.srcStageMask = b.dstStageMask = VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT;

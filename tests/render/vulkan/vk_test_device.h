@@ -1,13 +1,15 @@
 #pragma once
 
-#include <gtest/gtest.h>
-#include <memory>
-#include <string>
+#include "render/buffer_cache/buffer.h"
 #include "render/texture_cache/blit_helper.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "support/log_capture.h"
+#include <gtest/gtest.h>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace Render::Vk::Test {
 
@@ -58,6 +60,8 @@ protected:
     void Finish();
     /// Finishes the work so far and goes on with a runtime that draws through this helper.
     void UseBlitHelper(std::unique_ptr<BlitHelper> helper);
+    /// The `size` bytes at `offset` of a device buffer, copied back through the GPU.
+    std::vector<u8> BufferBytes(Render::Buffer& buffer, u64 offset, u64 size);
 
     std::unique_ptr<Scheduler> scheduler;
     std::unique_ptr<Runtime> runtime;
