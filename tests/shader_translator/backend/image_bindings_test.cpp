@@ -203,5 +203,44 @@ TEST_F(ImageBindingsTest, AtomicImagesCarryTheirFormat) {
     EXPECT_TRUE(ctx.image_f32_texel_pointer);
 }
 
+// A device that reads storage images only through a declared format reads a written image
+// through its format; one with no declared form fails the shader there, and a device that
+// reads without a format declares none.
+TEST_F(ImageBindingsTest, StorageImagesReadOnADeviceThatNeedsAFormatCarryIt) {
+    struct Case {
+        const char* name;
+        bool reads_without_format;
+        DataFormat data;
+        NumberFormat number;
+        const char* type; ///< the declared image type, or empty where the shader fails
+    };
+    const Case cases[] = {
+        {"a declared form", false, DataFormat::Format32, NumberFormat::Float,
+         "OpTypeImage %f32_id 2D 0 0 0 2 R32f"},
+        {"no declared form", false, DataFormat::Format5_6_5, NumberFormat::Unorm, ""},
+        {"a device reading without a format", true, DataFormat::Format5_6_5, NumberFormat::Unorm,
+         "OpTypeImage %f32_id 2D 0 0 0 2 Unknown"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        info.images.clear();
+        profile.supports_storage_read_without_format = c.reads_without_format;
+        AddImage(Sharp(c.data, c.number), 0);
+        info.images.back().is_written = 1;
+        info.images.back().is_storage_read = 1;
+        if (c.type[0] == '\0') {
+            EXPECT_EQ(ReportOf([&] {
+                          EmitContext{profile, runtime, info, bindings};
+                      }),
+                      "Unreachable code!\nUnknown storage format data_format=Format5_6_5, "
+                      "num_format=Unorm");
+            continue;
+        }
+        EmitContext ctx{profile, runtime, info, bindings};
+        const std::string text = DisassembleSpirv(ctx.Assemble());
+        EXPECT_NE(text.find(c.type), std::string::npos) << text;
+    }
+}
+
 } // namespace
 } // namespace Test::IR

@@ -480,9 +480,10 @@ void EmitContext::DefineImages() {
         } else if (resource.is_atomic) {
             format = GetFormat(sharp);
         } else if (resource.is_storage_read && !profile.supports_storage_read_without_format) {
-            // The device reads storage images only through a declared format; a format with
-            // no declared form stays unknown.
-            format = KnownStorageFormat(sharp);
+            // The device reads storage images only through a declared format: one with no
+            // declared form fails the shader, as for an atomic image, rather than reading an
+            // image of unknown format the device cannot read.
+            format = GetFormat(sharp);
         }
         if (NeedsExtendedFormats(format)) {
             AddCapability(spv::Capability::StorageImageExtendedFormats);
