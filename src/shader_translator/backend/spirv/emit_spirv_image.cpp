@@ -68,6 +68,32 @@ Id LoadImage(EmitContext& ctx, const ImageDefinition& image) {
     return ctx.OpLoad(image.image_type, ImagePointer(ctx, image));
 }
 
+/// An access to element `level` of a mip array, under a check of the level, which is the
+/// game's: one past the array's elements reaches no element. `body(image)` emits the access on
+/// the loaded image and returns its result of `result_type`, or no id for a store; the result
+/// past the end is zeros.
+template <typename Body>
+Id AtMipLevel(EmitContext& ctx, const ImageDefinition& image, Id level, Id result_type,
+              Body&& body) {
+    const Id in_array =
+        ctx.OpULessThan(ctx.U1[1], level, ctx.Constant(ctx.U32[1], u32{image.mip_elements}));
+    const Id header_label = ctx.current_label;
+    const Id access_label = ctx.ForwardLabel();
+    const Id merge_label = ctx.ForwardLabel();
+    ctx.OpSelectionMerge(merge_label, spv::SelectionControlMask::MaskNone);
+    ctx.OpBranchConditional(in_array, access_label, merge_label);
+    ctx.current_label = ctx.AddLabel(access_label);
+    const Id result = body(ctx.OpLoad(image.image_type, ImagePointer(ctx, image, level)));
+    const Id last_label = ctx.current_label;
+    ctx.OpBranch(merge_label);
+    ctx.current_label = ctx.AddLabel(merge_label);
+    if (!result) {
+        return {};
+    }
+    return ctx.Phi(result_type, std::array{std::pair{result, last_label},
+                                           std::pair{ctx.ConstantNull(result_type), header_label}});
+}
+
 /// Float coordinates as the declared image takes them: 1D images are 2D images sampled at
 /// row 0, cubes 2D arrays whose layers count six faces per cube.
 Id FloatCoordinates(EmitContext& ctx, u32 view_type, Id coords) {
@@ -453,30 +479,12 @@ Id EmitRead(EmitContext& ctx, IR::Inst* inst) {
             operands.Add(Mask::Sample, sample ? sample : ctx.const_u32_zero);
         }
         ctx.AddCapability(spv::Capability::StorageImageReadWithoutFormat);
-        if (array_level) {
-            // The level is the game's: one past the mip array's elements reads zeros, and no
-            // element outside the array is reached.
-            const Id in_array = ctx.OpULessThan(
-                ctx.U1[1], array_level, ctx.Constant(ctx.U32[1], u32{image.mip_elements}));
-            const Id header_label = ctx.current_label;
-            const Id read_label = ctx.ForwardLabel();
-            const Id merge_label = ctx.ForwardLabel();
-            ctx.OpSelectionMerge(merge_label, spv::SelectionControlMask::MaskNone);
-            ctx.OpBranchConditional(in_array, read_label, merge_label);
-            ctx.current_label = ctx.AddLabel(read_label);
-            const Id loaded = ctx.OpLoad(image.image_type, ImagePointer(ctx, image, array_level));
-            const Id read = ctx.OpImageRead(result_type, loaded, coords, operands.MaskWord(),
-                                            operands.Ids());
-            ctx.OpBranch(merge_label);
-            ctx.current_label = ctx.AddLabel(merge_label);
-            const std::array<std::pair<Id, Id>, 2> incoming{
-                std::pair{read, read_label}, std::pair{ctx.ConstantNull(result_type), header_label}};
-            texel = ctx.Phi(result_type, incoming);
-        } else {
-            const Id loaded = LoadImage(ctx, image);
-            texel =
-                ctx.OpImageRead(result_type, loaded, coords, operands.MaskWord(), operands.Ids());
-        }
+        const auto read = [&](Id loaded) {
+            return ctx.OpImageRead(result_type, loaded, coords, operands.MaskWord(),
+                                   operands.Ids());
+        };
+        texel = array_level ? AtMipLevel(ctx, image, array_level, result_type, read)
+                            : read(LoadImage(ctx, image));
     } else {
         const Id loaded = LoadImage(ctx, image);
         if (multisampled) {
@@ -508,7 +516,6 @@ void EmitWrite(EmitContext& ctx, IR::Inst* inst) {
     const Id sample = ctx.Def(inst->Arg(3));
     Id color = ctx.Def(inst->Arg(4));
     ImageOperands operands;
-    Id pointer = ImagePointer(ctx, image);
     Id array_level{}; ///< the element of the mip array written
     const bool multisampled = image.view_type == Color2DMsaa;
     if (lod && multisampled) {
@@ -534,24 +541,14 @@ void EmitWrite(EmitContext& ctx, IR::Inst* inst) {
     if (image.is_integer) {
         color = ctx.OpBitcast((*image.data_types)[4], color);
     }
-    // The level is the game's: one past the mip array's elements writes nothing, and no
-    // element outside the array is reached.
-    Id merge_label{};
+    const auto write = [&](Id loaded) {
+        ctx.OpImageWrite(loaded, coords, color, operands.MaskWord(), operands.Ids());
+        return Id{};
+    };
     if (array_level) {
-        const Id in_array = ctx.OpULessThan(ctx.U1[1], array_level,
-                                            ctx.Constant(ctx.U32[1], u32{image.mip_elements}));
-        const Id write_label = ctx.ForwardLabel();
-        merge_label = ctx.ForwardLabel();
-        ctx.OpSelectionMerge(merge_label, spv::SelectionControlMask::MaskNone);
-        ctx.OpBranchConditional(in_array, write_label, merge_label);
-        ctx.current_label = ctx.AddLabel(write_label);
-        pointer = ImagePointer(ctx, image, array_level);
-    }
-    const Id loaded = ctx.OpLoad(image.image_type, pointer);
-    ctx.OpImageWrite(loaded, coords, color, operands.MaskWord(), operands.Ids());
-    if (array_level) {
-        ctx.OpBranch(merge_label);
-        ctx.current_label = ctx.AddLabel(merge_label);
+        AtMipLevel(ctx, image, array_level, {}, write);
+    } else {
+        write(LoadImage(ctx, image));
     }
 }
 
