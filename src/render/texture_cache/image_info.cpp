@@ -1,6 +1,3 @@
-#include <algorithm>
-#include <array>
-#include <bit>
 #include "common/logging/log.h"
 #include "core/libraries/videoout/driver.h"
 #include "render/amdgpu/log_limited.h"
@@ -10,6 +7,10 @@
 #include "render/texture_cache/shadow_scale.h"
 #include "render/texture_cache/texture_quality.h"
 #include "render/vulkan/liverpool_to_vk.h"
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <string_view>
 
 namespace Render {
 
@@ -48,6 +49,20 @@ u32 MacroTileWidth(u32 tile_mode, u32 array_mode, u32 bits, u32 samples, bool al
         return 0;
     }
     return (alt_tile ? alternative_macro_tiles : standard_macro_tiles)[*mode].width;
+}
+
+/// A pitch that holds no whole macro tile: the target is kept as its registers lay it out (the
+/// detiler gives zeros for the elements it addresses past the slice), with a warning.
+void WarnOfPitchBelowMacroTile(std::string_view kind, VAddr address, u32 tile,
+                               const ImageInfo& info, bool alt_tile) {
+    const u32 macro_width =
+        MacroTileWidth(tile, info.array_mode, info.num_bits, info.num_samples, alt_tile);
+    if (info.pitch < macro_width) {
+        LOG_LIMITED(LOG_WARNING, Render_Vulkan,
+                    "{} target at {:#x} (tile mode {}, {} bits, {} samples) has a pitch of {} "
+                    "below its macro tile's width of {}",
+                    kind, address, tile, info.num_bits, info.num_samples, info.pitch, macro_width);
+    }
 }
 
 constexpr u64 AlignUp(u64 value, u64 step) {
@@ -751,17 +766,7 @@ std::optional<ImageInfo> ImageInfo::FromColorBuffer(std::span<const u32, 8> regs
         info.mips_layout[0] = {info.guest_size, info.pitch, register_height, 0};
     }
     info.alt_tile = Bits(cb_info, 31, 1) != 0 && neo_mode;
-    // A pitch that holds no whole macro tile: the target is kept as its registers lay it out
-    // (the detiler gives zeros for the elements it addresses past the slice).
-    const u32 macro_width =
-        MacroTileWidth(tile, info.array_mode, info.num_bits, info.num_samples, info.alt_tile);
-    if (info.pitch < macro_width) {
-        LOG_LIMITED(LOG_WARNING, Render_Vulkan,
-                    "Colour target at {:#x} (tile mode {}, {} bits, {} samples) has a pitch of {} "
-                    "below its macro tile's width of {}",
-                    info.guest_address, tile, info.num_bits, info.num_samples, info.pitch,
-                    macro_width);
-    }
+    WarnOfPitchBelowMacroTile("Colour", info.guest_address, tile, info, info.alt_tile);
     return info;
 }
 
@@ -807,16 +812,7 @@ std::optional<ImageInfo> ImageInfo::FromDepthBuffer(std::span<const u32, 8> regs
     const u64 slice_elements = u64{Bits(regs[7], 0, 22) + 1} * 64;
     info.guest_size = u64{slices} * slice_elements * (z_format == 3 ? 4 : 2) * info.num_samples;
     info.mips_layout[0] = {info.guest_size, info.pitch, register_height, 0};
-    // A pitch that holds no whole macro tile: the surface is kept as its registers lay it out
-    // (the detiler gives zeros for the elements it addresses past the slice).
-    const u32 macro_width =
-        MacroTileWidth(tile, info.array_mode, info.num_bits, info.num_samples, false);
-    if (info.pitch < macro_width) {
-        LOG_LIMITED(LOG_WARNING, Render_Vulkan,
-                    "Depth target at {:#x} (tile mode {}, {} bits, {} samples) has a pitch of {} "
-                    "below its macro tile's width of {}",
-                    z_base, tile, info.num_bits, info.num_samples, info.pitch, macro_width);
-    }
+    WarnOfPitchBelowMacroTile("Depth", z_base, tile, info, false);
 
     const DepthTargetRegs shadow{z_info, stencil_info, write_bases ? regs[4] : regs[2],
                                  depth_size};
