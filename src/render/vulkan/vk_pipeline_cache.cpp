@@ -732,6 +732,13 @@ bool FollowOutputs(Shader::FragmentRuntimeInfo& fs, u32 game_inputs,
     return true;
 }
 
+/// The skip reason when FollowOutputs finds no room for the clip distances.
+std::string NoRoomForClipDistances(u32 game_inputs, const Shader::StageOutputs& outputs) {
+    return fmt::format("the pixel stage has {} inputs and no room for the {} attributes of the "
+                       "clip distances",
+                       game_inputs, outputs.clip_distances);
+}
+
 /// The attributes the last stage before rasterisation passes its clip distances in, as its
 /// registers suggest: the distances a vertex or geometry program exports, and for a hardware
 /// vertex stage (a vertex or evaluation program, not a geometry stage) the user clip planes.
@@ -1148,9 +1155,7 @@ bool PipelineCache::BuildRuntimeInfo(const AmdGpu::RegisterFile& regs, HwStage h
         // The clip distances are read where the stage before hands them over, not where the
         // registers would have them: it passes them only when it writes them.
         if (!FollowOutputs(fs, game_inputs, stage_outputs)) {
-            Skip(fmt::format("the pixel stage has {} inputs and no room for the {} attributes "
-                             "of the clip distances",
-                             game_inputs, stage_outputs.clip_distances));
+            Skip(NoRoomForClipDistances(game_inputs, stage_outputs));
             return false;
         }
         break;
@@ -1572,9 +1577,7 @@ bool PipelineCache::RebindFragmentForStageOutputs(const AmdGpu::RegisterFile& re
     const u32 game_inputs =
         looked_up.num_inputs - std::min<u32>(looked_up.num_inputs, looked_up.clip_distance_shift);
     if (!FollowOutputs(wanted, game_inputs, outputs)) {
-        Skip(fmt::format("the pixel stage has {} inputs and no room for the {} attributes of "
-                         "the clip distances",
-                         game_inputs, outputs.clip_distances));
+        Skip(NoRoomForClipDistances(game_inputs, outputs));
         return false;
     }
     if (wanted.num_inputs == looked_up.num_inputs &&
