@@ -53,6 +53,9 @@ void InstallPresenterFactory(Frontend::WindowSDL& window) {
             Render::Vk::PresenterConfig config;
             config.gpu_id = settings->GetGpuId();
             config.validation = settings->GetVkValidationEnabled();
+            config.validation_settings = {settings->GetVkValidationCoreEnabled(),
+                                          settings->GetVkValidationSyncEnabled(),
+                                          settings->GetVkValidationGpuEnabled()};
             config.crash_diagnostic = settings->GetVkCrashDiagnosticEnabled();
             config.host_markers = settings->GetVkHostMarkers();
             config.fsr_enabled = settings->GetFsrEnabled();

@@ -375,9 +375,10 @@ void OnFreeDeviceMemory(MemoryAllocator*, u32, VkDeviceMemory memory, VkDeviceSi
 
 Instance::Instance(WindowSystem window_system, s32 gpu_index, bool enable_validation,
                    bool enable_crash_diagnostic, std::span<const std::string> window_extensions,
-                   void (*before_device_creation)())
+                   void (*before_device_creation)(),
+                   const ValidationSettings& validation_settings)
     : instance{CreateInstance(window_system, enable_validation, enable_crash_diagnostic,
-                              window_extensions)} {
+                              window_extensions, false, validation_settings)} {
     auto& d = Dispatch();
     EnumeratePhysicalDevices();
     if (enable_validation) {

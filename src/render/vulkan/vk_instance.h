@@ -303,9 +303,11 @@ class Instance {
 public:
     /// before_device_creation runs right before the logical device is made: the program gives
     /// back the address range it held for the driver there (null: nothing to do).
+    /// `validation_settings` are the layer's switches when validation is on.
     Instance(WindowSystem window_system, s32 gpu_index, bool enable_validation,
              bool enable_crash_diagnostic, std::span<const std::string> window_extensions = {},
-             void (*before_device_creation)() = nullptr);
+             void (*before_device_creation)() = nullptr,
+             const ValidationSettings& validation_settings = {});
     ~Instance();
     Instance(const Instance&) = delete;
     Instance& operator=(const Instance&) = delete;

@@ -149,6 +149,20 @@ std::vector<std::string> ChooseInstanceExtensions(std::span<const std::string> a
     return chosen;
 }
 
+ValidationFeatureList ValidationFeatureLists(const ValidationSettings& settings) {
+    ValidationFeatureList out;
+    if (!settings.core) {
+        out.disables.push_back(VK_VALIDATION_FEATURE_DISABLE_CORE_CHECKS_EXT);
+    }
+    if (settings.sync) {
+        out.enables.push_back(VK_VALIDATION_FEATURE_ENABLE_SYNCHRONIZATION_VALIDATION_EXT);
+    }
+    if (settings.gpu) {
+        out.enables.push_back(VK_VALIDATION_FEATURE_ENABLE_GPU_ASSISTED_EXT);
+    }
+    return out;
+}
+
 vk::Instance CreateInstance(WindowSystem window_system, bool enable_validation,
                             bool enable_crash_diagnostic,
                             std::span<const std::string> window_extensions, bool hdr_allowed,
@@ -197,6 +211,7 @@ vk::Instance CreateInstance(WindowSystem window_system, bool enable_validation,
         window_system, window_extensions, hdr_allowed);
 
     bool layer_settings = false;
+    bool validation_features = false;
     for (const auto& layer : layers) {
         VkResult r;
         const auto names = LayerExtensionNames(layer.c_str(), &r);
@@ -206,12 +221,19 @@ vk::Instance CreateInstance(WindowSystem window_system, bool enable_validation,
         }
         if (ContainsName(names, VK_EXT_LAYER_SETTINGS_EXTENSION_NAME)) {
             layer_settings = true;
+        } else if (layer == ValidationLayer &&
+                   ContainsName(names, VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME)) {
+            validation_features = true;
         } else {
             LOG_ERROR(Render_Vulkan, "Settings for layer {} not available.", layer);
         }
     }
     if (layer_settings) {
         extensions.emplace_back(VK_EXT_LAYER_SETTINGS_EXTENSION_NAME);
+        validation_features = false;
+    } else if (validation_features) {
+        // An older validation layer takes its switches only as validation features.
+        extensions.emplace_back(VK_EXT_VALIDATION_FEATURES_EXTENSION_NAME);
     }
     LOG_INFO(Render_Vulkan, "Enabled instance extensions: {}", fmt::join(extensions, ", "));
     LOG_INFO(Render_Vulkan, "Enabled instance layers: {}", fmt::join(layers, ", "));
@@ -250,9 +272,24 @@ vk::Instance CreateInstance(WindowSystem window_system, bool enable_validation,
     const VkApplicationInfo app{VK_STRUCTURE_TYPE_APPLICATION_INFO, nullptr, "Vantor Emberlin",
                                 VK_MAKE_VERSION(1, 0, 0), "Vantor Emberlin",
                                 VK_MAKE_VERSION(1, 0, 0), version};
-    // Layer settings are chained only together with their extension.
+    const auto features = ValidationFeatureLists(settings);
+    const VkValidationFeaturesEXT validation_features_info{
+        VK_STRUCTURE_TYPE_VALIDATION_FEATURES_EXT,
+        nullptr,
+        static_cast<u32>(features.enables.size()),
+        features.enables.data(),
+        static_cast<u32>(features.disables.size()),
+        features.disables.data()};
+    if (validation_features) {
+        LOG_INFO(Render_Vulkan, "Validation through features: {} enabled, {} disabled",
+                 features.enables.size(), features.disables.size());
+    }
+    // Layer settings and validation features are chained only together with their extension.
+    const void* chain = layer_settings        ? static_cast<const void*>(&layer_settings_info)
+                        : validation_features ? &validation_features_info
+                                              : nullptr;
     const VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO,
-                                    layer_settings ? &layer_settings_info : nullptr,
+                                    chain,
                                     0,
                                     &app,
                                     static_cast<u32>(layer_names.size()),

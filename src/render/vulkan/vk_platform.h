@@ -30,12 +30,20 @@ std::vector<std::string> ChooseInstanceExtensions(std::span<const std::string> a
                                                   std::span<const std::string> window_extensions,
                                                   bool hdr_allowed);
 
-/// The validation layer's switches given as layer settings when the layers offer them.
+/// The validation layer's switches: given as layer settings when the layer offers them, else
+/// as validation features (the form an older layer takes).
 struct ValidationSettings {
     bool core = true;
     bool sync = false;
     bool gpu = false;
 };
+
+/// The validation features that stand for `settings` on a layer without layer settings.
+struct ValidationFeatureList {
+    std::vector<VkValidationFeatureEnableEXT> enables;
+    std::vector<VkValidationFeatureDisableEXT> disables;
+};
+ValidationFeatureList ValidationFeatureLists(const ValidationSettings& settings);
 
 /// Creates the instance (Vulkan 1.3 required) and binds the dispatcher to it. A missing
 /// loader or a failed creation stops the process with a message naming the cause.

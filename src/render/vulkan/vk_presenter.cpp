@@ -216,7 +216,8 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
     instance = std::make_unique<Instance>(WindowSystem::Sdl, config.gpu_id, config.validation,
                                           config.crash_diagnostic,
                                           WindowSystemExtensions(window.Handle()),
-                                          config.before_device_creation);
+                                          config.before_device_creation,
+                                          config.validation_settings);
     draw_scheduler = std::make_unique<Scheduler>(*instance);
     present_scheduler = std::make_unique<Scheduler>(*instance, true);
     vblank_scheduler = std::make_unique<Scheduler>(*instance, true);

@@ -19,6 +19,7 @@
 #include "render/vulkan/host_passes/post_processing_pass.h"
 #include "render/vulkan/vk_common.h"
 #include "render/vulkan/vk_memory_allocator.h"
+#include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_rasterizer.h"
 #include "render/vulkan/vk_swapchain.h"
 
@@ -122,6 +123,8 @@ private:
 struct PresenterConfig {
     s32 gpu_id = -1;
     bool validation = false;
+    /// The validation layer's switches, with `validation` on.
+    ValidationSettings validation_settings;
     bool crash_diagnostic = false;
     bool host_markers = false;
     bool fsr_enabled = true;

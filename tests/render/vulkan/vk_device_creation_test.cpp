@@ -192,5 +192,65 @@ TEST_F(DeviceCreation, AMissingUpscalerExtensionTurnsTheUpscalersOff) {
     }
 }
 
+// Two fills of one buffer in one command buffer with no barrier between them: a write after
+// write that only the synchronisation checks see.
+void SubmitTwoUnorderedFills(const Instance& instance) {
+    auto& d = Dispatch();
+    const VkDevice device = instance.GetDevice();
+    const VkBufferCreateInfo buffer_info{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO, nullptr, 0, 256,
+                                         VK_BUFFER_USAGE_TRANSFER_DST_BIT};
+    VkBuffer buffer = VK_NULL_HANDLE;
+    MemoryAllocator::Allocation* allocation = nullptr;
+    ASSERT_EQ(instance.GetAllocator().CreateBuffer(buffer_info, {MemoryUsage::DeviceLocal},
+                                                   &buffer, &allocation, nullptr),
+              VK_SUCCESS);
+    const VkCommandPoolCreateInfo pool_info{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO, nullptr,
+                                            0, instance.GetQueueFamilyIndex()};
+    VkCommandPool pool = VK_NULL_HANDLE;
+    ASSERT_EQ(d.vkCreateCommandPool(device, &pool_info, nullptr, &pool), VK_SUCCESS);
+    const VkCommandBufferAllocateInfo alloc_info{VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO,
+                                                 nullptr, pool, VK_COMMAND_BUFFER_LEVEL_PRIMARY,
+                                                 1};
+    VkCommandBuffer cmd = VK_NULL_HANDLE;
+    ASSERT_EQ(d.vkAllocateCommandBuffers(device, &alloc_info, &cmd), VK_SUCCESS);
+    const VkCommandBufferBeginInfo begin{VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO, nullptr,
+                                         VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT};
+    d.vkBeginCommandBuffer(cmd, &begin);
+    d.vkCmdFillBuffer(cmd, buffer, 0, 256, 1);
+    d.vkCmdFillBuffer(cmd, buffer, 0, 256, 2);
+    d.vkEndCommandBuffer(cmd);
+    VkSubmitInfo submit{VK_STRUCTURE_TYPE_SUBMIT_INFO};
+    submit.commandBufferCount = 1;
+    submit.pCommandBuffers = &cmd;
+    EXPECT_EQ(d.vkQueueSubmit(instance.GetGraphicsQueue(), 1, &submit, VK_NULL_HANDLE),
+              VK_SUCCESS);
+    d.vkQueueWaitIdle(instance.GetGraphicsQueue());
+    d.vkDestroyCommandPool(device, pool, nullptr);
+    instance.GetAllocator().DestroyBuffer(buffer, allocation);
+}
+
+// The program's validation switches reach the installed layer, which takes them as validation
+// features: the synchronisation checks report the hazard only when they are asked for.
+TEST(ValidationSwitches, TheSynchronisationChecksReportAHazardOnlyWhenAskedFor) {
+    if (const std::string why = Vk::Test::Unavailable(); !why.empty()) {
+        GTEST_SKIP() << "Vulkan tests skipped: " << why;
+    }
+    // The layer's own environment switch would stand in for the program's.
+    unsetenv("VK_LAYER_ENABLES");
+    ::Test::LogCapture log;
+    for (const bool sync : {false, true}) {
+        SCOPED_TRACE(sync ? "synchronisation checks on" : "synchronisation checks off");
+        const u64 before = ValidationMessageCount();
+        {
+            const Instance instance{WindowSystem::Headless, -1,      true,
+                                    false,                  {},      nullptr,
+                                    ValidationSettings{true, sync, false}};
+            SubmitTwoUnorderedFills(instance);
+        }
+        EXPECT_EQ(ValidationMessageCount() > before, sync);
+        EXPECT_EQ(log.Contains("SYNC-HAZARD-WRITE-AFTER-WRITE"), sync);
+    }
+}
+
 } // namespace
 } // namespace Render::Vk
