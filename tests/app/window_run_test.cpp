@@ -103,11 +103,11 @@ protected:
         return path;
     }
     std::string Log() { return ReadText(user.Path() / "Logs" / "VantorEmberlin.log"); }
-    /// The next run has the Vulkan validation layer on.
+    /// The next run has the Vulkan validation layer on, with its synchronisation checks.
     void TurnValidationOn() {
         fs::create_directories(user.Path() / "Engine");
         std::ofstream{user.Path() / "Engine" / "config.json"}
-            << R"({"Vulkan": {"vkvalidation_enabled": true}})";
+            << R"({"Vulkan": {"vkvalidation_enabled": true, "vkvalidation_sync_enabled": true}})";
     }
     /// The run had the validation layer on and it reported nothing.
     void ExpectValidatedQuietly() {
