@@ -33,8 +33,9 @@ PACKAGES=(
   openssl curl
   # start-up tests: an older processor under emulation, a virtual display
   qemu-user xvfb xdotool imagemagick
-  # the window tests read X windows back (xwininfo)
-  x11-utils
+  # the window tests read X windows back (xwininfo); a window manager that minimises a window
+  # the way the window library reads back
+  x11-utils openbox
   # the published GPU headers the GPU constants test reads
   linux-source-6.1
   spirv-headers spirv-tools

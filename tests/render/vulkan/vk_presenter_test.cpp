@@ -6,6 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <SDL.h>
 #include <stb_image.h>
 #include <stb_image_write.h>
@@ -166,16 +170,19 @@ private:
     std::vector<Shown> pictures;
 };
 
-/// The window as the presenter sees it, with a minimized state the test sets (there is no
-/// window manager to minimize it).
+/// The window as the presenter sees it, with a minimized state the test sets, or (with
+/// `real_state`) the state the window manager gave the window.
 class TestWindow final : public PresentWindow {
 public:
     explicit TestWindow(SDL_Window* window) : sdl{window} {}
     SDL_Window* Handle() const override { return sdl.Handle(); }
     u32 Width() const override { return sdl.Width(); }
     u32 Height() const override { return sdl.Height(); }
-    bool IsMinimized() const override { return minimized.load(); }
+    bool IsMinimized() const override {
+        return real_state.load() ? sdl.IsMinimized() : minimized.load();
+    }
     std::atomic<bool> minimized{false};
+    std::atomic<bool> real_state{false};
 
 private:
     SdlPresentWindow sdl;
@@ -342,7 +349,12 @@ protected:
     }
     /// The window's pixel as 0xRRGGBB.
     u32 WindowPixel(int x, int y) {
-        return ::Test::X11Pixels::RootPixel(x_display, x, y);
+        // Where a window manager placed the window (the corner of the screen without one).
+        int left = 0;
+        int top = 0;
+        SDL_PumpEvents();
+        SDL_GetWindowPosition(sdl_window, &left, &top);
+        return ::Test::X11Pixels::RootPixel(x_display, left + x, top + y);
     }
     static bool SamePixel(u32 got, u32 want) {
         for (int shift : {0, 8, 16}) {
@@ -601,6 +613,82 @@ TEST_P(PresenterOnDisplay, AMinimizedWindowPresentsNothingAndGivesTheFrameBack) 
               }),
               0.0);
     EXPECT_LE(presenter->PresentedCount(), 3u);
+}
+
+/// A window manager on the test's display while it lives (the virtual display has none).
+class WindowManager {
+public:
+    WindowManager() {
+        pid = fork();
+        if (pid == 0) {
+            const int null = open("/dev/null", O_RDWR);
+            dup2(null, STDOUT_FILENO);
+            dup2(null, STDERR_FILENO);
+            execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+    }
+    ~WindowManager() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    bool Running() const { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+
+private:
+    pid_t pid = -1;
+};
+
+// Minimised by a window manager, the window presents nothing: every flip comes back, a shot
+// with the overlays asked for meanwhile waits, and once the window is restored the picture and
+// the shot come from the first frame presented.
+TEST_P(PresenterOnDisplay, AWindowTheWindowManagerMinimisesPresentsNothingUntilRestored) {
+    WindowManager manager;
+    ASSERT_TRUE(manager.Running()) << "openbox did not start";
+    window->real_state = true;
+    MakePresenter(Quadrants(64, 36));
+    Flip(1);
+    const auto window_state_is = [&](bool minimised) {
+        return ::Test::MsUntil([&] {
+                   SDL_PumpEvents();
+                   if ((SDL_GetWindowFlags(sdl_window) & SDL_WINDOW_MINIMIZED) == 0 &&
+                       minimised) {
+                       SDL_MinimizeWindow(sdl_window); // asked again until twm manages it
+                   }
+                   return window->IsMinimized() == minimised;
+               }) >= 0;
+    };
+    ASSERT_TRUE(window_state_is(true)) << "the window manager did not minimise the window";
+    const std::size_t huds = Shots("_hud_").size();
+    GetPresenterRequests().screenshots_with_overlays = 1;
+    const u64 presented = presenter->PresentedCount();
+    const std::size_t frames = presenter->FrameCount();
+    for (std::size_t i = 0; i < frames + 2; ++i) {
+        presenter->Present(presenter->PrepareFrame(group, 0x10000), false, true);
+    }
+    EXPECT_EQ(presenter->PresentedCount(), presented);
+    EXPECT_EQ(Shots("_hud_").size(), huds) << "a shot was taken while minimised";
+    EXPECT_EQ(GetPresenterRequests().screenshots_with_overlays.load(), 1u);
+    SDL_RestoreWindow(sdl_window);
+    ASSERT_TRUE(window_state_is(false)) << "the window manager did not restore the window";
+    // The game flips on: what is presented before the window manager has shown the window
+    // again is not kept by the display.
+    ::Test::MsUntil(
+        [&] {
+            Flip(1);
+            ::Test::X11Pixels::Sync(x_display);
+            return SamePixel(WindowPixel(80, 45), 0xFF0000);
+        },
+        std::chrono::steady_clock::now(), std::chrono::milliseconds{10000});
+    ExpectPixel(80, 45, 0xFF0000);
+    const auto hud = WaitForShots("_hud_", huds + 1);
+    ASSERT_EQ(hud.size(), huds + 1);
+    const Png hud_png = ReadPng(hud.back());
+    ASSERT_EQ(hud_png.width, 320);
+    ASSERT_EQ(hud_png.height, 180);
+    EXPECT_EQ(hud_png.At(80, 45), 0xFF0000u);
+    window->real_state = false;
 }
 
 // The in-game settings switch FSR 1 off and back to the configured state between flips.
