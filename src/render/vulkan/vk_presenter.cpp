@@ -482,8 +482,8 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
                     attrib.pixel_format);
     } else if (attrib.width == 0 || attrib.height == 0) {
         LOG_LIMITED(LOG_ERROR, Render_Vulkan,
-                    "Display buffer at {:#x} is {}x{}: the flip shows black", address,
-                    attrib.width, attrib.height);
+                    "Display buffer at {:#x} is {}x{}: the flip shows black", address, attrib.width,
+                    attrib.height);
     } else {
         source = display_source->Prepare(group, address, view_format);
     }

@@ -3410,7 +3410,8 @@ void VKAPI_CALL CountingDrawIndexed(VkCommandBuffer cmd, u32 index_count, u32 in
 // reason and a limited line; the draw after it draws.
 TEST_F(RasterizerDrawTest, IndicesOutsideMappedMemoryAreNeitherBoundNorDrawn) {
     constexpr VAddr MappedEnd = Base + 16 * MiB;
-    const std::array<Vertex, 3> triangle{{{4 * 256, 4 * 256}, {60 * 256, 8 * 256}, {20 * 256, 60 * 256}}};
+    const std::array<Vertex, 3> triangle{
+        {{4 * 256, 4 * 256}, {60 * 256, 8 * 256}, {20 * 256, 60 * 256}}};
     const std::vector<u32> want = CoveredPicture(ReferenceCoverage(triangle), Magenta);
     const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A401A1);
     const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A401A2);
@@ -3481,7 +3482,8 @@ TEST_F(RasterizerDrawTest, AColourTargetOfAFormatTheDeviceCannotDrawIntoMakesAVa
          VK_FORMAT_FEATURE_2_COLOR_ATTACHMENT_BIT) != 0) {
         GTEST_SKIP() << "the device draws into 2_10_10_10 signed integers";
     }
-    const std::array<Vertex, 3> triangle{{{4 * 256, 4 * 256}, {60 * 256, 8 * 256}, {20 * 256, 60 * 256}}};
+    const std::array<Vertex, 3> triangle{
+        {{4 * 256, 4 * 256}, {60 * 256, 8 * 256}, {20 * 256, 60 * 256}}};
     const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A401A5);
     const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A401A6);
     ::Test::LogCapture log;
@@ -3508,8 +3510,7 @@ TEST_F(RasterizerDrawTest, AColourTargetOfAFormatTheDeviceCannotDrawIntoMakesAVa
             ADD_FAILURE() << line.text;
         }
     }
-    EXPECT_EQ(CountWrongPixels(ReadTarget(),
-                               CoveredPicture(ReferenceCoverage(triangle), Magenta)),
+    EXPECT_EQ(CountWrongPixels(ReadTarget(), CoveredPicture(ReferenceCoverage(triangle), Magenta)),
               0u);
     Destroy();
 }

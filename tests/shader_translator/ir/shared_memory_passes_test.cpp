@@ -185,8 +185,8 @@ TEST_F(SharedMemoryTest, BufferWritesAndReadsAreOrderedLikeSharedMemory) {
             break;
         case Read::Constant:
         case Read::FlatConstant: {
-            const U32 read = ir.ReadConst(ir.CompositeConstruct(ir.Imm32(0x1000u), ir.Imm32(0u)),
-                                          ir.Imm32(2u));
+            const U32 read =
+                ir.ReadConst(ir.CompositeConstruct(ir.Imm32(0x1000u), ir.Imm32(0u)), ir.Imm32(2u));
             if (c.read == Read::FlatConstant) {
                 read.InstOrNull()->SetFlags(WithFlatbufSlot(0, 17));
             }
