@@ -4,6 +4,7 @@
 #include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
+#include "render/amdgpu/log_limited.h"
 #include "render/vulkan/liverpool_to_vk.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
@@ -302,7 +303,7 @@ void GraphicsPipeline::BuildVertexInput(const Shader::Info& vs,
     }
 }
 
-void GraphicsPipeline::GetVertexInputs(
+bool GraphicsPipeline::GetVertexInputs(
     boost::container::static_vector<VkVertexInputAttributeDescription2EXT, MaxVertexAttributes>&
         attributes,
     boost::container::static_vector<VkVertexInputBindingDescription2EXT, MaxVertexAttributes>&
@@ -311,8 +312,9 @@ void GraphicsPipeline::GetVertexInputs(
     u32 step_rate_0, u32 step_rate_1) const {
     const Shader::Info* vs = stages[VertexSlot];
     if (!has_fetch_shader || fetch_shader.attributes.empty() || vs == nullptr) {
-        return;
+        return true;
     }
+    bool formats_known = true;
     const std::size_t count = std::min(fetch_shader.attributes.size(), MaxVertexAttributes);
     for (std::size_t i = 0; i < count; ++i) {
         const Shader::Gcn::FetchAttribute& attribute = fetch_shader.attributes[i];
@@ -324,6 +326,7 @@ void GraphicsPipeline::GetVertexInputs(
         a.location = index;
         a.binding = index;
         a.format = VertexFormat(word3);
+        formats_known = formats_known && a.format != VK_FORMAT_UNDEFINED;
         const u32 kind = InstancingKind(*vs, i);
         VkVertexInputBindingDescription2EXT& b = bindings.emplace_back();
         b = {VK_STRUCTURE_TYPE_VERTEX_INPUT_BINDING_DESCRIPTION_2_EXT};
@@ -334,6 +337,7 @@ void GraphicsPipeline::GetVertexInputs(
         const u64 base = (u64{v[0]} | u64{v[1]} << 32) & 0xFF'FFFF'FFFFull;
         buffers.push_back({base + attribute.byte_offset, v[2], word3});
     }
+    return formats_known;
 }
 
 VkPipelineColorBlendAttachmentState
@@ -559,6 +563,16 @@ void GraphicsPipeline::Compile(const CompileRequest& request) {
             format == VK_FORMAT_UNDEFINED
                 ? format
                 : instance.GetSupportedFormat(format, VK_FORMAT_FEATURE_2_COLOR_ATTACHMENT_BIT);
+        // A format the device cannot draw into, nor a substitute: the texture cache makes no
+        // image of it to draw into, and the attachment has no format (it takes no writes).
+        if (color_formats[i] != VK_FORMAT_UNDEFINED &&
+            (instance.GetFormatFeatureFlags(color_formats[i]) &
+             VK_FORMAT_FEATURE_2_COLOR_ATTACHMENT_BIT) == 0) {
+            LOG_LIMITED(LOG_WARNING, Render_Vulkan,
+                        "color buffer format {} does not support COLOR_ATTACHMENT_BIT",
+                        vk::to_string(static_cast<vk::Format>(color_formats[i])));
+            color_formats[i] = VK_FORMAT_UNDEFINED;
+        }
         color_samples[i] =
             RawNumSamples(std::max<u32>(1, key.color_samples[i]), caps.color_sample_counts);
         blends[i] = BlendAttachment(key, i, dynamic_write_mask);

@@ -79,8 +79,10 @@ public:
     }
 
     /// The vertex input of a draw on a device with dynamic vertex input, from the calling
-    /// thread's user data. Nothing without fetch-shader attributes.
-    void GetVertexInputs(
+    /// thread's user data. Nothing without fetch-shader attributes. False when an attribute's
+    /// data and number format name no vertex format (its description has none): such a draw
+    /// cannot be drawn.
+    [[nodiscard]] bool GetVertexInputs(
         boost::container::static_vector<VkVertexInputAttributeDescription2EXT, MaxVertexAttributes>&
             attributes,
         boost::container::static_vector<VkVertexInputBindingDescription2EXT, MaxVertexAttributes>&

@@ -475,14 +475,16 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
     const auto recording = rasterizer ? rasterizer->LockForHostRecording()
                                       : std::unique_lock<std::mutex>{};
     std::scoped_lock lock{draw_mutex};
-    // The attributes are the game's: a buffer the source cannot show is a black frame.
+    // The attributes are the game's: a buffer the source cannot show is a black frame. The
+    // game flips it again and again, so its line is limited.
     std::optional<DisplayImageSource::View> source;
     if (view_format == VK_FORMAT_UNDEFINED) {
-        LOG_ERROR(Render_Vulkan, "Unknown format={:#x}: the flip shows black",
-                  attrib.pixel_format);
+        LOG_LIMITED(LOG_ERROR, Render_Vulkan, "Unknown format={:#x}: the flip shows black",
+                    attrib.pixel_format);
     } else if (attrib.width == 0 || attrib.height == 0) {
-        LOG_ERROR(Render_Vulkan, "Display buffer at {:#x} is {}x{}: the flip shows black",
-                  address, attrib.width, attrib.height);
+        LOG_LIMITED(LOG_ERROR, Render_Vulkan,
+                    "Display buffer at {:#x} is {}x{}: the flip shows black", address, attrib.width,
+                    attrib.height);
     } else {
         source = display_source->Prepare(group, address, view_format);
     }

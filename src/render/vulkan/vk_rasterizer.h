@@ -344,7 +344,9 @@ public:
     /// The first viewport and scissor, unless the draw is redirected, a query is open or
     /// viewport 0 has no scale.
     std::optional<std::pair<VkViewport, VkRect2D>> CurrentViewport() const;
-    /// Binds the index range the registers describe; a reason when the draw must be skipped.
+    /// Binds the index range the registers describe, cut to the indices in mapped memory (the
+    /// count a direct draw then draws, `bound_index_count`); a reason when the draw must be
+    /// skipped, none of its indices being mapped.
     std::optional<std::string_view> BindIndexBuffer(u32 first_index);
     /// The bindings of the guest vertex buffers (V#s): touching ranges merged, each obtained
     /// once and clamped to mapped memory, a buffer without memory bound to the null buffer.
@@ -1376,6 +1378,8 @@ private:
     // Per-draw state of the recording thread.
     BufferAccesses buffer_accesses;
     Bindings bindings;
+    /// The indices of the last index range bound, those in mapped memory.
+    u32 bound_index_count = 0;
     DrawInfo draw_info;
     BufferWindowStats window_stats;
     BufferWindows binding_windows;

@@ -130,11 +130,28 @@ std::optional<std::string_view> Rasterizer::BindIndexBuffer(u32 first_index) {
     const bool is_32 = (regs[Regs::VGT_DMA_INDEX_TYPE] & 3) != 0;
     const u64 index_size = is_32 ? 4 : 2;
     const VAddr base = (VAddr{regs[Regs::VGT_DMA_BASE_HI] & 0xFF} << 32) +
-                       (regs[Regs::VGT_DMA_BASE] & ~u32{1}) + first_index * index_size;
-    const u64 size = u64{regs[Regs::VGT_NUM_INDICES]} * index_size;
+                       (regs[Regs::VGT_DMA_BASE] & ~u32{1}) + u64{first_index} * index_size;
+    const u32 count = regs[Regs::VGT_NUM_INDICES];
+    // A runaway count or base in the game's registers: only the indices in mapped memory are
+    // bound and drawn (what lies past them is no index buffer of the game's).
+    const u64 mapped = count != 0 ? MappedPrefix(base, u64{count} * index_size) : 0;
+    const u32 drawable = static_cast<u32>(std::min<u64>(mapped, 0xFFFFFFFF) / index_size);
+    if (count != 0 && drawable == 0) {
+        LOG_LIMITED(LOG_WARNING, Render_Vulkan,
+                    "Index buffer at {:#x} ({} indices) is not in mapped memory: the draw is "
+                    "skipped",
+                    base, count);
+        return "index buffer outside mapped memory";
+    }
+    if (drawable < count) {
+        LOG_LIMITED(LOG_WARNING, Render_Vulkan,
+                    "Index buffer at {:#x} has {} of its {} indices in mapped memory: {} drawn",
+                    base, drawable, count, drawable);
+    }
+    bound_index_count = drawable;
+    const u64 size = u64{drawable} * index_size;
     BufferCache::ObtainResult out;
-    buffer_cache->ObtainBuffer(out, base, static_cast<u32>(std::min<u64>(size, 0xFFFFFFFF)), false,
-                               false, true);
+    buffer_cache->ObtainBuffer(out, base, static_cast<u32>(size), false, false, true);
     if (size != 0 && !buffer_accesses.Add({out.buffer, out.offset, size, false})) {
         return "more than 73 buffer accesses";
     }

@@ -805,8 +805,9 @@ void Rasterizer::RecordDirectDraw(bool indexed, std::pair<u32, u32> offsets) {
     const CommandSink sink = scheduler.Sink();
     scheduler.BeginPendingOcclusion();
     if (indexed) {
-        sink.DrawIndexed({num_indices, instances, 0, static_cast<s32>(offsets.first),
-                          offsets.second});
+        // The indices the index buffer's binding holds, at most the registers' count.
+        sink.DrawIndexed({std::min(num_indices, bound_index_count), instances, 0,
+                          static_cast<s32>(offsets.first), offsets.second});
     } else {
         sink.Draw({num_indices, instances, offsets.first, offsets.second});
     }
@@ -1635,9 +1636,25 @@ std::optional<std::string_view> Rasterizer::BindVertexBuffers(const GraphicsPipe
     boost::container::static_vector<VkVertexInputBindingDescription2EXT, MaxVertexAttributes>
         vertex_bindings;
     boost::container::static_vector<GuestVertexBuffer, MaxVertexAttributes> buffers;
-    pipeline.GetVertexInputs(attributes, vertex_bindings, buffers,
-                             regs[Regs::VGT_INSTANCE_STEP_RATE_0],
-                             regs[Regs::VGT_INSTANCE_STEP_RATE_1]);
+    if (!pipeline.GetVertexInputs(attributes, vertex_bindings, buffers,
+                                  regs[Regs::VGT_INSTANCE_STEP_RATE_0],
+                                  regs[Regs::VGT_INSTANCE_STEP_RATE_1])) {
+        // Data format 0 (invalid) or a pair with no vertex format: a vertex input without a
+        // format is no input the device takes, as a pipeline holding its vertex input refuses
+        // it too.
+        for (std::size_t i = 0; i < attributes.size(); ++i) {
+            if (attributes[i].format == VK_FORMAT_UNDEFINED) {
+                const Shader::Info* vs = pipeline.Stage(VertexSlot);
+                LOG_LIMITED(LOG_WARNING, Render_Vulkan,
+                            "Vertex attribute {} of vertex shader {:#x} has no vertex format "
+                            "(data_format={}, num_format={}): the draw is skipped",
+                            i, vs ? vs->pgm_hash : 0, (buffers[i].word3 >> 15) & 0xF,
+                            (buffers[i].word3 >> 12) & 7);
+                break;
+            }
+        }
+        return "a vertex attribute of no vertex format";
+    }
     const bool dynamic_input = pipeline_cache->Caps().dynamic_vertex_input;
     const CommandSink sink = scheduler.Sink();
     if (dynamic_input) {

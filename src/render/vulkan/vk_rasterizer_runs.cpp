@@ -965,9 +965,11 @@ bool Rasterizer::PartsCanBind(const GraphicsPipeline& pipeline) const {
     const u32* regs = replay_regs->reg.data();
     try {
         const ThrowOnAssertScope throws;
-        pipeline.GetVertexInputs(attributes, vertex_bindings, vertex_buffers,
-                                 regs[Regs::VGT_INSTANCE_STEP_RATE_0],
-                                 regs[Regs::VGT_INSTANCE_STEP_RATE_1]);
+        if (!pipeline.GetVertexInputs(attributes, vertex_bindings, vertex_buffers,
+                                      regs[Regs::VGT_INSTANCE_STEP_RATE_0],
+                                      regs[Regs::VGT_INSTANCE_STEP_RATE_1])) {
+            return false;
+        }
     } catch (const Common::AssertFailure&) {
         return false;
     }
@@ -1649,9 +1651,12 @@ std::optional<PartStopReason> Rasterizer::BindVertexBuffersOnPart(
     try {
         // The descriptors may lie in a table in guest memory the part cannot read.
         const ThrowOnAssertScope throws;
-        pipeline.GetVertexInputs(attributes, vertex_bindings, buffers,
-                                 regs[Regs::VGT_INSTANCE_STEP_RATE_0],
-                                 regs[Regs::VGT_INSTANCE_STEP_RATE_1]);
+        // An attribute of no vertex format: the draw-recording thread skips the draw.
+        if (!pipeline.GetVertexInputs(attributes, vertex_bindings, buffers,
+                                      regs[Regs::VGT_INSTANCE_STEP_RATE_0],
+                                      regs[Regs::VGT_INSTANCE_STEP_RATE_1])) {
+            return PartStopReason::VertexBuffer;
+        }
     } catch (const Common::AssertFailure&) {
         return PartStopReason::VertexBuffer;
     }

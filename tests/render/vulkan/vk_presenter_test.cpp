@@ -14,6 +14,7 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 #include <gtest/gtest.h>
+#include "common/logging/line_limit.h"
 #include "common/path_util.h"
 #include "common/splash_screen.h"
 #include "core/libraries/videoout/driver.h"
@@ -573,6 +574,40 @@ TEST_P(PresenterOnDisplay, TheLastFrameIsShownAgainAndABlankFrameIsBlack) {
     WaitPresented(blank_before + 1);
     ExpectPixel(80, 45, 0x000000);
     EXPECT_EQ(stats.presented.load(), 3);
+}
+
+// A buffer the presenter cannot show, flipped frame after frame, is black every time, and its
+// error is not written at every flip.
+TEST_P(PresenterOnDisplay, AnUnshowableBufferFlippedAgainAndAgainIsBlackWithoutAnErrorAtEachFlip) {
+    struct Case {
+        const char* name;
+        u32 pixel_format;
+        u32 width;
+        u32 height;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"unknown format", 0x12345678, 64, 36, "Unknown format=0x12345678: the flip shows black"},
+        {"no size", 0x80000000, 0, 0, "is 0x0: the flip shows black"},
+    };
+    MakePresenter(Quadrants(64, 36));
+    Flip(1);
+    ExpectPixel(240, 135, 0x804020);
+    constexpr int Flips = 24;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Earlier cases of the program may have used up the limited lines.
+        Common::Log::ResetLineLimits();
+        const std::size_t before = log->Count(c.line);
+        group.attrib.pixel_format = c.pixel_format;
+        group.attrib.width = c.width;
+        group.attrib.height = c.height;
+        Flip(Flips);
+        ExpectPixel(240, 135, 0x000000);
+        const std::size_t lines = log->Count(c.line) - before;
+        EXPECT_GE(lines, 1u);
+        EXPECT_LT(lines, static_cast<std::size_t>(Flips));
+    }
 }
 
 TEST_P(PresenterOnDisplay, AResizedWindowRemakesTheSwapchainAndTheFrames) {

@@ -3392,6 +3392,129 @@ TEST_F(RasterizerDrawTest, AHugeReadOnlyVertexBufferIsBoundByThePartsTheDrawRead
     }
 }
 
+std::atomic<u32> largest_index_count{0};
+PFN_vkCmdDrawIndexed real_draw_indexed = nullptr;
+/// Keeps the largest index count asked for; the device draws at most 3 of them, so that a
+/// runaway count costs no device time.
+void VKAPI_CALL CountingDrawIndexed(VkCommandBuffer cmd, u32 index_count, u32 instance_count,
+                                    u32 first_index, s32 vertex_offset, u32 first_instance) {
+    u32 seen = largest_index_count.load();
+    while (index_count > seen && !largest_index_count.compare_exchange_weak(seen, index_count)) {
+    }
+    real_draw_indexed(cmd, std::min(index_count, 3u), instance_count, first_index, vertex_offset,
+                      first_instance);
+}
+
+// The game's index registers may name indices past the end of mapped memory, or none in it:
+// a direct draw draws the indices in mapped memory, and one without any is skipped with its
+// reason and a limited line; the draw after it draws.
+TEST_F(RasterizerDrawTest, IndicesOutsideMappedMemoryAreNeitherBoundNorDrawn) {
+    constexpr VAddr MappedEnd = Base + 16 * MiB;
+    const std::array<Vertex, 3> triangle{
+        {{4 * 256, 4 * 256}, {60 * 256, 8 * 256}, {20 * 256, 60 * 256}}};
+    const std::vector<u32> want = CoveredPicture(ReferenceCoverage(triangle), Magenta);
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A401A1);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A401A2);
+    real_draw_indexed = Dispatch().vkCmdDrawIndexed;
+    struct Restore {
+        ~Restore() { Dispatch().vkCmdDrawIndexed = real_draw_indexed; }
+    } restore;
+    struct Case {
+        const char* name;
+        VAddr indices;
+        u32 type; ///< VGT_DMA_INDEX_TYPE: 0 16-bit, 1 32-bit
+        u32 count;
+        u32 drawn; ///< the largest count the device is asked to draw; 0: the draw is skipped
+    };
+    const Case cases[] = {
+        {"16-bit, runaway count past the end", MappedEnd - 6, 0, 0x3FFFFFFF, 3},
+        {"32-bit, runaway count past the end", MappedEnd - 12, 1, 0x3FFFFFFF, 3},
+        {"16-bit, count within mapped memory", MappedEnd - 6, 0, 3, 3},
+        {"in no mapped memory", MappedEnd + 4 * MiB, 0, 3, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::Test::LogCapture log;
+        Start(16);
+        PlaceVertices(triangle);
+        if (c.indices < MappedEnd) {
+            u8* at = guest.bytes.data() + (c.indices - Base);
+            if (c.type == 0) {
+                const std::array<u16, 3> indices{0, 1, 2};
+                std::memcpy(at, indices.data(), sizeof(indices));
+            } else {
+                const std::array<u32, 3> indices{0, 1, 2};
+                std::memcpy(at, indices.data(), sizeof(indices));
+            }
+        }
+        largest_index_count = 0;
+        Dispatch().vkCmdDrawIndexed = &CountingDrawIndexed;
+        ::Test::Pm4Builder dcb;
+        SetUpDraw(dcb, vs, ps);
+        dcb.IndexType(c.type);
+        dcb.DrawIndex2(c.count, static_cast<u32>(c.indices), static_cast<u32>(c.indices >> 32),
+                       c.count);
+        dcb.DrawIndexAuto(3);
+        Submit(dcb);
+        Sync();
+        Finish();
+        Dispatch().vkCmdDrawIndexed = real_draw_indexed;
+        EXPECT_EQ(largest_index_count.load(), c.drawn);
+        EXPECT_EQ(rasterizer->DrawsRecorded(), c.drawn != 0 ? 2u : 1u)
+            << rasterizer->LastSkipReason();
+        if (c.drawn == 0) {
+            EXPECT_EQ(rasterizer->LastSkipReason(), "index buffer outside mapped memory");
+            EXPECT_EQ(log.Count("is not in mapped memory: the draw is skipped"), 1u);
+        }
+        EXPECT_EQ(log.Contains("in mapped memory: 3 drawn"), c.count > c.drawn && c.drawn != 0);
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        Destroy();
+    }
+}
+
+// A colour target of a format the device cannot draw into, with no substitute (2_10_10_10
+// signed integers on the CPU device): the texture cache makes no image of it, and the
+// pipeline's attachment has no format rather than one the device refuses; the draw into the
+// usual target after it draws.
+TEST_F(RasterizerDrawTest, AColourTargetOfAFormatTheDeviceCannotDrawIntoMakesAValidPipeline) {
+    constexpr VkFormat Unrenderable = VK_FORMAT_A2B10G10R10_SINT_PACK32;
+    if ((instance->GetFormatFeatureFlags(Unrenderable) &
+         VK_FORMAT_FEATURE_2_COLOR_ATTACHMENT_BIT) != 0) {
+        GTEST_SKIP() << "the device draws into 2_10_10_10 signed integers";
+    }
+    const std::array<Vertex, 3> triangle{
+        {{4 * 256, 4 * 256}, {60 * 256, 8 * 256}, {20 * 256, 60 * 256}}};
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A401A5);
+    const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD2A401A6);
+    ::Test::LogCapture log;
+    Start(16);
+    PlaceVertices(triangle);
+    ::Test::Pm4Builder dcb;
+    SetUpDraw(dcb, vs, ps);
+    dcb.SetContextReg(Regs::CB_COLOR0_INFO - Regs::ContextBase, {9u << 2 | 5u << 8});
+    dcb.DrawIndexAuto(3);
+    dcb.SetContextReg(Regs::CB_COLOR0_INFO - Regs::ContextBase, {10u << 2});
+    dcb.DrawIndexAuto(3);
+    Submit(dcb);
+    Sync();
+    EXPECT_TRUE(log.Contains("color buffer format A2B10G10R10SintPack32 does not support "
+                             "COLOR_ATTACHMENT_BIT"));
+    // The layer warns that the pixel stage's values for the attachment of no format are
+    // undefined, as they are (the console's colour unit drops them too). Anything else it
+    // says fails the test.
+    for (const auto& line : log.Lines()) {
+        if (line.text.find("InterfaceTypeMismatch") != std::string::npos &&
+            line.text.find("of type `VK_FORMAT_UNDEFINED`") != std::string::npos) {
+            ++messages_before;
+        } else if (line.text.find("Validation") != std::string::npos) {
+            ADD_FAILURE() << line.text;
+        }
+    }
+    EXPECT_EQ(CountWrongPixels(ReadTarget(), CoveredPicture(ReferenceCoverage(triangle), Magenta)),
+              0u);
+    Destroy();
+}
+
 // With pipelines looked up ahead, the GPU command thread works out the bounds of a vertex
 // stage's buffers when it first sees the vertex shader: once for each shader, never with
 // buffer windows off.

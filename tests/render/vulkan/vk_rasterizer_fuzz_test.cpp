@@ -22,9 +22,11 @@ namespace Regs = AmdGpu::Regs;
 
 constexpr VAddr TextureAddress = Base + 0x300000;
 constexpr VAddr OutputAddress = Base + 0x3C0000;
+constexpr VAddr IndexAddress = Base + 0x20000;
 
 /// Positions of the register values in a command stream: the words after the register offset of
-/// every set-register packet (never a packet header or an offset).
+/// every set-register packet (never a packet header or an offset), and the words of the index
+/// packets and the indexed draws (index base, type and size; count, offset and maximum size).
 std::vector<u32> RegisterValuePositions(std::span<const u32> words) {
     std::vector<u32> positions;
     for (u32 i = 0; i < words.size();) {
@@ -38,6 +40,13 @@ std::vector<u32> RegisterValuePositions(std::span<const u32> words) {
         if (opcode == ::Test::Pm4Op::SetContextReg || opcode == ::Test::Pm4Op::SetShReg ||
             opcode == ::Test::Pm4Op::SetUconfigReg || opcode == ::Test::Pm4Op::SetConfigReg) {
             for (u32 k = 2; k <= body && i + k < words.size(); ++k) {
+                positions.push_back(i + k);
+            }
+        } else if (opcode == ::Test::Pm4Op::IndexBase || opcode == ::Test::Pm4Op::IndexType ||
+                   opcode == ::Test::Pm4Op::IndexBufferSize ||
+                   opcode == ::Test::Pm4Op::DrawIndex2 ||
+                   opcode == ::Test::Pm4Op::DrawIndexOffset2) {
+            for (u32 k = 1; k <= body && i + k < words.size(); ++k) {
                 positions.push_back(i + k);
             }
         }
@@ -74,13 +83,23 @@ void MutateRegisterValues(std::vector<u32>& words, std::mt19937& random) {
 class RasterizerFuzzTest : public RasterizerDrawTest {
 public:
     /// The one-colour triangle, the textured triangle sampling a linear texture by T# (twice in
-    /// its user data), or four groups of 64 lanes storing their ids.
+    /// its user data), four groups of 64 lanes storing their ids, or the one-colour triangle by
+    /// 16-bit indices, given as a base and as an offset from it.
     std::vector<u32> Scene(u32 which) {
         ::Test::Pm4Builder dcb;
         switch (which) {
         case 0:
             SetUpDraw(dcb, vs, colour);
             dcb.DrawIndexAuto(3);
+            break;
+        case 3:
+            SetUpDraw(dcb, vs, colour);
+            dcb.IndexType(0);
+            dcb.DrawIndex2(3, static_cast<u32>(IndexAddress), static_cast<u32>(IndexAddress >> 32),
+                           3);
+            dcb.IndexBase(static_cast<u32>(IndexAddress), static_cast<u32>(IndexAddress >> 32));
+            dcb.Type3(::Test::Pm4Op::IndexBufferSize, {3});
+            dcb.DrawIndexOffset2(6, 0, 3);
             break;
         case 1: {
             const std::array<u32, 8> texture = LinearTexture(TextureAddress);
@@ -130,9 +149,11 @@ TEST_F(RasterizerFuzzTest, MutatedRegistersAndDescriptorsAreDrawnOrSkippedAndThe
         PlaceVertices(triangle);
         std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TextureAddress - Base)),
                     Size * Size, 0xFF204060u);
+        const std::array<u16, 3> indices{0, 1, 2};
+        std::memcpy(guest.bytes.data() + (IndexAddress - Base), indices.data(), sizeof(indices));
         std::mt19937 random{threads};
         for (u32 round = 0; round < Rounds; ++round) {
-            std::vector<u32> words = Scene(round % 3);
+            std::vector<u32> words = Scene(round % 4);
             MutateRegisterValues(words, random);
             SubmitWords(words);
             if (round % 10 == 9) {

@@ -64,8 +64,8 @@ public:
     /// A program placed as it stands (the fetch shader) in the command processor's memory.
     VAddr PlaceRaw(const std::string& name) { return PlaceRawProgram(memory, name); }
     /// A fetch shader's table with the position's descriptor at dword 4: `records` vertices of
-    /// 16 bytes at `vertices`.
-    VAddr PlaceTable(VAddr vertices, u32 records) {
+    /// 16 bytes at `vertices`, of the format in `word3`.
+    VAddr PlaceTable(VAddr vertices, u32 records, u32 word3 = FloatXyzw) {
         const std::vector<u32> table{0,
                                      0,
                                      0,
@@ -73,7 +73,7 @@ public:
                                      static_cast<u32>(vertices),
                                      static_cast<u32>(vertices >> 32) | 16u << 16,
                                      records,
-                                     FloatXyzw};
+                                     word3};
         return reinterpret_cast<VAddr>(memory.Place(table).data());
     }
     /// The triangle draw with the vertex stage that fetches its position through the fetch
@@ -670,6 +670,61 @@ TEST_F(PartBuffersTest, ABufferInUnmappedMemoryIsHandedBackToTheDrawRecordingThr
         ExpectHandedBackAt(dcb, c.handed, want);
         Destroy();
     }
+}
+
+// Every ninth draw of a run fetches its vertices from a buffer of data format 0 (the console's
+// invalid format), which names no vertex format: the draw is skipped with its reason, met by a
+// part or by the draw-recording thread, on a device with dynamic vertex input as on one
+// without. No vertex input without a format reaches the device, and the other draws draw.
+TEST_F(PartBuffersTest, AVertexBufferOfDataFormatZeroSkipsItsDraw) {
+    PlacePrograms(0xD2A401F1);
+    const VAddr near_table = PlaceTable(VertexAddress, 12);
+    const VAddr invalid_table = PlaceTable(VertexAddress, 12, FloatXyzw & ~(0xFu << 15));
+    struct Case {
+        const char* name;
+        const char* workers;
+        bool static_input;
+    };
+    for (const Case& c : {Case{"dynamic vertex input, no workers", "0", false},
+                          Case{"dynamic vertex input, four workers", "4", false},
+                          Case{"static vertex input, four workers", "4", true}}) {
+        SCOPED_TRACE(c.name);
+        ::Test::Pm4Builder dcb;
+        SetUpFetchDraw(dcb, near_table);
+        LongRun(
+            dcb, [&](::Test::Pm4Builder& d) { SetTable(d, invalid_table); },
+            [&](::Test::Pm4Builder& d) { SetTable(d, near_table); });
+        const auto drawn = [](u32 i) { return i % 9 != 5; };
+        u32 draws = 0;
+        for (u32 i = 0; i < LongRunDraws; ++i) {
+            draws += drawn(i) ? 1 : 0;
+        }
+        g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", c.workers}, {"VANTOR_MIN_RUN", "16"}};
+        mask_caps = nullptr;
+        if (c.static_input) {
+            mask_caps = [](PipelineDeviceCaps& caps) { caps.dynamic_vertex_input = false; };
+        }
+        ::Test::LogCapture log;
+        Start(16);
+        PlaceLongRunVertices(VertexAddress);
+        HoldReplayUntilPublished();
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), draws) << rasterizer->LastSkipReason();
+        EXPECT_EQ(rasterizer->SkippedDraws(), LongRunDraws - draws);
+        if (c.static_input) {
+            EXPECT_NE(rasterizer->Pipelines()->LastSkipReason().find(
+                          "Unknown data_format=0 and num_format=7"),
+                      std::string::npos)
+                << rasterizer->Pipelines()->LastSkipReason();
+        } else {
+            EXPECT_EQ(rasterizer->LastSkipReason(), "a vertex attribute of no vertex format");
+            EXPECT_TRUE(log.Contains("has no vertex format (data_format=0, num_format=7)"));
+        }
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), LongRunPicture(drawn)), 0u);
+        Destroy();
+    }
+    mask_caps = nullptr;
 }
 
 // Every draw of a run reads 64 MiB of vertices through the fetch shader, which a part cannot

@@ -249,6 +249,30 @@ TEST_F(ProgramOnTheDevice, AWaveSplitOverSubgroupsKeepsItsMemoryOrder) {
     }
 }
 
+// The same for a loop whose scalar loads read back what the lanes stored to the buffer: every
+// lane sums the words of four lanes spread over the wave, each stored in that round.
+TEST_F(ProgramOnTheDevice, ScalarLoadsOfAWaveSplitOverSubgroupsSeeTheOtherLanesStores) {
+    if (gpu->Profile().subgroup_size >= 64) {
+        GTEST_SKIP() << "the device runs whole waves";
+    }
+    const auto input = [](u32 lane) { return 500 + 3 * lane; };
+    u32 sum = 0;
+    for (u32 round = 0; round < 4; ++round) {
+        sum += input(63 - 9 * round) + round;
+    }
+    for (int run = 0; run < 4; ++run) {
+        SCOPED_TRACE(run);
+        const auto out = Run(
+            "wave_scalar_readback", [&](u32 lane, LaneInput& in) { in[0] = input(lane); }, 64);
+        ASSERT_EQ(out.size(), 64u);
+        u32 right = 0;
+        for (u32 lane = 0; lane < 64; ++lane) {
+            right += out[lane][0] == sum && out[lane][15] == input(lane) + 3;
+        }
+        EXPECT_EQ(right, 64u);
+    }
+}
+
 TEST_F(ProgramOnTheDevice, SixtyFourBitFloatsWithoutPackingDeclareTheirType) {
     if (!gpu->Profile().supports_float64) {
         GTEST_SKIP() << "the device has no 64-bit floats";

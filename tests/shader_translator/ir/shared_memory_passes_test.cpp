@@ -1,4 +1,5 @@
 #include "pass_fixture.h"
+#include "shader_translator/ir/inst_info.h"
 #include "shader_translator/profile.h"
 #include "shader_translator/runtime_info.h"
 #include <gtest/gtest.h>
@@ -112,17 +113,21 @@ TEST_F(SharedMemoryTest, NoBarriersOutsideTheGate) {
 }
 
 // Buffer memory written by one lane and read by another in program order needs the same
-// order as shared memory, with or without shared memory declared; a program that writes no
-// buffer needs none.
+// order as shared memory, with or without shared memory declared, whatever reads it: a vector
+// load, a scalar load of the buffer, a constant read straight from memory. A constant read
+// from its flat-buffer copy reads nothing a lane writes, and a program that writes no buffer
+// needs no order at all.
 TEST_F(SharedMemoryTest, BufferWritesAndReadsAreOrderedLikeSharedMemory) {
+    enum class Read { Vector, Scalar, Constant, FlatConstant };
     struct Case {
         const char* name;
         u32 shared;
         bool writes;
+        Read read;
         const char* expected;
     };
     const Case cases[] = {
-        {"store then load, no shared memory", 0, true,
+        {"store then load, no shared memory", 0, true, Read::Vector,
          "Block $0 predecessors []\n"
          "         StoreBufferU32 #0, #4, #7\n"
          "         Barrier\n"
@@ -130,9 +135,34 @@ TEST_F(SharedMemoryTest, BufferWritesAndReadsAreOrderedLikeSharedMemory) {
          "         Barrier\n"
          "         Void\n"
          "\n"},
-        {"loads only", 4096, false,
+        {"loads only", 4096, false, Read::Vector,
          "Block $0 predecessors []\n"
          "%2     = LoadBufferU32 #0, #8 (uses: 0)\n"
+         "         Void\n"
+         "\n"},
+        {"store then scalar load", 0, true, Read::Scalar,
+         "Block $0 predecessors []\n"
+         "         StoreBufferU32 #0, #4, #7\n"
+         "         Barrier\n"
+         "%2     = ReadConstBuffer (sharp_source=false, flatbuf_off_dw=0x0)  #0, #2 (uses: 0)\n"
+         "         Barrier\n"
+         "         Void\n"
+         "\n"},
+        {"store then constant read from memory", 0, true, Read::Constant,
+         "Block $0 predecessors []\n"
+         "         StoreBufferU32 #0, #4, #7\n"
+         "%2     = CompositeConstructU32x2 #4096, #0 (uses: 1)\n"
+         "         Barrier\n"
+         "%3     = ReadConst (flags=0x0)  %2, #2 (uses: 0)\n"
+         "         Barrier\n"
+         "         Void\n"
+         "\n"},
+        {"store then constant read from the flat buffer", 0, true, Read::FlatConstant,
+         "Block $0 predecessors []\n"
+         "         StoreBufferU32 #0, #4, #7\n"
+         "%2     = CompositeConstructU32x2 #4096, #0 (uses: 1)\n"
+         "%3     = ReadConst (flags=0x10011)  %2, #2 (uses: 0)\n"
+         "         Barrier\n"
          "         Void\n"
          "\n"},
     };
@@ -146,7 +176,23 @@ TEST_F(SharedMemoryTest, BufferWritesAndReadsAreOrderedLikeSharedMemory) {
         if (c.writes) {
             ir.StoreBufferU32(1, ir.Imm32(0u), ir.Imm32(4u), ir.Imm32(7u), {});
         }
-        ir.LoadBufferU32(1, ir.Imm32(0u), ir.Imm32(8u), {});
+        switch (c.read) {
+        case Read::Vector:
+            ir.LoadBufferU32(1, ir.Imm32(0u), ir.Imm32(8u), {});
+            break;
+        case Read::Scalar:
+            ir.ReadConstBuffer(ir.Imm32(0u), ir.Imm32(2u));
+            break;
+        case Read::Constant:
+        case Read::FlatConstant: {
+            const U32 read =
+                ir.ReadConst(ir.CompositeConstruct(ir.Imm32(0x1000u), ir.Imm32(0u)), ir.Imm32(2u));
+            if (c.read == Read::FlatConstant) {
+                read.InstOrNull()->SetFlags(WithFlatbufSlot(0, 17));
+            }
+            break;
+        }
+        }
         ir.Inst(Opcode::Void);
         runtime_info.compute.shared_memory_size = c.shared;
         EXPECT_EQ(Barriers(), c.expected);

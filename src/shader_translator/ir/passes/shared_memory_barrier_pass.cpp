@@ -35,9 +35,17 @@ Access SharedAccessOf(const Inst& inst) {
     return Access::None;
 }
 
-/// Accesses of buffer and image memory, which other lanes of the wave may read or write.
-Access GlobalAccessOf(Opcode op) {
-    if (InRange(op, Opcode::LoadBufferU8, Opcode::LoadBufferFormatF32) || op == Opcode::ImageRead) {
+/// Accesses of buffer and image memory, which other lanes of the wave may read or write. Every
+/// read counts: the vector loads, the scalar loads of a buffer, a constant read straight from
+/// guest memory (one with a flat-buffer slot reads the copy made before the dispatch, which no
+/// lane writes) and the texture samples.
+Access GlobalAccessOf(const Inst& inst) {
+    const Opcode op = inst.GetOpcode();
+    if (InRange(op, Opcode::LoadBufferU8, Opcode::LoadBufferFormatF32) ||
+        op == Opcode::ReadConstBuffer ||
+        (op == Opcode::ReadConst && !HasFlatbufSlot(inst.Flags())) ||
+        InRange(op, Opcode::ImageSampleRaw, Opcode::ImageGatherDref) ||
+        op == Opcode::ImageGradient || op == Opcode::ImageRead) {
         return Access::Read;
     }
     if (InRange(op, Opcode::StoreBufferU8, Opcode::StoreBufferFormatF32) ||
@@ -60,13 +68,13 @@ Access AccessOf(const Inst& inst, Kinds kinds) {
             return access;
         }
     }
-    return kinds.global ? GlobalAccessOf(inst.GetOpcode()) : Access::None;
+    return kinds.global ? GlobalAccessOf(inst) : Access::None;
 }
 
 bool WritesGlobalMemory(const Program& program) {
     for (const Block* block : program.blocks) {
         for (const Inst& inst : *block) {
-            if (GlobalAccessOf(inst.GetOpcode()) == Access::Write) {
+            if (GlobalAccessOf(inst) == Access::Write) {
                 return true;
             }
         }
