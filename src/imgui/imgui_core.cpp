@@ -11,6 +11,7 @@
 #include "imgui/imgui_texture.h"
 
 #include <SDL.h>
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -588,8 +589,11 @@ void LoadSettings() {
     file.close();
     const IniCheck check = CheckIniText(text);
     if (check.dropped > 0) {
-        LOG_WARNING(ImGui, "{}: {} entries or lines left out, the first because {}",
-                    Common::FS::PathToUTF8String(path), check.dropped, check.first_problem);
+        LOG_WARNING(ImGui, "{}: {} left out, the first because {}",
+                    Common::FS::PathToUTF8String(path),
+                    check.dropped == 1 ? std::string{"1 entry or line"}
+                                       : fmt::format("{} entries or lines", check.dropped),
+                    check.first_problem);
         SetSettingsAside(path);
     }
     ImGui::LoadIniSettingsFromMemory(check.text.data(), check.text.size());
