@@ -8,6 +8,11 @@ vantor_add_test(NAME pc_settings_ini_test
     LIBS vantor_pc_settings
     LABELS unit tsan)
 
+vantor_add_test(NAME imgui_ini_check_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/ini_check_test.cpp
+    LIBS vantor_imgui_layer
+    LABELS unit)
+
 vantor_add_test(NAME imgui_layer_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/imgui_layer_test.cpp
     LIBS vantor_imgui_layer vantor_test_support

@@ -359,15 +359,9 @@ Emulator::Emulator() {
             GetInstance().BuildRelaunchArgs(executable, args);
         });
     // A dialog over the game gives the player the mouse while it is open.
-    Libraries::MsgDialog::SetDialogNotifier([](bool opened) {
-        Frontend::PushUserEvent(opened ? Frontend::WindowUserEvent::DialogOpened
-                                       : Frontend::WindowUserEvent::DialogClosed);
-    });
+    Libraries::MsgDialog::SetDialogNotifier(&Frontend::PushDialogMouseEvent);
     if (&Libraries::SaveData::Dialog::SetMouseNotifier != nullptr) {
-        Libraries::SaveData::Dialog::SetMouseNotifier([](bool released) {
-            Frontend::PushUserEvent(released ? Frontend::WindowUserEvent::DialogOpened
-                                             : Frontend::WindowUserEvent::DialogClosed);
-        });
+        Libraries::SaveData::Dialog::SetMouseNotifier(&Frontend::PushDialogMouseEvent);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "imgui/imgui_texture.h"
 
 #include <SDL.h>
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -30,6 +31,8 @@
 #include "common/logging/log.h"
 #include "core/debug_state.h"
 #include "core/emulator_settings.h"
+#include "core/emulator_settings_file.h"
+#include "imgui/ini_check.h"
 #include "imgui/game_menu_mouse.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
@@ -551,8 +554,19 @@ std::filesystem::path SettingsPath() {
     return Common::FS::GetUserPath(Common::FS::PathType::EngineDir) / "imgui.ini";
 }
 
-// Before the first frame: a settings file over MaxSettingsBytes (or unreadable) is ignored, and
-// the next save replaces it.
+/// Keeps a settings file the overlay could not take whole beside it as "imgui.ini.bad" (or
+/// a free numbered name), so that the next start does not meet it again.
+void SetSettingsAside(const std::filesystem::path& path) {
+    if (const auto aside = SettingsFile::SetAside(path)) {
+        LOG_WARNING(ImGui, "Kept the overlay settings as {}", Common::FS::PathToUTF8String(*aside));
+    } else {
+        LOG_WARNING(ImGui, "{} could not be set aside", Common::FS::PathToUTF8String(path));
+    }
+}
+
+// Before the first frame. A file over MaxSettingsBytes is not read; one with entries Dear
+// ImGui cannot take safely is read without them. Either is set aside, and the next save writes
+// what the overlay holds.
 void LoadSettings() {
     const auto path = SettingsPath();
     std::error_code ec;
@@ -563,6 +577,7 @@ void LoadSettings() {
     if (size > MaxSettingsBytes) {
         LOG_WARNING(ImGui, "{} is {} bytes, over {}: ignored", Common::FS::PathToUTF8String(path),
                     size, MaxSettingsBytes);
+        SetSettingsAside(path);
         return;
     }
     std::ifstream file{path, std::ios::binary};
@@ -571,7 +586,17 @@ void LoadSettings() {
         LOG_WARNING(ImGui, "{} could not be read: ignored", Common::FS::PathToUTF8String(path));
         return;
     }
-    ImGui::LoadIniSettingsFromMemory(text.data(), text.size());
+    file.close();
+    const IniCheck check = CheckIniText(text);
+    if (check.dropped > 0) {
+        LOG_WARNING(ImGui, "{}: {} left out, the first because {}",
+                    Common::FS::PathToUTF8String(path),
+                    check.dropped == 1 ? std::string{"1 entry or line"}
+                                       : fmt::format("{} entries or lines", check.dropped),
+                    check.first_problem);
+        SetSettingsAside(path);
+    }
+    ImGui::LoadIniSettingsFromMemory(check.text.data(), check.text.size());
 }
 
 // With the context current: Dear ImGui's settings as text.

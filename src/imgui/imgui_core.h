@@ -21,9 +21,10 @@ class Scheduler;
 namespace ImGui::Core {
 
 /// Makes the context and the renderer for images of `color_format`. Once, before any frame;
-/// Shutdown undoes it. The window settings come from imgui.ini in the engine folder (ignored
-/// over 1 MiB) and go back there, replaced whole, when Dear ImGui marks them changed and at
-/// Shutdown.
+/// Shutdown undoes it. The window settings come from imgui.ini in the engine folder (a file
+/// over 1 MiB is not read, entries Dear ImGui cannot take safely are left out; either file is
+/// kept as imgui.ini.bad) and go back there, replaced whole, when Dear ImGui marks them changed
+/// and at Shutdown.
 void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat color_format);
 /// Once the GPU no longer reads anything the renderer made: frees it and the context.
 void Shutdown();

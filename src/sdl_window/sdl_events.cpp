@@ -141,6 +141,10 @@ bool PushUserEvent(WindowUserEvent code) {
     return SDL_PushEvent(&event) == 1;
 }
 
+void PushDialogMouseEvent(bool dialog_open) {
+    PushUserEvent(dialog_open ? WindowUserEvent::DialogOpened : WindowUserEvent::DialogClosed);
+}
+
 static_assert(static_cast<u32>(WindowUserEvent::ScriptKey) == Input::ScriptKeyEvent);
 static_assert(ScriptKeyboardId == Input::ScriptKeyboardId);
 

@@ -69,6 +69,8 @@ enum class WindowUserEvent : u32 {
     /// Work queued for the window's thread (InputServices' queue; the PC settings' display
     /// mode) waits to run.
     RunQueuedCalls = 0x8034,
+    /// The last of them (the loop hands 0x8001 to this one to HandleUserEvent).
+    LastEvent = RunQueuedCalls,
 };
 
 /// The keyboard id of the test script's keys (Input::ScriptKeyboardId).
@@ -110,5 +112,8 @@ std::optional<WindowEvent> TranslateEvent(const SDL_Event& event);
 /// Pushes one of the program's own events onto SDL's queue (any thread). False when SDL
 /// refused it (its queue is full or SDL is not running).
 bool PushUserEvent(WindowUserEvent code);
+/// What the dialogs call when a system dialog opens over the game (true) or closes (false):
+/// DialogOpened or DialogClosed on SDL's queue, for the window's thread. Any thread.
+void PushDialogMouseEvent(bool dialog_open);
 
 } // namespace Frontend

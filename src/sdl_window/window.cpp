@@ -381,7 +381,8 @@ void WindowSDL::HandleEvent(const WindowEvent& event) {
     if (services.OverlayTakes(event) && !escape_handled) {
         return;
     }
-    if (event.type >= 0x8001 && event.type <= 0x8031) {
+    if (event.type >= static_cast<u32>(WindowUserEvent::ToggleFullscreen) &&
+        event.type <= static_cast<u32>(WindowUserEvent::LastEvent)) {
         HandleUserEvent(event);
         return;
     }

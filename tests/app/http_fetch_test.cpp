@@ -1,10 +1,12 @@
 // A game run as a player runs it fetches a page from a recorder on 127.0.0.1 through
 // libSceHttp, prints the status and the body and ends cleanly; with the console offline it
-// gets the resolver error at once and nothing reaches the recorder.
+// gets the resolver error at once and nothing reaches the recorder; a server whose header
+// lines never end gets the header-size error.
 
 #include "app/program_runner.h"
 #include "support/http_test_server.h"
 #include "support/test_env.h"
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -57,6 +59,16 @@ TEST(HttpFetch, AGameFetchesFromTheRecorderAndEndsCleanly) {
     const auto offline = Fetch(server.Url("/hello"), false);
     EXPECT_EQ(offline, (std::vector<std::string>{"error 0x80436002", "done"}));
     EXPECT_EQ(server.Requests().size(), 1u);
+}
+
+// A server that answers 200 and then sends header lines without end (up to 64 MiB): the game
+// gets the header-size error once the header block passes 64 KiB, and the run ends cleanly.
+TEST(HttpFetch, EndlessResponseHeadersEndInTheHeaderSizeError) {
+    ::Test::HttpTestServer server{nlohmann::json{{"/endless", {{"endless_headers", 64 << 20}}}}};
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Fetch(server.Url("/endless"), true),
+              (std::vector<std::string>{"error 0x80431073", "done"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{60});
 }
 
 } // namespace

@@ -173,6 +173,31 @@ TEST_F(WindowRun, ClosingTheWindowEndsTheGame) {
     EXPECT_FALSE(fs::exists(overlay_settings.string() + ".tmp"));
 }
 
+// An overlay settings file whose table entry claims more columns than Dear ImGui can hold
+// (22 bytes) used to end every start in a crash: the program starts, keeps the file as
+// imgui.ini.bad, and the next start meets a sound file.
+TEST_F(WindowRun, AnUnsoundOverlaySettingsFileIsSetAsideAndTheProgramStarts) {
+    const fs::path waits_game = MakeGame("waits", WAITS_EXIT_ELF);
+    const fs::path overlay_settings = user.Path() / "Engine" / "imgui.ini";
+    const fs::path aside = user.Path() / "Engine" / "imgui.ini.bad";
+    fs::create_directories(overlay_settings.parent_path());
+    const std::string hostile = "[Table][0x2,444444444]";
+    std::ofstream{overlay_settings} << hostile;
+    for (int start = 0; start < 2; ++start) {
+        SCOPED_TRACE(start);
+        const auto result = Finish(
+            Launch({PROGRAM, "--game", waits_game.string()}, user.Path(), work.Path()),
+            std::chrono::seconds{60});
+        EXPECT_EQ(result.exit_code, 7) << result.err;
+        EXPECT_EQ(ReadText(aside), hostile);
+        EXPECT_FALSE(fs::exists(aside.string() + ".1")) << "the second start met a sound file";
+        if (fs::exists(overlay_settings)) {
+            EXPECT_EQ(IniSections(overlay_settings).find("unreadable"), std::string::npos);
+        }
+        EXPECT_EQ(Log().find("Kept the overlay settings as") != std::string::npos, start == 0);
+    }
+}
+
 // The archive game as a player runs it, with the validation layer: the overlay's fonts and
 // atlas are logged, its layers are drawn into presented frames, the game runs to its own end
 // (its report of the data it lacks, status 1) through the shutdown step, which writes the

@@ -18,7 +18,7 @@ if [ ${#harnesses[@]} -eq 0 ]; then
   harnesses=(fuzz_zar fuzz_psf fuzz_elf fuzz_config_json fuzz_users_json fuzz_keys_json
              fuzz_config_toml fuzz_trp fuzz_npbind fuzz_playgo fuzz_patch fuzz_directory fuzz_gcn
              fuzz_gcn_translate fuzz_printf fuzz_videoout fuzz_mount fuzz_game_config_json
-             fuzz_instance_socket fuzz_pm4 fuzz_gnm_calls fuzz_host_passes)
+             fuzz_instance_socket fuzz_pm4 fuzz_gnm_calls fuzz_host_passes fuzz_imgui_ini)
 fi
 jobs=${VANTOR_FUZZ_JOBS:-4}
 fixtures=../shared/fixtures
@@ -107,6 +107,8 @@ text_seed fuzz_pm4 stream.bin '\x00\x00\x03\x37\xc0\x00\x05\x00\x00\x00\x00\x5a\
 text_seed fuzz_gnm_calls draw.bin '\x40\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00'
 # The fill pass (run function 0) on an empty draw.
 text_seed fuzz_host_passes fill.bin '\x00'
+text_seed fuzz_imgui_ini imgui.ini \
+  '[Window][Debug##Default]\nPos=60,60\nSize=400,400\nCollapsed=0\n\n[Table][0x0A1B2C3D,3]\nRefScale=13\nColumn 0  Width=40 Sort=0v\nColumn 2  Weight=1.0\n\n'
 
 mkdir -p "$runs/crashes" "$runs/logs"
 run_one() {

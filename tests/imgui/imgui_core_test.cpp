@@ -153,8 +153,10 @@ TEST_F(ImGuiCoreTest, TheOverlaysSettingsAreWrittenToTheEngineFolderAtShutdown) 
     EXPECT_TRUE(std::filesystem::is_regular_file(ini)) << ini;
 }
 
-// The window settings go back to imgui.ini whole (through the atomic write), come back at the
-// next start, and a file over 1 MiB is not read (and is replaced by the next save).
+// The window settings go back to imgui.ini whole (through the atomic write) and come back at
+// the next start. A file over 1 MiB is not read; entries Dear ImGui cannot take safely (a table
+// column count past its limit used to crash the start, every start) are left out and the rest
+// is read. Either file is kept as imgui.ini.bad, and the next save replaces imgui.ini.
 std::vector<std::filesystem::path> g_renamed;
 void NoteRenamed(Common::Host::AtomicWriteStage stage, const std::filesystem::path& target) {
     if (stage == Common::Host::AtomicWriteStage::Renamed) {
@@ -171,16 +173,33 @@ struct ProbeWindowLayer final : ImGui::Layer::Layer {
     ImVec2 pos{};
 };
 
-TEST_F(ImGuiCoreTest, WindowSettingsComeBackAtTheNextStartUnlessTheFileIsOver1MiB) {
+TEST_F(ImGuiCoreTest, WindowSettingsComeBackAtTheNextStartUnlessTheFileIsUnsound) {
     const auto ini = Common::FS::GetUserPath(Common::FS::PathType::EngineDir) / "imgui.ini";
+    auto bad = ini;
+    bad += ".bad";
     const std::string saved = "[Window][Probe]\nPos=20,30\nSize=30,20\nCollapsed=0\n\n";
+    std::string many_windows;
+    for (int i = 0; i < 300; ++i) {
+        many_windows += "[Window][Other " + std::to_string(i) + "]\nPos=1,1\n";
+    }
     struct Case {
+        std::string before; // entries before the padding
         std::size_t padding; // comment bytes before the window's section
         bool read;
+        bool set_aside;
     };
-    for (const Case c : {Case{0, true}, Case{(1u << 20) - saved.size(), true},
-                         Case{(1u << 20) - saved.size() + 1, false}}) {
-        SCOPED_TRACE(c.padding);
+    const Case cases[] = {
+        {"", 0, true, false},
+        {"", (1u << 20) - saved.size(), true, false},
+        {"", (1u << 20) - saved.size() + 1, false, true},
+        {"[Table][0x2,444444444]", 0, false, true}, // no line end: the probe's header joins it
+        {"[Table][0x2,444444444]\n", 0, true, true},
+        {"[Table][0x1,2147483647]\nColumn 0 Width=4\n", 0, true, true},
+        {"[Table][0x3,64]\nColumn 63 Width=4\n", 0, true, false},
+        {many_windows, 0, false, true}, // the probe is past the cap
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.before.substr(0, 40) + " / " + std::to_string(c.padding));
         scheduler->Wait(scheduler->CurrentTick());
         ImGui::Core::Shutdown();
         std::string text;
@@ -191,7 +210,9 @@ TEST_F(ImGuiCoreTest, WindowSettingsComeBackAtTheNextStartUnlessTheFileIsOver1Mi
             text += ";" + std::string(c.padding - text.size() - 2, 'x') + "\n";
         }
         ASSERT_EQ(text.size(), c.padding);
-        std::ofstream{ini, std::ios::binary | std::ios::trunc} << text << saved;
+        text = c.before + text + saved;
+        std::filesystem::remove(bad);
+        std::ofstream{ini, std::ios::binary | std::ios::trunc} << text;
         ImGui::Core::Initialize(*instance, 3, VK_FORMAT_R8G8B8A8_UNORM);
         ProbeWindowLayer probe;
         ImGui::Layer::AddLayer(&probe);
@@ -203,7 +224,7 @@ TEST_F(ImGuiCoreTest, WindowSettingsComeBackAtTheNextStartUnlessTheFileIsOver1Mi
             EXPECT_EQ(probe.pos.x, 20.0f);
             EXPECT_EQ(probe.pos.y, 30.0f);
         } else {
-            EXPECT_NE(probe.pos.x, 20.0f) << "an oversized file was read";
+            EXPECT_NE(probe.pos.x, 20.0f) << "the probe's entry was read";
         }
         g_renamed.clear();
         Common::Host::SetAtomicWriteHookForTesting(&NoteRenamed);
@@ -213,8 +234,15 @@ TEST_F(ImGuiCoreTest, WindowSettingsComeBackAtTheNextStartUnlessTheFileIsOver1Mi
         EXPECT_EQ(g_renamed, std::vector<std::filesystem::path>{ini}) << "written whole";
         std::ifstream in{ini, std::ios::binary};
         const std::string written{std::istreambuf_iterator<char>{in}, {}};
-        EXPECT_LT(written.size(), 4096u);
+        EXPECT_LT(written.size(), 65536u);
         EXPECT_NE(written.find("[Window][Probe]\nPos="), std::string::npos) << written;
+        EXPECT_EQ(std::filesystem::exists(bad), c.set_aside);
+        if (c.set_aside) {
+            std::ifstream aside{bad, std::ios::binary};
+            EXPECT_TRUE(std::string(std::istreambuf_iterator<char>{aside}, {}) == text)
+                << "the file is kept as it was";
+        }
+        std::filesystem::remove(bad);
         ImGui::Core::Initialize(*instance, 3, VK_FORMAT_R8G8B8A8_UNORM);
     }
 }

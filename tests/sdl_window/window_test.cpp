@@ -140,6 +140,8 @@ struct RecordingServices : Frontend::WindowServices {
         return WindowServices::SetGraffiti(on);
     }
     void DeviceTextTick() override { ++device_ticks; }
+    void RunQueuedCalls(SDL_Window*) override { ++queued_runs; }
+    int queued_runs = 0;
     void SetSkipKeysHeld(bool held) override { skip_keys.push_back(held); }
     void NoteInputSeen() override { ++input_seen; }
     void SetPadBackHeld(bool held) override { pad_back.push_back(held); }
@@ -1218,6 +1220,36 @@ TEST_F(MenuWindow, MotionSkillTreeAndLeaving) {
     Push(motion);
     ASSERT_EQ(services.aim_deltas.size(), 1u);
     EXPECT_FLOAT_EQ(services.aim_deltas[0].first, 45.0f);
+}
+
+// The dialogs' notices travel from their thread to the window's loop as SDL events 0x8032
+// (opened) and 0x8033 (closed): from the first the mouse and the keys are the dialog's, from
+// the second the game's again. (The loop once took the program's events only up to 0x8031.)
+TEST_F(MenuWindow, DialogNoticesReachTheLoopAsTheirEvents) {
+    std::thread dialog{[] { Frontend::PushDialogMouseEvent(true); }};
+    dialog.join();
+    SDL_PumpEvents();
+    EXPECT_EQ(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, 0x8032, 0x8032), 1);
+    Drain();
+    EXPECT_TRUE(window->DialogOpen());
+    EXPECT_TRUE(MenuMouse::systemDialogOpen.load());
+    EXPECT_EQ(SDL_ShowCursor(SDL_QUERY), SDL_ENABLE);
+    services.Clear();
+    Tap(SDLK_RETURN);
+    EXPECT_TRUE(services.to_input.empty());
+
+    Frontend::PushDialogMouseEvent(false);
+    SDL_PumpEvents();
+    EXPECT_EQ(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, 0x8033, 0x8033), 1);
+    Drain();
+    EXPECT_FALSE(window->DialogOpen());
+    EXPECT_FALSE(MenuMouse::systemDialogOpen.load());
+    Tap(SDLK_RETURN);
+    EXPECT_EQ(services.to_input.size(), 2u);
+
+    // The program's last event past them, the queued calls for this thread, runs them too.
+    PushUser(WindowUserEvent::RunQueuedCalls);
+    EXPECT_EQ(services.queued_runs, 1);
 }
 
 TEST_F(MenuWindow, PcSettingsAndDialogsTakeKeysAndMouse) {

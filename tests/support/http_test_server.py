@@ -6,7 +6,9 @@ Usage: http_test_server.py ROUTES.json LOG.jsonl [--host 127.0.0.1] [--cert C --
 
 ROUTES maps a path (the target before any "?") to a reply:
   {"status": 200, "headers": [["Name", "value"], ...], "body": "text" | "body_hex": "..",
-   "gzip": false, "delay": 0.0, "close_mid_body": false}
+   "gzip": false, "delay": 0.0, "close_mid_body": false, "endless_headers": 0}
+"endless_headers": N answers 200 and then header lines without end, up to N bytes (or until
+the client goes), then closes.
 A path missing from ROUTES gets 404. Every request is appended to LOG as one JSON line:
   {"method", "target" (raw, as sent), "headers" ([name, value] in order), "body_hex",
    "host", "port"}
@@ -72,6 +74,9 @@ def main():
                 route = {"status": 404, "body": "not found"}
             if route.get("delay"):
                 time.sleep(route["delay"])
+            if route.get("endless_headers"):
+                self.send_endless_headers(int(route["endless_headers"]))
+                return
             payload = bytes.fromhex(route["body_hex"]) if "body_hex" in route else \
                 route.get("body", "").encode()
             if route.get("gzip"):
@@ -90,6 +95,20 @@ def main():
                 self.connection.shutdown(socket.SHUT_RDWR)
                 return
             self.wfile.write(payload)
+
+        def send_endless_headers(self, limit):
+            self.close_connection = True
+            line = b"X-Filler: " + b"x" * 54 + b"\r\n"
+            block = b"HTTP/1.1 200 OK\r\n" + line * 1024
+            sent = 0
+            try:
+                while sent < limit:
+                    self.wfile.write(block)
+                    sent += len(block)
+                    block = line * 1024
+                self.wfile.flush()
+            except OSError:
+                pass  # the client stopped reading and closed
 
         def __getattr__(self, name):
             if name.startswith("do_"):

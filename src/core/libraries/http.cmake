@@ -6,6 +6,7 @@ add_library(vantor_http STATIC
     ${CMAKE_CURRENT_LIST_DIR}/network/http.cpp
     ${CMAKE_CURRENT_LIST_DIR}/network/http2.cpp
     ${CMAKE_CURRENT_LIST_DIR}/network/http_access.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/network/http_header_bound.cpp
     ${CMAKE_CURRENT_LIST_DIR}/network/http_overrides.cpp
     ${CMAKE_CURRENT_LIST_DIR}/network/http_parsers.cpp
     ${CMAKE_CURRENT_LIST_DIR}/network/http_state.cpp

@@ -28,3 +28,10 @@ vantor_add_test(NAME openal_audio_out_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio/openal_audio_out_test.cpp
     LIBS vantor_audioout
     LABELS unit)
+
+# The fallback to SDL when no OpenAL device opens, in a process of its own (OpenAL without a
+# driver, SDL's disk writer). Port threads are emulated kernel threads.
+vantor_add_test(NAME audioout_fallback_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/audio/audioout_fallback_test.cpp
+    LIBS vantor_audioout
+    LABELS integration guestwindow)

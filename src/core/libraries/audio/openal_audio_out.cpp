@@ -15,6 +15,7 @@
 #include <AL/alc.h>
 #include <AL/alext.h>
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #ifndef ALC_OUTPUT_MODE_SOFT
@@ -56,7 +57,34 @@ const char* AlErrorName(ALenum error) {
     }
 }
 
+std::atomic<OpenALCapabilityQuery> g_capability_query{nullptr};
+
 } // namespace
+
+OpenALCapabilities QueryOpenALCapabilities() {
+    OpenALCapabilities caps;
+    caps.float32 = alIsExtensionPresent("AL_EXT_FLOAT32") == AL_TRUE;
+    ALCcontext* context = alcGetCurrentContext();
+    ALCdevice* device = context != nullptr ? alcGetContextsDevice(context) : nullptr;
+    if (device == nullptr) {
+        return caps;
+    }
+    if (alcIsExtensionPresent(device, "ALC_SOFT_output_mode")) {
+        ALCint mode = 0;
+        alcGetIntegerv(device, ALC_OUTPUT_MODE_SOFT, 1, &mode);
+        caps.output_mode = mode;
+    }
+    if (alcIsExtensionPresent(device, "ALC_SOFT_HRTF")) {
+        ALCint hrtf = 0;
+        alcGetIntegerv(device, ALC_HRTF_SOFT, 1, &hrtf);
+        caps.hrtf = hrtf;
+    }
+    return caps;
+}
+
+void SetOpenALCapabilityQueryForTesting(OpenALCapabilityQuery query) {
+    g_capability_query.store(query, std::memory_order_release);
+}
 
 std::unique_ptr<PortBackend> OpenALAudioOut::Open(PortOut& port) {
     return std::make_unique<OpenALPortBackend>(port);
@@ -96,13 +124,15 @@ bool OpenALPortBackend::Initialize(OrbisAudioOutPort type) {
              device_name);
     period_us = (u64{frames} * 1000000 + sample_rate / 2) / sample_rate;
 
-    has_float_ext = alIsExtensionPresent("AL_EXT_FLOAT32") == AL_TRUE;
+    const OpenALCapabilityQuery query = g_capability_query.load(std::memory_order_acquire);
+    const OpenALCapabilities caps = query != nullptr ? query() : QueryOpenALCapabilities();
+    has_float_ext = caps.float32;
     if (has_float_ext && is_float) {
         LOG_INFO(Lib_AudioOut, "AL_EXT_FLOAT32 extension detected - using native float format");
     }
     alGetError();
     DetermineOpenALFormat();
-    CheckOutputLayout();
+    CheckOutputLayout(caps);
 
     const u32 out_channels = downmix ? 2 : channels;
     if (native_float) {
@@ -178,28 +208,15 @@ void OpenALPortBackend::DetermineOpenALFormat() {
     }
 }
 
-void OpenALPortBackend::CheckOutputLayout() {
-    ALCcontext* context = alcGetCurrentContext();
-    ALCdevice* device = context != nullptr ? alcGetContextsDevice(context) : nullptr;
-    if (device == nullptr) {
-        return;
-    }
-    bool has_mode = false;
-    ALCint mode = 0;
-    if (alcIsExtensionPresent(device, "ALC_SOFT_output_mode")) {
-        alcGetIntegerv(device, ALC_OUTPUT_MODE_SOFT, 1, &mode);
-        has_mode = true;
-    }
+void OpenALPortBackend::CheckOutputLayout(const OpenALCapabilities& caps) {
+    const bool has_mode = caps.output_mode.has_value();
+    const ALCint mode = caps.output_mode.value_or(0);
     fold_lfe = has_mode && channels == 8 && mode != ALC_5POINT1_SOFT &&
                mode != ALC_6POINT1_SOFT && mode != ALC_7POINT1_SOFT && !downmix;
     if (fold_lfe) {
         LOG_INFO(Lib_AudioOut, "Output has no LFE channel; folding buffer LFE into fronts");
     }
-    if (alcIsExtensionPresent(device, "ALC_SOFT_HRTF")) {
-        ALCint hrtf = 0;
-        alcGetIntegerv(device, ALC_HRTF_SOFT, 1, &hrtf);
-        hrtf_active = hrtf == 1;
-    }
+    hrtf_active = caps.hrtf == 1;
     const bool stereo_out = mode == ALC_MONO_SOFT || mode == ALC_STEREO_SOFT ||
                             mode == ALC_STEREO_BASIC_SOFT || mode == ALC_STEREO_UHJ_SOFT ||
                             mode == ALC_STEREO_HRTF_SOFT;
@@ -263,7 +280,7 @@ bool OpenALPortBackend::CreateOpenALObjects() {
 
     alSourcef(source, AL_PITCH, 1.0f);
     alSourcef(source, AL_GAIN, 1.0f);
-    if (Common::GetEnvSwitch("VANTOR_TEST_SCRIPT").has_value()) {
+    if (Common::IsTestScriptMode()) {
         alListenerf(AL_GAIN, 0.0f);
     }
     alSource3f(source, AL_POSITION, 0.0f, 0.0f, 0.0f);

@@ -4,6 +4,7 @@
 #include "core/libraries/audio/audioout_backend.h"
 #include "core/libraries/audio/openal_converters.h"
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,19 @@
 namespace Libraries::AudioOut {
 
 class OpenALDeviceManager;
+
+/// What a port asks OpenAL about the current context before it picks its buffer format.
+struct OpenALCapabilities {
+    bool float32 = false;           ///< "AL_EXT_FLOAT32"
+    std::optional<s32> output_mode; ///< ALC_OUTPUT_MODE_SOFT, when the device has the extension
+    std::optional<s32> hrtf;        ///< ALC_HRTF_SOFT, when the device has "ALC_SOFT_HRTF"
+};
+/// The current context's capabilities as OpenAL reports them.
+OpenALCapabilities QueryOpenALCapabilities();
+using OpenALCapabilityQuery = OpenALCapabilities (*)();
+/// Makes ports ask `query` instead of OpenAL (nullptr: OpenAL again), so that tests stand in
+/// for outputs the machine does not have. Set while no port is being opened.
+void SetOpenALCapabilityQueryForTesting(OpenALCapabilityQuery query);
 
 class OpenALAudioOut final : public AudioOutBackend {
 public:
@@ -43,11 +57,13 @@ public:
     float CurrentGain() const { return current_gain; }
     u32 BufferBytes() const { return al_buffer_bytes; }
     OpenAL::Converter Converter() const { return converter; }
+    bool FoldsLfe() const { return fold_lfe; }
+    bool HrtfActive() const { return hrtf_active; }
 
 private:
     bool Initialize(OrbisAudioOutPort type);
     void DetermineOpenALFormat();
-    void CheckOutputLayout();
+    void CheckOutputLayout(const OpenALCapabilities& caps);
     void SelectConverter();
     bool CreateOpenALObjects();
     void UpdateVolumeIfChanged();

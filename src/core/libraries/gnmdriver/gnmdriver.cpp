@@ -668,14 +668,16 @@ s32 sceGnmMapComputeQueue(u32 pipe_id, u32 queue_id, VAddr ring_base_addr, u32 r
     if ((read_ptr_addr % 4) != 0) {
         return ORBIS_GNM_ERROR_COMPUTEQUEUE_INVALID_READ_PTR_ADDR;
     }
-    AmdGpu::Liverpool* const liverpool = g_liverpool;
-    if (!liverpool) {
+    // Under the submit lock, as every entry that reaches the command processor: the shutdown
+    // clears it under the same lock before freeing it.
+    std::scoped_lock lock{g_submit_mutex};
+    if (!g_liverpool) {
         LOG_ERROR(Lib_GnmDriver, "No command processor to map a compute ring on");
         return ORBIS_GNM_ERROR_COMPUTEQUEUE_NO_FREE_QUEUE;
     }
     // A fresh record: a reused slot's doorbell offset starts at 0 again.
-    const auto vqid = liverpool->MapComputeQueue(ring_base_addr, read_ptr_addr, ring_size_dw,
-                                                 pipe_id);
+    const auto vqid = g_liverpool->MapComputeQueue(ring_base_addr, read_ptr_addr, ring_size_dw,
+                                                   pipe_id);
     if (!vqid) {
         LOG_ERROR(Lib_GnmDriver, "No free compute queue for pipe {} queue {}", pipe_id,
                   queue_id);
@@ -696,8 +698,8 @@ s32 sceGnmMapComputeQueueWithPriority(u32 pipe_id, u32 queue_id, VAddr ring_base
 }
 
 s32 sceGnmUnmapComputeQueue(u32 vqid) {
-    AmdGpu::Liverpool* const liverpool = g_liverpool;
-    if (!liverpool || vqid == 0 || vqid > MaxVqid || !liverpool->UnmapComputeQueue(vqid)) {
+    std::scoped_lock lock{g_submit_mutex};
+    if (!g_liverpool || vqid == 0 || vqid > MaxVqid || !g_liverpool->UnmapComputeQueue(vqid)) {
         LOG_ERROR(Lib_GnmDriver, "vqid {} is not mapped", vqid);
         return ORBIS_GNM_ERROR_INVALID_ARGUMENT;
     }

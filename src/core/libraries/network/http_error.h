@@ -18,6 +18,7 @@ constexpr s32 ORBIS_HTTP_ERROR_AFTER_SEND = static_cast<s32>(0x80431066);
 constexpr s32 ORBIS_HTTP_ERROR_TIMEOUT = static_cast<s32>(0x80431068);
 constexpr s32 ORBIS_HTTP_ERROR_UNKNOWN_METHOD = static_cast<s32>(0x8043106B);
 constexpr s32 ORBIS_HTTP_ERROR_NO_CONTENT_LENGTH = static_cast<s32>(0x80431071);
+constexpr s32 ORBIS_HTTP_ERROR_TOO_LARGE_RESPONSE_HEADER = static_cast<s32>(0x80431073);
 constexpr s32 ORBIS_HTTP_ERROR_SSL = static_cast<s32>(0x80431075);
 constexpr s32 ORBIS_HTTP_ERROR_ABORTED = static_cast<s32>(0x80431080);
 constexpr s32 ORBIS_HTTP_ERROR_UNKNOWN = static_cast<s32>(0x80431081);

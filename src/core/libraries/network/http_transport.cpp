@@ -9,6 +9,7 @@
 #include "common/logging/log.h"
 #include "common/string_util.h"
 #include "core/libraries/network/http_error.h"
+#include "core/libraries/network/http_header_bound.h"
 #include "core/libraries/network/http_overrides.h"
 #include <algorithm>
 #include <climits>
@@ -117,6 +118,7 @@ struct HopResult {
     bool has_response = false;
     httplib::Error error = httplib::Error::Unknown;
     bool over_cap = false;
+    bool header_over = false;
     s32 status = 0;
     HeaderList headers;
     std::string body;
@@ -130,13 +132,10 @@ HopResult RunHop(const RedirectTarget& target, s32 method, std::string_view meth
         hop.error = httplib::Error::Connection;
         return hop;
     }
-    std::unique_ptr<httplib::ClientImpl> client;
-    if (target.scheme == "https") {
-        client = std::make_unique<httplib::SSLClient>(target.host, target.port);
-    } else {
-        client = std::make_unique<httplib::ClientImpl>(target.host, target.port);
-    }
     const auto& s = request.settings;
+    HeaderBoundState header_bound{ResponseHeaderLimit(s.response_header_max)};
+    const std::unique_ptr<httplib::ClientImpl> client = MakeHeaderBoundClient(
+        target.scheme == "https", target.host, target.port, header_bound);
     client->set_connection_timeout(Seconds(s.connect_timeout, 30), 0);
     client->set_read_timeout(Seconds(s.recv_timeout, 120), 0);
     client->set_write_timeout(Seconds(s.send_timeout, 120), 0);
@@ -198,10 +197,21 @@ HopResult RunHop(const RedirectTarget& target, s32 method, std::string_view meth
 
     const u64 cap = ResponseBodyCap();
     const auto cancel = request.cancel;
-    req.content_receiver = [&hop, cap](const char* data, size_t length, uint64_t, uint64_t) {
-        if (length > cap - std::min<u64>(cap, hop.body.size())) {
+    req.content_receiver = [&hop, cap](const char* data, size_t length, uint64_t,
+                                       uint64_t total) {
+        if (total > cap || length > cap - std::min<u64>(cap, hop.body.size())) {
             hop.over_cap = true;
             return false;
+        }
+        // A body of known length gets its room once; one without a length grows to at most
+        // the cap, never to twice it.
+        const u64 needed = hop.body.size() + length;
+        if (needed > hop.body.capacity()) {
+            const u64 room = total >= needed ? std::min<u64>(total, cap)
+                                             : std::min<u64>(std::max<u64>(needed,
+                                                                           hop.body.capacity() * 2),
+                                                             cap);
+            hop.body.reserve(room);
         }
         hop.body.append(data, length);
         return true;
@@ -212,6 +222,7 @@ HopResult RunHop(const RedirectTarget& target, s32 method, std::string_view meth
     httplib::Error error = httplib::Error::Success;
     if (!client->send(req, res, error)) {
         hop.error = error == httplib::Error::Success ? httplib::Error::Unknown : error;
+        hop.header_over = header_bound.over;
         return hop;
     }
     hop.has_response = true;
@@ -273,6 +284,13 @@ s32 Run(const RealHttpRequest& request, RealHttpResponse& response, u32& events)
 
         HopResult hop = RunHop(target, method, method_name, body, headers, request);
         if (!hop.has_response) {
+            if (hop.header_over) {
+                LOG_ERROR(Lib_Http, "response header of {} {}{} is larger than {} bytes",
+                          MethodName(method), BaseUrl(target), target.path,
+                          ResponseHeaderLimit(s.response_header_max));
+                ClearResponse(response);
+                return ORBIS_HTTP_ERROR_TOO_LARGE_RESPONSE_HEADER;
+            }
             const httplib::Error error = hop.over_cap ? httplib::Error::Unknown : hop.error;
             if (hop.over_cap) {
                 LOG_ERROR(Lib_Http, "response body of {} {}{} is larger than {} bytes",

@@ -6,6 +6,7 @@
 #include "core/libraries/np/np_common.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -145,8 +146,11 @@ bool FindInList(OrbisNpCalloutContext* ctx, u64 callout, ListPosition& found, bo
 std::mutex g_self_term_lock;
 std::set<u64> g_self_terminating;
 
+std::atomic<CalloutClock> g_callout_clock{nullptr};
+
 s32 ClockNow(u64& now) {
-    return sceNpGetSystemClockUsec(&now);
+    const CalloutClock clock = g_callout_clock.load(std::memory_order_acquire);
+    return clock != nullptr ? clock(&now) : sceNpGetSystemClockUsec(&now);
 }
 
 void* CalloutWorker(void* arg) {
@@ -587,6 +591,10 @@ s32 sceNpJoinThread(u64 thread, u64* result) {
     const s32 ret = Kernel::ThreadJoin(reinterpret_cast<Kernel::Pthread*>(thread),
                                        reinterpret_cast<void**>(result), nullptr);
     return ret == 0 ? 0 : KernelStatus(ret);
+}
+
+void SetCalloutClockForTesting(CalloutClock clock) {
+    g_callout_clock.store(clock, std::memory_order_release);
 }
 
 s32 sceNpGetSystemClockUsec(u64* usec) {

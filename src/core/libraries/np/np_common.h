@@ -84,6 +84,11 @@ s32 sceNpCalloutStartOnCtx64(OrbisNpCalloutContext* ctx, OrbisNpCallout* callout
                              u64 handler, u64 arg);
 s32 sceNpCalloutStopOnCtx(OrbisNpCalloutContext* ctx, OrbisNpCallout* callout, u32* removed);
 
+/// The clock callouts are timed by (µs since its origin; 0, or an error when it cannot be
+/// read): sceNpGetSystemClockUsec unless a test installs another (nullptr restores it).
+using CalloutClock = s32 (*)(u64* usec);
+void SetCalloutClockForTesting(CalloutClock clock);
+
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
 
 } // namespace Libraries::Np::NpCommon

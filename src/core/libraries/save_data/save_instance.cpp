@@ -166,12 +166,24 @@ bool SaveInstance::OpenParamSet(PSF& param_sfo, const fs::path& path) {
     return true;
 }
 
+void SaveInstance::RemoveLeftoverTemporaries(const fs::path& folder) {
+    for (const char* name : {"param.sfo.tmp", "icon0.png.tmp"}) {
+        const fs::path path = folder / "sce_sys" / name;
+        std::error_code ec;
+        if (fs::is_regular_file(fs::symlink_status(path, ec)) && fs::remove(path, ec)) {
+            LOG_WARNING(Lib_SaveData, "Removed {}, left by a save that did not finish",
+                        Common::FS::PathToUTF8String(path));
+        }
+    }
+}
+
 void SaveInstance::SetupAndMount(bool read_only_, bool copy_icon, bool ignore_corrupt,
                                  bool dont_restore_backup) {
     const ForgetFolderSizesOnExit forget;
     if (mounted) {
         UNREACHABLE_MSG("Save instance is already mounted");
     }
+    RemoveLeftoverTemporaries(save_path);
     param_unreadable = false;
     std::error_code ec;
     if (fs::exists(param_sfo_path, ec)) {

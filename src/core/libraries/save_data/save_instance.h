@@ -47,6 +47,9 @@ public:
     /// (a damaged or hostile file), so later changes of them cannot clash. False when the
     /// file cannot be read.
     static bool OpenParamSet(PSF& param_sfo, const std::filesystem::path& path);
+    /// Removes the temporary files a save left in folder's sce_sys when the process ended
+    /// before it renamed them (param.sfo.tmp, icon0.png.tmp): they are no part of the slot.
+    static void RemoveLeftoverTemporaries(const std::filesystem::path& folder);
     /// The default title for a console language (id 1 for ids without an entry).
     static std::string_view DefaultTitle(s32 language);
 

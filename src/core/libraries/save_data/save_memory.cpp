@@ -115,6 +115,15 @@ u64 AttachSlot(s32 user_id, u32 slot, std::string_view title_id, u64 memory_size
     SaveInstance::SetupDefaultParamSFO(data.sfo, SlotDirName(slot), title_id);
     const fs::path folder = data.folder;
     auto& attached = g_attached_slots[slot] = std::move(data);
+    // What a save that did not finish left behind is no part of the slot.
+    SaveInstance::RemoveLeftoverTemporaries(folder);
+    {
+        std::error_code ec;
+        if (fs::remove(folder / "memory.dat.tmp", ec)) {
+            LOG_WARNING(Lib_SaveData, "Removed {}, left by a save that did not finish",
+                        Common::FS::PathToUTF8String(folder / "memory.dat.tmp"));
+        }
+    }
     const fs::path sfo_path = SaveInstance::GetParamSFOPath(folder);
     if (!fs::exists(sfo_path)) {
         return 0;

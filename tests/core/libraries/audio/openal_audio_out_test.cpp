@@ -257,17 +257,107 @@ TEST_F(OpenALOutput, ChannelVolumesSliderAndFadeSetTheSourceGain) {
     EXPECT_FLOAT_EQ(source_gain(), 0.5f);
 }
 
+// A scripted run is one whose VANTOR_TEST_SCRIPT is set and not empty; an empty value is a
+// player's run and keeps its sound.
 TEST_F(OpenALOutput, TestScriptRunsMuteTheContext) {
-    ::Test::ScopedEnv script{"VANTOR_TEST_SCRIPT", "1"};
+    for (const auto& [value, want] : {std::pair{"1", 0.0f}, std::pair{"", 1.0f}}) {
+        SCOPED_TRACE(value);
+        ::Test::ScopedEnv script{"VANTOR_TEST_SCRIPT", value};
+        Common::ClearEnvSwitchCache();
+        const auto port = Port(OrbisAudioOutParamFormat::S16Stereo);
+        OpenALPortBackend al{*port};
+        ASSERT_TRUE(al.Playing());
+        ASSERT_TRUE(manager.MakeContextCurrent(""));
+        ALfloat gain = -1.0f;
+        alGetListenerf(AL_GAIN, &gain);
+        EXPECT_EQ(gain, want);
+    }
     Common::ClearEnvSwitchCache();
-    const auto port = Port(OrbisAudioOutParamFormat::S16Stereo);
-    OpenALPortBackend al{*port};
-    ASSERT_TRUE(al.Playing());
-    ASSERT_TRUE(manager.MakeContextCurrent(""));
-    ALfloat gain = -1.0f;
-    alGetListenerf(AL_GAIN, &gain);
-    EXPECT_EQ(gain, 0.0f);
-    Common::ClearEnvSwitchCache();
+}
+
+// The output the port finds decides its layout: an eight-channel port is mixed down on a
+// stereo-like output without HRTF, keeps its channels with the LFE folded into the fronts on
+// one with HRTF on or on a quadraphonic one, and is handed over unchanged to a surround one.
+// The outputs are stood in for: the wave writer has one layout of its own.
+OpenALCapabilities g_caps;
+OpenALCapabilities FakeCapabilities() {
+    return g_caps;
+}
+
+TEST_F(OpenALOutput, TheOutputsLayoutAndHrtfChooseTheBufferFormat) {
+    using namespace Libraries::AudioOut::OpenAL;
+    using Format = OrbisAudioOutParamFormat;
+    constexpr s32 Stereo = ALC_STEREO_SOFT;
+    constexpr s32 Uhj = 0x19AF;       // ALC_STEREO_UHJ_SOFT
+    constexpr s32 HrtfStereo = 0x19B2; // ALC_STEREO_HRTF_SOFT
+    struct Case {
+        const char* name;
+        Format format;
+        OpenALCapabilities caps;
+        const char* al_format;
+        bool native_float, downmix, fold_lfe;
+        Converter converter;
+        ALint direct; // AL_DIRECT_CHANNELS_SOFT on the source
+        const char* line;
+    };
+    const Case cases[] = {
+        {"8 float on stereo", Format::Float_8CH, {true, Stereo, 0}, "AL_FORMAT_STEREO_FLOAT32",
+         true, true, false, DownmixFloatToFloatStereo, 1,
+         "Stereo output: using internal 8ch->stereo downmix (float)"},
+        {"8 int16 on HRTF stereo, HRTF off, no float", Format::S16_8CH, {false, HrtfStereo, {}},
+         "AL_FORMAT_STEREO16", false, true, false, DownmixS16ToS16Stereo, 1,
+         "Stereo output: using internal 8ch->stereo downmix (int16)"},
+        {"8 int16 on UHJ with float", Format::S16_8CH_Std, {true, Uhj, 0},
+         "AL_FORMAT_STEREO_FLOAT32", true, true, false, DownmixS16ToFloatStereo, 1,
+         "Stereo output: using internal 8ch->stereo downmix (float)"},
+        {"8 float on HRTF stereo, HRTF on", Format::Float_8CH, {true, HrtfStereo, 1},
+         "AL_FORMAT_71CHN32", true, false, true, CopyFloatMulti, 0,
+         "Output has no LFE channel; folding buffer LFE into fronts"},
+        {"8 float on quad", Format::Float_8CH_Std, {true, ALC_QUAD_SOFT, 0}, "AL_FORMAT_71CHN32",
+         true, false, true, ReorderFloatMultiStd, 2,
+         "Output has no LFE channel; folding buffer LFE into fronts"},
+        {"8 int16 on 5.1", Format::S16_8CH_Std, {true, ALC_5POINT1_SOFT, 0}, "AL_FORMAT_71CHN16",
+         false, false, false, ReorderS16MultiStd, 2, nullptr},
+        {"8 float on 7.1", Format::Float_8CH, {true, ALC_7POINT1_SOFT, 0}, "AL_FORMAT_71CHN32",
+         true, false, false, CopyFloatMulti, 2, nullptr},
+        {"8 float, no mode reported", Format::Float_8CH, {true, {}, {}}, "AL_FORMAT_71CHN32",
+         true, false, false, CopyFloatMulti, 2, nullptr},
+        {"float stereo without float buffers", Format::FloatStereo, {false, Stereo, 0},
+         "AL_FORMAT_STEREO16", false, false, false, ConvertFloatToS16Stereo, 1,
+         "Initialized OpenAL backend (48000 Hz, 2 ch, float format, converted)"},
+        {"mono on stereo", Format::S16Mono, {true, Stereo, 0}, "AL_FORMAT_MONO16", false, false,
+         false, CopyS16Mono, 0, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_caps = c.caps;
+        SetOpenALCapabilityQueryForTesting(&FakeCapabilities);
+        ::Test::LogCapture log;
+        const auto port = Port(c.format);
+        OpenALPortBackend al{*port};
+        SetOpenALCapabilityQueryForTesting(nullptr);
+        ASSERT_TRUE(al.Playing());
+        EXPECT_EQ(al.AlFormat(), alGetEnumValue(c.al_format));
+        EXPECT_EQ(al.NativeFloat(), c.native_float);
+        EXPECT_EQ(al.Downmix(), c.downmix);
+        EXPECT_EQ(al.FoldsLfe(), c.fold_lfe);
+        EXPECT_EQ(al.HrtfActive(), c.caps.hrtf == 1);
+        EXPECT_EQ(al.Converter(), c.converter);
+        ASSERT_TRUE(manager.MakeContextCurrent(""));
+        // The remix mode is asked for only where the library has it (Debian's may not).
+        const bool remix = alIsExtensionPresent("AL_SOFT_direct_channels_remix") == AL_TRUE;
+        ALint direct = -1;
+        alGetSourcei(al.Source(), AL_DIRECT_CHANNELS_SOFT, &direct);
+        EXPECT_EQ(direct, c.direct == 2 && !remix ? 0 : c.direct);
+        if (c.line != nullptr) {
+            EXPECT_TRUE(log.Contains(c.line)) << c.line;
+        }
+        EXPECT_EQ(log.Contains("Stereo output:"), c.downmix);
+        if (!c.downmix) {
+            // (A stereo output logs the fold first, then the downmix that replaces it.)
+            EXPECT_EQ(log.Contains("folding buffer LFE"), c.fold_lfe);
+        }
+    }
 }
 
 // The wave writer's file: a 32-bit float stream after the header's "data" chunk.

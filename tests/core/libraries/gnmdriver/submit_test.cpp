@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -690,6 +691,44 @@ TEST_F(DoorbellTest, MappingChecksAndSlotReuse) {
     }
     EXPECT_EQ(sceGnmMapComputeQueue(0, 0, ring, 64, rp),
               ORBIS_GNM_ERROR_COMPUTEQUEUE_NO_FREE_QUEUE);
+}
+
+// Game threads map and unmap compute rings while the GPU goes away: the entries see the
+// command processor or nothing, never one being freed (the driver's lock orders them).
+TEST_F(SubmitTest, ComputeQueueMappingRacesTheShutdownSafely) {
+    const VAddr ring = memory.Alloc(256 * 4);
+    const VAddr read_ptr = memory.Alloc(4);
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        std::atomic<bool> gone{false};
+        std::atomic<int> mapped{0};
+        const auto game = [&] {
+            for (int after = 0; after < 8;) {
+                const s32 vqid = sceGnmMapComputeQueue(0, 0, ring, 256, read_ptr);
+                if (vqid > 0) {
+                    mapped.fetch_add(1);
+                    sceGnmUnmapComputeQueue(static_cast<u32>(vqid));
+                }
+                if (gone.load()) {
+                    ++after;
+                }
+            }
+        };
+        ::Test::LogCapture log;
+        std::thread first{game};
+        std::thread second{game};
+        while (mapped.load() < 4) {
+            std::this_thread::yield();
+        }
+        Stop();
+        gone.store(true);
+        first.join();
+        second.join();
+        EXPECT_EQ(sceGnmMapComputeQueue(0, 0, ring, 256, read_ptr),
+                  ORBIS_GNM_ERROR_COMPUTEQUEUE_NO_FREE_QUEUE);
+        EXPECT_EQ(sceGnmUnmapComputeQueue(1), ORBIS_GNM_ERROR_INVALID_ARGUMENT);
+        Start({});
+    }
 }
 
 TEST_F(SubmitTest, FrameEndWithWorkPendingHoldsSubmissionsUntilIdle) {

@@ -403,6 +403,49 @@ TEST(HttpTransport, GzipBodiesAndTheCap) {
     EXPECT_EQ(out.size(), 8u << 20);
 }
 
+// Header lines without end used to be read for as long as the server sent them (gigabytes);
+// the header block is held to the game's response_header_max, or 64 KiB when it set none, and
+// a body of known length is given its room once.
+TEST(HttpTransport, ResponseHeadersAreBoundedAndABodyIsSizedOnce) {
+    HttpTestServer server{json{
+        {"/endless", {{"endless_headers", 64 << 20}}},
+        {"/wide", {{"body", "wide"}, {"headers", json::array({{"X-Wide", std::string(2000, 'w')}})}}},
+        {"/body", {{"body", std::string(300000, 'b')}}},
+    }};
+    struct Case {
+        const char* path;
+        u64 header_max;
+        s32 want;
+    };
+    const Case cases[] = {
+        {"/endless", 0, ORBIS_HTTP_ERROR_TOO_LARGE_RESPONSE_HEADER},
+        {"/endless", 1ull << 40, ORBIS_HTTP_ERROR_TOO_LARGE_RESPONSE_HEADER},
+        {"/wide", 1024, ORBIS_HTTP_ERROR_TOO_LARGE_RESPONSE_HEADER},
+        {"/wide", 4096, 0},
+        {"/wide", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} with {}", c.path, c.header_max));
+        auto r = Request(server, c.path);
+        r.settings.response_header_max = c.header_max;
+        const auto start = std::chrono::steady_clock::now();
+        const auto e = Exchange(r);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{20});
+        EXPECT_EQ(e.result, c.want);
+        if (c.want == 0) {
+            EXPECT_EQ(e.response.body, "wide");
+            EXPECT_NE(e.response.header_text.find("X-Wide: www"), std::string::npos);
+        } else {
+            EXPECT_EQ(e.response.status_code, 0);
+            EXPECT_EQ(e.response.header_text, "");
+        }
+    }
+    const auto body = Exchange(Request(server, "/body"));
+    ASSERT_EQ(body.result, 0);
+    EXPECT_EQ(body.response.body.size(), 300000u);
+    EXPECT_EQ(body.response.body.capacity(), 300000u) << "grown step by step";
+}
+
 /// A test CA and server certificates, made once for the suite.
 class HttpsTransport : public ::testing::Test {
 protected:
@@ -477,6 +520,25 @@ TEST_F(HttpsTransport, VerdictsMatchOpenssl) {
         if (c.want == 0) {
             EXPECT_EQ(e.response.body, "secret");
         }
+    }
+}
+
+TEST_F(HttpsTransport, ResponseHeadersAreBoundedOverTlsToo) {
+    HttpTestServer server{json{{"/endless", {{"endless_headers", 64 << 20}}},
+                               {"/", {{"body", "secret"}}}},
+                          "127.0.0.1", std::pair{File("good.pem"), File("good.key")}};
+    ::Test::ScopedEnv env{"SSL_CERT_FILE", File("ca.pem")};
+    for (const auto& [path, want] : {std::pair{"/endless", ORBIS_HTTP_ERROR_TOO_LARGE_RESPONSE_HEADER},
+                                     std::pair{"/", 0}}) {
+        SCOPED_TRACE(path);
+        auto r = Request(server, path);
+        r.scheme = "https";
+        r.settings.ssl_flags = 1;
+        const auto start = std::chrono::steady_clock::now();
+        const auto e = Exchange(r);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{20});
+        EXPECT_EQ(e.result, want);
+        EXPECT_EQ(e.response.body, want == 0 ? "secret" : "");
     }
 }
 

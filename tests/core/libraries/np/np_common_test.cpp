@@ -350,6 +350,42 @@ TEST(NpCallouts, DueOrderStopAndStartAgain) {
     });
 }
 
+// On a clock that stands still, callouts started with the same delay fall due at the same
+// time: the later one goes before the earlier ones, and they run in that order once the clock
+// reaches them.
+std::atomic<u64> g_fake_clock{1'000'000};
+s32 FakeClock(u64* usec) {
+    *usec = g_fake_clock.load();
+    return 0;
+}
+
+TEST(NpCallouts, EqualDueTimesRunTheLatestStartedFirst) {
+    OnGuest([] {
+        g_fake_clock = 1'000'000;
+        SetCalloutClockForTesting(&FakeClock);
+        OrbisNpCalloutContext ctx{};
+        ASSERT_EQ(sceNpCalloutInitCtx(&ctx, nullptr, 0x10000, 0, 0), 0);
+        ClearRecorder();
+        OrbisNpCallout first{}, second{}, third{}, later{};
+        ASSERT_EQ(sceNpCalloutStartOnCtx(&ctx, &later, 900, kRecord, 4), 0);
+        ASSERT_EQ(sceNpCalloutStartOnCtx(&ctx, &first, 500, kRecord, 1), 0);
+        ASSERT_EQ(sceNpCalloutStartOnCtx(&ctx, &second, 500, kRecord, 2), 0);
+        ASSERT_EQ(sceNpCalloutStartOnCtx64(&ctx, &third, 500, kRecord, 3), 0);
+        EXPECT_EQ(first.due, second.due);
+        std::this_thread::sleep_for(std::chrono::milliseconds{5});
+        EXPECT_TRUE(g_recorder.Take().empty()) << "ran before the clock reached them";
+        g_fake_clock = 1'000'500;
+        ASSERT_TRUE(WaitFor([] { return g_recorder.Take().size() == 3; },
+                            std::chrono::seconds(5)));
+        EXPECT_EQ(g_recorder.Take(), (std::vector<u64>{3, 2, 1}));
+        g_fake_clock = 1'000'900;
+        ASSERT_TRUE(WaitFor([] { return g_recorder.Take().size() == 4; },
+                            std::chrono::seconds(5)));
+        sceNpCalloutTermCtx(&ctx);
+        SetCalloutClockForTesting(nullptr);
+    });
+}
+
 TEST(NpCallouts, TermRunsWhatIsDueAndDropsTheRest) {
     OnGuest([] {
         for (int round = 0; round < 20; ++round) {

@@ -70,12 +70,14 @@ protected:
     fs::path Slot() const { return SlotFolder("SAVE0"); }
     fs::path Memory() const { return SlotFolder("sce_sdmemory") / "memory.dat"; }
 
-    void MakeOldState() {
+    void MakeOldState(bool with_backup = true) {
         fs::remove_all(Saves());
         MakeSlot(Slot(), "old");
         WriteFile(Slot() / "data.bin", "old data");
-        MakeSlot(Slot() / "sce_backup", "backed up");
-        WriteFile(Slot() / "sce_backup" / "data.bin", "backed up data");
+        if (with_backup) {
+            MakeSlot(Slot() / "sce_backup", "backed up");
+            WriteFile(Slot() / "sce_backup" / "data.bin", "backed up data");
+        }
         MakeSlot(SlotFolder("sce_sdmemory"), "memory");
         WriteFile(Memory(), std::string(4096, 'O'));
     }
@@ -127,32 +129,52 @@ protected:
 };
 
 TEST_F(SaveDataCrash, EveryStageLeavesWholeFiles) {
-    for (int stage = 0; stage <= static_cast<int>(AtomicWriteStage::Renamed); ++stage) {
-        for (int write = 1;; ++write) {
-            SCOPED_TRACE("stage " + std::to_string(stage) + ", write " + std::to_string(write));
-            MakeOldState();
-            if (!RunChild(stage, write)) {
-                // Past the last write: the child saved everything.
-                EXPECT_EQ(TitleOnDisk(Slot() / "sce_sys" / "param.sfo"), "\"new\"");
-                EXPECT_EQ(ReadFile(Memory()), std::string(4096, 'N'));
-                EXPECT_GE(write, 3);
-                break;
+    const fs::path leftover = Slot() / "sce_sys" / "param.sfo.tmp";
+    const fs::path memory_leftover = SlotFolder("sce_sdmemory") / "memory.dat.tmp";
+    int leftovers = 0;
+    for (const bool with_backup : {true, false}) {
+        for (int stage = 0; stage <= static_cast<int>(AtomicWriteStage::Renamed); ++stage) {
+            for (int write = 1;; ++write) {
+                SCOPED_TRACE(std::string{with_backup ? "" : "no backup, "} + "stage " +
+                             std::to_string(stage) + ", write " + std::to_string(write));
+                MakeOldState(with_backup);
+                if (!RunChild(stage, write)) {
+                    // Past the last write: the child saved everything.
+                    EXPECT_EQ(TitleOnDisk(Slot() / "sce_sys" / "param.sfo"), "\"new\"");
+                    EXPECT_EQ(ReadFile(Memory()), std::string(4096, 'N'));
+                    EXPECT_GE(write, 3);
+                    break;
+                }
+                const std::string title = TitleOnDisk(Slot() / "sce_sys" / "param.sfo");
+                EXPECT_TRUE(title == "\"old\"" || title == "\"new\"") << title;
+                const std::string memory = ReadFile(Memory());
+                EXPECT_TRUE(memory == std::string(4096, 'O') || memory == std::string(4096, 'N'));
+                // The killed mount's marker is still there: the next mount restores the backup,
+                // or mounts the slot as it is when there is none. A temporary the kill left is no
+                // part of the slot: the mount removes it (it would count in the slot's size and go
+                // into its next backup).
+                ASSERT_TRUE(fs::exists(Slot() / "sce_sys" / "corrupted"));
+                leftovers += fs::exists(leftover) + fs::exists(memory_leftover);
+                Init();
+                ASSERT_EQ(Mount("SAVE0", ORBIS_SAVE_DATA_MOUNT_MODE_READ_WRITE).status, 0);
+                EXPECT_FALSE(fs::exists(leftover));
+                EXPECT_EQ(ReadFile(Slot() / "data.bin"),
+                          with_backup ? "backed up data" : "old data");
+                OrbisSaveDataMemorySetup2 setup{};
+                setup.userId = 1000;
+                setup.memorySize = 4096;
+                ASSERT_EQ(sceSaveDataSetupSaveDataMemory2(&setup, nullptr), 0);
+                EXPECT_FALSE(fs::exists(memory_leftover));
+                ASSERT_EQ(Umount("/savedata0"), 0);
+                if (with_backup) {
+                    EXPECT_EQ(TitleOnDisk(Slot() / "sce_sys" / "param.sfo"), "\"backed up\"");
+                }
+                ASSERT_EQ(sceSaveDataTerminate(), 0);
+                ASSERT_LT(write, 10) << "more writes than the scenario makes";
             }
-            const std::string title = TitleOnDisk(Slot() / "sce_sys" / "param.sfo");
-            EXPECT_TRUE(title == "\"old\"" || title == "\"new\"") << title;
-            const std::string memory = ReadFile(Memory());
-            EXPECT_TRUE(memory == std::string(4096, 'O') || memory == std::string(4096, 'N'));
-            // The killed mount's marker is still there: the next mount restores the backup.
-            ASSERT_TRUE(fs::exists(Slot() / "sce_sys" / "corrupted"));
-            Init();
-            ASSERT_EQ(Mount("SAVE0", ORBIS_SAVE_DATA_MOUNT_MODE_READ_WRITE).status, 0);
-            EXPECT_EQ(ReadFile(Slot() / "data.bin"), "backed up data");
-            ASSERT_EQ(Umount("/savedata0"), 0);
-            EXPECT_EQ(TitleOnDisk(Slot() / "sce_sys" / "param.sfo"), "\"backed up\"");
-            ASSERT_EQ(sceSaveDataTerminate(), 0);
-            ASSERT_LT(write, 10) << "more writes than the scenario makes";
         }
     }
+    EXPECT_GT(leftovers, 0) << "no kill left a temporary: the scenario no longer shows it";
 }
 
 } // namespace

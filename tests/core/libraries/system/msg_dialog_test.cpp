@@ -120,6 +120,27 @@ protected:
     ::Test::ImGuiHeadless ui;
 };
 
+// The window is told when a dialog opens over the game and when it closes (it gives the
+// player the mouse meanwhile); a refused record tells it nothing.
+std::vector<bool> g_notes;
+void NoteDialog(bool opened) {
+    g_notes.push_back(opened);
+}
+
+TEST_F(MsgDialog, TheWindowIsToldOfOpeningAndClosing) {
+    g_notes.clear();
+    SetDialogNotifier(&NoteDialog);
+    Enter(Status::RUNNING);
+    EXPECT_EQ(g_notes, (std::vector<bool>{true}));
+    ASSERT_EQ(sceMsgDialogClose(), 0);
+    EXPECT_EQ(g_notes, (std::vector<bool>{true, false}));
+    Reset();
+    Enter(Status::INITIALIZED);
+    EXPECT_NE(sceMsgDialogOpen(nullptr), 0);
+    EXPECT_EQ(g_notes.size(), 2u);
+    SetDialogNotifier(nullptr);
+}
+
 TEST_F(MsgDialog, StatusTableOfTheGamesCalls) {
     const auto record = GameRecord::User(ButtonType::OK, "x");
     struct Call {

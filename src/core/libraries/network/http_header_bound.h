@@ -1,0 +1,40 @@
+#pragma once
+
+// The bound on a response's header block. cpp-httplib keeps reading header lines for as long
+// as the server sends them, each into memory, so the clients made here read through a stream
+// that counts the header bytes and fails its reads once they pass the bound: the exchange then
+// ends with a read error, told apart by the state's flag.
+
+#include "common/types.h"
+#include <memory>
+#include <string>
+
+namespace httplib {
+class ClientImpl;
+}
+
+namespace Libraries::Http {
+
+/// The bound when the game set none (its response_header_max is 0).
+constexpr u64 DefaultResponseHeaderMax = 64 * 1024;
+/// The host's own ceiling on the bound a game sets.
+constexpr u64 MaxResponseHeaderMax = 16 * 1024 * 1024;
+
+/// The bound for a game's response_header_max setting.
+constexpr u64 ResponseHeaderLimit(u64 setting) {
+    return setting == 0 ? DefaultResponseHeaderMax
+                        : (setting < MaxResponseHeaderMax ? setting : MaxResponseHeaderMax);
+}
+
+struct HeaderBoundState {
+    u64 limit = DefaultResponseHeaderMax;
+    /// Set when a response's header block passed the limit (the reads failed from there).
+    bool over = false;
+};
+
+/// A plain (or TLS, when https) client for host:port whose responses are read through the
+/// bound; state outlives the client.
+std::unique_ptr<httplib::ClientImpl> MakeHeaderBoundClient(bool https, const std::string& host,
+                                                           int port, HeaderBoundState& state);
+
+} // namespace Libraries::Http
