@@ -222,9 +222,8 @@ void WriteDefaultFile(const AppSettings& settings, bool known_title) {
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
         // There is a file, only it could not be read: the player's file is worth more than
         // the defaults.
-        LOG_WARNING(Config, "settings.ini: {} can't be read; it is left as it is and the defaults "
-                            "apply",
-                    Common::FS::PathToUTF8String(path));
+        LOG_WARNING(Config, "settings.ini: {} {}; it is left as it is and the defaults apply",
+                    Common::FS::PathToUTF8String(path), UnreadFileReason(path));
         return;
     }
     if (Common::Host::WriteFileAtomically(path, DefaultFileContent(), 0644) != 0) {

@@ -170,8 +170,8 @@ void ReadSettingsLines(LauncherContext& ctx) {
     if (!ReadLines(path, ctx.lines) && exists) {
         // Writing the launcher's few lines back would lose everything it never saw.
         ctx.linesUnreadable = true;
-        LOG_WARNING(Frontend, "Launcher: {} can't be read; it is left as it is",
-                    Common::FS::PathToUTF8String(path));
+        LOG_WARNING(Frontend, "Launcher: {} {}; it is left as it is",
+                    Common::FS::PathToUTF8String(path), UnreadFileReason(path));
     }
 }
 

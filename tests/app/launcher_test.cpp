@@ -776,7 +776,10 @@ TEST_F(LauncherRun, AnUnreadableSettingsFileIsLeftAlone) {
     Key("Escape");
     EXPECT_EQ(Result(), "false");
     EXPECT_EQ(AppTest::ReadText(user / "settings.ini"), big);
-    EXPECT_NE(Output().find("can't be read; it is left as it is"), std::string::npos);
+    EXPECT_NE(Output().find("settings.ini is larger than the 4194304 bytes it may hold; it is "
+                            "left as it is"),
+              std::string::npos)
+        << Output();
 }
 
 TEST_F(LauncherRun, WithoutVideoTheGameStarts) {

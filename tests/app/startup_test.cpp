@@ -60,8 +60,6 @@ TEST_F(Startup, CommandLineExitCodes) {
         {{"--override-root", missing, "--game", homebrew},
          static_cast<int>(CLI::ExitCodes::ValidationError),
          ""},
-        // Unknown options are set aside; without a remembered folder nothing is chosen.
-        {{"--no-such-option", "value"}, 0, "No game folder selected"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -72,6 +70,25 @@ TEST_F(Startup, CommandLineExitCodes) {
     EXPECT_NE(Start({"--help"}).out.find("--game"), std::string::npos);
 }
 
+// Unknown options are set aside; then, without a remembered folder and with no way to show a
+// folder picker (no display, no picker program), the player reads on standard error which file
+// to write the folder into, and the run ends with code 1.
+TEST_F(Startup, WithoutAFolderOrAPickerTheRunSaysWhereToWriteIt) {
+    const auto result =
+        Finish(Launch({PROGRAM, "--no-such-option", "value"}, user.Path(), work.Path(),
+                      {{"DISPLAY", ""},
+                       {"WAYLAND_DISPLAY", ""},
+                       {"PATH", (work.Path() / "no_tools").string()}}));
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_NE(result.err.find("The folder picker could not be opened. Write the game folder's "
+                              "path into the file " +
+                              (user.Path() / "Engine" / "game_path.txt").string() + ", then"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(Log("startup.log").find("No game folder known, and no folder picker could be shown"),
+              std::string::npos);
+}
+
 TEST_F(Startup, EachStartMistakeNamesTheCheckThatFailed) {
     const fs::path empty = work.Path() / "empty";
     const fs::path no_sce_sys = work.Path() / "no_sce_sys";
@@ -79,10 +96,17 @@ TEST_F(Startup, EachStartMistakeNamesTheCheckThatFailed) {
     fs::create_directories(no_sce_sys);
     std::ofstream{no_sce_sys / "eboot.bin"} << "x";
     const fs::path homebrew = ::Test::FixturesDir() / "homebrew" / "quake";
+    // A parameter file cut off before its title ID.
+    const fs::path truncated = work.Path() / "truncated";
+    fs::create_directories(truncated / "sce_sys");
+    std::ofstream{truncated / "eboot.bin"} << "x";
+    std::ofstream{truncated / "sce_sys" / "param.sfo", std::ios::binary}
+        << ReadText(::Test::FixturesDir() / "zar" / "param.sfo").substr(0, 40);
     const struct {
         fs::path path;
         std::string line;
     } cases[] = {
+        {truncated, (truncated / "sce_sys" / "param.sfo").string() + " is damaged"},
         {work.Path() / "missing", "Nothing exists at " + (work.Path() / "missing").string()},
         {empty, "No eboot.bin in " + empty.string()},
         {homebrew, (homebrew / "sce_sys" / "param.sfo").string() + " names no supported title"},
