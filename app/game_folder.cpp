@@ -506,8 +506,9 @@ bool ShouldShowLauncher() {
     }
     std::vector<std::string> lines;
     ReadLines(SettingsIniPath(), lines);
-    for (const auto& line : lines) {
-        if (auto value = IniLineValue(line, "show_launcher")) {
+    // The last line of the key, as the launcher's own switch reads it.
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (auto value = IniLineValue(*line, "show_launcher")) {
             return IsTrueValue(*value);
         }
     }

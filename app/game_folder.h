@@ -46,7 +46,7 @@ std::filesystem::path GamePathFileNextToExe();
 std::filesystem::path GamePathFileInUserFolder();
 
 /// Whether the launcher window is shown: never in scripted runs or with VANTOR_NO_LAUNCHER
-/// set (to anything, empty too); else the first show_launcher line of settings.ini (shown
+/// set (to anything, empty too); else the last show_launcher line of settings.ini (shown
 /// when there is none).
 bool ShouldShowLauncher();
 

@@ -247,7 +247,7 @@ TEST_F(GameFolder, TheLauncherDecision) {
         {"off", "show_launcher = off\n", false},
         {"another word", "show_launcher = maybe\n", false},
         {"empty", "show_launcher =\n", false},
-        {"the first line wins", "show_launcher = off\nshow_launcher = on\n", false},
+        {"the last line wins, as at start-up", "show_launcher = off\nshow_launcher = on\n", true},
         {"comments are not keys", "; show_launcher = off\n# show_launcher = off\n", true},
     };
     for (const auto& c : cases) {
