@@ -234,7 +234,7 @@ std::optional<std::string> EffectiveIniValue(std::string_view key) {
     const auto emulator = EmulatorSettingsImpl::GetInstance();
     const auto flag = [](bool on) { return std::string{on ? "true" : "false"}; };
     if (key == "display_mode") {
-        return std::string{!emulator->GetFullScreen()                        ? "Windowed"
+        return std::string{!emulator->GetFullScreen()                      ? "Windowed"
                            : emulator->GetFullScreenMode() == "Fullscreen" ? "Fullscreen"
                                                                            : "Borderless"};
     }

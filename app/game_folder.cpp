@@ -6,11 +6,11 @@
 #include "core/file_format/psf.h"
 #include "core/file_sys/zar_reader.h"
 #include "sdl_window/message_box.h"
-#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <fstream>
 #include <mutex>
 #include <poll.h>

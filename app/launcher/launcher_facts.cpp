@@ -147,11 +147,10 @@ void GatherStartupFacts(LauncherContext& ctx, const std::filesystem::path& progr
     // The default user's saves, where this program keeps them.
     ctx.saveText =
         SaveText(Common::FS::GetSaveDataPath(1000, ctx.titleId), std::chrono::system_clock::now());
-    ctx.sizeText = fmt::format("{}x{}",
-                               GetIniValue(ctx.lines, "window_width")
-                                   .value_or(*EffectiveIniValue("window_width")),
-                               GetIniValue(ctx.lines, "window_height")
-                                   .value_or(*EffectiveIniValue("window_height")));
+    ctx.sizeText = fmt::format(
+        "{}x{}",
+        GetIniValue(ctx.lines, "window_width").value_or(*EffectiveIniValue("window_width")),
+        GetIniValue(ctx.lines, "window_height").value_or(*EffectiveIniValue("window_height")));
     if (auto value = GetIniValue(ctx.lines, "show_launcher")) {
         ctx.showAtStart = IsTrueValue(*value);
     }

@@ -161,8 +161,8 @@ void EmulatorSettingsImpl::LoadGlobal() {
             }
             // Kept aside, so that its error does not come back at every start.
             if (const auto aside = SettingsFile::SetAside(toml_path)) {
-                LOG_ERROR(Config, "The legacy settings file was kept as {}; starting on the "
-                                  "defaults",
+                LOG_ERROR(Config,
+                          "The legacy settings file was kept as {}; starting on the defaults",
                           Common::FS::PathToUTF8String(*aside));
             }
         }

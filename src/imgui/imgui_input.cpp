@@ -279,9 +279,8 @@ bool InputQueue::KeyPressed(SDL_Keycode key) const {
 }
 
 bool InputQueue::KeyFirstPressed(SDL_Keycode key) const {
-    return std::any_of(frame_keycodes.begin(), frame_keycodes.end(), [key](const KeyPress& press) {
-        return press.key == key && !press.repeat;
-    });
+    return std::any_of(frame_keycodes.begin(), frame_keycodes.end(),
+                       [key](const KeyPress& press) { return press.key == key && !press.repeat; });
 }
 
 bool InputQueue::PadPressed(SDL_GameControllerButton button) const {

@@ -38,9 +38,12 @@ protected:
     ::Test::TempDir user;
     ::Test::TempDir work;
 
+    /// The program without a display, whatever the test's environment has: no box or folder
+    /// picker waits for a player.
     RunResult Start(std::vector<std::string> args) {
         args.insert(args.begin(), PROGRAM);
-        return RunProgram(args, user.Path(), work.Path());
+        return Finish(Launch(args, user.Path(), work.Path(),
+                             {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}));
     }
     std::string Log(const char* name) { return ReadText(user.Path() / "Logs" / name); }
 };
@@ -130,7 +133,7 @@ TEST_F(Startup, WaitsForTheNamedProcess) {
     }
     const auto result = Start({"--wait-for-pid", std::to_string(sleeper)});
     waitpid(sleeper, nullptr, 0);
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 1) << "no folder, and no picker to ask for one";
     EXPECT_GE(result.seconds, 1.0);
     EXPECT_NE(result.err.find("Waiting for process " + std::to_string(sleeper) + " to exit..."),
               std::string::npos);
@@ -141,8 +144,9 @@ TEST_F(Startup, RemembersTheGameFolderOnlyWhenItHoldsAGame) {
     fs::create_directories(user.Path() / "Engine");
     std::ofstream{user.Path() / "Engine" / "game_path.txt"} << work.Path().string() << "\n";
     const auto result = Start({});
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_NE(Log("startup.log").find("No game folder selected"), std::string::npos);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(Log("startup.log").find("No game folder known, and no folder picker could be shown"),
+              std::string::npos);
 }
 
 TEST_F(Startup, HungCopyIsReportedAndKeptWithoutADisplay) {
