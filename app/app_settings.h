@@ -86,6 +86,12 @@ public:
     void Apply(std::string_view title_id);
 };
 
+/// What the game uses for a Display or Graphics key that settings.ini does not hold, in the
+/// words the file stores: the emulator settings in effect (display_mode, window_width,
+/// window_height, present_mode, fps_limit, show_fps, fsr, sharpening, hdr). None for other
+/// keys.
+std::optional<std::string> EffectiveIniValue(std::string_view key);
+
 /// The named preset ("lowest" to "epic", "original"; blanks and case ignored), or the
 /// automatic row for "auto" and the empty text; none for anything else.
 std::optional<QualityPreset> FindQualityPreset(std::string_view text);

@@ -168,23 +168,19 @@ void ApplyDisplayKeys(const AppSettings& settings, bool known_title) {
 }
 
 std::string DefaultFileContent() {
-    const auto emulator = EmulatorSettingsImpl::GetInstance();
-    const char* display_mode = !emulator->GetFullScreen()                       ? "Windowed"
-                               : emulator->GetFullScreenMode() == "Fullscreen" ? "Fullscreen"
-                                                                               : "Borderless";
-    const auto flag = [](bool on) { return on ? "true" : "false"; };
+    const auto value = [](std::string_view key) { return *EffectiveIniValue(key); };
     std::string text;
     text += "; Vantor Emberlin (PC) settings.\n";
     text += "; Changes take effect the next time the game starts.\n";
     text += "\n[Display]\n";
     text += "; Windowed, Borderless (fullscreen window, recommended) or Fullscreen (exclusive).\n";
-    text += fmt::format("display_mode = {}\n", display_mode);
+    text += fmt::format("display_mode = {}\n", value("display_mode"));
     text += "; Size of the window when windowed.\n";
-    text += fmt::format("window_width = {}\n", emulator->GetWindowWidth());
-    text += fmt::format("window_height = {}\n", emulator->GetWindowHeight());
+    text += fmt::format("window_width = {}\n", value("window_width"));
+    text += fmt::format("window_height = {}\n", value("window_height"));
     text += "; Mailbox: no tearing, low latency (recommended). Fifo: classic vsync. Immediate: "
             "may tear.\n";
-    text += fmt::format("present_mode = {}\n", emulator->GetPresentMode());
+    text += fmt::format("present_mode = {}\n", value("present_mode"));
     text += "; auto follows the active display's refresh rate, or set a fixed rate from 30 to "
             "360.\n";
     text += "vblank_frequency = auto\n";
@@ -192,15 +188,15 @@ std::string DefaultFileContent() {
             "display's refresh\n";
     text += "; rate paces best: on a 180 Hz display 30, 45, 60 or 90; on 144 Hz 36, 48 or 72; on "
             "60 Hz 30 or 60.\n";
-    text += fmt::format("fps_limit = {}\n", emulator->GetFpsLimit());
-    text += fmt::format("show_fps = {}\n", flag(emulator->GetShowFpsCounter()));
+    text += fmt::format("fps_limit = {}\n", value("fps_limit"));
+    text += fmt::format("show_fps = {}\n", value("show_fps"));
     text += "\n[Graphics]\n";
     text += "; AMD FSR 1 upscaling of the game's picture to the window, and its sharpening "
             "pass.\n";
-    text += fmt::format("fsr = {}\n", flag(emulator->GetFsrEnabled()));
-    text += fmt::format("sharpening = {}\n", flag(emulator->GetRcasEnabled()));
+    text += fmt::format("fsr = {}\n", value("fsr"));
+    text += fmt::format("sharpening = {}\n", value("sharpening"));
     text += "; HDR output, on displays that support it.\n";
-    text += fmt::format("hdr = {}\n", flag(emulator->GetHdrAllowed()));
+    text += fmt::format("hdr = {}\n", value("hdr"));
     text += AdvancedBlock;
     return text;
 }
@@ -222,9 +218,8 @@ void WriteDefaultFile(const AppSettings& settings, bool known_title) {
     if (std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
         // There is a file, only it could not be read: the player's file is worth more than
         // the defaults.
-        LOG_WARNING(Config, "settings.ini: {} can't be read; it is left as it is and the defaults "
-                            "apply",
-                    Common::FS::PathToUTF8String(path));
+        LOG_WARNING(Config, "settings.ini: {} {}; it is left as it is and the defaults apply",
+                    Common::FS::PathToUTF8String(path), UnreadFileReason(path));
         return;
     }
     if (Common::Host::WriteFileAtomically(path, DefaultFileContent(), 0644) != 0) {
@@ -234,6 +229,41 @@ void WriteDefaultFile(const AppSettings& settings, bool known_title) {
 }
 
 } // namespace
+
+std::optional<std::string> EffectiveIniValue(std::string_view key) {
+    const auto emulator = EmulatorSettingsImpl::GetInstance();
+    const auto flag = [](bool on) { return std::string{on ? "true" : "false"}; };
+    if (key == "display_mode") {
+        return std::string{!emulator->GetFullScreen()                      ? "Windowed"
+                           : emulator->GetFullScreenMode() == "Fullscreen" ? "Fullscreen"
+                                                                           : "Borderless"};
+    }
+    if (key == "window_width") {
+        return std::to_string(emulator->GetWindowWidth());
+    }
+    if (key == "window_height") {
+        return std::to_string(emulator->GetWindowHeight());
+    }
+    if (key == "present_mode") {
+        return emulator->GetPresentMode();
+    }
+    if (key == "fps_limit") {
+        return std::to_string(emulator->GetFpsLimit());
+    }
+    if (key == "show_fps") {
+        return flag(emulator->GetShowFpsCounter());
+    }
+    if (key == "fsr") {
+        return flag(emulator->GetFsrEnabled());
+    }
+    if (key == "sharpening") {
+        return flag(emulator->GetRcasEnabled());
+    }
+    if (key == "hdr") {
+        return flag(emulator->GetHdrAllowed());
+    }
+    return std::nullopt;
+}
 
 void AppSettings::Apply(std::string_view title_id) {
     const bool known_title = title_id == "CUSA51807" || title_id == "CUSA51826";

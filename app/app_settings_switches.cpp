@@ -469,8 +469,9 @@ void ApplyDrawThread(AppSettings& settings, bool first_title) {
         const auto value = settings.Get("early_idle");
         if (!(value && ParseBoolValue(*value, on) && on)) {
             SetForced("VANTOR_EARLY_IDLE", "0");
-            LOG_WARNING(Config, "Disabling early-idle overlap for this title after a guest "
-                                "null-pointer crash while it was enabled");
+            // This title's rule: overlap stays off unless the player turns it on.
+            LOG_INFO(Config, "Early-idle overlap is off for this title (early_idle = true in "
+                             "settings.ini turns it on)");
         }
     }
     ApplyDrawWorkers(settings);

@@ -10,8 +10,10 @@
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <fstream>
 #include <mutex>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -34,9 +36,6 @@ constexpr const char* PickerIntro =
     "only once for this build.";
 constexpr const char* PickerTitle = "Select your Vantor Emberlin game folder (the one with "
                                     "eboot.bin)";
-constexpr const char* NoPickerText =
-    "The folder picker could not be opened. Write the game folder's path into a file named "
-    "game_path.txt next to VantorEmberlin.exe, then start the game again.";
 constexpr const char* WrongFolderText = "That folder doesn't contain an Vantor Emberlin "
                                         "(CUSA51807 or CUSA51826) dump with eboot.bin and "
                                         "sce_sys.";
@@ -114,18 +113,27 @@ std::optional<std::filesystem::path> ReadGamePathFile(const std::filesystem::pat
     return std::filesystem::path{text};
 }
 
+enum class PickerAnswer { Chosen, Cancelled, NotShown };
+
 /// Runs a folder-picker program with its argument vector (no shell) and reads the chosen
-/// path from its output. Nothing when it cannot be started (started is then false), or when
-/// the player cancelled.
-std::optional<std::string> RunPicker(const std::vector<std::string>& args, bool& started) {
-    started = false;
+/// path from its output. NotShown when it cannot be started, when it could not reach the
+/// display (it says so on its error output, or ends by a signal or with another status than
+/// a cancel's 1), Cancelled when the player chose nothing.
+PickerAnswer RunPicker(const std::vector<std::string>& args, std::string& chosen) {
     int out[2];
+    int err[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {
-        return std::nullopt;
+        return PickerAnswer::NotShown;
+    }
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        ::close(out[0]);
+        ::close(out[1]);
+        return PickerAnswer::NotShown;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
     std::vector<char*> argv;
     for (const auto& arg : args) {
         argv.push_back(const_cast<char*>(arg.c_str()));
@@ -135,66 +143,107 @@ std::optional<std::string> RunPicker(const std::vector<std::string>& args, bool&
     const int spawned = ::posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
+    ::close(err[1]);
     if (spawned != 0) {
         ::close(out[0]);
-        return std::nullopt;
+        ::close(err[0]);
+        return PickerAnswer::NotShown;
     }
-    started = true;
+    // Both outputs at once: a picker that fills one while this waits on the other never ends.
+    // A path is one short line, and the error output is only searched: the rest of an
+    // overlong text is read and dropped.
     std::string output;
+    std::string errors;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* const texts[2] = {&output, &errors};
+    int open_count = 2;
     char buffer[1024];
-    for (;;) {
-        const ssize_t got = ::read(out[0], buffer, sizeof(buffer));
-        if (got < 0 && errno == EINTR) {
-            continue;
-        }
-        if (got <= 0) {
+    while (open_count > 0) {
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             break;
         }
-        // A path is one short line: the rest of an overlong answer is read and dropped.
-        if (output.size() < MaxGamePathFileSize) {
-            output.append(buffer, static_cast<std::size_t>(got));
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || fds[i].revents == 0) {
+                continue;
+            }
+            const ssize_t got = ::read(fds[i].fd, buffer, sizeof(buffer));
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_count;
+                continue;
+            }
+            if (texts[i]->size() < MaxGamePathFileSize) {
+                texts[i]->append(buffer, static_cast<std::size_t>(got));
+            }
         }
     }
-    ::close(out[0]);
+    for (const pollfd& fd : fds) {
+        if (fd.fd >= 0) {
+            ::close(fd.fd);
+        }
+    }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || output.size() > MaxGamePathFileSize) {
-        return std::nullopt;
+    if (!WIFEXITED(status) || (WEXITSTATUS(status) != 0 && WEXITSTATUS(status) != 1) ||
+        errors.find("cannot open display") != std::string::npos ||
+        errors.find("could not connect to display") != std::string::npos) {
+        return PickerAnswer::NotShown;
+    }
+    if (WEXITSTATUS(status) != 0 || output.size() > MaxGamePathFileSize) {
+        return PickerAnswer::Cancelled;
     }
     output = output.substr(0, output.find('\n'));
     if (!output.empty() && output.back() == '\r') {
         output.pop_back();
     }
     if (output.empty() || output.find('\0') != std::string::npos) {
-        return std::nullopt;
+        return PickerAnswer::Cancelled;
     }
-    return output;
+    chosen = std::move(output);
+    return PickerAnswer::Chosen;
 }
 
-/// The host's folder picker: the first of the known picker programs that starts. Nothing
-/// when the player cancelled; when none starts, the player is told how to name the folder.
-std::optional<std::filesystem::path> AskForFolder() {
-    // A scripted run has nobody to answer a picker.
-    if (Common::IsTestScriptMode()) {
-        Frontend::ShowMessage(Frontend::MessageKind::Error, NoPickerText);
-        return std::nullopt;
-    }
-    const std::vector<std::vector<std::string>> pickers{
-        {"zenity", "--file-selection", "--directory", std::string{"--title="} + PickerTitle},
-        {"kdialog", "--getexistingdirectory", ".", "--title", PickerTitle},
-    };
-    for (const auto& picker : pickers) {
-        bool started = false;
-        auto chosen = RunPicker(picker, started);
-        if (started) {
-            if (!chosen) {
+/// What to tell a player whom no picker can ask: the file the program reads the folder from.
+std::string NoPickerText() {
+    return fmt::format("The folder picker could not be opened. Write the game folder's path "
+                       "into the file {}, then start the game again (or start it with --game "
+                       "and the folder).",
+                       Common::FS::PathToUTF8String(GamePathFileInUserFolder()));
+}
+
+/// The host's folder picker: the first of the known picker programs that shows. Nothing
+/// when the player cancelled; when none can show (no display, no picker program, a scripted
+/// run), the player is told how to name the folder and `not_shown` is set.
+std::optional<std::filesystem::path> AskForFolder(bool& not_shown) {
+    not_shown = false;
+    // A scripted run has nobody to answer a picker, and without a display none can show.
+    if (!Common::IsTestScriptMode() && Frontend::DisplayNamed()) {
+        const std::vector<std::vector<std::string>> pickers{
+            {"zenity", "--file-selection", "--directory", std::string{"--title="} + PickerTitle},
+            {"kdialog", "--getexistingdirectory", ".", "--title", PickerTitle},
+        };
+        for (const auto& picker : pickers) {
+            std::string chosen;
+            switch (RunPicker(picker, chosen)) {
+            case PickerAnswer::Chosen:
+                return std::filesystem::path{chosen};
+            case PickerAnswer::Cancelled:
                 return std::nullopt;
+            case PickerAnswer::NotShown:
+                break;
             }
-            return std::filesystem::path{*chosen};
         }
     }
-    Frontend::ShowMessage(Frontend::MessageKind::Error, NoPickerText);
+    not_shown = true;
+    Frontend::ShowMessage(Frontend::MessageKind::Error, NoPickerText());
     return std::nullopt;
 }
 
@@ -290,8 +339,14 @@ std::string DescribeGameFolderProblem(const std::filesystem::path& path) {
     if (!std::filesystem::is_regular_file(sfo, ec)) {
         return "No param.sfo in " + Common::FS::PathToUTF8String(path / "sce_sys");
     }
-    if (!ReadSmallFile(sfo, PSF::MaxFileSize)) {
+    const auto bytes = ReadSmallFile(sfo, PSF::MaxFileSize);
+    if (!bytes) {
         return "Cannot read " + Common::FS::PathToUTF8String(sfo);
+    }
+    // A cut or overwritten file may no longer hold the title ID: its damage is what to mend.
+    PSF parsed;
+    if (!parsed.Open(std::span{reinterpret_cast<const u8*>(bytes->data()), bytes->size()})) {
+        return Common::FS::PathToUTF8String(sfo) + " is damaged: it is no whole parameter file";
     }
     return Common::FS::PathToUTF8String(sfo) + " names no supported title ID (CUSA51807 or "
                                                "CUSA51826)";
@@ -326,7 +381,7 @@ void SetProgramFolderForTesting(std::optional<std::filesystem::path> folder) {
     program_folder_override = std::move(folder);
 }
 
-std::optional<std::filesystem::path> PickGameFolder() {
+PickedFolder PickGameFolder() {
     std::vector<std::filesystem::path> candidates;
     std::error_code ec;
     if (const auto next_to_exe = GamePathFileNextToExe();
@@ -337,20 +392,25 @@ std::optional<std::filesystem::path> PickGameFolder() {
     for (const auto& file : candidates) {
         if (const auto path = ReadGamePathFile(file)) {
             if (auto folder = ResolveGameFolder(*path)) {
-                return folder;
+                return {folder, false};
             }
         }
     }
 
-    Frontend::ShowMessage(Frontend::MessageKind::Information, PickerIntro);
+    // Without a display the introduction would only come before the note that no picker can
+    // show.
+    if (!Common::IsTestScriptMode() && Frontend::DisplayNamed()) {
+        Frontend::ShowMessage(Frontend::MessageKind::Information, PickerIntro);
+    }
     for (;;) {
-        const auto chosen = AskForFolder();
+        bool not_shown = false;
+        const auto chosen = AskForFolder(not_shown);
         if (!chosen) {
-            return std::nullopt;
+            return {std::nullopt, not_shown};
         }
         if (auto folder = ResolveGameFolder(*chosen)) {
             RememberGameFolder(*folder);
-            return folder;
+            return {folder, false};
         }
         Frontend::ShowMessage(Frontend::MessageKind::Warning, WrongFolderText);
     }
@@ -381,6 +441,15 @@ bool ReadLines(const std::filesystem::path& path, std::vector<std::string>& line
         rest.remove_prefix(end + 1);
     }
     return true;
+}
+
+std::string UnreadFileReason(const std::filesystem::path& path, std::uintmax_t max_size) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec && size > max_size) {
+        return fmt::format("is larger than the {} bytes it may hold", max_size);
+    }
+    return "can't be read";
 }
 
 std::optional<std::string> IniLineValue(std::string_view line, std::string_view key) {
@@ -437,8 +506,9 @@ bool ShouldShowLauncher() {
     }
     std::vector<std::string> lines;
     ReadLines(SettingsIniPath(), lines);
-    for (const auto& line : lines) {
-        if (auto value = IniLineValue(line, "show_launcher")) {
+    // The last line of the key, as the launcher's own switch reads it.
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (auto value = IniLineValue(*line, "show_launcher")) {
             return IsTrueValue(*value);
         }
     }

@@ -27,10 +27,18 @@ std::optional<std::filesystem::path> ResolveGameFolder(const std::filesystem::pa
 /// Which check a path that ResolveGameFolder refuses fails, as one line naming the path.
 std::string DescribeGameFolderProblem(const std::filesystem::path& path);
 
+struct PickedFolder {
+    std::optional<std::filesystem::path> folder; ///< none: no folder
+    /// No folder picker could be shown (no display, no picker program, a scripted run); the
+    /// player was told on standard error which file to write the folder into.
+    bool no_picker = false;
+};
+
 /// The folder written in game_path.txt next to the program, then in the Engine user folder,
 /// when it still holds a supported game; otherwise the player's choice in a folder picker,
-/// remembered in game_path.txt. None when the player chose nothing.
-std::optional<std::filesystem::path> PickGameFolder();
+/// remembered in game_path.txt. No folder when the player chose nothing or none could be
+/// asked for.
+PickedFolder PickGameFolder();
 
 /// game_path.txt beside the program (empty when the program's path cannot be read).
 std::filesystem::path GamePathFileNextToExe();
@@ -38,7 +46,7 @@ std::filesystem::path GamePathFileNextToExe();
 std::filesystem::path GamePathFileInUserFolder();
 
 /// Whether the launcher window is shown: never in scripted runs or with VANTOR_NO_LAUNCHER
-/// set (to anything, empty too); else the first show_launcher line of settings.ini (shown
+/// set (to anything, empty too); else the last show_launcher line of settings.ini (shown
 /// when there is none).
 bool ShouldShowLauncher();
 
@@ -52,6 +60,11 @@ inline constexpr std::uintmax_t MaxSettingsFileSize = 4u << 20;
 /// no lines) when the file cannot be read or is larger than max_size.
 bool ReadLines(const std::filesystem::path& path, std::vector<std::string>& lines,
                std::uintmax_t max_size = MaxSettingsFileSize);
+
+/// Why an existing file that ReadLines refused was not read, to follow its path in a message:
+/// "is larger than the 4194304 bytes it may hold" (max_size given) or "can't be read".
+std::string UnreadFileReason(const std::filesystem::path& path,
+                             std::uintmax_t max_size = MaxSettingsFileSize);
 
 /// The value of a settings.ini key line whose lower-cased key is key (given in lower case);
 /// none for comments, section headers, lines without '=' and other keys. "key=" gives an

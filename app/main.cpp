@@ -129,7 +129,14 @@ int main(int argc, char** argv) {
             return 1;
         }
     } else {
-        folder = App::PickGameFolder();
+        const App::PickedFolder picked = App::PickGameFolder();
+        folder = picked.folder;
+        if (!folder && picked.no_picker) {
+            // The player has been told on standard error which file to write the folder into.
+            LOG_CRITICAL(Debug, "No game folder known, and no folder picker could be shown");
+            Common::Log::FlushAll();
+            return 1;
+        }
         if (!folder) {
             LOG_INFO(Debug, "No game folder selected");
             Common::Log::FlushAll();

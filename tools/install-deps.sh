@@ -16,6 +16,8 @@ PACKAGES=(
   libimgui-dev libstb-dev glslc
   # diagnostics: frame capture (loaded at run time), the sampler's function names and lines
   librenderdoc librenderdoc-dev libdw-dev
+  # the folder picker and SDL's message boxes (zenity); opening the user folder (xdg-open)
+  zenity xdg-utils
   # the overlay's fonts: Noto Sans (built in), Noto Sans CJK (read at run time), DejaVu
   # Sans Condensed Bold (the large captions)
   fonts-noto-core fonts-noto-cjk fonts-dejavu-extra

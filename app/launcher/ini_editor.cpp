@@ -35,8 +35,8 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 std::optional<std::string> GetIniValue(const std::vector<std::string>& lines,
                                        std::string_view key) {
-    for (const auto& line : lines) {
-        if (auto value = IniLineValue(line, key)) {
+    for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+        if (auto value = IniLineValue(*line, key)) {
             return value;
         }
     }
@@ -46,11 +46,21 @@ std::optional<std::string> GetIniValue(const std::vector<std::string>& lines,
 void SetIniValue(std::vector<std::string>& lines, std::string_view section, std::string_view key,
                  std::string_view value, std::string_view comment) {
     std::string new_line = fmt::format("{} = {}", key, value);
-    for (auto& line : lines) {
-        if (IniLineValue(line, key)) {
-            line = std::move(new_line);
-            return;
+    for (std::size_t last = lines.size(); last-- > 0;) {
+        if (!IniLineValue(lines[last], key)) {
+            continue;
         }
+        lines[last] = std::move(new_line);
+        // The key's earlier lines go: the file says one thing for it.
+        std::vector<std::string> kept;
+        kept.reserve(lines.size());
+        for (std::size_t i = 0; i < lines.size(); ++i) {
+            if (i >= last || !IniLineValue(lines[i], key)) {
+                kept.push_back(std::move(lines[i]));
+            }
+        }
+        lines = std::move(kept);
+        return;
     }
     const std::string header = fmt::format("[{}]", section);
     std::vector<std::string> block;

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "core/file_sys/zar_reader.h"
+#include "sdl_window/x11_errors.h"
 
 extern char** environ;
 
@@ -151,16 +153,58 @@ void ApplyStyle(float s) {
     colours[ImGuiCol_HeaderActive] = rgba(0xFF, 0x4E, 0x40);
 }
 
-/// Opens a folder in the desktop's file manager, without a shell and without waiting.
-pid_t OpenFolder(const std::filesystem::path& folder) {
+/// A file manager asked to show a folder, until its opener has ended.
+struct OpenedFolder {
+    pid_t pid;
+    std::filesystem::path folder;
+};
+
+/// What xdg-open's exit status says went wrong.
+std::string_view OpenerFailure(int status) {
+    switch (status) {
+    case 2:
+        return "the folder does not exist";
+    case 3:
+        return "no program to open folders with was found";
+    case 4:
+        return "the program that opens folders failed";
+    default:
+        return "it failed";
+    }
+}
+
+/// Opens a folder in the desktop's file manager, without a shell and without waiting; says
+/// why when the opener cannot be started.
+void OpenFolder(const std::filesystem::path& folder, std::vector<OpenedFolder>& opened) {
     const std::string path = folder.string();
     char* argv[] = {const_cast<char*>("xdg-open"), const_cast<char*>(path.c_str()), nullptr};
     pid_t child = -1;
-    if (::posix_spawnp(&child, "xdg-open", nullptr, nullptr, argv, environ) != 0) {
-        LOG_WARNING(Frontend, "Launcher: couldn't open {}", Common::FS::PathToUTF8String(folder));
-        return -1;
+    if (const int error = ::posix_spawnp(&child, "xdg-open", nullptr, nullptr, argv, environ);
+        error != 0) {
+        LOG_WARNING(Frontend, "Launcher: couldn't open {}: xdg-open could not be started ({})",
+                    Common::FS::PathToUTF8String(folder), std::strerror(error));
+        return;
     }
-    return child;
+    opened.push_back({child, folder});
+}
+
+/// Reaps the openers that have ended, saying why one failed.
+void ReapOpeners(std::vector<OpenedFolder>& opened) {
+    std::erase_if(opened, [](const OpenedFolder& entry) {
+        int status = 0;
+        if (::waitpid(entry.pid, &status, WNOHANG) != entry.pid) {
+            return false;
+        }
+        if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+            LOG_WARNING(Frontend, "Launcher: couldn't open {}: xdg-open ended with status {} ({})",
+                        Common::FS::PathToUTF8String(entry.folder), WEXITSTATUS(status),
+                        OpenerFailure(WEXITSTATUS(status)));
+        } else if (WIFSIGNALED(status)) {
+            LOG_WARNING(Frontend, "Launcher: couldn't open {}: xdg-open ended by signal {}",
+                        Common::FS::PathToUTF8String(entry.folder), WTERMSIG(status));
+        }
+        return true;
+    });
 }
 
 void ReadSettingsLines(LauncherContext& ctx) {
@@ -170,8 +214,8 @@ void ReadSettingsLines(LauncherContext& ctx) {
     if (!ReadLines(path, ctx.lines) && exists) {
         // Writing the launcher's few lines back would lose everything it never saw.
         ctx.linesUnreadable = true;
-        LOG_WARNING(Frontend, "Launcher: {} can't be read; it is left as it is",
-                    Common::FS::PathToUTF8String(path));
+        LOG_WARNING(Frontend, "Launcher: {} {}; it is left as it is",
+                    Common::FS::PathToUTF8String(path), UnreadFileReason(path));
     }
 }
 
@@ -192,7 +236,17 @@ void WriteSettingsLines(const LauncherContext& ctx) {
     }
 }
 
-void DrawFooter(LauncherContext& ctx, std::vector<pid_t>& opened) {
+// The shown launcher's state, for a lost display: the connection's handler runs on this thread
+// inside an Xlib call of the frame loop, and the process ends after it.
+const LauncherContext* shown_launcher = nullptr;
+
+void WriteSettingsOnLostDisplay() {
+    if (shown_launcher != nullptr) {
+        WriteSettingsLines(*shown_launcher);
+    }
+}
+
+void DrawFooter(LauncherContext& ctx, std::vector<OpenedFolder>& opened) {
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     const float s = ctx.scale;
     SetGlobalAlpha(WindowOpacity(ctx));
@@ -214,7 +268,7 @@ void DrawFooter(LauncherContext& ctx, std::vector<pid_t>& opened) {
     ImGui::PushStyleColor(ImGuiCol_Text, IM_COL32(0x9E, 0xA0, 0xAA, 255));
     ImGui::PushStyleColor(ImGuiCol_Button, IM_COL32(0, 0, 0, 0));
     if (ImGui::SmallButton("Game data folder")) {
-        opened.push_back(OpenFolder(Common::FS::GetUserPath(Common::FS::PathType::UserDir)));
+        OpenFolder(Common::FS::GetUserPath(Common::FS::PathType::UserDir), opened);
     }
     ImGui::SameLine(0, 10 * s);
     if (ImGui::SmallButton("Quit")) {
@@ -248,7 +302,7 @@ void HandleKeys(LauncherContext& ctx) {
     }
 }
 
-void DrawFrame(LauncherContext& ctx, std::vector<pid_t>& opened) {
+void DrawFrame(LauncherContext& ctx, std::vector<OpenedFolder>& opened) {
     const float s = ctx.scale;
     const ImGuiViewport* viewport = ImGui::GetMainViewport();
     const ImGuiIO& io = ImGui::GetIO();
@@ -430,6 +484,11 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
         SDL_Quit();
         return true;
     }
+    // Xlib's own handling of a lost display prints and calls exit(); this one logs, writes the
+    // settings changed so far, and ends the program as the game's window does.
+    Frontend::SetDisplayLostHandler(&WriteSettingsOnLostDisplay,
+                                    "the launcher ends without starting the game");
+    Frontend::InstallX11ErrorHandlersFor(ctx.window);
     drag_height = 40 * s;
     buttons_width = 110 * s;
     SDL_SetWindowHitTest(ctx.window, LauncherHitTest, nullptr);
@@ -438,6 +497,7 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
     if (ctx.renderer == nullptr) {
         SDL_DestroyWindow(ctx.window);
         SDL_Quit();
+        Frontend::SetDisplayLostHandler(nullptr, "the program ends");
         return true;
     }
     SDL_RendererInfo info{};
@@ -473,6 +533,7 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
     ImGui_ImplSDLRenderer_Init(ctx.renderer);
 
     ReadSettingsLines(ctx);
+    shown_launcher = &ctx;
     ctx.pages = BuildLauncherPages(ctx.refreshHz);
     std::vector<std::pair<int, int>> modes;
     for (int i = 0, n = SDL_GetNumDisplayModes(0); i < n; ++i) {
@@ -496,7 +557,7 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
     KeptLayer ui_layer{SDL_Color{0, 0, 0, 0}, false, !options.straight_layers};
     LayerLists layer_lists;
 
-    std::vector<pid_t> opened;
+    std::vector<OpenedFolder> opened;
     std::vector<SDL_Event> released_later;
     int frames = 0;
     std::optional<ImVec2> pointer;
@@ -562,6 +623,7 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
         backdrop_list._ResetForNewFrame();
         backdrop_list.PushTextureID(io.Fonts->TexID);
         backdrop_list.PushClipRectFullScreen();
+        ReapOpeners(opened);
         DrawFrame(ctx, opened);
         ImGui::Render();
         DrawLayers(ctx.renderer, *ImGui::GetDrawData(), backdrop_list, base_layer, ui_layer,
@@ -593,6 +655,7 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
         }
     }
 
+    shown_launcher = nullptr;
     WriteSettingsLines(ctx);
     ui_layer.Release();
     base_layer.Release();
@@ -610,11 +673,8 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
     SDL_DestroyRenderer(ctx.renderer);
     SDL_DestroyWindow(ctx.window);
     SDL_Quit();
-    for (const pid_t child : opened) {
-        if (child > 0) {
-            ::waitpid(child, nullptr, WNOHANG);
-        }
-    }
+    Frontend::SetDisplayLostHandler(nullptr, "the program ends");
+    ReapOpeners(opened);
     return ctx.closing && !ctx.quit;
 }
 

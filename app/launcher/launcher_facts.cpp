@@ -130,6 +130,7 @@ void GatherStartupFacts(LauncherContext& ctx, const std::filesystem::path& progr
         program_folder.empty() ? std::filesystem::path{} : program_folder / "dlss";
     ctx.dlssFiles = FileExistsIn(dlss_folder, "sl.interposer.dll");
     ctx.gpu = GetGpuInfo();
+    ApplyGameDefaults(ctx.pages);
     ApplyLowMemoryDefaults(ctx.pages, ctx.gpu.video_memory_mb);
     ctx.rtxCard = ctx.gpu.name.size() > 2 && ctx.gpu.name.find("RTX") != std::string::npos;
     ctx.dlssUsable = ctx.dlssFiles && ctx.rtxCard;
@@ -146,8 +147,10 @@ void GatherStartupFacts(LauncherContext& ctx, const std::filesystem::path& progr
     // The default user's saves, where this program keeps them.
     ctx.saveText =
         SaveText(Common::FS::GetSaveDataPath(1000, ctx.titleId), std::chrono::system_clock::now());
-    ctx.sizeText = fmt::format("{}x{}", GetIniValue(ctx.lines, "window_width").value_or("1920"),
-                               GetIniValue(ctx.lines, "window_height").value_or("1080"));
+    ctx.sizeText = fmt::format(
+        "{}x{}",
+        GetIniValue(ctx.lines, "window_width").value_or(*EffectiveIniValue("window_width")),
+        GetIniValue(ctx.lines, "window_height").value_or(*EffectiveIniValue("window_height")));
     if (auto value = GetIniValue(ctx.lines, "show_launcher")) {
         ctx.showAtStart = IsTrueValue(*value);
     }

@@ -1,6 +1,7 @@
 // The launcher's page table.
 #include "app/launcher/launcher_pages.h"
 
+#include "app/app_settings.h"
 #include <fmt/format.h>
 #include <initializer_list>
 #include <string_view>
@@ -225,6 +226,16 @@ std::vector<LauncherPage> BuildLauncherPages(int refresh_hz) {
                     "Logs where the GPU was if it hangs. Costs a little speed.", "false"),
          }});
     return pages;
+}
+
+void ApplyGameDefaults(std::vector<LauncherPage>& pages) {
+    for (auto& page : pages) {
+        for (auto& row : page.rows) {
+            if (auto value = EffectiveIniValue(row.key)) {
+                row.defaultValue = std::move(*value);
+            }
+        }
+    }
 }
 
 void ApplyLowMemoryDefaults(std::vector<LauncherPage>& pages, u64 video_memory_mb) {

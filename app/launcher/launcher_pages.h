@@ -39,6 +39,11 @@ struct LauncherPage {
 /// process-wide string that each call replaces, so call this once per launcher run.
 std::vector<LauncherPage> BuildLauncherPages(int refresh_hz);
 
+/// The rows whose keys the emulator settings also hold (display mode, V-sync, frame-rate cap,
+/// FPS counter, FSR, sharpening, HDR) default to what those settings give now: what the game
+/// uses when settings.ini does not hold the key.
+void ApplyGameDefaults(std::vector<LauncherPage>& pages);
+
 /// A card with 1 to 4999 MiB of video memory: reflections default to low and the power
 /// effects to the original ones. Other amounts (0: unknown) change nothing.
 void ApplyLowMemoryDefaults(std::vector<LauncherPage>& pages, u64 video_memory_mb);

@@ -48,7 +48,11 @@ const LauncherRow* FindRow(const std::vector<LauncherPage>& pages, std::string_v
 }
 
 std::string CurrentRowValue(const std::vector<std::string>& lines, const LauncherRow& row) {
-    std::string value = GetIniValue(lines, row.key).value_or(row.defaultValue);
+    // An empty value is no value at start-up either.
+    std::string value = GetIniValue(lines, row.key).value_or(std::string{});
+    if (value.empty()) {
+        value = row.defaultValue;
+    }
     const std::string_view key{row.key};
     std::string level;
     if (key == "shadow_detail") {

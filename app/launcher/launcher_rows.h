@@ -17,7 +17,8 @@ struct LauncherContext;
 /// The first row with the key, pages and rows in order; null when none has it.
 const LauncherRow* FindRow(const std::vector<LauncherPage>& pages, std::string_view key);
 
-/// The value on the first line holding the row's key, else the row's default. The three
+/// The value on the last line holding the row's key, else (no line, or an empty value) the
+/// row's default. The three
 /// detail keys give their level word (older words mapped), or the default for any other text.
 std::string CurrentRowValue(const std::vector<std::string>& lines, const LauncherRow& row);
 /// The DLSS mode, lower case: "false" for off, "dlaa" for on.

@@ -137,7 +137,7 @@ bool KeyManager::LoadFromFile() {
         LOG_ERROR(KeyManager, "Error loading keys, using defaults: {}", e.what());
         trophy_keys.ReleaseTrophyKey.clear();
         loaded = false;
-        KeepMalformedFileAside();
+        KeepMalformedFileAside(KeyFilePath(), "key file");
         return false;
     } catch (const std::exception& e) {
         LOG_ERROR(KeyManager, "Error loading keys, using defaults: {}", SafeErrorText(e));
@@ -147,8 +147,7 @@ bool KeyManager::LoadFromFile() {
     }
 }
 
-void KeyManager::KeepMalformedFileAside() {
-    const fs::path path = KeyFilePath();
+void KeyManager::KeepMalformedFileAside(const fs::path& path, std::string_view what) {
     std::error_code ec;
     fs::path aside = path;
     aside += ".bad";
@@ -158,17 +157,17 @@ void KeyManager::KeepMalformedFileAside() {
         aside += fmt::format(".bad.{}", n);
     }
     if (fs::exists(aside, ec)) {
-        LOG_ERROR(KeyManager, "Left the unreadable key file in place: {}",
+        LOG_ERROR(KeyManager, "Left the unreadable {} in place: {}", what,
                   Common::FS::PathToUTF8String(path));
         return;
     }
     fs::rename(path, aside, ec);
     if (ec) {
-        LOG_ERROR(KeyManager, "Could not move the unreadable key file to {}: {}",
+        LOG_ERROR(KeyManager, "Could not move the unreadable {} to {}: {}", what,
                   Common::FS::PathToUTF8String(aside), ec.message());
         return;
     }
-    LOG_WARNING(KeyManager, "Kept the unreadable key file as {}",
+    LOG_WARNING(KeyManager, "Kept the unreadable {} as {}", what,
                 Common::FS::PathToUTF8String(aside));
 }
 
@@ -202,6 +201,7 @@ void KeyManager::SaveToFile() {
 
 bool KeyManager::MigrateFromConfigToml() {
     const fs::path path = LegacyConfigPath();
+    toml::value data;
     try {
         if (!fs::exists(path)) {
             return false;
@@ -210,14 +210,22 @@ bool KeyManager::MigrateFromConfigToml() {
         std::stringstream content;
         content << file.rdbuf();
         if (!file.is_open() || file.bad()) {
-            return false;
+            throw std::runtime_error("the file cannot be read");
         }
         const std::string document = content.str();
         if (const auto refused = Common::CheckTomlText(document)) {
             throw std::runtime_error(*refused);
         }
         std::istringstream in{document};
-        const auto data = toml::parse(in, path.string());
+        data = toml::parse(in, path.string());
+    } catch (const std::exception& e) {
+        fmt::print("Got exception trying to load config file. Exception: {}\n", FirstLine(e));
+        // Unreadable or no document at all: nothing in it can ever be taken, so it is not
+        // read again at the next start.
+        KeepMalformedFileAside(path, "legacy settings file");
+        return false;
+    }
+    try {
         if (!data.is_table() || !data.contains("Keys")) {
             return false;
         }

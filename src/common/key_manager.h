@@ -37,6 +37,8 @@ public:
     /// Writes keys.json from the current keys, atomically and with owner-only permissions.
     void SaveToFile();
     /// Takes the trophy key from the legacy config.toml; true when it found a non-empty one.
+    /// A legacy file that cannot be read or is no TOML document is kept aside as
+    /// "config.toml.bad", so that it is not read again at every start.
     bool MigrateFromConfigToml();
 
     /// Bytes of a hexadecimal text (either case). Throws std::runtime_error "Invalid hex
@@ -53,8 +55,9 @@ public:
     std::filesystem::path LegacyConfigPath() const;
 
 private:
-    /// Renames a keys.json that could not be understood to a free ".bad" name beside it.
-    void KeepMalformedFileAside();
+    /// Renames a file that could not be understood (keys.json, or the legacy config.toml) to
+    /// a free ".bad" name beside it; `what` names it in the log.
+    void KeepMalformedFileAside(const std::filesystem::path& path, std::string_view what);
 
     std::filesystem::path folder;
     TrophyKeySet trophy_keys;

@@ -154,9 +154,17 @@ void EmulatorSettingsImpl::LoadGlobal() {
         const auto toml_path =
             Common::FS::GetUserPath(Common::FS::PathType::EngineDir) / "config.toml";
         std::error_code ec;
-        if (std::filesystem::exists(toml_path, ec) && MigrateFromToml()) {
-            Save();
-            return;
+        if (std::filesystem::exists(toml_path, ec)) {
+            if (MigrateFromToml()) {
+                Save();
+                return;
+            }
+            // Kept aside, so that its error does not come back at every start.
+            if (const auto aside = SettingsFile::SetAside(toml_path)) {
+                LOG_ERROR(Config,
+                          "The legacy settings file was kept as {}; starting on the defaults",
+                          Common::FS::PathToUTF8String(*aside));
+            }
         }
         ResetToDefaults();
         Save();

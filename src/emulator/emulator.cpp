@@ -726,6 +726,9 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
                 : std::string{"Vantor Emberlin"};
     // A lost display ends the game through the one shutdown, on the thread that saw it.
     Frontend::SetDisplayLostHandler([] { Emulator::GetInstance().EndProcess(0); });
+    if (const auto why = Frontend::StartVideo()) {
+        Fail(fmt::format("The game window cannot be opened: SDL video failed ({})", *why));
+    }
     window = std::make_unique<Frontend::WindowSDL>(
         static_cast<s32>(settings->GetWindowWidth()), static_cast<s32>(settings->GetWindowHeight()),
         controllers, input_services, window_title);

@@ -999,6 +999,10 @@ bool KeyPressed(s32 sdl_keycode) {
     return TheInput().KeyPressed(static_cast<SDL_Keycode>(sdl_keycode));
 }
 
+bool KeyFirstPressed(s32 sdl_keycode) {
+    return TheInput().KeyFirstPressed(static_cast<SDL_Keycode>(sdl_keycode));
+}
+
 bool PadPressed(s32 sdl_button) {
     return TheInput().PadPressed(static_cast<SDL_GameControllerButton>(sdl_button));
 }

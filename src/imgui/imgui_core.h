@@ -62,6 +62,8 @@ bool ProcessEvent(const SDL_Event& event);
 /// layout names it) or the pad button (an SDL game controller button) went down since the frame
 /// before, key repeats included.
 bool KeyPressed(s32 sdl_keycode);
+/// The same for the key, repeats of a held key left out.
+bool KeyFirstPressed(s32 sdl_keycode);
 bool PadPressed(s32 sdl_button);
 
 /// Draws into images of another colour format from the next frame on (after an HDR switch).

@@ -108,7 +108,7 @@ bool InputQueue::Process(const SDL_Event& event) {
             }
         }
         if (down) {
-            keycodes_pressed.push_back(event.key.keysym.sym);
+            keycodes_pressed.push_back({event.key.keysym.sym, event.key.repeat != 0});
         }
         modifiers = event.key.keysym.mod;
         return true;
@@ -274,7 +274,13 @@ void InputQueue::Reset() {
 }
 
 bool InputQueue::KeyPressed(SDL_Keycode key) const {
-    return std::find(frame_keycodes.begin(), frame_keycodes.end(), key) != frame_keycodes.end();
+    return std::any_of(frame_keycodes.begin(), frame_keycodes.end(),
+                       [key](const KeyPress& press) { return press.key == key; });
+}
+
+bool InputQueue::KeyFirstPressed(SDL_Keycode key) const {
+    return std::any_of(frame_keycodes.begin(), frame_keycodes.end(),
+                       [key](const KeyPress& press) { return press.key == key && !press.repeat; });
 }
 
 bool InputQueue::PadPressed(SDL_GameControllerButton button) const {

@@ -49,8 +49,10 @@ public:
     void Reset();
 
     /// Of the frame last applied, the frame's thread: whether the key (an SDL key code, as
-    /// the keyboard layout names it) went down, repeats included; whether the pad button did.
+    /// the keyboard layout names it) went down, repeats included; whether it went down other
+    /// than as a repeat of a held key; whether the pad button did.
     [[nodiscard]] bool KeyPressed(SDL_Keycode key) const;
+    [[nodiscard]] bool KeyFirstPressed(SDL_Keycode key) const;
     [[nodiscard]] bool PadPressed(SDL_GameControllerButton button) const;
 
 private:
@@ -60,7 +62,12 @@ private:
     // Recorded by the event thread, under the mutex.
     std::vector<u8> keys_down = std::vector<u8>(SDL_NUM_SCANCODES);
     std::vector<u8> keys_pressed = std::vector<u8>(SDL_NUM_SCANCODES);
-    std::vector<SDL_Keycode> keycodes_pressed;
+    /// A key that went down, and whether SDL marked it a repeat of a held key.
+    struct KeyPress {
+        SDL_Keycode key;
+        bool repeat;
+    };
+    std::vector<KeyPress> keycodes_pressed;
     u16 modifiers = 0;
     std::string text;
     ImVec2 mouse_pos{-FLT_MAX, -FLT_MAX};
@@ -74,7 +81,7 @@ private:
     s16 axes[SDL_CONTROLLER_AXIS_MAX]{};
     bool pad_seen = false;
     // Of the frame last applied (the frame's thread).
-    std::vector<SDL_Keycode> frame_keycodes;
+    std::vector<KeyPress> frame_keycodes;
     u32 frame_pad_pressed = 0;
 };
 

@@ -20,10 +20,20 @@ bool BoxesPossible() {
     if (driver != nullptr && std::string_view{driver} == "dummy") {
         return false;
     }
-    return std::getenv("DISPLAY") != nullptr || std::getenv("WAYLAND_DISPLAY") != nullptr;
+    return DisplayNamed();
 }
 
 } // namespace
+
+bool DisplayNamed() {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && *value != '\0') {
+            return true;
+        }
+    }
+    return false;
+}
 
 void ShowMessage(MessageKind kind, const std::string& text) {
     std::fprintf(stderr, "%s\n", text.c_str());

@@ -94,6 +94,26 @@ bool IsSupportedTitle(std::string_view serial) {
     return Input::IsPresetTitle(serial);
 }
 
+std::optional<std::string> StartVideo() {
+    SDL_SetHint(SDL_HINT_APP_NAME, "Vantor Emberlin");
+    // SDL turns SIGINT and SIGTERM into its quit event, so a terminal's Ctrl+C ends the game
+    // through the same shutdown as closing the window.
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+        return std::string{SDL_GetError()};
+    }
+    return std::nullopt;
+}
+
+std::pair<s32, s32> FitWindowSize(s32 width, s32 height, s32 usable_width, s32 usable_height) {
+    if (usable_width > 0) {
+        width = std::min(width, usable_width);
+    }
+    if (usable_height > 0) {
+        height = std::min(height, usable_height);
+    }
+    return {width, height};
+}
+
 // SDL_RemoveTimer does not wait for a tick that SDL's timer thread has already picked up, so
 // such a tick may start after the window is gone. The pads' timers are therefore never
 // removed: each holds its own reference to this record, and the first tick that finds the
@@ -119,12 +139,26 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, Input::GameControllers& controller
     if (!SDL_SetHint(SDL_HINT_APP_NAME, "Vantor Emberlin")) {
         UNREACHABLE_MSG("Failed to set SDL window hint: {}", SDL_GetError());
     }
-    // SDL turns SIGINT and SIGTERM into its quit event, so a terminal's Ctrl+C ends the game
-    // through the same shutdown as closing the window.
+    // Video was started by StartVideo; this keeps it counted while the window lives.
     if (SDL_InitSubSystem(SDL_INIT_VIDEO) < 0) {
         UNREACHABLE_MSG("Failed to initialize SDL video subsystem: {}", SDL_GetError());
     }
     SDL_InitSubSystem(SDL_INIT_AUDIO);
+
+    // A window larger than the display only costs memory for pixels nobody sees (and a
+    // swapchain of that size).
+    SDL_Rect usable{};
+    if (SDL_GetDisplayUsableBounds(0, &usable) == 0) {
+        const auto [fit_width, fit_height] = FitWindowSize(width, height, usable.w, usable.h);
+        if (fit_width != width || fit_height != height) {
+            LOG_WARNING(Frontend,
+                        "The window size {}x{} is larger than the display's usable {}x{}; the "
+                        "window is {}x{}",
+                        width, height, usable.w, usable.h, fit_width, fit_height);
+            width = fit_width;
+            height = fit_height;
+        }
+    }
 
     const bool full_screen = settings->GetFullScreen() && !script;
     Uint32 flags = SDL_WINDOW_RESIZABLE | SDL_WINDOW_ALLOW_HIGHDPI;

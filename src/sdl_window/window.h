@@ -5,9 +5,11 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 #include "common/types.h"
 #include "sdl_window/sdl_events.h"
@@ -35,13 +37,22 @@ struct WindowSystemInfo {
 /// The two titles the window's game-specific behaviour is for.
 bool IsSupportedTitle(std::string_view serial);
 
+/// Starts SDL's video for the window; SDL's reason when it cannot (a video driver that is not
+/// there or finds no display). Main thread, before the window is made.
+std::optional<std::string> StartVideo();
+
+/// The window size asked for, each side cut to the display's usable area when that is known
+/// (sides of 0 or less: unknown).
+std::pair<s32, s32> FitWindowSize(s32 width, s32 height, s32 usable_width, s32 usable_height);
+
 class WindowSDL {
 public:
     static constexpr s32 MinimumWidth = 640;
     static constexpr s32 MinimumHeight = 360;
 
-    /// Creates and shows the window. A failed SDL hint, video start or window creation stops
-    /// the program with SDL's reason. Main thread.
+    /// Creates and shows the window, no larger than the display's usable area. Video must
+    /// have been started (StartVideo); a failed window creation stops the program with SDL's
+    /// reason. Main thread.
     WindowSDL(s32 width, s32 height, Input::GameControllers& controllers,
               WindowServices& services, const std::string& title);
     ~WindowSDL();

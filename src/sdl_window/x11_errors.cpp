@@ -1,5 +1,6 @@
 #include "sdl_window/x11_errors.h"
 #include <SDL.h>
+#include <SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <atomic>
 #include <unistd.h>
@@ -12,6 +13,7 @@ namespace {
 
 std::atomic<unsigned long> g_window{0};
 std::atomic<DisplayLostHandler> g_on_lost{nullptr};
+std::atomic<const char*> g_ending{"the game ends"};
 std::atomic<int> g_errors_logged{0};
 constexpr int MaxErrorsLogged = 16;
 
@@ -33,7 +35,7 @@ int OnXError(Display*, XErrorEvent* error) {
 
 int OnXIoError(Display*) {
     // Xlib ends the process when this returns; it never does.
-    LOG_CRITICAL(Frontend, "The connection to the display was lost: the game ends");
+    LOG_CRITICAL(Frontend, "The connection to the display was lost: {}", g_ending.load());
     if (const DisplayLostHandler handler = g_on_lost.load()) {
         handler();
     }
@@ -43,7 +45,8 @@ int OnXIoError(Display*) {
 
 } // namespace
 
-void SetDisplayLostHandler(DisplayLostHandler handler) {
+void SetDisplayLostHandler(DisplayLostHandler handler, const char* ending) {
+    g_ending.store(ending);
     g_on_lost.store(handler);
 }
 
@@ -51,6 +54,15 @@ void InstallX11ErrorHandlers(unsigned long window) {
     g_window.store(window);
     XSetErrorHandler(&OnXError);
     XSetIOErrorHandler(&OnXIoError);
+}
+
+void InstallX11ErrorHandlersFor(SDL_Window* window) {
+    SDL_SysWMinfo wm;
+    SDL_VERSION(&wm.version);
+    if (window != nullptr && SDL_GetWindowWMInfo(window, &wm) == SDL_TRUE &&
+        wm.subsystem == SDL_SYSWM_X11) {
+        InstallX11ErrorHandlers(static_cast<unsigned long>(wm.info.x11.window));
+    }
 }
 
 } // namespace Frontend

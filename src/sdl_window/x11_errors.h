@@ -3,18 +3,24 @@
 // What an X error or a broken display connection does to the game. Xlib's own handlers print
 // and call exit() on whichever thread made the call, which runs the static destructors while
 // the other threads still run; these handlers end the game in order instead.
+struct SDL_Window;
+
 namespace Frontend {
 
 /// Runs the process's one shutdown and ends the process; never returns.
 using DisplayLostHandler = void (*)();
 
-/// Set by the start-up before the window opens; without one, a lost display only flushes the
-/// log before the process ends.
-void SetDisplayLostHandler(DisplayLostHandler handler);
+/// Set by the start-up before a window opens (the launcher's, the game's); without one, a lost
+/// display only flushes the log before the process ends. `ending` finishes the log line that
+/// says the display was lost ("the game ends").
+void SetDisplayLostHandler(DisplayLostHandler handler, const char* ending = "the game ends");
 
 /// Installs the handlers on the process's Xlib (the one SDL's X11 driver uses). X errors are
 /// logged and otherwise ignored; one saying `window` no longer exists asks the event loop to
 /// quit; a lost connection logs why, runs the display-lost handler and ends with status 0.
 void InstallX11ErrorHandlers(unsigned long window);
+
+/// The same for an SDL window, when it is an X11 one (nothing otherwise).
+void InstallX11ErrorHandlersFor(SDL_Window* window);
 
 } // namespace Frontend

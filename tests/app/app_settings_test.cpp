@@ -191,9 +191,10 @@ TEST_F(AppSettingsRun, AFirstStartAppliesTheAutomaticPresetAndWritesTheDefaultFi
     EXPECT_TRUE(run.HasInfo("Shadows: medium (sun shadow map 2048, spot lights 2048, far casters "
                             "under 200 triangles left out)"));
     EXPECT_TRUE(run.HasInfo("Display-paced game refresh: 60 Hz (monitor auto)"));
-    EXPECT_EQ(run.warnings, std::vector<std::string>{
-                                "Disabling early-idle overlap for this title after a guest "
-                                "null-pointer crash while it was enabled"});
+    // The title's own rule for early idle is no fault: an Info line, no warning.
+    EXPECT_TRUE(run.HasInfo("Early-idle overlap is off for this title (early_idle = true in "
+                            "settings.ini turns it on)"));
+    EXPECT_EQ(run.warnings, std::vector<std::string>{});
     EXPECT_EQ(run.file, DefaultFile);
 }
 
@@ -228,15 +229,17 @@ TEST_F(AppSettingsRun, AnEmptyFileCountsAsReadAndStaysEmpty) {
 }
 
 TEST_F(AppSettingsRun, AnUnreadableFileIsNeitherReplacedNorAppendedTo) {
-    // Over the size bound the file counts as unreadable, as one without read access would.
+    // Over the size bound the file is not read, as one without read access would not be; the
+    // warning says which of the two it was.
     std::string big = "quality = custom\n";
     big.append(4u << 20, '#');
     const Outcome run = Run(big);
     EXPECT_FALSE(run.loaded);
     EXPECT_EQ(run.file, big);
-    ASSERT_EQ(run.warnings.size(), 2u);
-    EXPECT_EQ(run.warnings[1], "settings.ini: " + (last_user / "settings.ini").string() +
-                                   " can't be read; it is left as it is and the defaults apply");
+    EXPECT_EQ(run.warnings, std::vector<std::string>{
+                                "settings.ini: " + (last_user / "settings.ini").string() +
+                                " is larger than the 4194304 bytes it may hold; it is left as it "
+                                "is and the defaults apply"});
 }
 
 TEST_F(AppSettingsRun, PresetsAndTheAutomaticRowOnFewOrMoreProcessors) {
@@ -372,7 +375,7 @@ TEST_F(AppSettingsRun, SwitchValuesAndTheirWarnings) {
         Machine machine;
         std::vector<std::pair<std::string, std::string>> user_env;
         std::map<std::string, std::string> want;
-        const char* warning; // the one warning besides the title's early-idle line
+        const char* warning; // the one warning, if any
     };
     const Case cases[] = {
         {"draw workers auto on 12", "", {.processors = 12}, {}, {{"VANTOR_DRAW_WORKERS", "3"}},
@@ -441,15 +444,11 @@ TEST_F(AppSettingsRun, SwitchValuesAndTheirWarnings) {
         for (const auto& [name, value] : c.want) {
             EXPECT_EQ(run.Env(name), value) << name;
         }
-        std::vector<std::string> want_warnings{"Disabling early-idle overlap for this title after "
-                                               "a guest null-pointer crash while it was enabled"};
+        std::vector<std::string> want_warnings;
         if (c.warning) {
-            want_warnings.insert(want_warnings.begin(), c.warning);
+            want_warnings.push_back(c.warning);
         }
-        std::sort(want_warnings.begin(), want_warnings.end());
-        auto warnings = run.warnings;
-        std::sort(warnings.begin(), warnings.end());
-        EXPECT_EQ(warnings, want_warnings);
+        EXPECT_EQ(run.warnings, want_warnings);
     }
 }
 

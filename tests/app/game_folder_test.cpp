@@ -102,10 +102,10 @@ TEST_F(GameFolder, ARememberedFolderThatStillHoldsTheGameIsUsed) {
     // The copy next to the program is stale; the Engine folder's names the game.
     Write(App::GamePathFileNextToExe(), (dir.Path() / "moved").string());
     Write(App::GamePathFileInUserFolder(), game.string() + "\r\nsecond line");
-    EXPECT_EQ(App::PickGameFolder(), game);
+    EXPECT_EQ(App::PickGameFolder().folder, game);
 
     Write(App::GamePathFileNextToExe(), ::Test::FixturesDir().string() + "/zar/game.zar");
-    EXPECT_EQ(App::PickGameFolder(), ::Test::FixturesDir() / "zar" / "game.zar");
+    EXPECT_EQ(App::PickGameFolder().folder, ::Test::FixturesDir() / "zar" / "game.zar");
 }
 
 class FolderPicker : public GameFolder {
@@ -130,6 +130,9 @@ protected:
 
     fs::path bin = dir.Path() / "bin";
     fs::path answers = dir.Path() / "answers";
+    // A display is named (the fake picker needs none), but no box is shown on it.
+    ::Test::ScopedEnv display{"DISPLAY", ":99"};
+    ::Test::ScopedEnv no_wayland{"WAYLAND_DISPLAY", ""};
     ::Test::ScopedEnv no_boxes{"SDL_VIDEODRIVER", "dummy"};
     ::Test::ScopedEnv path{"PATH", (dir.Path() / "bin").string() + ":/usr/bin:/bin"};
 };
@@ -139,7 +142,7 @@ TEST_F(FolderPicker, AWrongFolderIsAskedAgainAndAGoodOneRemembered) {
     Write(answers, (dir.Path() / "bin").string() + "\n" + (dir.Path() / "dump").string() + "\n");
 
     testing::internal::CaptureStderr();
-    const auto picked = App::PickGameFolder();
+    const auto picked = App::PickGameFolder().folder;
     const std::string said = testing::internal::GetCapturedStderr();
 
     EXPECT_EQ(picked, game);
@@ -153,7 +156,7 @@ TEST_F(FolderPicker, AWrongFolderIsAskedAgainAndAGoodOneRemembered) {
     // The path alone, next to the program; read back without asking again.
     EXPECT_EQ(AppTest::ReadText(App::GamePathFileNextToExe()), game.string());
     EXPECT_FALSE(fs::exists(App::GamePathFileInUserFolder()));
-    EXPECT_EQ(App::PickGameFolder(), game);
+    EXPECT_EQ(App::PickGameFolder().folder, game);
     EXPECT_EQ(Asked(), 2);
 }
 
@@ -163,15 +166,17 @@ TEST_F(FolderPicker, AProgramFolderThatCannotBeWrittenLeavesThePathInTheEngineFo
     // A file where the program's folder would be: nothing can be written inside it.
     Write(dir.Path() / "not_a_folder", "");
     App::SetProgramFolderForTesting(dir.Path() / "not_a_folder");
-    EXPECT_EQ(App::PickGameFolder(), game);
+    EXPECT_EQ(App::PickGameFolder().folder, game);
     EXPECT_EQ(AppTest::ReadText(App::GamePathFileInUserFolder()), game.string());
-    EXPECT_EQ(App::PickGameFolder(), game);
+    EXPECT_EQ(App::PickGameFolder().folder, game);
     EXPECT_EQ(Asked(), 1);
 }
 
 TEST_F(FolderPicker, CancellingPicksNothing) {
     Write(answers, "");
-    EXPECT_EQ(App::PickGameFolder(), std::nullopt);
+    const auto picked = App::PickGameFolder();
+    EXPECT_EQ(picked.folder, std::nullopt);
+    EXPECT_FALSE(picked.no_picker);
     EXPECT_EQ(Asked(), 1);
     EXPECT_FALSE(fs::exists(App::GamePathFileInUserFolder()));
 }
@@ -180,20 +185,49 @@ TEST_F(FolderPicker, AScriptedRunAsksNobody) {
     Write(answers, (dir.Path() / "anything").string() + "\n");
     ::Test::ScopedEnv scripted{"VANTOR_TEST_SCRIPT", "1"};
     Common::ClearEnvSwitchCache();
-    EXPECT_EQ(App::PickGameFolder(), std::nullopt);
+    const auto picked = App::PickGameFolder();
+    EXPECT_EQ(picked.folder, std::nullopt);
+    EXPECT_TRUE(picked.no_picker);
     EXPECT_EQ(Asked(), 0);
     Common::ClearEnvSwitchCache();
 }
 
+// No picker program, a picker that cannot reach the display, or no display at all: the
+// player is told which file the program reads the folder from, and nothing counts as a
+// cancel.
 TEST_F(FolderPicker, WithoutAPickerThePlayerIsToldWhatToWrite) {
-    ::Test::ScopedEnv empty_path{"PATH", (dir.Path() / "nothing").string()};
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(App::PickGameFolder(), std::nullopt);
-    const std::string said = testing::internal::GetCapturedStderr();
-    EXPECT_NE(said.find("The folder picker could not be opened. Write the game folder's path "
-                        "into a file named game_path.txt next to VantorEmberlin.exe, then start "
-                        "the game again."),
-              std::string::npos);
+    const fs::path no_display_bin = dir.Path() / "no_display_bin";
+    Write(no_display_bin / "zenity",
+          "#!/bin/sh\necho '(zenity:1): Gtk-WARNING **: cannot open display: :99' >&2\nexit 1\n");
+    fs::permissions(no_display_bin / "zenity", fs::perms::owner_all);
+    struct Case {
+        const char* name;
+        std::string bin; ///< PATH (empty: the fake picker's)
+        const char* display;
+    };
+    const Case cases[] = {
+        {"no picker program", (dir.Path() / "nothing").string(), ":99"},
+        {"the picker finds no display", no_display_bin.string(), ":99"},
+        {"no display named", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::Test::ScopedEnv search{"PATH", c.bin.empty() ? bin.string() : c.bin};
+        ::Test::ScopedEnv display_name{"DISPLAY", c.display};
+        testing::internal::CaptureStderr();
+        const auto picked = App::PickGameFolder();
+        const std::string said = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(picked.folder, std::nullopt);
+        EXPECT_TRUE(picked.no_picker);
+        EXPECT_NE(said.find("The folder picker could not be opened. Write the game folder's path "
+                            "into the file " +
+                            App::GamePathFileInUserFolder().string() +
+                            ", then start the game again (or start it with --game and the "
+                            "folder)."),
+                  std::string::npos)
+            << said;
+    }
+    EXPECT_EQ(Asked(), 0) << "the fake picker on PATH was never the one asked";
 }
 
 TEST_F(GameFolder, TheLauncherDecision) {
@@ -213,7 +247,7 @@ TEST_F(GameFolder, TheLauncherDecision) {
         {"off", "show_launcher = off\n", false},
         {"another word", "show_launcher = maybe\n", false},
         {"empty", "show_launcher =\n", false},
-        {"the first line wins", "show_launcher = off\nshow_launcher = on\n", false},
+        {"the last line wins, as at start-up", "show_launcher = off\nshow_launcher = on\n", true},
         {"comments are not keys", "; show_launcher = off\n# show_launcher = off\n", true},
     };
     for (const auto& c : cases) {

@@ -9,6 +9,7 @@
 #include "app/launcher/launcher_pages.h"
 #include "app/launcher/launcher_rows.h"
 #include "common/path_util.h"
+#include "core/emulator_settings.h"
 #include "support/test_env.h"
 #include <array>
 #include <fstream>
@@ -303,7 +304,7 @@ TEST(LauncherFacts, TheLibrariesBesideTheProgramAndTheSettingsLines) {
         EXPECT_EQ(ctx.fsr3Available, c.fsr3);
         EXPECT_TRUE(ctx.rtxCard);
         EXPECT_EQ(ctx.gpuDisplayName, "RTX 4070");
-        EXPECT_EQ(ctx.sizeText, "2560x1080");
+        EXPECT_EQ(ctx.sizeText, "2560x720"); // the height the game takes without a line
         EXPECT_TRUE(ctx.showAtStart);
         EXPECT_EQ(ctx.titleId, "CUSA51807"); // no game folder
         // 4096 MiB: the low-memory defaults.
@@ -322,6 +323,49 @@ TEST(LauncherFacts, TheLibrariesBesideTheProgramAndTheSettingsLines) {
     fs::create_directories(program / "dir.dll");
     EXPECT_FALSE(FileExistsIn(program, "dir.dll"));
     EXPECT_TRUE(FileExistsIn(program, "amd_fidelityfx_loader_vk.dll"));
+}
+
+// The display rows say what the game will use: for a key settings.ini does not hold, the
+// emulator settings in effect; for a key it holds twice, the last line, as start-up reads it;
+// and a change leaves the key in one line.
+TEST(LauncherRows, TheDisplayRowsShowWhatTheGameWillUse) {
+    const auto emulator = EmulatorSettingsImpl::GetInstance();
+    const auto shown = [](std::vector<std::string> lines) {
+        auto ctx = Context(std::move(lines));
+        GatherStartupFacts(ctx, {});
+        return ctx;
+    };
+    auto fresh = shown({});
+    EXPECT_EQ(RowValueLabel(fresh, 0, "display_mode"), "Windowed");
+    EXPECT_EQ(RowValueLabel(fresh, 0, "fps_limit"), "45");
+    EXPECT_EQ(RowValueLabel(fresh, 0, "present_mode"), "Mailbox");
+    EXPECT_EQ(fresh.sizeText, "1280x720");
+
+    // A config.json the player changed.
+    auto& gpu = emulator->gpu;
+    gpu.full_screen.SetValue(true);
+    gpu.full_screen_mode.SetValue("Fullscreen");
+    gpu.fps_limit.SetValue(60);
+    gpu.hdr_allowed.SetValue(true);
+    auto changed = shown({"display_mode ="}); // an empty value is no value
+    EXPECT_EQ(RowValueLabel(changed, 0, "display_mode"), "Fullscreen");
+    EXPECT_EQ(RowValueLabel(changed, 0, "fps_limit"), "60");
+    EXPECT_EQ(RowValueLabel(changed, 1, "hdr"), "On");
+    gpu.full_screen.SetValue(gpu.full_screen.GetDefault());
+    gpu.full_screen_mode.SetValue(gpu.full_screen_mode.GetDefault());
+    gpu.fps_limit.SetValue(gpu.fps_limit.GetDefault());
+    gpu.hdr_allowed.SetValue(gpu.hdr_allowed.GetDefault());
+
+    auto twice = shown({"[Display]", "fps_limit = 30", "show_launcher = no", "[Other]",
+                        "fps_limit = 90", "show_launcher = yes"});
+    EXPECT_EQ(RowValueLabel(twice, 0, "fps_limit"), "90");
+    EXPECT_TRUE(twice.showAtStart);
+    SetRowValue(twice, *FindRow(twice.pages, "fps_limit"), "60");
+    // (The automatic preset's detail keys follow, written at the start.)
+    ASSERT_GE(twice.lines.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(twice.lines.begin(), twice.lines.begin() + 5),
+              (std::vector<std::string>{"[Display]", "show_launcher = no", "[Other]",
+                                        "fps_limit = 60", "show_launcher = yes"}));
 }
 
 TEST(LauncherHome, TheFourCards) {

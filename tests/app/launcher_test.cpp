@@ -57,8 +57,9 @@ TEST(LauncherIniEditor, SetsOneKeyAndKeepsEveryOtherLine) {
         {"a commented-out key is not the key",
          Lines({"[Launcher]", "; show_launcher = true"}), "Launcher", "",
          Lines({"[Launcher]", "; show_launcher = true", "show_launcher = false"})},
-        {"the first of two lines", Lines({"show_launcher = 1", "show_launcher = 0"}), "Launcher",
-         "", Lines({"show_launcher = false", "show_launcher = 0"})},
+        {"the last of two lines, the other one gone",
+         Lines({"[A]", "show_launcher = 1", "x = 2", "[Launcher]", "show_launcher = 0", "y = 3"}),
+         "Launcher", "", Lines({"[A]", "x = 2", "[Launcher]", "show_launcher = false", "y = 3"})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -776,7 +777,48 @@ TEST_F(LauncherRun, AnUnreadableSettingsFileIsLeftAlone) {
     Key("Escape");
     EXPECT_EQ(Result(), "false");
     EXPECT_EQ(AppTest::ReadText(user / "settings.ini"), big);
-    EXPECT_NE(Output().find("can't be read; it is left as it is"), std::string::npos);
+    EXPECT_NE(Output().find("settings.ini is larger than the 4194304 bytes it may hold; it is "
+                            "left as it is"),
+              std::string::npos)
+        << Output();
+}
+
+// The "Game data folder" button asks xdg-open for the user folder; when that cannot be
+// started, or ends with a failure, the log says why.
+TEST_F(LauncherRun, TheDataFolderButtonSaysWhyItCouldNotOpenTheFolder) {
+    const fs::path bin = dir.Path() / "bin";
+    fs::create_directories(bin);
+    std::ofstream{bin / "xdg-open"} << "#!/bin/sh\nexit 3\n";
+    fs::permissions(bin / "xdg-open", fs::perms::owner_all);
+    struct Case {
+        const char* name;
+        fs::path path;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"no file manager", bin, "xdg-open ended with status 3 (no program to open folders with "
+                                 "was found)"},
+        {"no xdg-open", dir.Path() / "nothing", "xdg-open could not be started (No such file or "
+                                                "directory)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Xvfb x{1280, 720};
+        ASSERT_FALSE(x.name.empty()) << "Xvfb could not be started";
+        Start(x, {{"PATH", c.path.string()}});
+        const std::string window = WaitForWindow();
+        ASSERT_FALSE(window.empty()) << Output();
+        const auto g = Geometry(window);
+        const float s = 0.9f;
+        // The button's caption, right of "Show at start" in the footer.
+        MouseTo(g[0] + static_cast<int>(255 * s), g[1] + g[3] - static_cast<int>(33 * s), true);
+        WaitFrames(10);
+        Key("Escape");
+        EXPECT_EQ(Result(), "false");
+        EXPECT_NE(Output().find("Launcher: couldn't open " + user.string() + ": " + c.why),
+                  std::string::npos)
+            << Output();
+    }
 }
 
 TEST_F(LauncherRun, WithoutVideoTheGameStarts) {
@@ -855,6 +897,42 @@ TEST_F(PlayerRun, PlayFromTheLauncherStartsTheGameWithTheSettingsApplied) {
     EXPECT_EQ(result.exit_code, 1) << result.err;
     const std::string ini = AppTest::ReadText(user.Path() / "settings.ini");
     EXPECT_TRUE(ini.starts_with("[Graphics]\n; Share of 1080p")) << ini;
+}
+
+// The X server going away under the launcher ends the program as it ends the game: a line in
+// the log, the settings written, code 0 (it used to end in Xlib's own exit, code 1).
+TEST_F(PlayerRun, ALostDisplayEndsTheLauncherInOrder) {
+    ::Test::Xvfb server{"1280x720x24"};
+    ASSERT_TRUE(server.Ok());
+    auto run = Start(server.Name());
+    ASSERT_TRUE(WaitForLauncher(server.Name())) << AppTest::ReadText(work.Path() / "stderr.txt");
+    server.Kill();
+    const auto result = AppTest::Finish(run, std::chrono::seconds{60});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    const std::string log = Logs();
+    EXPECT_NE(log.find("The connection to the display was lost: the launcher ends without "
+                       "starting the game"),
+              std::string::npos)
+        << log << result.err;
+    EXPECT_FALSE(fs::exists(user.Path() / "Logs" / "VantorEmberlin.log")) << "the game started";
+    EXPECT_TRUE(AppTest::ReadText(user.Path() / "settings.ini").starts_with("[Graphics]\n"));
+}
+
+// A video driver that cannot start: the launcher steps aside, and the game's window cannot be
+// made either; the reason goes to standard error and to the log, and the run ends with code 1
+// (it used to abort).
+TEST_F(PlayerRun, AVideoDriverThatCannotStartEndsWithItsReason) {
+    const auto result = AppTest::Finish(
+        AppTest::Launch({PROGRAM}, user.Path(), work.Path(),
+                        {{"DISPLAY", ":nowhere"}, {"SDL_VIDEODRIVER", "nosuch"}}),
+        std::chrono::seconds{60});
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    const std::string reason = "The game window cannot be opened: SDL video failed (";
+    EXPECT_NE(result.err.find(reason), std::string::npos) << result.err;
+    const std::string log = Logs();
+    EXPECT_NE(log.find("Launcher: SDL video failed ("), std::string::npos) << log;
+    EXPECT_NE(log.find(reason), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(user.Path() / "Logs" / "crash.dmp"));
 }
 
 TEST_F(PlayerRun, QuitEndsWithoutPlaying) {

@@ -57,7 +57,7 @@ struct Running {
 };
 
 /// Starts the program with the user folder and the extra environment entries set. Without a
-/// display the window uses SDL's dummy driver.
+/// display (no DISPLAY, or an empty one) the window uses SDL's dummy driver.
 inline Running Launch(const std::vector<std::string>& args, const fs::path& user_dir,
                       const fs::path& work_dir,
                       const std::vector<std::pair<std::string, std::string>>& env = {},
@@ -78,7 +78,7 @@ inline Running Launch(const std::vector<std::string>& args, const fs::path& user
         for (const auto& [name, value] : env) {
             setenv(name.c_str(), value.c_str(), 1);
         }
-        if (getenv("DISPLAY") == nullptr) {
+        if (getenv("DISPLAY") == nullptr || *getenv("DISPLAY") == '\0') {
             setenv("SDL_VIDEODRIVER", "dummy", 1);
         }
         std::vector<char*> argv;

@@ -38,9 +38,12 @@ protected:
     ::Test::TempDir user;
     ::Test::TempDir work;
 
+    /// The program without a display, whatever the test's environment has: no box or folder
+    /// picker waits for a player.
     RunResult Start(std::vector<std::string> args) {
         args.insert(args.begin(), PROGRAM);
-        return RunProgram(args, user.Path(), work.Path());
+        return Finish(Launch(args, user.Path(), work.Path(),
+                             {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}));
     }
     std::string Log(const char* name) { return ReadText(user.Path() / "Logs" / name); }
 };
@@ -60,8 +63,6 @@ TEST_F(Startup, CommandLineExitCodes) {
         {{"--override-root", missing, "--game", homebrew},
          static_cast<int>(CLI::ExitCodes::ValidationError),
          ""},
-        // Unknown options are set aside; without a remembered folder nothing is chosen.
-        {{"--no-such-option", "value"}, 0, "No game folder selected"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -72,6 +73,25 @@ TEST_F(Startup, CommandLineExitCodes) {
     EXPECT_NE(Start({"--help"}).out.find("--game"), std::string::npos);
 }
 
+// Unknown options are set aside; then, without a remembered folder and with no way to show a
+// folder picker (no display, no picker program), the player reads on standard error which file
+// to write the folder into, and the run ends with code 1.
+TEST_F(Startup, WithoutAFolderOrAPickerTheRunSaysWhereToWriteIt) {
+    const auto result =
+        Finish(Launch({PROGRAM, "--no-such-option", "value"}, user.Path(), work.Path(),
+                      {{"DISPLAY", ""},
+                       {"WAYLAND_DISPLAY", ""},
+                       {"PATH", (work.Path() / "no_tools").string()}}));
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_NE(result.err.find("The folder picker could not be opened. Write the game folder's "
+                              "path into the file " +
+                              (user.Path() / "Engine" / "game_path.txt").string() + ", then"),
+              std::string::npos)
+        << result.err;
+    EXPECT_NE(Log("startup.log").find("No game folder known, and no folder picker could be shown"),
+              std::string::npos);
+}
+
 TEST_F(Startup, EachStartMistakeNamesTheCheckThatFailed) {
     const fs::path empty = work.Path() / "empty";
     const fs::path no_sce_sys = work.Path() / "no_sce_sys";
@@ -79,10 +99,17 @@ TEST_F(Startup, EachStartMistakeNamesTheCheckThatFailed) {
     fs::create_directories(no_sce_sys);
     std::ofstream{no_sce_sys / "eboot.bin"} << "x";
     const fs::path homebrew = ::Test::FixturesDir() / "homebrew" / "quake";
+    // A parameter file cut off before its title ID.
+    const fs::path truncated = work.Path() / "truncated";
+    fs::create_directories(truncated / "sce_sys");
+    std::ofstream{truncated / "eboot.bin"} << "x";
+    std::ofstream{truncated / "sce_sys" / "param.sfo", std::ios::binary}
+        << ReadText(::Test::FixturesDir() / "zar" / "param.sfo").substr(0, 40);
     const struct {
         fs::path path;
         std::string line;
     } cases[] = {
+        {truncated, (truncated / "sce_sys" / "param.sfo").string() + " is damaged"},
         {work.Path() / "missing", "Nothing exists at " + (work.Path() / "missing").string()},
         {empty, "No eboot.bin in " + empty.string()},
         {homebrew, (homebrew / "sce_sys" / "param.sfo").string() + " names no supported title"},
@@ -106,7 +133,7 @@ TEST_F(Startup, WaitsForTheNamedProcess) {
     }
     const auto result = Start({"--wait-for-pid", std::to_string(sleeper)});
     waitpid(sleeper, nullptr, 0);
-    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.exit_code, 1) << "no folder, and no picker to ask for one";
     EXPECT_GE(result.seconds, 1.0);
     EXPECT_NE(result.err.find("Waiting for process " + std::to_string(sleeper) + " to exit..."),
               std::string::npos);
@@ -117,8 +144,9 @@ TEST_F(Startup, RemembersTheGameFolderOnlyWhenItHoldsAGame) {
     fs::create_directories(user.Path() / "Engine");
     std::ofstream{user.Path() / "Engine" / "game_path.txt"} << work.Path().string() << "\n";
     const auto result = Start({});
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_NE(Log("startup.log").find("No game folder selected"), std::string::npos);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(Log("startup.log").find("No game folder known, and no folder picker could be shown"),
+              std::string::npos);
 }
 
 TEST_F(Startup, HungCopyIsReportedAndKeptWithoutADisplay) {

@@ -594,6 +594,25 @@ TEST_F(WindowRun, ScriptedShotsSaveTheGamesBufferAndTheWindow) {
     ExpectValidatedQuietly();
 }
 
+// A window size past any display (a typo of 4294967295, kept at the setting's bound of 16384)
+// makes a window no larger than the display's usable area, here the whole 1280x1024 screen.
+TEST_F(WindowRun, AnOversizedWindowIsCutToTheDisplay) {
+    std::ofstream{user.Path() / "settings.ini"}
+        << "[Display]\ndisplay_mode = Windowed\nwindow_width = 4294967295\n"
+           "window_height = 4294967295\n";
+    const auto run = Launch({PROGRAM, "--game", game.string()}, user.Path(), work.Path());
+    const unsigned long window = FindWindow();
+    ASSERT_NE(window, 0u) << ReadText(work.Path() / "stderr.txt");
+    const std::string geometry = Shell("xdotool getwindowgeometry " + std::to_string(window));
+    EXPECT_NE(geometry.find("Geometry: 1280x1024"), std::string::npos) << geometry;
+    ASSERT_TRUE(RequestClose(window));
+    EXPECT_EQ(Finish(run, std::chrono::seconds{60}).exit_code, 0);
+    EXPECT_NE(Log().find("The window size 16384x16384 is larger than the display's usable "
+                         "1280x1024; the window is 1280x1024"),
+              std::string::npos)
+        << Log();
+}
+
 // The X server going away ends the game in order, with a line saying why.
 TEST_F(WindowRun, LostDisplayEndsTheGameInOrder) {
     // A display of its own, killed below; the suite's comes back once it is gone.

@@ -149,6 +149,12 @@ TEST_F(OverlayInputFrames, KeysTextAndModifiersReachTheFrame) {
     EXPECT_FALSE(io.KeyCtrl);
     EXPECT_TRUE(input.KeyPressed(SDLK_a)) << "by the key code the layout gives";
     EXPECT_FALSE(input.KeyPressed(SDLK_q));
+    EXPECT_TRUE(input.KeyFirstPressed(SDLK_a));
+    // The key held: SDL's repeats press it again, but not for the first time.
+    input.Process(Key(SDL_KEYDOWN, SDL_SCANCODE_Q, SDLK_a, KMOD_LSHIFT, true));
+    Frame();
+    EXPECT_TRUE(input.KeyPressed(SDLK_a));
+    EXPECT_FALSE(input.KeyFirstPressed(SDLK_a));
     input.Process(Key(SDL_KEYUP, SDL_SCANCODE_Q, SDLK_a));
     Frame();
     EXPECT_FALSE(io.KeysDown[SDL_SCANCODE_Q]);

@@ -687,8 +687,17 @@ void ApplyDisplayModeOnMainThread(SDL_Window* window, const std::string& dlss_mo
         }
     } else {
         SDL_SetWindowFullscreen(window, 0);
-        SDL_SetWindowSize(window, static_cast<int>(settings->GetWindowWidth()),
-                          static_cast<int>(settings->GetWindowHeight()));
+        // No larger than the display's usable area, as the window was made.
+        int width = static_cast<int>(settings->GetWindowWidth());
+        int height = static_cast<int>(settings->GetWindowHeight());
+        SDL_Rect usable{};
+        if (SDL_GetDisplayUsableBounds(std::max(SDL_GetWindowDisplayIndex(window), 0), &usable) ==
+                0 &&
+            usable.w > 0 && usable.h > 0) {
+            width = std::min(width, usable.w);
+            height = std::min(height, usable.h);
+        }
+        SDL_SetWindowSize(window, width, height);
         SDL_SetWindowPosition(window, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
     }
     if (!dlss_mode.empty()) {

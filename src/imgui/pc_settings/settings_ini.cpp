@@ -196,6 +196,17 @@ void WriteIni(std::string_view section, std::string_view key, std::string_view v
         mode = static_cast<unsigned>(status.st_mode) & 07777;
     }
     const std::string rewritten = RewriteIni(text, section, key, value);
+    if (rewritten.size() > MaxIniBytes) {
+        // A file past the bound would not be read back: every setting in it would be lost.
+        if (!warned_too_large.exchange(true)) {
+            LOG_WARNING(Config,
+                        "settings.ini: {} would grow to {} bytes, more than the {} it may hold; "
+                        "it is kept as it is and {} = {} applies only until the game ends",
+                        Common::FS::PathToUTF8String(path), rewritten.size(), MaxIniBytes, key,
+                        value);
+        }
+        return;
+    }
     if (const int error = Common::Host::WriteFileAtomically(path, rewritten, mode); error != 0) {
         LOG_DEBUG(ImGui, "settings.ini not written ({}): {} = {}", error, key, value);
     }

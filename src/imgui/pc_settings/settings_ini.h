@@ -36,8 +36,8 @@ IniValues ReadIni();
 
 /// Writes one change to IniPath() at once: read, RewriteIni, then an atomic replace that keeps
 /// the file's permission bits, all under one lock so that two changing threads never mix their
-/// files. A file that cannot be read whole or written is left as it is (too large: one
-/// warning per process). Any thread.
+/// files. A file that cannot be read whole or written, or that the change would make larger
+/// than MaxIniBytes, is left as it is (too large: one warning per process). Any thread.
 void WriteIni(std::string_view section, std::string_view key, std::string_view value);
 
 } // namespace ImGui::PcSettings

@@ -162,7 +162,9 @@ void HandleWindowKeys(const WindowKeys& keys) {
 
 WindowKeys ReadWindowKeys() {
     WindowKeys keys;
-    keys.close = AnyKey({SDLK_e, SDLK_ESCAPE, SDLK_p}) || AnyPad({SDL_CONTROLLER_BUTTON_B});
+    // P opens the window too: a held P neither opens nor closes it again at the repeat rate.
+    keys.close = AnyKey({SDLK_e, SDLK_ESCAPE}) || ImGui::Core::KeyFirstPressed(SDLK_p) ||
+                 AnyPad({SDL_CONTROLLER_BUTTON_B});
     const bool tab = AnyKey({SDLK_TAB});
     const bool shift = ImGui::GetIO().KeyShift;
     keys.previous_page = (tab && shift) || AnyKey({SDLK_LEFTBRACKET, SDLK_q}) ||
@@ -171,7 +173,7 @@ WindowKeys ReadWindowKeys() {
                      AnyPad({SDL_CONTROLLER_BUTTON_RIGHTSHOULDER});
     constexpr SDL_Keycode digits[] = {SDLK_1, SDLK_2, SDLK_3, SDLK_4};
     for (s32 i = 0; i < 4; ++i) {
-        if (ImGui::Core::KeyPressed(digits[i])) {
+        if (ImGui::Core::KeyFirstPressed(digits[i])) {
             keys.page = i;
         }
     }
@@ -239,7 +241,7 @@ void PcSettingsLayer::Draw() {
                   hovered ? 0xFFECECEC : 0xFFA6A6A6, label);
     button_hovered.store(hovered);
     const bool clicked = hovered && ImGui::IsMouseClicked(ImGuiMouseButton_Left);
-    if (clicked || ImGui::Core::KeyPressed(SDLK_p)) {
+    if (clicked || ImGui::Core::KeyFirstPressed(SDLK_p)) {
         button_hovered.store(false);
         OpenWindow();
     }

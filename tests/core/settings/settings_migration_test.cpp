@@ -133,6 +133,38 @@ TEST_F(SettingsMigration, SyntaxErrorFailsAndTheDefaultsAreWritten) {
     EXPECT_EQ(ReadJson(ConfigJson())["General"]["volume_slider"], 100);
 }
 
+// A legacy file that is no TOML document is kept beside as config.toml.bad, whoever reads it
+// first (the key store at every start, the settings when config.json is missing): its error
+// never comes back at the next start, and the defaults are written.
+TEST_F(SettingsMigration, ABrokenLegacyFileIsKeptAsideOnce) {
+    const std::string broken = "[General\nvolumeSlider = 3\n";
+    for (const bool key_store_first : {false, true}) {
+        SCOPED_TRACE(key_store_first ? "key store first" : "settings alone");
+        std::filesystem::remove(Engine() / "config.toml.bad");
+        std::filesystem::remove(ConfigJson());
+        WriteToml(broken);
+        {
+            ::Test::LogCapture log;
+            if (key_store_first) {
+                KeyManager keys{Engine()};
+                EXPECT_FALSE(keys.MigrateFromConfigToml());
+            }
+            EmulatorSettingsImpl s;
+            EXPECT_TRUE(s.Load());
+            EXPECT_EQ(s.GetVolumeSlider(), 100);
+            EXPECT_TRUE(log.Contains("config.toml.bad")) << "the log names where it went";
+        }
+        EXPECT_FALSE(std::filesystem::exists(Engine() / "config.toml"));
+        EXPECT_EQ(Read(Engine() / "config.toml.bad"), broken);
+        EXPECT_EQ(ReadJson(ConfigJson())["General"]["volume_slider"], 100);
+
+        testing::internal::CaptureStdout();
+        KeyManager keys{Engine()};
+        EXPECT_FALSE(keys.MigrateFromConfigToml());
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "read again at the next start";
+    }
+}
+
 // The legacy file is checked before the TOML library sees it: text that is not UTF-8 and
 // documents nested far past any real settings file are refused like a syntax error.
 TEST_F(SettingsMigration, MalformedTextIsRefusedBeforeParsing) {

@@ -133,6 +133,23 @@ TEST_F(SettingsIniFile, AFileOverTheLimitIsNeitherReadNorRewritten) {
     EXPECT_EQ(ReadIni().at("quality"), "low");
 }
 
+// A file just under the limit that one change would push past it keeps what it has: written,
+// it would read back as no settings at all.
+TEST_F(SettingsIniFile, AChangeThatWouldPassTheLimitIsNotWritten) {
+    std::string full = "[Display]\nfps_limit = 30\n";
+    full.resize(ImGui::PcSettings::MaxIniBytes - 4, ';');
+    full += "\n";
+    ASSERT_EQ(full.size(), 4'194'301u);
+    WriteText(IniPath(), full);
+    ASSERT_EQ(ReadIni().at("fps_limit"), "30");
+    WriteIni("Graphics", "quality", "custom");
+    EXPECT_EQ(ReadText(IniPath()), full);
+    EXPECT_EQ(ReadIni().at("fps_limit"), "30");
+    // A change that keeps it within the limit is still written.
+    WriteIni("Display", "fps_limit", "60");
+    EXPECT_EQ(ReadIni().at("fps_limit"), "60");
+}
+
 TEST_F(SettingsIniFile, TwoThreadsChangingSettingsKeepBothChanges) {
     constexpr int Rounds = 100;
     std::thread other{[] {

@@ -179,6 +179,37 @@ TEST_F(SettingsWindowDevice, TheOpenAndCloseKeysReachTheWindowAsEvents) {
     EXPECT_FALSE(Pc::window_open.load());
 }
 
+// A held P opens the window once: its repeats at the keyboard's rate neither close it nor
+// open it again, and the next press closes it.
+TEST_F(SettingsWindowDevice, AHeldPOpensTheWindowOnce) {
+    MakeTarget(640, 360);
+    OnTheMenuScreen();
+    Frame();
+    SDL_Event event{};
+    event.type = SDL_KEYDOWN;
+    event.key.keysym.sym = SDLK_p;
+    event.key.keysym.scancode = SDL_SCANCODE_P;
+    ImGui::Core::ProcessEvent(event);
+    Frame();
+    ASSERT_TRUE(Pc::window_open.load());
+    event.key.repeat = 1;
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        ImGui::Core::ProcessEvent(event);
+        Frame();
+        EXPECT_TRUE(Pc::window_open.load());
+    }
+    event.type = SDL_KEYUP;
+    event.key.repeat = 0;
+    ImGui::Core::ProcessEvent(event);
+    Frame();
+    EXPECT_TRUE(Pc::window_open.load());
+    EXPECT_EQ(ImGui::Core::gamepad_capture_count.load(), 1);
+    Key(SDLK_p, SDL_SCANCODE_P);
+    EXPECT_FALSE(Pc::window_open.load());
+    EXPECT_EQ(ImGui::Core::gamepad_capture_count.load(), 0);
+}
+
 // The window's keys as SDL events: W and S wrap within the page, the wheel stops at its ends,
 // the bracket and digit keys change the page, A and D step the selected row (settings.ini
 // holds it), and on the sensitivity row D multiplies by 1.1 and A divides, each step saved to
