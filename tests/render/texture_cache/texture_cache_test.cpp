@@ -703,6 +703,95 @@ TEST_F(TextureCacheTest, OverlapsResolveToLevelsLayersOrReplacements) {
     EXPECT_TRUE(log->Contains("Unresolvable image overlap"));
 }
 
+// At one address a cached depth image meets colour and depth requests: by the binding it is
+// kept, or a new image is made that takes its contents (not guest memory's) and the cached one
+// goes.
+TEST_F(TextureCacheTest, DepthOverlapsKeepOrMergeTheCachedImageByTheBinding) {
+    constexpr u32 Side = 64;
+    constexpr u64 Bytes = u64{Side} * Side * 4;
+    const auto surface = [](VAddr address, VkFormat format, u16 levels, bool depth,
+                            bool stencil) {
+        ImageInfo info = Texture(address, Side, Side, levels, 1, format, 32);
+        info.is_depth = depth;
+        info.has_stencil = stencil;
+        info.UpdateSize();
+        return info;
+    };
+    // Level 0 of an image through a buffer, in the aspect its format has.
+    const auto transfer = [&](Image& image, Render::Buffer& buffer, bool to_image) {
+        const VkImageAspectFlags aspect =
+            image.info.is_depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+        VkBufferImageCopy region{};
+        region.imageSubresource = {aspect, 0, 0, 1};
+        region.imageExtent = {Side, Side, 1};
+        if (to_image) {
+            runtime->CopyBufferToImage(image, buffer, {&region, 1});
+        } else {
+            runtime->CopyImageToBuffer(image, buffer, {&region, 1});
+        }
+    };
+    struct Case {
+        const char* name;
+        VkFormat format;
+        u16 levels;
+        bool depth;
+        bool stencil;
+        BindingType type;
+        bool merged;
+    };
+    const Case cases[] = {
+        {"colour over it as a texture", VK_FORMAT_R32_SFLOAT, 1, false, false,
+         BindingType::Texture, false},
+        {"colour over it as storage", VK_FORMAT_R32_SFLOAT, 1, false, false, BindingType::Storage,
+         true},
+        {"depth of more levels as storage", VK_FORMAT_D32_SFLOAT, 2, true, false,
+         BindingType::Storage, true},
+        {"depth with stencil as a depth target", VK_FORMAT_D32_SFLOAT_S8_UINT, 1, true, true,
+         BindingType::DepthTarget, true},
+    };
+    VAddr address = Base + 0x1000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        address += 0x100000;
+        // The cached depth image holds 0.25 everywhere, which guest memory does not.
+        const Common::SlotId cached =
+            cache->FindImage(surface(address, VK_FORMAT_D32_SFLOAT, 1, true, false));
+        Render::Buffer values{*instance, 0, Bytes, Render::MemoryUsage::HostUncached, "values"};
+        const float quarter = 0.25f;
+        for (u64 i = 0; i < Bytes; i += 4) {
+            std::memcpy(values.MappedData() + i, &quarter, 4);
+        }
+        values.SyncMapped(0, Bytes);
+        transfer(cache->GetImage(cached), values, true);
+        const u64 registered = cache->RegisteredImages();
+
+        ImageBinding request{surface(address, c.format, c.levels, c.depth, c.stencil), {},
+                             c.type};
+        const Common::SlotId found = cache->FindImage(request);
+        EXPECT_EQ(cache->RegisteredImages(), registered) << "never one image more";
+        if (!c.merged) {
+            EXPECT_EQ(found, cached);
+            continue;
+        }
+        ASSERT_NE(found, cached);
+        Image& image = cache->GetImage(found);
+        EXPECT_EQ(image.info.mip_levels, c.levels);
+        EXPECT_EQ(image.flags & Image::CpuModifiedMask, 0u) << "its contents are the cached ones";
+        // Room for the 5 bytes a texel the copies count for a depth and stencil format.
+        Render::Buffer readback{*instance, 0, 2 * Bytes, Render::MemoryUsage::HostCached,
+                                "readback"};
+        transfer(image, readback, false);
+        Finish();
+        readback.SyncMapped(0, Bytes);
+        float first = 0, last = 0;
+        std::memcpy(&first, readback.MappedData(), 4);
+        std::memcpy(&last, readback.MappedData() + Bytes - 4, 4);
+        EXPECT_EQ(first, quarter);
+        EXPECT_EQ(last, quarter);
+    }
+    Finish();
+}
+
 TEST_F(TextureCacheTest, TargetsListTheirMetadataOnce) {
     ImageBinding target{Display(64, 64, Base + 0x900000), {}, BindingType::RenderTarget};
     target.view_info.format = VK_FORMAT_R8G8B8A8_UNORM;
