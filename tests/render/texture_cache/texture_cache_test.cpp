@@ -106,6 +106,27 @@ TEST_F(TextureCacheTest, SurfacesNoImageCanHoldGetTheNullImage) {
     huge.width = 1u << 20; // past every device's largest 2D image
     EXPECT_EQ(cache->FindImage(huge), cache->NullImageId());
 
+    // Within the device's extent and layers but past its bytes a resource: never created.
+    VkImageFormatProperties limits{};
+    ASSERT_EQ(Dispatch().vkGetPhysicalDeviceImageFormatProperties(
+                  instance->GetPhysicalDevice(), VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TYPE_2D,
+                  VK_IMAGE_TILING_OPTIMAL, VK_IMAGE_USAGE_SAMPLED_BIT, 0, &limits),
+              VK_SUCCESS);
+    const u32 side = std::min<u32>(limits.maxExtent.width, limits.maxExtent.height);
+    const u64 layer_bytes = u64{side} * side * 4;
+    const u64 layers = limits.maxResourceSize / layer_bytes + 1;
+    ASSERT_LE(layers, limits.maxArrayLayers) << "the CPU device's bytes a resource fit its layers";
+    ImageInfo heavy;
+    heavy.format = VK_FORMAT_R8G8B8A8_UNORM;
+    heavy.width = heavy.height = heavy.pitch = side;
+    heavy.array_layers = static_cast<u16>(layers);
+    heavy.num_bits = 32;
+    heavy.guest_address = Base;
+    heavy.UpdateSize();
+    log->Clear();
+    EXPECT_EQ(cache->FindImage(heavy), cache->NullImageId());
+    EXPECT_TRUE(log->Contains("bytes a resource"));
+
     Image& null = cache->GetImage(cache->NullImageId());
     EXPECT_TRUE(null.IsNull());
     EXPECT_EQ(null.serial, 0u);
