@@ -695,6 +695,14 @@ private:
     FlipBudget small_rewrite_budget;
     u64 memo_memory_generation = 0;
     // Readbacks (serialised with recording, apart from the writer queue).
+    /// Held by every delivery into guest memory (a readback's or a download's) from its last
+    /// look at the stale flag to the clearing of the window's GPU-modified pages, so that an
+    /// older readback of an overlapping window never lands over the bytes of a newer one.
+    /// Lock order: a readback's mutex, then this one, then the image link's lock (and the
+    /// texture cache's write-back queue under it), then tracker region mutexes in ascending
+    /// address order. Its holder writes guest memory only through the writer (the memory
+    /// manager's backing, which never faults) and never waits for the GPU.
+    std::mutex delivery_mutex;
     std::vector<ReadbackRef> live_readbacks;
     VAddr live_lowest = ~VAddr{0};
     VAddr live_highest = 0;

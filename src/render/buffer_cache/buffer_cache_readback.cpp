@@ -215,6 +215,13 @@ bool BufferCache::ApplyReadback(Readback& rb, bool by_writer) {
     if (rb.discarded || rb.stale.load(std::memory_order_acquire)) {
         return false;
     }
+    // From here to the region update no other delivery runs: a newer readback of an
+    // overlapping window exists only once this one was marked stale, so it either landed
+    // before (and this one now sees the mark and writes nothing) or lands after this one.
+    std::scoped_lock delivery{delivery_mutex};
+    if (rb.stale.load(std::memory_order_acquire)) {
+        return false;
+    }
     const Vk::StagingAllocation& staging = rb.staging;
     staging.buffer->SyncMapped(staging.offset, staging.size);
     g_guest_writes_in_progress.fetch_add(1, std::memory_order_acq_rel);
@@ -391,6 +398,8 @@ void BufferCache::DownloadRange(Buffer& arena, VAddr address, u64 size) {
     scheduler.Flush();
     scheduler.Wait(tick);
     staging.buffer->SyncMapped(staging.offset, total);
+    // The newest bytes: no older readback may write between these and the clear.
+    std::scoped_lock delivery{delivery_mutex};
     for (const ReadbackCopy& copy : copies) {
         YieldWriteBackPages(arena.CpuAddr() + copy.arena_offset, copy.size);
         writer(reader_context, arena.CpuAddr() + copy.arena_offset,

@@ -1,9 +1,11 @@
 #include "render/texture_cache/image.h"
 #include "render/texture_cache/image_memory.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <fmt/format.h>
+#include <vulkan/vulkan_format_traits.hpp>
 #include "common/assert.h"
 #include "common/logging/log.h"
 #include "render/amdgpu/log_limited.h"
@@ -264,6 +266,26 @@ void UniqueImage::Release() {
     size_bytes = 0;
 }
 
+namespace {
+/// The bytes of every level, layer and sample of the image the create info describes, in
+/// whole blocks of its format (0 for a format of no known block size).
+u64 ResourceBytes(const VkImageCreateInfo& ci) {
+    const auto format = static_cast<vk::Format>(ci.format);
+    const u64 block_bytes = vk::blockSize(format);
+    const auto block = vk::blockExtent(format);
+    const u64 bw = std::max<u32>(block[0], 1), bh = std::max<u32>(block[1], 1);
+    const u64 per_level = block_bytes * ci.arrayLayers * static_cast<u64>(ci.samples);
+    u64 bytes = 0;
+    for (u32 level = 0; level < ci.mipLevels; ++level) {
+        const u64 w = std::max<u32>(ci.extent.width >> level, 1);
+        const u64 h = std::max<u32>(ci.extent.height >> level, 1);
+        const u64 d = std::max<u32>(ci.extent.depth >> level, 1);
+        bytes += (w + bw - 1) / bw * ((h + bh - 1) / bh) * d * per_level;
+    }
+    return bytes;
+}
+} // namespace
+
 Image::Image(const Vk::Instance& instance_, const ImageInfo& info_, ImageViews* views_,
              BackingSampleChanger* runtime_)
     : instance{instance_}, views{views_}, runtime{runtime_}, info{info_},
@@ -373,6 +395,11 @@ Image::Image(const Vk::Instance& instance_, const ImageInfo& info_, ImageViews* 
     }
     supported_samples = limits.sampleCounts;
     ci.samples = Vk::LiverpoolToVK::RawNumSamples(info.num_samples, supported_samples);
+    if (const u64 bytes = ResourceBytes(ci); bytes > limits.maxResourceSize) {
+        refuse(fmt::format("its {} bytes are past the device's {} bytes a resource", bytes,
+                           limits.maxResourceSize));
+        return;
+    }
 
     Backing first;
     first.image = UniqueImage{instance.GetDevice(), &instance.GetAllocator()};

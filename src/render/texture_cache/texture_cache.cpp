@@ -546,6 +546,9 @@ TextureCache::OverlapResult TextureCache::ResolveOverlap(const ImageInfo& n, Bin
             merge = o_smaller || (n.is_depth && !o.is_depth);
             break;
         case BindingType::Storage:
+            // A depth request too: the merged image takes the cached contents along.
+            merge = o_smaller || o.is_depth;
+            break;
         case BindingType::RenderTarget:
             // A colour target asked as depth is not merged: the cached image is kept.
             merge = !n.is_depth && (o_smaller || o.is_depth);

@@ -473,9 +473,9 @@ private:
     //   5. the edge-copy pool's mutex, a leaf: nothing is taken under it.
     // `meta_mutex` is a leaf too. Beneath them all come the buffer cache's tracker regions
     // and the page manager's block locks; the buffer cache's readback delivery reaches the
-    // queue (2) under its readback's mutex and its image-link lock, and holds no lock of the
-    // list when it calls in otherwise. The fault handler's path takes 3 to 5, then 2, never
-    // nested.
+    // queue (2) under its readback's mutex, its delivery lock and its image-link lock (a
+    // download under the last two), and holds no lock of the list when it calls in
+    // otherwise. The fault handler's path takes 3 to 5, then 2, never nested.
     mutable std::shared_mutex table_mutex;
     std::array<std::unique_ptr<PageLeaf>, NumLeaves> page_table{};
     std::array<std::unique_ptr<StampLeaf>, NumLeaves> stamp_table{};

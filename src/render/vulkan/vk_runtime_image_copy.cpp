@@ -214,7 +214,13 @@ void Runtime::CopyColorAndDepth(Image& src, Image& dst) {
     src.LeaveScaledBacking();
     dst.LeaveScaledBacking();
     if (src.info.num_samples == 1 && dst.info.num_samples == 1) {
-        if (instance.Flags().maintenance8 || src.info.is_depth == dst.info.is_depth) {
+        // Two depth images copy directly only in one format (depth with and without stencil,
+        // say, never do); colour and depth do with the device's help.
+        const bool both_depth = src.info.is_depth && dst.info.is_depth;
+        const bool direct = both_depth ? src.info.format == dst.info.format
+                                       : instance.Flags().maintenance8 ||
+                                             (!src.info.is_depth && !dst.info.is_depth);
+        if (direct) {
             CopyImage(src, dst);
         } else {
             CopyThroughStaging(src, dst);

@@ -106,6 +106,27 @@ TEST_F(TextureCacheTest, SurfacesNoImageCanHoldGetTheNullImage) {
     huge.width = 1u << 20; // past every device's largest 2D image
     EXPECT_EQ(cache->FindImage(huge), cache->NullImageId());
 
+    // Within the device's extent and layers but past its bytes a resource: never created.
+    VkImageFormatProperties limits{};
+    ASSERT_EQ(Dispatch().vkGetPhysicalDeviceImageFormatProperties(
+                  instance->GetPhysicalDevice(), VK_FORMAT_R8G8B8A8_UNORM, VK_IMAGE_TYPE_2D,
+                  VK_IMAGE_TILING_OPTIMAL, VK_IMAGE_USAGE_SAMPLED_BIT, 0, &limits),
+              VK_SUCCESS);
+    const u32 side = std::min<u32>(limits.maxExtent.width, limits.maxExtent.height);
+    const u64 layer_bytes = u64{side} * side * 4;
+    const u64 layers = limits.maxResourceSize / layer_bytes + 1;
+    ASSERT_LE(layers, limits.maxArrayLayers) << "the CPU device's bytes a resource fit its layers";
+    ImageInfo heavy;
+    heavy.format = VK_FORMAT_R8G8B8A8_UNORM;
+    heavy.width = heavy.height = heavy.pitch = side;
+    heavy.array_layers = static_cast<u16>(layers);
+    heavy.num_bits = 32;
+    heavy.guest_address = Base;
+    heavy.UpdateSize();
+    log->Clear();
+    EXPECT_EQ(cache->FindImage(heavy), cache->NullImageId());
+    EXPECT_TRUE(log->Contains("bytes a resource"));
+
     Image& null = cache->GetImage(cache->NullImageId());
     EXPECT_TRUE(null.IsNull());
     EXPECT_EQ(null.serial, 0u);
@@ -701,6 +722,95 @@ TEST_F(TextureCacheTest, OverlapsResolveToLevelsLayersOrReplacements) {
     const Image& fresh = cache->GetImage(cache->FindImage(padded));
     EXPECT_NE(fresh.serial, more_serial);
     EXPECT_TRUE(log->Contains("Unresolvable image overlap"));
+}
+
+// At one address a cached depth image meets colour and depth requests: by the binding it is
+// kept, or a new image is made that takes its contents (not guest memory's) and the cached one
+// goes.
+TEST_F(TextureCacheTest, DepthOverlapsKeepOrMergeTheCachedImageByTheBinding) {
+    constexpr u32 Side = 64;
+    constexpr u64 Bytes = u64{Side} * Side * 4;
+    const auto surface = [](VAddr address, VkFormat format, u16 levels, bool depth,
+                            bool stencil) {
+        ImageInfo info = Texture(address, Side, Side, levels, 1, format, 32);
+        info.is_depth = depth;
+        info.has_stencil = stencil;
+        info.UpdateSize();
+        return info;
+    };
+    // Level 0 of an image through a buffer, in the aspect its format has.
+    const auto transfer = [&](Image& image, Render::Buffer& buffer, bool to_image) {
+        const VkImageAspectFlags aspect =
+            image.info.is_depth ? VK_IMAGE_ASPECT_DEPTH_BIT : VK_IMAGE_ASPECT_COLOR_BIT;
+        VkBufferImageCopy region{};
+        region.imageSubresource = {aspect, 0, 0, 1};
+        region.imageExtent = {Side, Side, 1};
+        if (to_image) {
+            runtime->CopyBufferToImage(image, buffer, {&region, 1});
+        } else {
+            runtime->CopyImageToBuffer(image, buffer, {&region, 1});
+        }
+    };
+    struct Case {
+        const char* name;
+        VkFormat format;
+        u16 levels;
+        bool depth;
+        bool stencil;
+        BindingType type;
+        bool merged;
+    };
+    const Case cases[] = {
+        {"colour over it as a texture", VK_FORMAT_R32_SFLOAT, 1, false, false,
+         BindingType::Texture, false},
+        {"colour over it as storage", VK_FORMAT_R32_SFLOAT, 1, false, false, BindingType::Storage,
+         true},
+        {"depth of more levels as storage", VK_FORMAT_D32_SFLOAT, 2, true, false,
+         BindingType::Storage, true},
+        {"depth with stencil as a depth target", VK_FORMAT_D32_SFLOAT_S8_UINT, 1, true, true,
+         BindingType::DepthTarget, true},
+    };
+    VAddr address = Base + 0x1000000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        address += 0x100000;
+        // The cached depth image holds 0.25 everywhere, which guest memory does not.
+        const Common::SlotId cached =
+            cache->FindImage(surface(address, VK_FORMAT_D32_SFLOAT, 1, true, false));
+        Render::Buffer values{*instance, 0, Bytes, Render::MemoryUsage::HostUncached, "values"};
+        const float quarter = 0.25f;
+        for (u64 i = 0; i < Bytes; i += 4) {
+            std::memcpy(values.MappedData() + i, &quarter, 4);
+        }
+        values.SyncMapped(0, Bytes);
+        transfer(cache->GetImage(cached), values, true);
+        const u64 registered = cache->RegisteredImages();
+
+        ImageBinding request{surface(address, c.format, c.levels, c.depth, c.stencil), {},
+                             c.type};
+        const Common::SlotId found = cache->FindImage(request);
+        EXPECT_EQ(cache->RegisteredImages(), registered) << "never one image more";
+        if (!c.merged) {
+            EXPECT_EQ(found, cached);
+            continue;
+        }
+        ASSERT_NE(found, cached);
+        Image& image = cache->GetImage(found);
+        EXPECT_EQ(image.info.mip_levels, c.levels);
+        EXPECT_EQ(image.flags & Image::CpuModifiedMask, 0u) << "its contents are the cached ones";
+        // Room for the 5 bytes a texel the copies count for a depth and stencil format.
+        Render::Buffer readback{*instance, 0, 2 * Bytes, Render::MemoryUsage::HostCached,
+                                "readback"};
+        transfer(image, readback, false);
+        Finish();
+        readback.SyncMapped(0, Bytes);
+        float first = 0, last = 0;
+        std::memcpy(&first, readback.MappedData(), 4);
+        std::memcpy(&last, readback.MappedData() + Bytes - 4, 4);
+        EXPECT_EQ(first, quarter);
+        EXPECT_EQ(last, quarter);
+    }
+    Finish();
 }
 
 TEST_F(TextureCacheTest, TargetsListTheirMetadataOnce) {

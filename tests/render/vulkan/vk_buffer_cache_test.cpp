@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <sys/mman.h>
@@ -59,6 +60,9 @@ struct GuestBytes {
         if (address < self->base || address - self->base + size > self->bytes.size()) {
             return false;
         }
+        if (self->before_write) {
+            self->before_write();
+        }
         std::scoped_lock lock{self->mutex}; // the writer thread delivers while tests look
         std::memcpy(self->bytes.data() + (address - self->base), src, size);
         return true;
@@ -71,6 +75,8 @@ struct GuestBytes {
     std::vector<u8> bytes;
     mutable std::mutex mutex;
     std::vector<u64> reads;
+    /// Runs before every write, on the writing thread (set only while no other thread writes).
+    std::function<void()> before_write;
 };
 
 /// Stands in for the GPU command thread: runs posted closures in order, while not held.
@@ -784,6 +790,68 @@ TEST_F(BufferCacheTest, AStaleReadbackIsNotDeliveredAndTheReadDownloadsTheNewByt
     EXPECT_EQ(cache->LiveReadbacks(), 0u);
     // Nothing is left to copy: no readback is made.
     EXPECT_FALSE(cache->StartReadback(*arena, w0, w1));
+}
+
+// An older readback that passed its stale check stalls in its write while the GPU writes the
+// window again and a newer readback of it is delivered: the older bytes never land over the
+// newer ones, so the guest ends with the newer bytes once the older one's fallback read ran.
+TEST_F(BufferCacheTest, AnOlderReadbackDeliveredLateNeverLandsOverANewerOne) {
+    using namespace std::chrono_literals;
+    const VAddr a = Base + 0x700000;
+    Render::Buffer* const arena = GpuWrites(a, 2 * Page, 0x11111111);
+    const auto [w0, w1] = BufferCache::ReadbackWindowOf(*arena, a, Page);
+    const BufferCache::ReadbackRef older = cache->StartReadback(*arena, w0, w1);
+    ASSERT_TRUE(older);
+    Finish();
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool stalled = false, go = false;
+    guest.before_write = [&] {
+        std::unique_lock lock{mutex};
+        if (stalled) {
+            return; // only the first write stalls
+        }
+        stalled = true;
+        cv.notify_all();
+        cv.wait_for(lock, 5s, [&] { return go; });
+    };
+    bool older_ok = true;
+    std::thread late{[&] { older_ok = cache->ApplyReadback(*older, false); }};
+    {
+        std::unique_lock lock{mutex};
+        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return stalled; }));
+    }
+    GpuWrites(a, 2 * Page, 0x22222222);
+    EXPECT_TRUE(older->stale.load());
+    const BufferCache::ReadbackRef newer = cache->StartReadback(*arena, w0, w1);
+    ASSERT_TRUE(newer);
+    Finish();
+    std::atomic<bool> newer_done{false};
+    bool newer_ok = false;
+    std::thread deliver{[&] {
+        newer_ok = cache->ApplyReadback(*newer, false);
+        newer_done = true;
+    }};
+    // Give the newer delivery its chance to land first; then let the older one go on.
+    for (int i = 0; i < 300 && !newer_done; ++i) {
+        std::this_thread::sleep_for(1ms);
+    }
+    {
+        std::scoped_lock lock{mutex};
+        go = true;
+    }
+    cv.notify_all();
+    late.join();
+    deliver.join();
+    guest.before_write = nullptr;
+
+    EXPECT_FALSE(older_ok) << "it went stale before its delivery ended";
+    EXPECT_TRUE(newer_ok);
+    cache->ReadMemory(a, 4, false); // the older one's fallback
+    EXPECT_EQ(Guest(a, 4), std::vector<u8>(4, 0x22));
+    EXPECT_EQ(Guest(a + Page, 4), std::vector<u8>(4, 0x22));
+    EXPECT_FALSE(cache->IsRangeGpuModified(a, 2 * Page));
 }
 
 TEST_F(BufferCacheTest, APrefetchAtAFenceDeliversTheGpuBytesBeforeTheNextRead) {

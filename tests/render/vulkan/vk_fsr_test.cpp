@@ -604,6 +604,22 @@ TEST_F(FsrOnDevice, ANewOutputSizeRemakesTheImagesQuietly) {
     }
 }
 
+// A set made again for a new size while work that used its old images is recorded and not yet
+// done: the old images and views outlive that work (else the device reads freed views).
+TEST_F(FsrOnDevice, ImagesOfWorkNotYetDoneOutliveASizeChange) {
+    const VkImageView in = Input(32, 18, std::vector<u8>(32 * 18, 90));
+    Finish();
+    fsr = std::make_unique<FsrPass>();
+    fsr->Create(Device(), instance->GetAllocator(), *scheduler, 2, half);
+    const FsrSettings settings{true, true, 0.25f};
+    const VkCommandBuffer cmd = scheduler->CommandBuffer();
+    // Set 0 at 64 x 36; then 96 x 54 on set 1, and set 0 again, made anew in the same work.
+    for (const auto [w, h] : {std::pair{64u, 36u}, {96u, 54u}, {96u, 54u}}) {
+        EXPECT_NE(fsr->Render(cmd, in, 32, 18, w, h, settings, false), in);
+    }
+    Finish();
+}
+
 /// The post-processing pass drawing an RGBA8 picture into an RGBA8 target of its size.
 class PostProcessingOnDevice : public FsrOnDevice {
 protected:

@@ -332,34 +332,53 @@ TEST_F(RasterizerDrawTest, ACmaskFillThenAnEliminateFastClearDrawLeavesEveryPixe
     }
 }
 
+void WaitForCompiler(PipelineCompiler& compiler);
+
 // A pixel stage first drawn with colour writes off is translated without the reads that feed
 // its colour; drawn again with colour on, its new permutation reads its user data through a
-// buffer the first did not have, and binds it: the second draw shows its colour.
+// buffer the first did not have, and binds it: the second draw shows its colour. So it is when
+// the translations run at once and when they finish on a compiler thread and are taken in by a
+// later lookup (a draw is tried again until its translations are done).
 TEST_F(RasterizerDrawTest, APixelStageFirstDrawnWithoutColourDrawsItsColourLater) {
     const std::array<Vertex, 3> triangle{{{2 * 256, 2 * 256}, {62 * 256, 6 * 256}, {10 * 256, 62 * 256}}};
     const std::vector<bool> inside = ReferenceCoverage(triangle);
     const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A400D1);
     const VAddr ps = PlaceProgram(memory, "ps_user_colour", 0xD2A400D2);
-    for (const u32 threads : {16u, 4u}) {
-        SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
-        Start(threads);
-        PlaceVertices(triangle);
-        ::Test::Pm4Builder dcb;
-        SetUpDraw(dcb, vs, ps);
-        const auto user = UserColour(1);
-        dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
-                     {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 1, 4u << 1});
-        dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
-                     {user[0], user[1], user[2], user[3]});
-        dcb.SetContextReg(Regs::CB_COLOR_CONTROL - Regs::ContextBase, {0xCCu << 16});
-        dcb.DrawIndexAuto(3);
-        dcb.SetContextReg(Regs::CB_COLOR_CONTROL - Regs::ContextBase, {1u << 4 | 0xCCu << 16});
-        dcb.DrawIndexAuto(3);
-        Submit(dcb);
-        Sync();
-        EXPECT_EQ(rasterizer->DrawsRecorded(), 2u) << rasterizer->LastSkipReason();
-        EXPECT_EQ(CountWrongPixels(ReadTarget(), CoveredPicture(inside, ColourPixel(1))), 0u);
-        Destroy();
+    for (const u32 compilers : {0u, 1u}) {
+        for (const u32 threads : {16u, 4u}) {
+            SCOPED_TRACE(compilers ? "on a compiler thread" : "at once");
+            SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
+            compiler_threads = compilers;
+            Start(threads);
+            ASSERT_EQ(rasterizer->Pipelines()->TranslatesOnThreads(), compilers != 0);
+            PlaceVertices(triangle);
+            const auto draw = [&](bool colour) {
+                const u64 before = rasterizer->DrawsRecorded();
+                for (u32 tries = 0; tries < 4 && rasterizer->DrawsRecorded() == before; ++tries) {
+                    if (tries != 0) {
+                        WaitForCompiler(rasterizer->Pipelines()->Compiler());
+                    }
+                    ::Test::Pm4Builder dcb;
+                    SetUpDraw(dcb, vs, ps);
+                    const auto user = UserColour(1);
+                    dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                                 {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 1,
+                                  4u << 1});
+                    dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
+                                 {user[0], user[1], user[2], user[3]});
+                    dcb.SetContextReg(Regs::CB_COLOR_CONTROL - Regs::ContextBase,
+                                      {(colour ? 1u << 4 : 0u) | 0xCCu << 16});
+                    dcb.DrawIndexAuto(3);
+                    Submit(dcb);
+                    Sync();
+                }
+                return rasterizer->DrawsRecorded() == before + 1;
+            };
+            ASSERT_TRUE(draw(false)) << rasterizer->LastSkipReason();
+            ASSERT_TRUE(draw(true)) << rasterizer->LastSkipReason();
+            EXPECT_EQ(CountWrongPixels(ReadTarget(), CoveredPicture(inside, ColourPixel(1))), 0u);
+            Destroy();
+        }
     }
 }
 

@@ -1190,6 +1190,9 @@ TEST_F(RasterizerMemoryTest, VertexRangesMergeWhenTheyTouchAndStayInsideMappedMe
         {"stride 0 counts bytes", {sharp(Base + 0x4000, 0, 100)}, 1, {100}},
         {"past the mapping: clamped", {sharp(Base + 16 * MiB - 0x100, 0x3FFF, 0xFFFFFFFF)}, 1,
          {0x100}},
+        // 16 x 2^28 is 4 GiB, which 32 bits would wrap to no bytes at all.
+        {"past 32 bits: clamped, not wrapped", {sharp(Base + 16 * MiB - 0x200, 16, 1u << 28)}, 1,
+         {0x200}},
         {"no memory: the null buffer", {sharp(Base + 64 * MiB, 16, 16), sharp(0, 16, 16)}, 0,
          {256, 256}},
     };
