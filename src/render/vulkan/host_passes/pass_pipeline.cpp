@@ -38,6 +38,28 @@ bool IsDepthFormat(VkFormat format) {
     }
 }
 
+/// Whether a fragment shader holds an instruction that ends or demotes its invocation
+/// (OpKill, OpTerminateInvocation, OpDemoteToHelperInvocation): such a shader may leave a
+/// pixel of its triangle unwritten.
+bool CanDiscard(std::span<const u32> spirv) {
+    constexpr u32 OpKill = 252;
+    constexpr u32 OpTerminateInvocation = 4416;
+    constexpr u32 OpDemoteToHelperInvocation = 5380;
+    constexpr std::size_t HeaderWords = 5;
+    for (std::size_t at = HeaderWords; at < spirv.size();) {
+        const u32 op = spirv[at] & 0xFFFF;
+        const u32 count = spirv[at] >> 16;
+        if (op == OpKill || op == OpTerminateInvocation || op == OpDemoteToHelperInvocation) {
+            return true;
+        }
+        if (count == 0) {
+            break;
+        }
+        at += count;
+    }
+    return false;
+}
+
 } // namespace
 
 u64 PipelineKey(VkFormat format, VkFormat format1, const StencilState* stencil, u32 write_mask) {
@@ -201,7 +223,9 @@ PassPipelineHandle PassPipeline::Get(VkDevice dev, VkFormat format, std::span<co
     d.vkDestroyShaderModule(device, frag, nullptr);
     LOG_INFO(Render_Vulkan, "Host pass pipeline {} for {}{}", name, FormatName(format),
              format1 != VK_FORMAT_UNDEFINED ? " and " + FormatName(format1) : std::string{});
-    const PassPipelineHandle handle{pipeline, blend_mode != 0 || write_mask != 15 || stencil};
+    const bool partial =
+        blend_mode != 0 || write_mask != 15 || stencil != nullptr || CanDiscard(fragment);
+    const PassPipelineHandle handle{pipeline, partial};
     pipelines.emplace(key, handle);
     return handle;
 }

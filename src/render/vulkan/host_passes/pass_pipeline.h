@@ -52,7 +52,7 @@ struct ViewportScissor {
 };
 
 /// A pipeline as Get built it: whether it leaves part of the target's texels as they were
-/// (blending, a write mask below 15, a stencil test).
+/// (blending, a write mask below 15, a stencil test, a shader that discards or demotes).
 struct PassPipelineHandle {
     VkPipeline pipeline = VK_NULL_HANDLE;
     bool partial = false;
