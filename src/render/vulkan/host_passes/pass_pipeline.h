@@ -90,6 +90,9 @@ public:
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
     VkPipelineLayout layout = VK_NULL_HANDLE;
     std::vector<VkSampler> samplers;
+    /// Per sampler: a nearest twin of a linear sampler without comparison (else null), used
+    /// for an input whose format the device cannot filter linearly.
+    std::vector<VkSampler> nearest_samplers;
     u32 blend_mode = 0;
     u32 push_size = 0;
     std::unordered_map<u64, PassPipelineHandle> pipelines;
