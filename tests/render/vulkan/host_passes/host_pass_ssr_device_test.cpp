@@ -152,6 +152,7 @@ TEST_F(SsrPassDevice, OcclusionKeepsOnePipelinePerKernelAndFourKernelsAtMost) {
     if (!scheduler) {
         GTEST_SKIP() << *why;
     }
+    log->Clear(); // the lines counted here are this test's alone
     ps.pgm_hash = 0xa43fe5bd;
     vs.pgm_hash = 0x3f94c5dc;
     for (const char* name : {"ao_flat_wall", "ao_zero_kernel", "ao_flat_wall"}) {
@@ -1491,6 +1492,7 @@ TEST_F(SceneCopyDevice, DrawsTheGamesMeshInEachVertexFormat) {
     if (!scheduler) {
         GTEST_SKIP() << *why;
     }
+    log->Clear(); // the lines counted here are this test's alone
     struct Case {
         u32 mode, index_type;
     };
