@@ -1,17 +1,24 @@
 // Every run function of the host passes (and the lighting dispatch's note) on a draw of
-// random registers, descriptors, constants, pipeline key and image shapes, with guest memory and images served by doubles
-// and no device: each must answer true or false without a crash, and since no device is
-// there to draw with, every draw must be refused before any recording.
+// random registers, descriptors, constants, pipeline key and image shapes, with guest memory
+// and images served by doubles: each must answer true or false without a crash. Without a
+// device (the fuzzer) every draw must be refused before any recording; on a device
+// (HostPassFuzz::RunRandomDraw with one) the images are real and a draw that passes its
+// checks is recorded, now and then over the game's full-screen triangle and a target of the
+// draw's size so that passes get that far.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <vector>
+#include <vulkan/vulkan_format_traits.hpp>
 #include "fuzz_support_bytes.h"
 #include "render/amdgpu/guest_memory.h"
 #include "render/amdgpu/registers.h"
+#include "render/buffer_cache/buffer.h"
 #include "render/texture_cache/image.h"
 #include "render/vulkan/game_textures/game_textures.h"
 #include "render/vulkan/host_passes/game_passes.h"
@@ -19,7 +26,10 @@
 #include "render/vulkan/host_passes/host_pass_registry.h"
 #include "render/vulkan/host_passes/pass_pipeline.h"
 #include "render/vulkan/host_passes/sparks_pass.h"
+#include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_pipeline_key.h"
+#include "render/vulkan/vk_runtime.h"
+#include "render/vulkan/vk_scheduler.h"
 #include "shader_translator/info.h"
 
 namespace {
@@ -65,11 +75,22 @@ public:
     const Shader::Info* ps = nullptr;
     std::array<Image*, 8> inputs{};
     Image* target = nullptr;
+    bool real = false; ///< the images are the device's: views are made
     Image* FindTexture(const std::array<u32, 8>&, const Shader::ImageResource& resource,
                        VkImageView& view) override {
         const auto slot = static_cast<std::size_t>(&resource - ps->images.data());
         Image* image = slot < inputs.size() ? inputs[slot] : nullptr;
-        view = image ? reinterpret_cast<VkImageView>(image) : VK_NULL_HANDLE;
+        if (!real) {
+            view = image ? reinterpret_cast<VkImageView>(image) : VK_NULL_HANDLE;
+            return image;
+        }
+        view = VK_NULL_HANDLE;
+        if (image) {
+            // Depth is sampled through a view of its depth alone, as the texture cache does.
+            ImageViewInfo info;
+            info.format = image->info.is_depth ? VK_FORMAT_D32_SFLOAT : image->info.format;
+            view = image->FindView(info).Handle();
+        }
         return image;
     }
     Image* FindTarget(const HostPassContext&, u32 index) override {
@@ -89,19 +110,20 @@ constexpr std::array<VkFormat, 8> Formats{
     VK_FORMAT_D32_SFLOAT_S8_UINT,  VK_FORMAT_R16G16_SFLOAT,      VK_FORMAT_R8G8B8A8_UINT,
     VK_FORMAT_R16_SFLOAT,          VK_FORMAT_B8G8R8A8_UNORM};
 
-/// Buffers for any range of the fuzzed memory (never bound: no pass records without a
-/// device).
+/// Buffers for any range of the fuzzed memory: a stand-in that is never bound without a
+/// device, the device's copy of the memory on one.
 class FuzzBuffers final : public HostPassBuffers {
 public:
     bool Obtain(VAddr address, u64 size, Buffer*& buffer, u64& offset) override {
         if (address < MemoryBase || size == 0 || size > 4096 || address - MemoryBase > 4096 - size) {
             return false;
         }
-        buffer = reinterpret_cast<Buffer*>(&storage);
+        buffer = real ? real.get() : reinterpret_cast<Buffer*>(&storage);
         offset = address - MemoryBase;
         return true;
     }
     bool IsStream(const Buffer&) const override { return false; }
+    std::unique_ptr<Buffer> real;
 
 private:
     alignas(16) std::array<std::byte, 64> storage{};
@@ -117,6 +139,18 @@ public:
     void UpdateSprites(const Instance&, Scheduler&, Runtime&,
                        const GameTextures::SpriteArrays&) override {}
     VkImageView SpriteArtView() const override { return reinterpret_cast<VkImageView>(std::uintptr_t{0x5000}); }
+    void Release() override {}
+};
+
+/// The program's textures on a device: none made, so the passes that need them decline.
+class NoTextures final : public GameTextures::Provider {
+public:
+    void StartWaves() override {}
+    void EnsureWaves(const Instance&, Scheduler&, Runtime&) override {}
+    VkImageView WavesView() const override { return VK_NULL_HANDLE; }
+    void UpdateSprites(const Instance&, Scheduler&, Runtime&,
+                       const GameTextures::SpriteArrays&) override {}
+    VkImageView SpriteArtView() const override { return VK_NULL_HANDLE; }
     void Release() override {}
 };
 
@@ -154,9 +188,25 @@ const auto& RunFunctions() {
 
 } // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+namespace HostPassFuzz {
+
+/// The device the random draws are recorded on.
+struct Device {
+    const Instance* instance = nullptr;
+    Scheduler* scheduler = nullptr;
+    Runtime* runtime = nullptr;
+    ImageViews* views = nullptr;
+    u64 drawn = 0; ///< draws a pass recorded
+};
+
+/// One random draw from the input; without a device, true fails (aborts): there is nothing to
+/// draw with. On a device the work is waited for before the images go.
+void RunRandomDraw(const uint8_t* data, size_t size, Device* device) {
     static FuzzTextures textures;
-    static const GameTextures::ScopedProvider provider{textures};
+    static NoTextures no_textures;
+    const GameTextures::ScopedProvider provider{device ? static_cast<GameTextures::Provider&>(
+                                                             no_textures)
+                                                       : textures};
     Fuzz::Bytes in{data, size};
     const HostPassFn run = RunFunctions()[in.Take<u8>() % RunFunctions().size()];
 
@@ -240,12 +290,139 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         info.array_layers = 1 + in.Take<u8>() % 2;
         info.type = in.Take<u8>() & 1 ? ImageType::Color2D : ImageType::Color3D;
     }
+    std::array<Image*, 6> shapes{};
+    for (u32 i = 0; i < shapes.size(); ++i) {
+        shapes[i] = &fakes[i].Get();
+    }
+    // On a device: images of these shapes as the device makes them (2D, at most 64 texels a
+    // side, several samples only for one level and layer), colour target 0 in the format its
+    // registers give, as the texture cache would find it; one the device refuses is not found.
+    std::array<std::unique_ptr<Image>, 6> real{};
+    bool full_screen = false;
+    if (device) {
+        full_screen = in.Take<u8>() & 1;
+        const u32 cb0 = Regs::ColorTarget(0);
+        const auto view = ImageViewInfo::FromColorBuffer((*regs)[cb0 + 4], (*regs)[cb0 + 3]);
+        const auto integer = [](VkFormat format) {
+            const std::string_view numeric =
+                vk::componentNumericFormat(static_cast<vk::Format>(format), 0);
+            return numeric == "UINT" || numeric == "SINT";
+        };
+        if (full_screen && (!view || integer(view->format))) {
+            // A colour format the passes draw into (8_8_8_8 unorm, 16_16_16_16 or
+            // 32_32_32_32 float), the fuzzed component swap kept.
+            constexpr std::array<u32, 3> Drawable{10u << 2, 12u << 2 | 7u << 8, 14u << 2 | 7u << 8};
+            (*regs)[cb0 + 4] = Drawable[in.Take<u8>() % Drawable.size()] |
+                               ((*regs)[cb0 + 4] & (3u << 11));
+        }
+        for (u32 i = 0; i < real.size(); ++i) {
+            const ImageInfo& shape = fakes[i].Get().info;
+            ImageInfo info;
+            info.type = ImageType::Color2D;
+            info.format = shape.format;
+            info.is_depth = shape.is_depth;
+            info.width = 1 + shape.width % 64;
+            info.height = 1 + shape.height % 64;
+            info.mip_levels = std::max(info.width, info.height) > 1 ? shape.mip_levels : 1;
+            info.array_layers = shape.array_layers;
+            info.num_samples =
+                info.mip_levels == 1 && info.array_layers == 1 ? shape.num_samples : 1;
+            if (i == 0) {
+                if (const auto view = ImageViewInfo::FromColorBuffer((*regs)[cb0 + 4],
+                                                                     (*regs)[cb0 + 3])) {
+                    info.format = view->format;
+                    info.is_depth = false;
+                }
+            } else if (full_screen && real[0]) {
+                // Inputs mostly of the target's size or half of it, single images.
+                const u32 w = real[0]->info.width, h = real[0]->info.height;
+                info.array_layers = 1;
+                info.num_samples = 1;
+                switch (in.Take<u8>() % 4) {
+                case 0:
+                case 1:
+                    info.width = w, info.height = h;
+                    break;
+                case 2:
+                    info.width = std::max(w / 2, 1u), info.height = std::max(h / 2, 1u);
+                    info.mip_levels = 1;
+                    break;
+                default:
+                    break;
+                }
+                if (std::max(info.width, info.height) == 1) {
+                    info.mip_levels = 1;
+                }
+            }
+            real[i] = std::make_unique<Image>(*device->instance, info, device->views,
+                                              device->runtime);
+            shapes[i] = real[i]->IsNull() ? nullptr : real[i].get();
+        }
+    }
     FuzzImages doubles;
     doubles.ps = &ps;
-    doubles.target = in.Take<u8>() & 1 ? &fakes[0].Get() : nullptr;
+    doubles.real = device != nullptr;
+    doubles.target = in.Take<u8>() & 1 || full_screen ? shapes[0] : nullptr;
     for (u32 i = 0; i < 5; ++i) {
         const u8 pick = in.Take<u8>() % 8;
-        doubles.inputs[i] = pick < 6 ? &fakes[pick].Get() : nullptr;
+        // A draw meant to get far has inputs other than its target.
+        doubles.inputs[i] = full_screen ? shapes[1 + pick % 5] : pick < 6 ? shapes[pick] : nullptr;
+    }
+    if (full_screen && doubles.target) {
+        // The game's full-screen triangle in the vertex shader's first buffer, at the start of
+        // the memory, and a bound target of the draw's size.
+        constexpr std::array<std::pair<u32, float>, 12> Triangle{{
+            {0, 3.0f}, {1, -1.0f}, {4, -1.0f}, {5, 3.0f}, {8, -1.0f}, {9, -1.0f},
+            {16, 2.0f}, {17, 1.0f}, {20, 0.0f}, {21, -1.0f}, {24, 0.0f}, {25, 1.0f},
+        }};
+        std::memset(memory.bytes.data(), 0, 128);
+        for (const auto& [index, value] : Triangle) {
+            std::memcpy(memory.bytes.data() + 4 * index, &value, 4);
+        }
+        Shader::BufferResource buffer{};
+        buffer.source = Shader::SharpSource::UserData;
+        buffer.ud_offsets = {0, 0, 0, 0};
+        vs.buffers.insert(vs.buffers.begin(), buffer);
+        auto& words = vs.user_data[Shader::CurrentUserDataSlot()].flat_user_data;
+        words.resize(std::max<std::size_t>(words.size(), 4));
+        words[0] = static_cast<u32>(MemoryBase);
+        words[1] = 0;
+        words[2] = 128;
+        words[3] = 0x00077FAC;
+        // Five images in the pixel shader, each descriptor a 2D image with a base.
+        while (ps.images.size() < 5) {
+            Shader::ImageResource image{};
+            image.source = Shader::SharpSource::UserData;
+            const u16 first = static_cast<u16>(8 * ps.images.size());
+            for (u16 w = 0; w < 8; ++w) {
+                image.ud_offsets[w] = static_cast<u16>(first + w);
+            }
+            ps.images.push_back(image);
+        }
+        auto& ps_words = ps.user_data[Shader::CurrentUserDataSlot()].flat_user_data;
+        ps_words.resize(std::max<std::size_t>(ps_words.size(), 40));
+        for (u32 i = 0; i < 5; ++i) {
+            ps_words[8 * i] |= 0x100;
+            ps_words[8 * i + 3] = (ps_words[8 * i + 3] & 0x0FFFFFFFu) | 0x90000000u; // 2D
+        }
+        // Constants in the memory after the triangle, and samplers clamped to the edge.
+        Shader::BufferResource constants{};
+        constants.source = Shader::SharpSource::UserData;
+        constants.ud_offsets = {40, 0, 0, 0};
+        ps.buffers.insert(ps.buffers.begin(), constants);
+        ps_words.resize(std::max<std::size_t>(ps_words.size(), 44));
+        ps_words[40] = static_cast<u32>(MemoryBase + 128);
+        ps_words[41] = 0;
+        ps_words[42] = static_cast<u32>(memory.bytes.size() - 128);
+        ps_words[43] = 0x00077FAC;
+        for (Shader::SamplerResource& sampler : ps.samplers) {
+            sampler.inline_words[0] = (sampler.inline_words[0] & ~0x1FFu) | 0x12u;
+        }
+        const ImageInfo& t = doubles.target->info;
+        extents[0] = extents[1] = t.width | (t.height << 16);
+        if ((*regs)[Regs::CB_COLOR0_BASE] == 0) {
+            (*regs)[Regs::CB_COLOR0_BASE] = 0x1000;
+        }
     }
 
     GraphicsPipelineKey key{};
@@ -266,9 +443,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     context.memory = &memory;
     context.images = &doubles;
     FuzzBuffers buffers;
+    if (device) {
+        buffers.real = std::make_unique<Buffer>(*device->instance, MemoryBase,
+                                                memory.bytes.size() + 64,
+                                                Render::MemoryUsage::HostUncached);
+        std::memcpy(buffers.real->MappedData(), memory.bytes.data(), memory.bytes.size());
+        buffers.real->SyncMapped(0, memory.bytes.size());
+        context.instance = device->instance;
+        context.scheduler = device->scheduler;
+        context.runtime = device->runtime;
+    }
     context.buffers = &buffers;
     context.draw_data = in.Take<u8>() & 1 ? MemoryBase + in.Take<u16>() % 4096 : in.Take<u32>();
     context.max_push_constants = in.Take<u8>() & 1 ? 128 : in.Take<u8>();
+    if (device) {
+        // The device's own limit, as the rasterizer gives it, for a draw meant to get far.
+        const u32 limit = device->instance->GetProperties().limits.maxPushConstantsSize;
+        context.max_push_constants =
+            full_screen ? limit : std::min(context.max_push_constants, limit);
+    }
     context.pipeline_key = in.Take<u8>() & 1 ? &key : nullptr;
     context.is_indexed = in.Take<u8>() & 1;
     context.vertex_offset = (*regs)[Regs::VGT_INDX_OFFSET];
@@ -276,9 +469,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     context.dlss_upscaling = in.Take<u8>() & 1;
     const HostPassDraw draw = MakeHostPassDraw(context.regs, context.color_extents, ps.pgm_hash,
                                                vs.pgm_hash);
-    // No device: whatever the draw, the pass must refuse it before it records anything.
-    if (run(&context, &draw)) {
-        std::abort();
+    const bool drew = run(&context, &draw);
+    if (!device) {
+        // No device: whatever the draw, the pass must refuse it before it records anything.
+        if (drew) {
+            std::abort();
+        }
+        return;
     }
+    device->drawn += drew;
+    // The images and the buffer go with this draw: its work first.
+    device->runtime->FlushBarriers();
+    device->scheduler->Wait(device->scheduler->CurrentTick());
+}
+
+} // namespace HostPassFuzz
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    HostPassFuzz::RunRandomDraw(data, size, nullptr);
     return 0;
 }

@@ -374,6 +374,13 @@ add_test(NAME host_pass_random_draws_native_test COMMAND host_pass_random_draws_
 set_tests_properties(host_pass_random_draws_native_test PROPERTIES LABELS unit TIMEOUT 300
                      ENVIRONMENT "VANTOR_EFFECTS=native;VANTOR_USER_DIR=${VANTOR_TEST_USER_DIR}")
 
+# The same harness on the CPU device under the validation layer, seeded and short.
+vantor_add_test(NAME host_pass_random_device_draws_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/host_pass_random_device_draws_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+    LIBS vantor_rasterizer
+    LABELS integration)
+
 # The sprites pass's tables: the game viewport, guest bindings and the switches.
 vantor_add_test(NAME sparks_pass_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/sparks_pass_test.cpp

@@ -109,7 +109,15 @@ struct RecordingServices : Frontend::WindowServices {
     void PadsChanged() override { ++pads_changed; }
     void ToggleShowFps() override { ++show_fps; }
     void ToggleQuitDialog() override { ++quit_dialog; }
-    void SetGuestThreadsPaused(bool p) override { paused.push_back(p); }
+    void SetGuestThreadsPaused(bool p) override {
+        paused.push_back(p);
+        if (log) {
+            logged_at_pause.push_back({log->Contains("Game Paused"), log->Contains("Game Resumed")});
+        }
+    }
+    /// When set, what the log held at each pause or resume: "Game Paused", "Game Resumed".
+    const ::Test::LogCapture* log = nullptr;
+    std::vector<std::pair<bool, bool>> logged_at_pause;
     void DisplaySizeChanged(s32 w, s32) override { display_width = w; }
     bool OverlayTakes(const WindowEvent& e) override {
         to_overlay.push_back(e);
@@ -269,11 +277,15 @@ TEST_F(Window, UserEventsReachTheirOwners) {
     EXPECT_EQ(services.show_fps, 1);
     EXPECT_EQ(services.quit_dialog, 1);
 
+    // Each line is logged while the game runs: the pause after its line, the resume before.
     ::Test::LogCapture log;
+    services.log = &log;
     PushUser(WindowUserEvent::TogglePause);
     PushUser(WindowUserEvent::TogglePause);
+    services.log = nullptr;
     EXPECT_EQ(services.paused, (std::vector<bool>{true, false}));
-    EXPECT_TRUE(log.Contains("Game Paused"));
+    EXPECT_EQ(services.logged_at_pause,
+              (std::vector<std::pair<bool, bool>>{{true, false}, {true, false}}));
     EXPECT_TRUE(log.Contains("Game Resumed"));
 
     // The wheel's release pseudo-event goes to the bindings; reserved codes go nowhere.

@@ -25,9 +25,10 @@ using namespace Xbyak::util;
 
 constexpr u64 SiteOffset = 0x53B2B0;
 constexpr u64 ResumeOffset = 0x53B2B5;
-constexpr u64 MinImageSize = 0xE17E88;
 constexpr u64 LabelArray = 0xE17E80;
 constexpr u64 ParticleIndex = 0x7D3EA9C;
+// The image holds the last game value the waits read: the particle label index.
+constexpr u64 MinImageSize = ParticleIndex + 4;
 constexpr u64 CallerA = 0x16961A;
 constexpr u64 CallerB = 0x1695BA;
 constexpr u64 CallerC = 0x1F270A;

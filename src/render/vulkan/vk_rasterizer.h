@@ -437,6 +437,10 @@ public:
     /// A draw or dispatch that is not recorded: counted, its first lines logged, its entry in
     /// a running frame trace written.
     void NoteSkippedDraw(std::string_view tag, std::string_view reason, u64 shader_hash);
+    /// A draw a host pass recorded in the game's place: its short entry ("host pass {name}"
+    /// and the pixel shader's hash) in a running frame trace, which would otherwise have no
+    /// line for it. Not a skipped draw: nothing is counted or logged.
+    void TraceHostPass(std::string_view name, u64 ps_hash);
 
     // The frame trace's entries, written only while a trace runs.
     /// The entry of a draw: its shaders, state, targets and the thread's binding description.

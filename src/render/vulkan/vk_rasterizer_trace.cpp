@@ -253,6 +253,12 @@ void Rasterizer::TraceSkipped(std::string_view tag, std::string_view reason, u64
     TraceBindings().clear();
 }
 
+void Rasterizer::TraceHostPass(std::string_view name, u64 ps_hash) {
+    if (Trace().IsActive()) {
+        TraceSkipped("D", fmt::format("host pass {}", name), ps_hash);
+    }
+}
+
 void Rasterizer::TraceDispatch(const Shader::Info& info, const std::array<u32, 3>& groups,
                                bool indirect) {
     FrameTrace& trace = Trace();

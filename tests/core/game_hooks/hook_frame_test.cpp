@@ -74,6 +74,40 @@ TEST_F(HookFrameTest, AnImageOneByteShortLeavesOnlyTheHooksThatNeedMoreOut) {
     }
 }
 
+// The hooks that read game data far past their code: each needs the image to hold the last
+// byte it reads, and the size of that is fixed here rather than read back from the hook.
+TEST_F(HookFrameTest, AHookThatReadsGameDataNeedsTheImageToHoldIt) {
+    struct Case {
+        const char* name;
+        u64 size;
+        void (*install)(u8* base, u64 size);
+        bool (*in)();
+    };
+    const Case cases[] = {
+        {"native draws' end", 0xD9DE08,
+         [](u8* base, u64 size) {
+             InstallSwitched<&Core::NativeDraws::Install>("VANTOR_NATIVE_DRAWS", "2", base, size);
+         },
+         &Core::NativeDraws::Step2On},
+        {"cutscene skip", 0x1D1CB94, &Core::CutsceneSkip::InstallMovieHook,
+         [] { return Core::CutsceneSkip::Mailbox() != nullptr; }},
+        {"game UI", 0x7F78BE8, &Core::GameUi::Install, &Core::GameUi::IsInstalled},
+        {"game waits", 0x7D3EAA0, &Core::GameWaits::Install, &Core::GameWaits::IsInstalled},
+    };
+    for (const Case& c : cases) {
+        for (const u64 size : {c.size - 1, c.size}) {
+            SCOPED_TRACE(testing::Message() << c.name << " in " << std::hex << size);
+            ResetAllHooks();
+            // A fresh image each time: an install that went in in part has patched its code.
+            SyntheticImage image;
+            PlaceAll(image);
+            image.Place(Core::NativeDraws::EndCode());
+            c.install(image.Base(), size);
+            EXPECT_EQ(c.in(), size == c.size);
+        }
+    }
+}
+
 TEST_F(HookFrameTest, ASecondInstallChangesNothing) {
     SyntheticImage image;
     PlaceAll(image);

@@ -3,14 +3,17 @@
 // byte-equal to the files' levels), the dumps Pillow reads back, and the manifest's pictures
 // pasted after an upload.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <fmt/format.h>
+#include <vulkan/vulkan_format_traits.hpp>
 #include "common/hash.h"
 #include "render/texture_replace/tex_replace.h"
 #include "render/texture_replace/texture_replacer.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 #include "../texture_cache/texture_cache_fixture.h"
 
@@ -768,6 +771,67 @@ TEST_F(TextureReplacerTest, ManifestPicturesArePastedForTheLastInputDevice) {
         }
         TexReplace::NoteInputDevice(TexReplace::KeyboardMouse);
         EXPECT_EQ(TexReplace::RequestReupload(), 1u) << "the matched texture is noted";
+        TexReplace::WaitForReuploadsForTest();
+        TexReplace::ResetStateForTest([](u64, u64) {});
+    }
+}
+
+// The manifest's pictures are 4-byte colour texels: a 32-bit texture of the manifest's size and
+// key whose image is held in a wider host format, or as depth, keeps what was uploaded.
+TEST_F(TextureReplacerTest, ManifestPicturesLeaveImagesOfOtherTexelsAlone) {
+    struct Case {
+        VkFormat format;
+        bool depth;
+    };
+    for (const Case c : {Case{VK_FORMAT_R16G16B16A16_SFLOAT, false},
+                         Case{VK_FORMAT_D32_SFLOAT, true}}) {
+        SCOPED_TRACE(c.format);
+        ImageInfo info;
+        info.format = c.format;
+        info.is_depth = c.depth;
+        info.width = info.pitch = 64;
+        info.height = 32;
+        info.tile_mode = 8;
+        info.array_mode = 1;
+        info.guest_address = Base + 0x100000 * (c.depth ? 2 : 1);
+        ASSERT_TRUE(info.UpdateSize());
+        ASSERT_EQ(info.num_bits, 32u);
+        if (c.depth) {
+            // Depth within [0, 1]: any other bits need not survive an upload.
+            const float half = 0.5f;
+            for (u64 i = 0; i < info.guest_size; i += 4) {
+                std::memcpy(guest.bytes.data() + (info.guest_address - Base) + i, &half, 4);
+            }
+        }
+        const auto contents = [&](Image& image) {
+            const u64 size = u64{64} * 32 *
+                             vk::blockSize(static_cast<vk::Format>(image.info.format));
+            Render::Buffer readback{*instance, 0, size, Render::MemoryUsage::HostCached,
+                                    "readback"};
+            VkBufferImageCopy region{};
+            region.imageSubresource = {c.depth ? VkImageAspectFlags{VK_IMAGE_ASPECT_DEPTH_BIT}
+                                               : VkImageAspectFlags{VK_IMAGE_ASPECT_COLOR_BIT},
+                                       0, 0, 1};
+            region.imageExtent = {64, 32, 1};
+            runtime->CopyImageToBuffer(image, readback, {&region, 1});
+            Finish();
+            readback.SyncMapped(0, size);
+            return std::vector<u8>(readback.MappedData(), readback.MappedData() + size);
+        };
+        TexReplace::SetTableForTest(std::vector<TexReplace::Entry>{});
+        Image& image = Upload(info);
+        ASSERT_FALSE(image.IsNull());
+        const std::vector<u8> uploaded = contents(image);
+
+        TexReplace::Entry entry{KeyOf(info), 64, 32, {}, {}};
+        entry.kbm_pictures.push_back({4, 2, 2, 1, {10, 20, 30, 40, 50, 60, 70, 80}});
+        TexReplace::SetTableForTest(std::vector<TexReplace::Entry>{entry});
+        TexReplace::NoteInputDevice(TexReplace::KeyboardMouse);
+        ::Test::LogCapture log;
+        image.flags |= Image::CpuModified;
+        cache->RefreshImage(image);
+        EXPECT_TRUE(log.Contains(": 1 + 0 pictures")) << "the texture matches its entry";
+        EXPECT_TRUE(contents(image) == uploaded);
         TexReplace::WaitForReuploadsForTest();
         TexReplace::ResetStateForTest([](u64, u64) {});
     }

@@ -31,9 +31,15 @@ f32 F(u32 bits) {
 } // namespace
 
 bool InputUsable(u32* counter, std::string_view pass, u32 slot, const Image* input,
-                 const Image* target) {
+                 const Image* target, bool integer) {
     if (!input || input == target) {
         LeftToGame(counter, pass, "input {} {}", slot, input ? "is the target" : "not found");
+        return false;
+    }
+    if (IsIntegerFormat(input->info.format) != integer) {
+        LeftToGame(counter, pass, "input {} {}", slot,
+                   FormatName(input->info.format) +
+                       (integer ? " not an integer format" : " an integer format"));
         return false;
     }
     return true;

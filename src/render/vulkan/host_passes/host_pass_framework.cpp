@@ -90,14 +90,12 @@ BufferRange DescribeBuffer(const std::array<u32, 4>& v) {
     return {base, std::max<u64>(stride, 1) * v[2]};
 }
 
-/// Integer formats end in "int" in the bindings' names (Uint, Sint), scaled ones in "scaled":
-/// a pass's float results and samplers do not fit them.
+} // namespace
+
 bool IsIntegerFormat(VkFormat format) {
     const std::string name = vk::to_string(static_cast<vk::Format>(format));
     return name.ends_with("int") || name.ends_with("scaled");
 }
-
-} // namespace
 
 std::string FormatName(VkFormat format) {
     return vk::to_string(static_cast<vk::Format>(format));

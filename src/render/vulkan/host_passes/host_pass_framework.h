@@ -40,6 +40,9 @@ bool FindFourInputs(const HostPassContext& context, const Image& target,
 /// the pass samples it by nearest.
 bool FiltersLinearly(const HostPassContext& context, const Image& image, std::string_view pass,
                      bool& noted);
+/// Integer formats end in "int" in the bindings' names (Uint, Sint), scaled ones in "scaled":
+/// a pass's float results and samplers do not fit them.
+bool IsIntegerFormat(VkFormat format);
 /// Why an input cannot be sampled by a pass (multisampled, not a plain 2D image, or of an
 /// integer format); empty when it can.
 std::optional<std::string> InputProblem(const Image& image);

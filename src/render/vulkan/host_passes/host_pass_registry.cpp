@@ -370,9 +370,12 @@ bool HostPassRegistry::Run(HostPassContext& context) {
         LOG_INFO(Render_Vulkan, "Host pass '{}' made {} times", entry->name, n);
     }
     Common::Perf::CurrentThreadCounters().Add(Common::Perf::Counter::HostPassRuns);
-    if (context.rasterizer && context.rasterizer->HostMarkersEnabled()) {
-        context.rasterizer->ScopedMarkerInsert(fmt::format("host pass {}", entry->name), 0,
-                                               false);
+    if (context.rasterizer) {
+        if (context.rasterizer->HostMarkersEnabled()) {
+            context.rasterizer->ScopedMarkerInsert(fmt::format("host pass {}", entry->name), 0,
+                                                   false);
+        }
+        context.rasterizer->TraceHostPass(entry->name, ps_hash);
     }
     return true;
 }

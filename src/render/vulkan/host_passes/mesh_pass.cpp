@@ -4,6 +4,7 @@
 #include "common/logging/log.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/texture_cache/image.h"
+#include "render/texture_cache/texture_cache.h"
 #include "render/vulkan/host_passes/host_pass_framework.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
@@ -128,6 +129,15 @@ void MeshPass::Draw(const HostPassContext& context, Image& input, VkImageView in
     Scheduler& scheduler = *context.scheduler;
     Runtime& runtime = *context.runtime;
     scheduler.EndRendering();
+    // The mesh covers part of the target and the depth: what the CPU wrote into either is
+    // brought up to date from guest memory first, or it would go with the modified bits.
+    if (context.texture_cache) {
+        for (Image* image : {&target, &depth}) {
+            if (image->flags & Image::CpuModifiedMask) {
+                context.texture_cache->RefreshImage(*image);
+            }
+        }
+    }
     const VkImageLayout input_layout = input.info.is_depth
                                            ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL
                                            : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;

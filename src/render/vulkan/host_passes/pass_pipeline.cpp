@@ -38,6 +38,28 @@ bool IsDepthFormat(VkFormat format) {
     }
 }
 
+/// Whether a fragment shader holds an instruction that ends or demotes its invocation
+/// (OpKill, OpTerminateInvocation, OpDemoteToHelperInvocation): such a shader may leave a
+/// pixel of its triangle unwritten.
+bool CanDiscard(std::span<const u32> spirv) {
+    constexpr u32 OpKill = 252;
+    constexpr u32 OpTerminateInvocation = 4416;
+    constexpr u32 OpDemoteToHelperInvocation = 5380;
+    constexpr std::size_t HeaderWords = 5;
+    for (std::size_t at = HeaderWords; at < spirv.size();) {
+        const u32 op = spirv[at] & 0xFFFF;
+        const u32 count = spirv[at] >> 16;
+        if (op == OpKill || op == OpTerminateInvocation || op == OpDemoteToHelperInvocation) {
+            return true;
+        }
+        if (count == 0) {
+            break;
+        }
+        at += count;
+    }
+    return false;
+}
+
 } // namespace
 
 u64 PipelineKey(VkFormat format, VkFormat format1, const StencilState* stencil, u32 write_mask) {
@@ -74,6 +96,12 @@ void PassPipeline::Destroy() {
         d.vkDestroySampler(device, sampler, nullptr);
     }
     samplers.clear();
+    for (VkSampler sampler : nearest_samplers) {
+        if (sampler != VK_NULL_HANDLE) {
+            d.vkDestroySampler(device, sampler, nullptr);
+        }
+    }
+    nearest_samplers.clear();
     layout = VK_NULL_HANDLE;
     set_layout = VK_NULL_HANDLE;
     device = VK_NULL_HANDLE;
@@ -103,6 +131,13 @@ void CreatePassLayout(PassPipeline& p, VkDevice device, u32 push_size,
         Check(d.vkCreateSampler(device, &info, nullptr, &sampler),
               "Failed to create host pass sampler");
         p.samplers.push_back(sampler);
+        VkSampler nearest = VK_NULL_HANDLE;
+        if (specs[i].filter == VK_FILTER_LINEAR && specs[i].compare_op == 0) {
+            info.magFilter = info.minFilter = VK_FILTER_NEAREST;
+            Check(d.vkCreateSampler(device, &info, nullptr, &nearest),
+                  "Failed to create host pass sampler");
+        }
+        p.nearest_samplers.push_back(nearest);
     }
     VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     set_info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
@@ -201,7 +236,9 @@ PassPipelineHandle PassPipeline::Get(VkDevice dev, VkFormat format, std::span<co
     d.vkDestroyShaderModule(device, frag, nullptr);
     LOG_INFO(Render_Vulkan, "Host pass pipeline {} for {}{}", name, FormatName(format),
              format1 != VK_FORMAT_UNDEFINED ? " and " + FormatName(format1) : std::string{});
-    const PassPipelineHandle handle{pipeline, blend_mode != 0 || write_mask != 15 || stencil};
+    const bool partial =
+        blend_mode != 0 || write_mask != 15 || stencil != nullptr || CanDiscard(fragment);
+    const PassPipelineHandle handle{pipeline, partial};
     pipelines.emplace(key, handle);
     return handle;
 }
@@ -296,7 +333,15 @@ void PassPipeline::DrawFullScreen(const HostPassContext& context,
     std::array<VkWriteDescriptorSet, 8> writes{};
     for (u32 i = 0; i < inputs.size(); ++i) {
         const Image* image = inputs[i].image;
-        image_infos[i] = {samplers[i], inputs[i].view,
+        // A linear sampler on a format the device cannot filter linearly (depth on some
+        // devices) is invalid: such an input is sampled by nearest.
+        VkSampler sampler = samplers[i];
+        if (image && nearest_samplers[i] != VK_NULL_HANDLE && context.instance &&
+            (context.instance->GetFormatFeatureFlags(image->info.format) &
+             VK_FORMAT_FEATURE_2_SAMPLED_IMAGE_FILTER_LINEAR_BIT) == 0) {
+            sampler = nearest_samplers[i];
+        }
+        image_infos[i] = {sampler, inputs[i].view,
                           image && image->info.is_depth
                               ? VK_IMAGE_LAYOUT_DEPTH_STENCIL_READ_ONLY_OPTIMAL
                               : VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};

@@ -52,7 +52,7 @@ struct ViewportScissor {
 };
 
 /// A pipeline as Get built it: whether it leaves part of the target's texels as they were
-/// (blending, a write mask below 15, a stencil test).
+/// (blending, a write mask below 15, a stencil test, a shader that discards or demotes).
 struct PassPipelineHandle {
     VkPipeline pipeline = VK_NULL_HANDLE;
     bool partial = false;
@@ -90,6 +90,9 @@ public:
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
     VkPipelineLayout layout = VK_NULL_HANDLE;
     std::vector<VkSampler> samplers;
+    /// Per sampler: a nearest twin of a linear sampler without comparison (else null), used
+    /// for an input whose format the device cannot filter linearly.
+    std::vector<VkSampler> nearest_samplers;
     u32 blend_mode = 0;
     u32 push_size = 0;
     std::unordered_map<u64, PassPipelineHandle> pipelines;

@@ -30,10 +30,11 @@ void MakeNearestPipeline(PassPipeline& pipeline, VkDevice device, u32 push_size,
 /// Finds count inputs in slot order; false after the report of the first unusable one.
 template <std::size_t N>
 bool FindInputs(const HostPassContext& context, u32* counter, std::string_view pass,
-                const Image* target, std::array<PassInput, N>& inputs) {
+                const Image* target, std::array<PassInput, N>& inputs, u32 integer_slots = 0) {
     for (u32 slot = 0; slot < N; ++slot) {
         inputs[slot].image = FindInputImage(context, slot, inputs[slot].view);
-        if (!InputUsable(counter, pass, slot, inputs[slot].image, target)) {
+        if (!InputUsable(counter, pass, slot, inputs[slot].image, target,
+                         ((integer_slots >> slot) & 1) != 0)) {
             return false;
         }
     }
@@ -73,7 +74,8 @@ bool RunSsrHalf(HostPassContext* context, const HostPassDraw* draw) {
         return false;
     }
     std::array<PassInput, 3> inputs{};
-    if (!FindInputs(*context, counter, Name, target, inputs)) {
+    // The stencil (slot 1) is read as integers.
+    if (!FindInputs(*context, counter, Name, target, inputs, 0b010)) {
         return false;
     }
     const ImageInfo& depth = inputs[0].image->info;

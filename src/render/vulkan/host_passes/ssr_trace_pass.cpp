@@ -238,7 +238,8 @@ std::optional<SsrMirrorDraw> RecogniseSsrMirror(HostPassContext& context,
     std::array<PassInput, 4> found{};
     for (u32 slot = 0; slot < 4; ++slot) {
         found[slot].image = FindInputImage(context, slot, found[slot].view);
-        if (!InputUsable(counter, MirrorName, slot, found[slot].image, out.target)) {
+        // Slot 1 is the stencil, read as integers.
+        if (!InputUsable(counter, MirrorName, slot, found[slot].image, out.target, slot == 1)) {
             return std::nullopt;
         }
     }

@@ -8,7 +8,7 @@
 #include <functional>
 #include <vector>
 #include "host_pass_device_fixture.h"
-#include "render/texture_cache/texture_cache_fixture.h"
+#include "host_pass_cache_fixture.h"
 #include "render/vulkan/vk_pipeline_key.h"
 #include "shaders/host_pass_probe_shaders.h"
 
@@ -1922,57 +1922,26 @@ protected:
         if (!scheduler) {
             return;
         }
-        pages = std::make_unique<PageManager>(
-            nullptr, [](VAddr, u64, bool, bool, bool) {}, false);
-        pages->EnsureRegions(Base, 64 * MiB);
-        BufferCache::Options options;
-        options.readbacks_mode = 2;
-        options.arena_budget = 1ull << 30;
-        options.guest = {&GuestBytes::Read, &GuestBytes::Write, &guest, &copies};
-        options.sources.flips = &flips;
-        options.sources.sync_points = &sync_points;
-        buffers = std::make_unique<BufferCache>(*instance, *scheduler, *runtime, *pages, options);
-        buffers->MapMemory(Base, 64 * MiB);
-        cache = std::make_unique<TextureCache>(*instance, *scheduler, *runtime, *buffers, *pages,
-                                               false);
-        context.texture_cache = cache.get();
+        guest_cache = std::make_unique<GuestCache>(*instance, *scheduler, *runtime);
+        context.texture_cache = guest_cache->cache.get();
     }
     void TearDown() override {
-        if (cache) {
+        if (guest_cache) {
             Finish();
             context.texture_cache = nullptr;
             images.target = nullptr;
-            cache.reset();
-            buffers.reset();
+            guest_cache.reset();
         }
-        pages.reset();
         HostPassDevice::TearDown();
     }
 
     /// Colour target 0 as a linear 8_8_8_8 unorm surface at the address, and the cache's image
     /// of it.
     Image& CachedTarget(VAddr address, u32 width, u32 height) {
-        const u32 cb = Regs::CB_COLOR0_BASE;
-        (*regs)[cb] = static_cast<u32>(address >> 8);
-        (*regs)[cb + 1] = width / 8 - 1;
-        (*regs)[cb + 2] = width * height / 64 - 1;
-        (*regs)[cb + 4] = 10u << 2;
-        (*regs)[cb + 5] = 8; // linear aligned
-        extents[0] = width | (height << 16);
-        const auto info =
-            ImageInfo::FromColorBuffer(std::span<const u32, 8>{regs->reg.data() + cb, 8},
-                                       extents[0], false);
-        EXPECT_TRUE(info.has_value());
-        return cache->GetImage(cache->FindImage(info.value_or(ImageInfo{})));
+        return guest_cache->Target(regs->reg.data(), extents[0], address, width, height);
     }
 
-    GuestBytes guest{64 * MiB};
-    CopyPool copies{0};
-    std::atomic<u64> flips{0};
-    std::atomic<u64> sync_points{0};
-    std::unique_ptr<PageManager> pages;
-    std::unique_ptr<BufferCache> buffers;
-    std::unique_ptr<TextureCache> cache;
+    std::unique_ptr<GuestCache> guest_cache;
 };
 
 // A pass that blends keeps the target's texels in part: a target the CPU wrote is brought up
@@ -2006,11 +1975,46 @@ TEST_F(HostPassCacheDevice, ABlendingPassKeepsWhatTheCpuWroteIntoItsTarget) {
     const std::vector<float> got = Download(target);
     u32 misses = 0;
     for (u32 i = 0; i < W * H; ++i) {
-        u32 cpu = 0;
-        std::memcpy(&cpu, guest.bytes.data() + (Address - Base) + 4 * i, 4);
+        const u32 cpu = guest_cache->Word(Address + 4 * i);
         misses += std::bit_cast<u32>(got[i]) != (cpu & 0x00FFFFFFu);
     }
     EXPECT_EQ(misses, 0u);
+}
+
+// A pass whose shader demotes pixels leaves those texels as they were, with neither blending
+// nor a stencil test: the CPU's texels there stay. Edge detection on a flat picture demotes
+// every pixel.
+TEST_F(HostPassCacheDevice, APassWhoseShaderDemotesKeepsWhatTheCpuWroteWhereItDemoted) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    constexpr u32 W = 64, H = 36;
+    constexpr VAddr Address = Base + 0x100000;
+    ps.pgm_hash = 0xabc3c768;
+    vs.pgm_hash = 0xb9758f18;
+    SetVertexStep(W, H);
+    SetShaderInputs(1, {});
+    Shader::SamplerResource sampler{};
+    sampler.source = Shader::SharpSource::WordByWord;
+    sampler.inline_words = {0x12, 0, 0, 0};
+    ps.samplers.assign(1, sampler);
+    Image& picture = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, W, H);
+    Upload(picture, std::vector<float>(std::size_t{W} * H * 4, 0.25f));
+    images.inputs = {&picture};
+    Image& target = CachedTarget(Address, W, H);
+    ASSERT_FALSE(target.IsNull());
+    ASSERT_NE(target.flags & Image::CpuModifiedMask, 0u);
+    images.target = &target;
+    const HostPassDraw draw = Draw();
+    ASSERT_TRUE(RunAaEdges(&context, &draw)) << log->Lines().back().text;
+    EXPECT_EQ(target.flags & Image::CpuModifiedMask, 0u);
+
+    const std::vector<float> got = Download(target);
+    u32 lost = 0;
+    for (u32 i = 0; i < W * H; ++i) {
+        lost += std::bit_cast<u32>(got[i]) != guest_cache->Word(Address + 4 * i);
+    }
+    EXPECT_EQ(lost, 0u) << "of " << W * H;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <string>
+#include "host_pass_cache_fixture.h"
 #include "host_pass_device_fixture.h"
 #include "render/vulkan/host_passes/mesh_pass.h"
 #include "render/vulkan/host_passes/scene_copy.h"
@@ -151,6 +152,7 @@ TEST_F(SsrPassDevice, OcclusionKeepsOnePipelinePerKernelAndFourKernelsAtMost) {
     if (!scheduler) {
         GTEST_SKIP() << *why;
     }
+    log->Clear(); // the lines counted here are this test's alone
     ps.pgm_hash = 0xa43fe5bd;
     vs.pgm_hash = 0x3f94c5dc;
     for (const char* name : {"ao_flat_wall", "ao_zero_kernel", "ao_flat_wall"}) {
@@ -1490,6 +1492,7 @@ TEST_F(SceneCopyDevice, DrawsTheGamesMeshInEachVertexFormat) {
     if (!scheduler) {
         GTEST_SKIP() << *why;
     }
+    log->Clear(); // the lines counted here are this test's alone
     struct Case {
         u32 mode, index_type;
     };
@@ -1540,6 +1543,53 @@ TEST_F(SceneCopyDevice, DrawsTheGamesMeshInEachVertexFormat) {
     EXPECT_TRUE(log->Contains(", 9 indices, vertex format 13/7 stride 16, depth D32Sfloat test "
                               "true write true compare Less, cull None, viewport 0 0 64x36 "
                               "depth 0.5-1"));
+}
+
+// The mesh covers part of its target and depth: what the CPU wrote into either stays around
+// it, and both are the GPU's afterwards.
+TEST_F(SceneCopyDevice, KeepsWhatTheCpuWroteAroundTheMesh) {
+    if (!scheduler) {
+        GTEST_SKIP() << *why;
+    }
+    constexpr VAddr TargetAt = Base + 0x100000;
+    constexpr VAddr DepthAt = Base + 0x200000;
+    GuestCache guest{*instance, *scheduler, *runtime};
+    context.texture_cache = guest.cache.get();
+    SetUpDraw(1, 0);
+    Image& input = MakeImage(VK_FORMAT_R32G32B32A32_SFLOAT, 64, 36);
+    Upload(input, std::vector<float>(64 * 36 * 4, 0.2f));
+    images.inputs = {&input};
+    Image& target = guest.Target(regs->reg.data(), extents[0], TargetAt, 64, 36);
+    ImageViewInfo depth_view;
+    Image& depth = guest.Depth(regs->reg.data(), DepthAt, 64, 36, 1.0f, depth_view);
+    ASSERT_FALSE(target.IsNull());
+    ASSERT_FALSE(depth.IsNull());
+    ASSERT_NE(target.flags & Image::CpuModifiedMask, 0u);
+    ASSERT_NE(depth.flags & Image::CpuModifiedMask, 0u);
+    images.target = &target;
+    images.depth_target = &depth;
+    const HostPassDraw draw = Draw();
+    ASSERT_TRUE(RunSceneCopy(&context, &draw)) << log->Lines().back().text;
+    for (const Image* image : {&target, &depth}) {
+        EXPECT_EQ(image->flags & 0xF, Image::GpuModified);
+    }
+    const std::vector<float> colours = Download(target);
+    const std::vector<float> depths = Download(depth);
+    u32 lost = 0, outside = 0;
+    for (u32 y = 0; y < 36; ++y) {
+        for (u32 x = 0; x < 64; ++x) {
+            const u32 i = y * 64 + x;
+            const bool inside = x >= 8 && x < 40 && y >= 4 && y < 28;
+            outside += !inside;
+            const u32 colour = std::bit_cast<u32>(colours[i]);
+            lost += inside ? colour != 0x33333333u || depths[i] != 0.625f
+                           : colour != guest.Word(TargetAt + 4 * i) || depths[i] != 1.0f;
+        }
+    }
+    EXPECT_EQ(lost, 0u) << "of " << outside << " texels outside the mesh";
+    Finish();
+    images.target = images.depth_target = nullptr;
+    context.texture_cache = nullptr;
 }
 
 TEST_F(SceneCopyDevice, LeavesWhatItCannotDrawToTheGame) {

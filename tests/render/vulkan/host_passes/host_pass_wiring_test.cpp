@@ -10,12 +10,16 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <string>
+#include <unistd.h>
 #include <mutex>
 #include <string_view>
 #include <tuple>
 #include <vector>
 #include <gtest/gtest.h>
 #include "render/amdgpu/pm4_cmds.h"
+#include "render/frame_trace/frame_trace.h"
 #include "render/texture_cache/texture_cache.h"
 #include "render/vulkan/draw_streams.h"
 #include "render/vulkan/host_passes/pass_pipeline.h"
@@ -61,6 +65,12 @@ TEST_F(HostPassWiringTest, TheProbeTakesTheDrawOnceItsTargetIsCachedAndTheShader
     if (!probe || std::strtoull(probe, nullptr, 16) != SentinelHash) {
         GTEST_SKIP() << "runs with VANTOR_HOST_PASS_PROBE=0xd2a40050";
     }
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("vantor_host_pass_trace_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    Render::FrameTrace trace{folder};
+    trace.SetClock([] { return s64{1000}; });
+    frame_trace = &trace;
     const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40051);
     const VAddr ps = PlaceProgram(memory, "ps_colour", SentinelHash);
     MakeMapped(4);
@@ -91,12 +101,24 @@ TEST_F(HostPassWiringTest, TheProbeTakesTheDrawOnceItsTargetIsCachedAndTheShader
 
     // The second draw: the probe finds the target and stands in for the draw, which is not
     // recorded. (It clears the cached image; a pass schedules no write-back, so guest memory
-    // keeps the first draw's triangle.)
+    // keeps the first draw's triangle.) A running frame trace has its entry all the same.
     ::Test::LogCapture log;
+    trace.Request();
+    trace.OnFlip();
+    ASSERT_TRUE(trace.IsActive());
+    const u64 skipped = rasterizer->SkippedDraws();
     draw();
     Finish();
     EXPECT_EQ(rasterizer->DrawsRecorded(), 1u) << "the pass took the draw";
     EXPECT_TRUE(log.Contains("Host pass 'probe' made 1 times"));
+    EXPECT_EQ(trace.Text(), "=== frame 0\nD0 skipped: host pass probe 0xd2a40050\n");
+    EXPECT_EQ(rasterizer->SkippedDraws(), skipped) << "a draw a pass took is not a skip";
+    for (u32 i = 0; i < 3; ++i) {
+        trace.OnFlip();
+    }
+    Destroy();
+    frame_trace = nullptr;
+    std::filesystem::remove_all(folder);
 }
 
 namespace Regs = AmdGpu::Regs;
