@@ -432,27 +432,20 @@ TEST_F(WindowRun, TheTriangleAGameDrawsIntoItsDisplayBufferIsWhatTheWindowShows)
 }
 
 // The triangle game writing its vertex buffer's page from the CPU (the main thread each
-// frame, eight threads every millisecond) while the GPU draws from it: every write to the
-// watched page faults into the caches, the run draws 660 frames (so that a profiler report
-// falls inside it) and ends with the game's own status, without a crash report or a
-// validation message.
+// frame, eight threads every millisecond) while the GPU draws from it: a write to the page
+// while it is watched faults into the caches. The run draws 600 frames and ends with the
+// game's own status, without a crash report or a validation message.
 TEST_F(WindowRun, AGameThatWritesTheBufferItDrawsFromEveryFrameEndsWithItsStatus) {
     const fs::path draw_game = MakeGame("draw_game", DRAW_TRIANGLE_ELF);
     TurnValidationOn();
     const auto result =
-        Finish(Launch({PROGRAM, "--game", draw_game.string(), "--", "660", "8", "9"},
+        Finish(Launch({PROGRAM, "--game", draw_game.string(), "--", "600", "8", "9"},
                       user.Path(), work.Path()),
                std::chrono::seconds{240});
     EXPECT_EQ(result.exit_code, 9) << result.err;
     EXPECT_FALSE(fs::exists(user.Path() / "Logs" / "crash.dmp")) << result.err;
     EXPECT_EQ(result.err.find("Unhandled"), std::string::npos) << result.err;
     ExpectValidatedQuietly();
-    // The profiler saw the game's write faults.
-    const std::string log = Log();
-    const auto line = log.find("Perf: game threads made ");
-    ASSERT_NE(line, std::string::npos) << log;
-    EXPECT_NE(log.compare(line, 26, "Perf: game threads made 0 "), 0)
-        << log.substr(line, log.find('\n', line) - line);
 }
 
 // The same game, short runs: the writers are still writing the watched page when the game

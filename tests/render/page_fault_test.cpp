@@ -6,6 +6,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <ucontext.h>
 #include "common/perf_counters.h"
 #include "core/signals.h"
 #include "render/buffer_cache/memory_tracker.h"
@@ -303,6 +304,33 @@ TEST_F(PageFaultTest, DroppingTheWatchesWaitsForTheHostCallsAndAWriteMeanwhileGo
     *At(10 * Page) = 3;
     EXPECT_EQ(guest_faults.load(), 0u);
     EXPECT_EQ(host.late_calls.load(), 0u);
+}
+
+// A thread can be held up between its fault and the handler while the watches go, and the page
+// manager with them: such a write is made again, once; the same fault again is not theirs.
+TEST_F(PageFaultTest, AWriteThatMetAWatchBeforeItWasDroppedIsMadeAgainOnce) {
+    Collect(Window, 16 * Page, false);
+    manager->DropWatches();
+    ucontext_t context{};
+    context.uc_mcontext.gregs[REG_ERR] = 2; // a write
+    const auto fault = [&](VAddr address) {
+        return Core::SignalDispatch::Instance().DispatchAccessViolation(
+            &context, reinterpret_cast<void*>(address));
+    };
+    for (const bool manager_alive : {true, false}) {
+        SCOPED_TRACE(manager_alive);
+        if (!manager_alive) {
+            tracker.reset();
+            manager.reset();
+        }
+        EXPECT_TRUE(fault(Window + 3 * Page + 8));
+        EXPECT_FALSE(fault(Window + 3 * Page + 8));
+        EXPECT_TRUE(fault(Window + 3 * Page + 8)) << "a later fault is made again once too";
+        EXPECT_TRUE(fault(Window + 4 * Page));
+        EXPECT_FALSE(fault(Window + 4 * Page));
+    }
+    EXPECT_FALSE(fault(PageManager::AddressLimit + Page)) << "outside the guest's pages";
+    EXPECT_EQ(host.invalidations.load(), 0u);
 }
 
 TEST_F(PageFaultTest, GameThreadsWritingWatchedPagesThroughTheShutdownNeitherFaultNorReachTheHost) {
