@@ -83,9 +83,16 @@ struct EntryParams {
     const char* argv[8];
 };
 
+/// Whether the game has a decimal argument at index (without arguments of its own, the
+/// program passes the executable's path as the one argument).
+static int HasNumber(const struct EntryParams* entry, int index) {
+    return entry != 0 && index < entry->argc && index < 8 && entry->argv[index] != 0 &&
+           entry->argv[index][0] >= '0' && entry->argv[index][0] <= '9';
+}
+
 /// A decimal argument, or fallback when there is none.
 static u32 Argument(const struct EntryParams* entry, int index, u32 fallback) {
-    if (entry == 0 || index >= entry->argc || index >= 8 || entry->argv[index] == 0) {
+    if (!HasNumber(entry, index)) {
         return fallback;
     }
     u32 value = 0;
@@ -123,7 +130,7 @@ void _start(void* params, void (*exit_function)(void)) {
     u32 writers = Argument(entry, 1, 0);
     const u32 status = Argument(entry, 2, 0);
     writers = writers > 16 ? 16 : writers;
-    const int write_buffers = entry != 0 && entry->argc >= 1;
+    const int write_buffers = HasNumber(entry, 0);
     void* address = MapDisplayMemory(Size);
     char* base = (char*)address;
     u32* pixels = (u32*)base;
