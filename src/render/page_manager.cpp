@@ -1,15 +1,15 @@
 #include "render/page_manager.h"
 
 #include <algorithm>
+#include <climits>
 #include <immintrin.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <iterator>
-#include <utility>
 #include <mutex>
+#include <utility>
 #include <fmt/format.h>
 #include <sched.h>
-#include <climits>
 #include "common/ab_variant.h"
 #include "common/assert.h"
 #include "common/host/futex.h"
