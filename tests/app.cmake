@@ -76,7 +76,7 @@ if(COMMAND vantor_console_elf)
                 sceVideoOutSetBufferAttribute@libSceVideoOut
                 sceVideoOutRegisterBuffers@libSceVideoOut sceVideoOutSubmitFlip@libSceVideoOut
                 sceVideoOutWaitVblank@libSceVideoOut sceVideoOutIsFlipPending@libSceVideoOut
-                sceGnmSubmitCommandBuffers@libSceGnmDriver
+                sceGnmSubmitCommandBuffers@libSceGnmDriver scePthreadCreate@libkernel
         MODULE_NAME draw_triangle)
     # A game that decodes a video file of its dump through the video decoder library.
     vantor_console_elf(app_video_decode_guest

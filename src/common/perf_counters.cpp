@@ -40,6 +40,10 @@ CounterRegistry& Counters() {
     return *registry;
 }
 
+// Counts of fault handlers on threads without a block of their own; several threads add at
+// once, so these adds are atomic.
+constinit ThreadCounters g_unprepared_counters{};
+
 RecordRegistry& Records() {
     static auto* registry = new RecordRegistry;
     return *registry;
@@ -80,10 +84,18 @@ ThreadCounters& NewThreadCounters() {
     return block;
 }
 
+void AddInSignalHandler(u32 counter, u64 n) {
+    if (ThreadCounters* const block = Detail::t_counters) {
+        block->Add(counter, n);
+    } else {
+        g_unprepared_counters.counters[counter].fetch_add(n, std::memory_order_relaxed);
+    }
+}
+
 u64 SumCounter(u32 counter) {
     auto& registry = Counters();
     std::scoped_lock lock{registry.mutex};
-    u64 sum = 0;
+    u64 sum = g_unprepared_counters.counters[counter].load(std::memory_order_relaxed);
     for (const ThreadCounters& block : registry.blocks) {
         sum += block.counters[counter].load(std::memory_order_relaxed);
     }
@@ -158,6 +170,9 @@ void TakeSnapshot(Snapshot& out) {
     auto& registry = Counters();
     std::scoped_lock lock{registry.mutex};
     std::array<u64, CollectedCounters> sums{};
+    for (u32 i = 0; i < CollectedCounters; ++i) {
+        sums[i] = g_unprepared_counters.counters[i].load(std::memory_order_relaxed);
+    }
     for (const ThreadCounters& block : registry.blocks) {
         for (u32 i = 0; i < CollectedCounters; ++i) {
             sums[i] += block.counters[i].load(std::memory_order_relaxed);

@@ -219,6 +219,11 @@ ThreadRecord& CurrentThreadRecord();
 /// before that can happen, so the handler never allocates or locks.
 void PrepareCurrentThread();
 
+/// Counts from inside a signal handler: into the calling thread's block when it has one (see
+/// PrepareCurrentThread), else into a process-wide block that the sums include. Never
+/// allocates or locks.
+void AddInSignalHandler(u32 counter, u64 n = 1);
+
 /// One record's times taken (and cleared) by TakeThreadTimes.
 struct ThreadTimes {
     std::string name;

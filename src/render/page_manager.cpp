@@ -1,15 +1,18 @@
 #include "render/page_manager.h"
 
 #include <algorithm>
+#include <climits>
 #include <immintrin.h>
 #include <dlfcn.h>
 #include <execinfo.h>
 #include <iterator>
 #include <mutex>
+#include <utility>
 #include <fmt/format.h>
 #include <sched.h>
 #include "common/ab_variant.h"
 #include "common/assert.h"
+#include "common/host/futex.h"
 #include "common/host/signals.h"
 #include "common/host/thread.h"
 #include "common/perf.h"
@@ -31,10 +34,15 @@ constexpr u16 MaxWatchers = 0xFFFF;
 
 std::atomic<u32> write_only_warnings{0};
 
-// The page manager the process's fault handler forwards to.
+// The page manager the process's fault handler forwards to, and the handlers that may be
+// using the one they read: a page manager goes only once none is.
 std::atomic<PageManager*> fault_target{nullptr};
+std::atomic<u32> handlers_in_flight{0};
+// Set once any page manager has begun to drop its watches.
+std::atomic<bool> watches_dropped{false};
 
 constexpr u64 BlockFaultEntries = 4096;
+constexpr u64 RecentFaultEntries = 8192;
 constexpr u64 MaxAccessSize = 8;
 // Tries of the GPU command thread's wait for queued protections before it yields.
 constexpr u32 PausesBeforeYield = 4096;
@@ -44,6 +52,20 @@ thread_local u64 fault_last_page = ~u64{0};
 thread_local u64 fault_run = 0;
 // Set while the thread runs the fault handler: log lines go through the dispatcher then.
 thread_local bool in_fault_handler = false;
+// The address of the thread's last fault retried because the watches were dropped: the same
+// fault again is not the watches' (some other protection), and goes on to the next handler.
+thread_local u64 dropped_retry_address = ~u64{0};
+
+/// A fault that may have hit a page while it was still protected for a watch that has since
+/// been dropped (the thread can be held up between the fault and its handler while the
+/// watches go, and the page manager with them): the access is made again, once.
+bool RetryAfterDrop(VAddr address) {
+    if (std::exchange(dropped_retry_address, address) == address) {
+        dropped_retry_address = ~u64{0};
+        return false;
+    }
+    return true;
+}
 
 void LogWriteOnly(u64 address, u64 size, u64) {
     LOG_WARNING(Render,
@@ -52,14 +74,21 @@ void LogWriteOnly(u64 address, u64 size, u64) {
 }
 
 bool AccessFaultHandler(void* context, void* fault_address) {
-    PageManager* const manager = fault_target.load(std::memory_order_acquire);
-    if (!manager) {
-        return false;
+    // Counted before the target is read, so that a page manager that has stopped being the
+    // target sees every handler that may still hold it.
+    handlers_in_flight.fetch_add(1, std::memory_order_seq_cst);
+    bool handled = false;
+    if (PageManager* const manager = fault_target.load(std::memory_order_seq_cst)) {
+        const bool was_inside = in_fault_handler;
+        in_fault_handler = true;
+        handled = manager->HandleAccessFault(reinterpret_cast<VAddr>(fault_address),
+                                             Common::Host::IsWriteFault(context));
+        in_fault_handler = was_inside;
+    } else if (watches_dropped.load(std::memory_order_acquire)) {
+        const auto address = reinterpret_cast<VAddr>(fault_address);
+        handled = address < PageManager::AddressLimit && RetryAfterDrop(address);
     }
-    in_fault_handler = true;
-    const bool handled = manager->HandleAccessFault(reinterpret_cast<VAddr>(fault_address),
-                                                    Common::Host::IsWriteFault(context));
-    in_fault_handler = false;
+    handlers_in_flight.fetch_sub(1, std::memory_order_release);
     return handled;
 }
 
@@ -212,15 +241,23 @@ PageManager::PageManager(PageManagerHost* host_, ProtectFn protect_,
         protect_tally_.value_or(Common::IsEnvSwitchOn("VANTOR_PROTECT_TALLY", false));
     flips = &Common::Perf::FrameCounter();
     block_fault_flips = std::make_unique<std::atomic<u32>[]>(BlockFaultEntries);
-    fault_target.store(this, std::memory_order_release);
+    recent_faults = std::make_unique<std::atomic<u64>[]>(RecentFaultEntries);
+    InstallFaultHandler();
+    fault_target.store(this, std::memory_order_seq_cst);
     if (protect_thread_enabled) {
         protect_thread = std::jthread([this](std::stop_token stop) { ProtectThread(stop); });
     }
 }
 
 PageManager::~PageManager() {
+    // No page stays protected for a watch: a write after this one is gone does not fault.
+    DropWatches();
     PageManager* self = this;
-    fault_target.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+    fault_target.compare_exchange_strong(self, nullptr, std::memory_order_seq_cst);
+    // A handler that read this one as the target before may still be inside it.
+    while (handlers_in_flight.load(std::memory_order_seq_cst) != 0) {
+        std::this_thread::yield();
+    }
     if (protect_thread.joinable()) {
         protect_thread.request_stop();
         published.fetch_add(1);
@@ -232,7 +269,15 @@ PageManager::~PageManager() {
     }
 }
 
-u8 PageManager::AccessOf(const PageState& state) {
+u8 PageManager::AccessOf(u64 page, const PageState& state) const {
+    const Region* const region = RegionOf(page);
+    if (region->dropped[(page % PagesPerRegion) / PagesPerBlock]) {
+        return state.host_access;
+    }
+    return WatchedAccess(state);
+}
+
+u8 PageManager::WatchedAccess(const PageState& state) {
     u8 access = state.host_access;
     if (state.write_watchers != 0) {
         access &= ~PageAccess::Write;
@@ -254,7 +299,9 @@ void PageManager::EnsureRegions(VAddr address, u64 size) {
     std::scoped_lock lock{region_create_mutex};
     for (u64 r = address >> RegionBits; r <= last >> RegionBits; ++r) {
         if (!regions[r].load(std::memory_order_relaxed)) {
-            regions[r].store(new Region{}, std::memory_order_release);
+            auto* const region = new Region{};
+            region->dropped.fill(regions_start_dropped);
+            regions[r].store(region, std::memory_order_release);
         }
     }
 }
@@ -285,7 +332,7 @@ void PageManager::UpdatePageWatchers(VAddr address, u64 size, s32 delta) {
             page = (page / PagesPerRegion + 1) * PagesPerRegion - 1;
             continue;
         }
-        const u8 old_access = AccessOf(*state);
+        const u8 old_access = AccessOf(page, *state);
         if (delta < 0) {
             ASSERT_MSG(state->write_watchers > 0, "Not enough watchers");
             --state->write_watchers;
@@ -293,7 +340,7 @@ void PageManager::UpdatePageWatchers(VAddr address, u64 size, s32 delta) {
             ASSERT_MSG(state->write_watchers < MaxWatchers, "Too many watchers");
             ++state->write_watchers;
         }
-        runs.Page(page, old_access, AccessOf(*state));
+        runs.Page(page, old_access, AccessOf(page, *state));
     }
     runs.Apply();
 }
@@ -320,7 +367,7 @@ void PageManager::Update(VAddr region_base, u32 first_page, u32 last_page, const
         if (!state) {
             return; // one region: no tables for any of it
         }
-        const u8 old_access = AccessOf(*state);
+        const u8 old_access = AccessOf(page, *state);
         const bool was_write_watched = state->write_watchers != 0;
         bool marked = false;
         if (read) {
@@ -342,7 +389,7 @@ void PageManager::Update(VAddr region_base, u32 first_page, u32 last_page, const
                 ++state->write_watchers;
             }
         }
-        runs.Page(page, old_access, AccessOf(*state), marked);
+        runs.Page(page, old_access, AccessOf(page, *state), marked);
     }
     runs.Apply();
 }
@@ -365,7 +412,7 @@ void PageManager::SetHostProtection(VAddr address, u64 size, u8 access) {
         PageState* const state = held.Lock(page);
         state->host_access = access;
         // The memory manager has just applied `access` over the range.
-        runs.Page(page, access, AccessOf(*state));
+        runs.Page(page, access, AccessOf(page, *state));
     }
     runs.Apply();
 }
@@ -590,7 +637,7 @@ void PageManager::ProtectPages(u64 first_page, u64 count, HeldBlocks& held) {
             flush();
             continue;
         }
-        const u8 access = AccessOf(*state);
+        const u8 access = AccessOf(page, *state);
         if (length != 0 && access == mask) {
             ++length;
             continue;
@@ -607,6 +654,51 @@ void PageManager::InstallFaultHandler() {
     static const bool installed =
         Core::SignalDispatch::Instance().RegisterAccessViolationHandler(&AccessFaultHandler, 0);
     (void)installed;
+}
+
+void PageManager::DropWatches() {
+    std::scoped_lock lock{drop_mutex};
+    if (watch_state.load(std::memory_order_acquire) == Dropped) {
+        return;
+    }
+    // From here on no handler starts a call into the host, and watch changes protect nothing.
+    watches_dropped.store(true, std::memory_order_release);
+    watch_state.store(Dropping, std::memory_order_seq_cst);
+    while (host_calls.load(std::memory_order_seq_cst) != 0) {
+        std::this_thread::yield();
+    }
+    {
+        std::scoped_lock create{region_create_mutex};
+        regions_start_dropped = true;
+    }
+    // Block by block under its mutex, every page gets back its host protection (in runs as
+    // the updates make them); an update of a block before or after that sees its pages
+    // protected as they are.
+    for (u64 r = 0; r < NumRegions; ++r) {
+        Region* const region = regions[r].load(std::memory_order_acquire);
+        if (!region) {
+            continue;
+        }
+        HeldBlocks held{*this};
+        RunBuilder runs{*this};
+        for (u64 page = r * PagesPerRegion; page < (r + 1) * PagesPerRegion; ++page) {
+            if (held.AtLimit(page)) {
+                runs.Restart();
+                held.Release();
+            }
+            const PageState* const state = held.Lock(page);
+            bool& dropped = region->dropped[(page % PagesPerRegion) / PagesPerBlock];
+            if (!dropped) {
+                runs.Page(page, WatchedAccess(*state), state->host_access);
+            }
+            if (page % PagesPerBlock == PagesPerBlock - 1) {
+                dropped = true;
+            }
+        }
+        runs.Apply();
+    }
+    watch_state.store(Dropped, std::memory_order_release);
+    Common::Host::FutexWake(watch_state, INT_MAX);
 }
 
 bool PageManager::HandleAccessFault(VAddr address, bool is_write) {
@@ -628,6 +720,21 @@ bool PageManager::HandleAccessFault(VAddr address, bool is_write) {
             return false;
         }
     }
+    // Counted before the state is read (DropWatches stores the state, then reads the count).
+    host_calls.fetch_add(1, std::memory_order_seq_cst);
+    if (watch_state.load(std::memory_order_seq_cst) != Watching) {
+        host_calls.fetch_sub(1, std::memory_order_release);
+        // The watches are being dropped: once every page has its host protection back, which
+        // allows this access, the access is made again.
+        while (watch_state.load(std::memory_order_acquire) == Dropping) {
+            Common::Host::FutexWait(watch_state, Dropping);
+        }
+        return RetryAfterDrop(address);
+    }
+    struct LeaveHost {
+        std::atomic<u32>& calls;
+        ~LeaveHost() { calls.fetch_sub(1, std::memory_order_release); }
+    } leave{host_calls};
     const u64 size = std::min<u64>(MaxAccessSize, PageSize - (address & (PageSize - 1)));
     const bool renderer = host && host->IsRendererThread();
     if (host && host->MustDrainBeforeFault()) {
@@ -649,6 +756,7 @@ bool PageManager::HandleAccessFault(VAddr address, bool is_write) {
             return false;
         }
         if (!renderer) {
+            CountWriteFault(address);
             InvalidateAhead(address);
         }
         return true;
@@ -657,7 +765,29 @@ bool PageManager::HandleAccessFault(VAddr address, bool is_write) {
         return false;
     }
     host->ReadMemory(address, size, renderer);
+    if (!renderer) {
+        Common::Perf::AddInSignalHandler(Common::Perf::Counter::ReadFaults);
+    }
     return true;
+}
+
+void PageManager::CountWriteFault(VAddr address) {
+    namespace Perf = Common::Perf;
+    const u64 page = address >> PageBits;
+    const u64 flip = flips->load(std::memory_order_relaxed) & 0xFFFF;
+    // Whether the page faulted in this flip or the one before.
+    const auto faulted_lately = [&](u64 p) {
+        const u64 entry = recent_faults[p % RecentFaultEntries].load(std::memory_order_relaxed);
+        return (entry >> 16) == p + 1 && ((flip - (entry & 0xFFFF)) & 0xFFFF) <= 1;
+    };
+    Perf::AddInSignalHandler(Perf::Counter::WriteFaults);
+    if (faulted_lately(page)) {
+        Perf::AddInSignalHandler(Perf::Counter::WriteFaultsRepeated);
+    } else if (page != 0 && faulted_lately(page - 1)) {
+        Perf::AddInSignalHandler(Perf::Counter::WriteFaultsNextPage);
+    }
+    recent_faults[page % RecentFaultEntries].store((page + 1) << 16 | flip,
+                                                   std::memory_order_relaxed);
 }
 
 void PageManager::InvalidateAhead(VAddr address) {

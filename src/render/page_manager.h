@@ -76,12 +76,24 @@ public:
     /// thread runs when asked, else unless VANTOR_PROTECT_HELPER begins with "0".
     /// The tally of renderer threads' changes is kept when asked, else when VANTOR_PROTECT_TALLY
     /// begins with "1".
+    /// It becomes the fault handler's page manager (the handler is registered with the fault
+    /// dispatcher then, once for the process) before it can protect any page.
     explicit PageManager(PageManagerHost* host, ProtectFn protect = {},
                          std::optional<bool> protect_thread = std::nullopt,
                          std::optional<bool> protect_tally = std::nullopt);
     PageManager(const PageManager&) = delete;
     PageManager& operator=(const PageManager&) = delete;
+    /// Drops the watches (DropWatches), then leaves the fault handler once no thread is inside
+    /// it any more.
     ~PageManager();
+
+    /// For good: no page is protected for a watch any more, each gets back the protection the
+    /// memory manager set, and the fault handler never calls the host again. Returns once the
+    /// fault handlers that were calling into the host have returned; a thread that faults on a
+    /// watched page meanwhile waits for its page to open and goes on. Watch counts still
+    /// change as before but protect nothing. The owner calls it before the host's caches go;
+    /// later calls do nothing.
+    void DropWatches();
 
     /// Adds (+1) or removes (-1) one write watcher over the whole pages of the range. A range
     /// not wholly GPU-mapped is warned about and gets its tables. Counts run to 65535.
@@ -146,6 +158,8 @@ private:
     struct Region {
         std::array<PageState, PagesPerRegion> pages{};
         std::array<std::mutex, PagesPerRegion / PagesPerBlock> locks;
+        /// Per block, under its mutex: the watches no longer protect its pages.
+        std::array<bool, PagesPerRegion / PagesPerBlock> dropped{};
     };
 
     /// The mutexes an operation holds; a block's is taken once, in ascending order.
@@ -156,7 +170,12 @@ private:
     Region* RegionOf(u64 page) const {
         return regions[page / PagesPerRegion].load(std::memory_order_acquire);
     }
-    static u8 AccessOf(const PageState& state);
+    /// The page's protection: what its watches leave of its host protection, or the host
+    /// protection alone once the watches of its block are dropped. Its block mutex is held.
+    u8 AccessOf(u64 page, const PageState& state) const;
+    static u8 WatchedAccess(const PageState& state);
+    /// A game thread's write fault in the profiler's counters.
+    void CountWriteFault(VAddr address);
     void QueueProtect(u64 first_page, u64 count);
     void ProtectThread(std::stop_token stop);
     void ProtectPages(u64 first_page, u64 count, HeldBlocks& held);
@@ -179,6 +198,20 @@ private:
     bool protect_thread_enabled = false;
     /// The flip count of the last write fault in each 64 KiB heap block (modulo the table).
     std::unique_ptr<std::atomic<u32>[]> block_fault_flips;
+    /// The last write fault of a game thread on each page (modulo the table): the page number
+    /// plus one in the upper bits, the flip count modulo 65536 in the lower 16.
+    std::unique_ptr<std::atomic<u64>[]> recent_faults;
+    /// Watching, Dropping or Dropped (the watches); fault handlers wait on it while Dropping.
+    static constexpr u32 Watching = 0;
+    static constexpr u32 Dropping = 1;
+    static constexpr u32 Dropped = 2;
+    std::atomic<u32> watch_state{Watching};
+    std::mutex drop_mutex;
+    /// Under the region creation mutex: regions made from now on start with their watches
+    /// dropped.
+    bool regions_start_dropped = false;
+    /// Fault handlers calling into the host now.
+    std::atomic<u32> host_calls{0};
     // Read at construction: the fault handler may not read the environment.
     bool heap_write_block = true;
     bool heap_block_grow = false;

@@ -456,6 +456,40 @@ TEST_F(WindowRun, TheTriangleAGameDrawsIntoItsDisplayBufferIsWhatTheWindowShows)
     ExpectValidatedQuietly();
 }
 
+// The triangle game writing its vertex buffer's page from the CPU (the main thread each
+// frame, eight threads every millisecond) while the GPU draws from it: a write to the page
+// while it is watched faults into the caches. The run draws 600 frames and ends with the
+// game's own status, without a crash report or a validation message.
+TEST_F(WindowRun, AGameThatWritesTheBufferItDrawsFromEveryFrameEndsWithItsStatus) {
+    const fs::path draw_game = MakeGame("draw_game", DRAW_TRIANGLE_ELF);
+    TurnValidationOn();
+    const auto result =
+        Finish(Launch({PROGRAM, "--game", draw_game.string(), "--", "600", "8", "9"},
+                      user.Path(), work.Path()),
+               std::chrono::seconds{240});
+    EXPECT_EQ(result.exit_code, 9) << result.err;
+    EXPECT_FALSE(fs::exists(user.Path() / "Logs" / "crash.dmp")) << result.err;
+    EXPECT_EQ(result.err.find("Unhandled"), std::string::npos) << result.err;
+    ExpectValidatedQuietly();
+}
+
+// The same game, short runs: the writers are still writing the watched page when the game
+// calls _exit, so the renderer's shutdown meets their faults. Every run ends with the game's
+// status and no crash report.
+TEST_F(WindowRun, WritesUnderWayAtTheGamesExitEndItWithItsStatus) {
+    const fs::path draw_game = MakeGame("draw_game", DRAW_TRIANGLE_ELF);
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        ::Test::TempDir run_user;
+        const auto result =
+            Finish(Launch({PROGRAM, "--game", draw_game.string(), "--", "30", "8", "9"},
+                          run_user.Path(), work.Path()),
+                   std::chrono::seconds{60});
+        ASSERT_EQ(result.exit_code, 9) << result.err;
+        ASSERT_FALSE(fs::exists(run_user.Path() / "Logs" / "crash.dmp")) << result.err;
+    }
+}
+
 // A 1440 x 1080 buffer in the 1280 x 720 window: 960 x 720 at x = 160 between black bars, the
 // picture the buffer scaled by 2/3. A resize of the window makes the swapchain again once and
 // each frame once at the new size; the hang watch sees frames all along, and the validation

@@ -284,6 +284,10 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
 }
 
 Rasterizer::~Rasterizer() {
+    // The game's threads may run on and write the pages the caches watch: the watches go
+    // first, so that from here on such a write neither faults nor reaches the caches (the
+    // page manager's host) that go below.
+    page_manager->DropWatches();
     // Producers first: nothing new reaches the pipe or the caches, then the pipe's thread
     // and the readback writer end, the GPU finishes what was recorded, then the caches go.
     if (config.memory) {

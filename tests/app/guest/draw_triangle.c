@@ -3,9 +3,17 @@
 // magenta triangle into it (a vertex stage that fetches its positions from a buffer by vertex
 // index, a pixel stage of one colour); each frame for 20 s or so the draw is submitted, the CPU
 // waits for its end-of-pipe label and flips the buffer; then _exit(0).
+//
+// With arguments "FRAMES WRITERS STATUS" it draws FRAMES frames and ends with _exit(STATUS),
+// and it writes the vertex buffer's page from the CPU as games update their buffers in place:
+// each frame the main thread writes the three vertices again (the same values) before the
+// draw, and from the first drawn frame on WRITERS threads (at most 16) each write a float of
+// their own into that page every millisecond, until the process ends.
 #include "display_buffer.h"
 
 extern int sceKernelUsleep(u32 microseconds);
+extern int scePthreadCreate(void** thread, const void* attr, void* (*entry)(void*), void* arg,
+                            const char* name);
 extern int sceGnmSubmitCommandBuffers(u32 count, const u64* dcb_addresses, const u32* dcb_sizes,
                                       const u64* ccb_addresses, const u32* ccb_sizes);
 
@@ -69,6 +77,45 @@ static void Regs(u32 opcode, u32 offset, const u32* values, u32 count) {
         Regs(0x69, (reg) - 0xA000, w_, sizeof(w_) / 4);                                       \
     } while (0)
 
+struct EntryParams {
+    int argc;
+    u32 padding;
+    const char* argv[8];
+};
+
+/// Whether the game has a decimal argument at index (without arguments of its own, the
+/// program passes the executable's path as the one argument).
+static int HasNumber(const struct EntryParams* entry, int index) {
+    return entry != 0 && index < entry->argc && index < 8 && entry->argv[index] != 0 &&
+           entry->argv[index][0] >= '0' && entry->argv[index][0] <= '9';
+}
+
+/// A decimal argument, or fallback when there is none.
+static u32 Argument(const struct EntryParams* entry, int index, u32 fallback) {
+    if (!HasNumber(entry, index)) {
+        return fallback;
+    }
+    u32 value = 0;
+    for (const char* c = entry->argv[index]; *c >= '0' && *c <= '9'; ++c) {
+        value = value * 10 + (u32)(*c - '0');
+    }
+    return value;
+}
+
+static volatile float* g_vertices;
+static volatile int g_writing;
+
+static void* Writer(void* arg) {
+    const u64 slot = 64 + (u64)arg; // past the vertices, in their page
+    for (u32 n = 0;; ++n) {
+        if (__atomic_load_n(&g_writing, __ATOMIC_ACQUIRE)) {
+            g_vertices[slot] = (float)n;
+        }
+        sceKernelUsleep(1000);
+    }
+    return 0;
+}
+
 static u32 Float(float f) {
     union {
         float f;
@@ -78,6 +125,12 @@ static u32 Float(float f) {
 }
 
 void _start(void* params, void (*exit_function)(void)) {
+    const struct EntryParams* entry = (const struct EntryParams*)params;
+    const u32 frames = Argument(entry, 0, 60 * 20);
+    u32 writers = Argument(entry, 1, 0);
+    const u32 status = Argument(entry, 2, 0);
+    writers = writers > 16 ? 16 : writers;
+    const int write_buffers = HasNumber(entry, 0);
     void* address = MapDisplayMemory(Size);
     char* base = (char*)address;
     u32* pixels = (u32*)base;
@@ -141,9 +194,22 @@ void _start(void* params, void (*exit_function)(void)) {
     const u64 dcb_address = (u64)dcb_start;
     const u32 dcb_size = (u32)((g_dcb - dcb_start) * 4);
     const int handle = OpenDisplay(base, Width, Height);
+    g_vertices = vertices;
+    for (u32 i = 0; i < writers; ++i) {
+        void* thread = 0;
+        if (scePthreadCreate(&thread, 0, Writer, (void*)(u64)i, "BufferWriter") != 0) {
+            _exit(7);
+        }
+    }
     // Drawn every frame, as games do: a draw whose shaders are still being translated is left
     // out of that frame.
-    for (int frame = 0; frame < 60 * 20; ++frame) {
+    for (u32 frame = 0; frame < frames; ++frame) {
+        if (write_buffers) {
+            for (u32 i = 0; i < 3; ++i) {
+                g_vertices[4 * i + 0] = corners[i][0];
+                g_vertices[4 * i + 1] = corners[i][1];
+            }
+        }
         *label = 0;
         if (sceGnmSubmitCommandBuffers(1, &dcb_address, &dcb_size, 0, 0) != 0) {
             _exit(5);
@@ -154,7 +220,8 @@ void _start(void* params, void (*exit_function)(void)) {
         if (*label != 1) {
             _exit(6);
         }
-        FlipAndWait(handle, frame);
+        __atomic_store_n(&g_writing, 1, __ATOMIC_RELEASE);
+        FlipAndWait(handle, (int)frame);
     }
-    _exit(0);
+    _exit((int)status);
 }
