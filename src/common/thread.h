@@ -17,8 +17,9 @@ namespace Common {
 /// Prefix of every thread the program starts itself; the log prints names without it.
 inline constexpr std::string_view ThreadNamePrefix = "VantorEmberlin:";
 
-/// Names the calling thread for the log (full text, kept per thread) and for the host (which
-/// keeps only the first 15 bytes). Guest threads call this from their start routine.
+/// Names the calling thread for the log (full text, kept per thread) and for the host, which
+/// keeps only 15 bytes: it is given the name without the program's prefix, so the program's
+/// threads tell apart in the host's tools. Guest threads call this from their start routine.
 void SetCurrentThreadName(std::string_view name);
 
 /// Renames another thread (or the calling one). The log of that thread shows the new name

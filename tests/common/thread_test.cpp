@@ -19,6 +19,9 @@ TEST(ThreadNames, FullNameForTheLogShortNameForTheHost) {
     std::thread([] {
         Common::SetCurrentThreadName("VantorEmberlin:GpuCommandProcessor");
         EXPECT_EQ(Common::GetCurrentThreadName(), "VantorEmberlin:GpuCommandProcessor");
+        // The host is given the name after the program's prefix (the prefix alone fills 15).
+        EXPECT_EQ(HostName(), "GpuCommandProce");
+        Common::SetCurrentThreadName("VantorEmberlin:");
         EXPECT_EQ(HostName(), "VantorEmberlin:");
 
         // Cut at a character boundary: the two-byte letter at bytes 14-15 is left out whole.
@@ -62,6 +65,13 @@ TEST(ThreadNames, RenameFromAnotherThreadIsSeenByTheLog) {
     {
         std::unique_lock lock{mutex};
         cv.wait(lock, [&] { return stage == 1; });
+        Common::SetThreadName(guest.native_handle(), "Game:RenamedWorker");
+        char host[16]{};
+        pthread_getname_np(guest.native_handle(), host, sizeof(host));
+        EXPECT_STREQ(host, "Game:RenamedWor");
+        Common::SetThreadName(guest.native_handle(), "VantorEmberlin:Renamed");
+        pthread_getname_np(guest.native_handle(), host, sizeof(host));
+        EXPECT_STREQ(host, "Renamed");
         Common::SetThreadName(guest.native_handle(), "Game:RenamedWorker");
         stage = 2;
         cv.notify_all();
