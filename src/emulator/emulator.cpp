@@ -74,6 +74,9 @@ namespace Libraries::GnmDriver {
 namespace Libraries::SaveData::Backup {
 [[gnu::weak]] void StopThread();
 }
+namespace Libraries::Np::NpTrophy {
+[[gnu::weak]] void StopPlatinumNotices();
+}
 namespace Libraries::SaveData::Dialog {
 [[gnu::weak]] void Shutdown();
 [[gnu::weak]] void SetMouseNotifier(void (*notifier)(bool released));
@@ -414,6 +417,10 @@ void Emulator::Shutdown() {
     //    pipeline cache's store is closed, then the play time; 4. the log goes last so that
     //    their lines reach the file.
     Input::GetGameControllers().RestoreUserLightBars();
+    //    A platinum notice still waiting for its turn is dropped and its thread joined.
+    if (&Libraries::Np::NpTrophy::StopPlatinumNotices != nullptr) {
+        Libraries::Np::NpTrophy::StopPlatinumNotices();
+    }
     if (&Libraries::SaveData::Backup::StopThread != nullptr) {
         Libraries::SaveData::Backup::StopThread();
     }
