@@ -79,13 +79,17 @@ thread_local bool t_game_thread = false;
 } // namespace
 
 void SetCurrentThreadName(std::string_view name) {
+    SetCurrentThreadName(name, HostNameOf(name));
+}
+
+void SetCurrentThreadName(std::string_view name, std::string_view host_name) {
     t_game_thread = !name.starts_with(ThreadNamePrefix);
     NameRecord& record = t_name_slot.Get();
     {
         std::scoped_lock lock{record.mutex};
         record.name.assign(name);
     }
-    Host::SetHostThreadName(pthread_self(), HostNameOf(name));
+    Host::SetHostThreadName(pthread_self(), host_name);
 }
 
 bool IsGameThread() noexcept {

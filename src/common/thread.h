@@ -21,6 +21,9 @@ inline constexpr std::string_view ThreadNamePrefix = "VantorEmberlin:";
 /// keeps only 15 bytes: it is given the name without the program's prefix, so the program's
 /// threads tell apart in the host's tools. Guest threads call this from their start routine.
 void SetCurrentThreadName(std::string_view name);
+/// The same with a host name of its own (cut to 15 bytes), for a thread whose name tells its
+/// kind apart from its fellows only past the 15 bytes.
+void SetCurrentThreadName(std::string_view name, std::string_view host_name);
 
 /// Renames another thread (or the calling one). The log of that thread shows the new name
 /// when the thread was named through SetCurrentThreadName; the host name is set in any case.

@@ -530,7 +530,8 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
                    std::optional<std::filesystem::path> override_root,
                    const std::vector<ExtraMount>& extra_mounts, const std::vector<std::string>& env,
                    bool log_append) {
-    Common::SetCurrentThreadName("VantorEmberlin:Main");
+    // The main thread's host name is the process's name in the host's process lists.
+    Common::SetCurrentThreadName("VantorEmberlin:Main", "VantorEmberlin");
     if (wait_for_debugger) {
         WaitForDebugger();
     }

@@ -23,6 +23,10 @@ TEST(ThreadNames, FullNameForTheLogShortNameForTheHost) {
         EXPECT_EQ(HostName(), "GpuCommandProce");
         Common::SetCurrentThreadName("VantorEmberlin:");
         EXPECT_EQ(HostName(), "VantorEmberlin:");
+        // A host name of its own; the log keeps the whole name.
+        Common::SetCurrentThreadName("VantorEmberlin:AudioOutputThread:0x7f00aa", "AudioOut:3");
+        EXPECT_EQ(HostName(), "AudioOut:3");
+        EXPECT_EQ(Common::GetCurrentThreadName(), "VantorEmberlin:AudioOutputThread:0x7f00aa");
 
         // Cut at a character boundary: the two-byte letter at bytes 14-15 is left out whole.
         Common::SetCurrentThreadName("AudioOutputThr\xc3\xa9:1");

@@ -227,9 +227,11 @@ std::array<s32, 8> ComputeOutputVolumes(const PortOut& port) {
     return effective;
 }
 
-void OutputThread(std::shared_ptr<PortOut> port, std::stop_token stop) {
+void OutputThread(std::shared_ptr<PortOut> port, s32 port_id, std::stop_token stop) {
+    // The log names the port by its record; the host's 15 bytes hold its number.
     Common::SetCurrentThreadName(
-        fmt::format("VantorEmberlin:AudioOutputThread:{}", fmt::ptr(port.get())));
+        fmt::format("VantorEmberlin:AudioOutputThread:{}", fmt::ptr(port.get())),
+        fmt::format("AudioOut:{}", port_id));
     const u64 period = u64{port->buffer_frames} * 1'000'000'000ull / port->sample_rate;
     Common::PacingTimer timer{static_cast<s64>(period)};
     while (true) {
@@ -398,7 +400,7 @@ s32 sceAudioOutOpen(s32 user_id, OrbisAudioOutPort port_type, s32 index, u32 len
         }
         port->output_buffer.assign(port->BufferBytes(), 0);
         port->output_thread.Run(
-            [port](std::stop_token stop) { OutputThread(port, std::move(stop)); });
+            [port, id](std::stop_token stop) { OutputThread(port, id, std::move(stop)); });
         if (port->output_thread.Handle() == nullptr) {
             // Nothing runs: without a thread to take its buffers, the port would block its
             // first writer for ever. The record's function and reference go with Join.
