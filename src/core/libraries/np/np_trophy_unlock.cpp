@@ -88,8 +88,10 @@ void ShowPlatinumNotices() {
         }
         const auto next = std::ranges::min_element(
             w.waiting, [](const auto& a, const auto& b) { return a.first < b.first; });
-        if (std::chrono::steady_clock::now() < next->first) {
-            w.wake.wait_until(lock, next->first);
+        // A copy: the list may grow (and move) while the lock is released in the wait.
+        const auto due = next->first;
+        if (std::chrono::steady_clock::now() < due) {
+            w.wake.wait_until(lock, due);
             continue;
         }
         Notice notice = std::move(next->second);
