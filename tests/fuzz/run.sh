@@ -18,7 +18,7 @@ if [ ${#harnesses[@]} -eq 0 ]; then
   harnesses=(fuzz_zar fuzz_psf fuzz_elf fuzz_config_json fuzz_users_json fuzz_keys_json
              fuzz_config_toml fuzz_trp fuzz_npbind fuzz_playgo fuzz_patch fuzz_directory fuzz_gcn
              fuzz_gcn_translate fuzz_printf fuzz_videoout fuzz_mount fuzz_game_config_json
-             fuzz_instance_socket fuzz_pm4 fuzz_gnm_calls fuzz_host_passes)
+             fuzz_instance_socket fuzz_pm4 fuzz_gnm_calls fuzz_host_passes fuzz_save_slot fuzz_trophy)
 fi
 jobs=${VANTOR_FUZZ_JOBS:-4}
 fixtures=../shared/fixtures
