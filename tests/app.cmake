@@ -106,7 +106,8 @@ if(COMMAND vantor_console_elf)
         MODULE_NAME aac_player)
     vantor_add_test(NAME app_audio_run_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/audio_run_test.cpp
-        LABELS integration guestwindow)
+        LABELS integration guestwindow
+        SERIAL)
     # A game that plays a raw tone of its own, a buffer at a time.
     vantor_console_elf(app_tone_player_guest
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/tone_player.c
