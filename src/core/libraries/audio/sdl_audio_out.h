@@ -43,9 +43,8 @@ public:
     bool Playing() const { return device != 0; }
     float CurrentGain() const { return current_gain; }
     bool Downmix() const { return downmix; }
-    /// What the queue is kept at: the device starts with it queued and a backed-up queue is cut
-    /// back to it. The threshold (twice the cushion) is where the cut happens.
-    u32 CushionBytes() const { return cushion_bytes; }
+    /// Where a backed-up queue is cut back to the cushion (the queue the device starts on and
+    /// the calls keep): twice the cushion.
     u32 QueueThreshold() const { return queue_threshold; }
     /// Bytes queued on the device and not yet played (0 without a device).
     u32 QueuedBytes() const;

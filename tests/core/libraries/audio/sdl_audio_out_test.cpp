@@ -313,9 +313,10 @@ TEST_F(SdlDiskOutput, TheDeviceStartsOnACushionAndABackedUpQueueLosesOnlyItsOlde
     constexpr int Count = 24;
     {
         SDLPortBackend sdl{port};
+        // The cushion is three buffers of the device's floats; the threshold twice that.
         const u32 buffer_bytes = Frames * 2 * 4;
-        EXPECT_EQ(sdl.CushionBytes(), 3 * buffer_bytes);
-        EXPECT_EQ(sdl.QueueThreshold(), 2 * sdl.CushionBytes());
+        const u32 cushion = 3 * buffer_bytes;
+        EXPECT_EQ(sdl.QueueThreshold(), 2 * cushion);
         std::vector<s16> buffer(Frames * 2);
         for (int k = 1; k <= Count; ++k) {
             std::fill(buffer.begin(), buffer.end(), static_cast<s16>(k * 100));
