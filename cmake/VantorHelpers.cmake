@@ -21,14 +21,20 @@ endfunction()
 # real user's.
 set(VANTOR_TEST_USER_DIR ${CMAKE_BINARY_DIR}/test_user)
 
-# vantor_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>])
+# vantor_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
+#                 [SERIAL])
 # One GoogleTest program; every test in it becomes a CTest test carrying the given labels
 # (unit, integration, slow; guestwindow for tests that reserve the real guest address window;
 # tsan for the thread-heavy programs the ThreadSanitizer build runs, see the target tsan_tests;
 # net for programs that open sockets: they run, listing included, inside tools/netns_run.sh,
-# a network namespace of their own with nothing but loopback to reach).
+# a network namespace of their own with nothing but loopback to reach). SERIAL: the program's
+# tests run with no other test beside them (they load every core on purpose).
 function(vantor_add_test)
-    cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "SERIAL" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+    set(serial FALSE)
+    if(T_SERIAL)
+        set(serial TRUE)
+    endif()
     # Every program reports a fatal signal with its call stack (tests/support/crash_report.cpp)
     # and has a user folder of its own (tests/support/own_user_dir.cpp).
     add_executable(${T_NAME} ${T_SOURCES} $<TARGET_OBJECTS:vantor_test_crash_report>
@@ -55,6 +61,7 @@ function(vantor_add_test)
         "if(${T_NAME}_TESTS)\n"
         "  set_tests_properties(\${${T_NAME}_TESTS} PROPERTIES\n"
         "    LABELS \"${T_LABELS}\"\n"
+        "    RUN_SERIAL ${serial}\n"
         "    ENVIRONMENT \"VANTOR_FIXTURES_DIR=${VANTOR_FIXTURES_DIR};VANTOR_DATA_DIR=${VANTOR_DATA_DIR};VANTOR_USER_DIR=${VANTOR_TEST_USER_DIR}\")\n"
         "endif()\n")
     set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${props})
@@ -63,5 +70,6 @@ function(vantor_add_test)
     add_test(NAME ${T_NAME}.whole COMMAND ${launcher} $<TARGET_FILE:${T_NAME}> WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${T_NAME}.whole PROPERTIES
         LABELS "${T_LABELS}"
+        RUN_SERIAL ${serial}
         ENVIRONMENT "VANTOR_FIXTURES_DIR=${VANTOR_FIXTURES_DIR};VANTOR_DATA_DIR=${VANTOR_DATA_DIR};VANTOR_USER_DIR=${VANTOR_TEST_USER_DIR}")
 endfunction()

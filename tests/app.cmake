@@ -106,10 +106,37 @@ if(COMMAND vantor_console_elf)
         MODULE_NAME aac_player)
     vantor_add_test(NAME app_audio_run_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/audio_run_test.cpp
-        LABELS integration guestwindow)
-    add_dependencies(app_audio_run_test app_aac_player_guest VantorEmberlin)
+        LABELS integration guestwindow
+        SERIAL)
+    # A game that plays a raw tone of its own, a buffer at a time.
+    vantor_console_elf(app_tone_player_guest
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/tone_player.c
+        IMPORTS sceKernelWrite@libkernel sceKernelOpen@libkernel sceKernelRead@libkernel
+                sceKernelClose@libkernel sceKernelUsleep@libkernel _exit@libkernel
+                sceAudioOutInit@libSceAudioOut sceAudioOutOpen@libSceAudioOut
+                sceAudioOutOutput@libSceAudioOut
+        MODULE_NAME tone_player)
+    add_dependencies(app_audio_run_test app_aac_player_guest app_tone_player_guest VantorEmberlin)
     target_compile_definitions(app_audio_run_test PRIVATE
-        PROGRAM="$<TARGET_FILE:VantorEmberlin>" AAC_PLAYER_ELF="${app_aac_player_guest_PATH}")
+        PROGRAM="$<TARGET_FILE:VantorEmberlin>" AAC_PLAYER_ELF="${app_aac_player_guest_PATH}"
+        TONE_PLAYER_ELF="${app_tone_player_guest_PATH}")
+    # A game that keeps its progress in a save slot.
+    vantor_console_elf(app_save_game_guest
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/save_game.c
+        IMPORTS sceKernelWrite@libkernel sceKernelOpen@libkernel sceKernelRead@libkernel
+                sceKernelClose@libkernel sceKernelUsleep@libkernel _exit@libkernel
+                sceUserServiceGetInitialUser@libSceUserService
+                sceSaveDataInitialize3@libSceSaveData sceSaveDataMount2@libSceSaveData
+                sceSaveDataUmountWithBackup@libSceSaveData sceSaveDataDirNameSearch@libSceSaveData
+                sceSaveDataGetEventResult@libSceSaveData
+        MODULE_NAME save_game)
+    vantor_add_test(NAME app_save_run_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/save_run_test.cpp
+        LIBS vantor_file_sys
+        LABELS integration)
+    add_dependencies(app_save_run_test app_save_game_guest VantorEmberlin)
+    target_compile_definitions(app_save_run_test PRIVATE
+        PROGRAM="$<TARGET_FILE:VantorEmberlin>" SAVE_GAME_ELF="${app_save_game_guest_PATH}")
     # The same game with a 4:3 buffer larger than the window.
     vantor_console_elf(app_flip_pattern_4x3_guest
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/flip_pattern.c

@@ -63,6 +63,15 @@ struct ThreadNameSlot {
     }
 };
 
+/// What the host keeps of a name: the text after the program's prefix, which alone fills the
+/// host's 15 bytes (a name that is only the prefix is kept whole).
+std::string_view HostNameOf(std::string_view name) {
+    if (name.starts_with(ThreadNamePrefix) && name.size() > ThreadNamePrefix.size()) {
+        name.remove_prefix(ThreadNamePrefix.size());
+    }
+    return name;
+}
+
 thread_local ThreadNameSlot t_name_slot;
 thread_local std::string t_fiber_name;
 thread_local bool t_game_thread = false;
@@ -70,13 +79,17 @@ thread_local bool t_game_thread = false;
 } // namespace
 
 void SetCurrentThreadName(std::string_view name) {
+    SetCurrentThreadName(name, HostNameOf(name));
+}
+
+void SetCurrentThreadName(std::string_view name, std::string_view host_name) {
     t_game_thread = !name.starts_with(ThreadNamePrefix);
     NameRecord& record = t_name_slot.Get();
     {
         std::scoped_lock lock{record.mutex};
         record.name.assign(name);
     }
-    Host::SetHostThreadName(pthread_self(), name);
+    Host::SetHostThreadName(pthread_self(), host_name);
 }
 
 bool IsGameThread() noexcept {
@@ -100,7 +113,7 @@ void SetThreadName(std::thread::native_handle_type thread, std::string_view name
         std::scoped_lock lock{record->mutex};
         record->name.assign(name);
     }
-    Host::SetHostThreadName(thread, name);
+    Host::SetHostThreadName(thread, HostNameOf(name));
 }
 
 void SetCurrentFiberName(std::string_view name) {

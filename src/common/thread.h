@@ -17,9 +17,13 @@ namespace Common {
 /// Prefix of every thread the program starts itself; the log prints names without it.
 inline constexpr std::string_view ThreadNamePrefix = "VantorEmberlin:";
 
-/// Names the calling thread for the log (full text, kept per thread) and for the host (which
-/// keeps only the first 15 bytes). Guest threads call this from their start routine.
+/// Names the calling thread for the log (full text, kept per thread) and for the host, which
+/// keeps only 15 bytes: it is given the name without the program's prefix, so the program's
+/// threads tell apart in the host's tools. Guest threads call this from their start routine.
 void SetCurrentThreadName(std::string_view name);
+/// The same with a host name of its own (cut to 15 bytes), for a thread whose name tells its
+/// kind apart from its fellows only past the 15 bytes.
+void SetCurrentThreadName(std::string_view name, std::string_view host_name);
 
 /// Renames another thread (or the calling one). The log of that thread shows the new name
 /// when the thread was named through SetCurrentThreadName; the host name is set in any case.

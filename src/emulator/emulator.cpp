@@ -74,6 +74,9 @@ namespace Libraries::GnmDriver {
 namespace Libraries::SaveData::Backup {
 [[gnu::weak]] void StopThread();
 }
+namespace Libraries::Np::NpTrophy {
+[[gnu::weak]] void StopPlatinumNotices();
+}
 namespace Libraries::SaveData::Dialog {
 [[gnu::weak]] void Shutdown();
 [[gnu::weak]] void SetMouseNotifier(void (*notifier)(bool released));
@@ -408,6 +411,10 @@ void Emulator::Shutdown() {
     //    pipeline cache's store is closed, then the play time; 4. the log goes last so that
     //    their lines reach the file.
     Input::GetGameControllers().RestoreUserLightBars();
+    //    A platinum notice still waiting for its turn is dropped and its thread joined.
+    if (&Libraries::Np::NpTrophy::StopPlatinumNotices != nullptr) {
+        Libraries::Np::NpTrophy::StopPlatinumNotices();
+    }
     if (&Libraries::SaveData::Backup::StopThread != nullptr) {
         Libraries::SaveData::Backup::StopThread();
     }
@@ -517,7 +524,8 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
                    std::optional<std::filesystem::path> override_root,
                    const std::vector<ExtraMount>& extra_mounts, const std::vector<std::string>& env,
                    bool log_append) {
-    Common::SetCurrentThreadName("VantorEmberlin:Main");
+    // The main thread's host name is the process's name in the host's process lists.
+    Common::SetCurrentThreadName("VantorEmberlin:Main", "VantorEmberlin");
     if (wait_for_debugger) {
         WaitForDebugger();
     }

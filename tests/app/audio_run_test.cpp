@@ -1,11 +1,16 @@
-// A game that decodes an AAC file of its own through the audio decoder and plays it through an
-// audio-out port, run as a player runs it: what SDL's disk driver wrote for the device is what
-// faad makes of the same file.
+// Games that play sound through an audio-out port, run as a player runs them, with SDL's disk
+// driver writing what the device plays to a file: an AAC file decoded through the audio
+// decoder is what faad makes of it, and a ten-second tone played while every core is busy
+// comes out whole, without a gap or a skip. While the tone plays, the host's names of the
+// program's threads tell them apart.
 
 #include "app/program_runner.h"
 #include "common/types.h"
 #include "support/test_env.h"
 #include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +99,131 @@ TEST(AudioRun, AGameDecodesAndPlaysItsAacFile) {
     // Most of the second was heard (the decoder's first two frames are its start-up).
     EXPECT_GT(heard.size(), want.size() * 3 / 4) << result.err;
     EXPECT_GE(AlignedSnr(heard, want), 50.0);
+}
+
+/// The host's names of the running program's threads.
+std::multiset<std::string> HostThreadNames(pid_t pid) {
+    std::multiset<std::string> names;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path{"/proc"} / std::to_string(pid) / "task", ec)) {
+        std::string name = AppTest::ReadText(task.path() / "comm");
+        if (!name.empty() && name.back() == '\n') {
+            name.pop_back();
+        }
+        names.insert(name);
+    }
+    return names;
+}
+
+/// One channel of the device's float samples.
+std::vector<float> LeftChannel(const std::vector<u8>& bytes) {
+    std::vector<float> left(bytes.size() / 8);
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        std::memcpy(&left[i], bytes.data() + i * 8, 4);
+    }
+    return left;
+}
+
+float LargestStep(const std::vector<float>& samples, std::size_t begin, std::size_t end) {
+    float largest = 0;
+    for (std::size_t i = begin + 1; i < end; ++i) {
+        largest = std::max(largest, std::fabs(samples[i] - samples[i - 1]));
+    }
+    return largest;
+}
+
+TEST(AudioRun, AToneOnBusyCoresPlaysWithoutGapsOrSkips) {
+    ::Test::TempDir user;
+    ::Test::TempDir work;
+    const fs::path game = work.Path() / "game";
+    AppTest::MakeGameFolder(game, TONE_PLAYER_ELF, ::Test::FixturesDir() / "zar" / "param.sfo");
+    // 468 whole buffers of 1,024 frames (about ten seconds).
+    const std::string command = "cd '" + game.string() + "' && sox -D -n -r 48000 -c 2 -b 16 " +
+                                "-e signed -t raw tone.raw synth 479232s sine 440 vol 0.5";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+    // As many busy threads as cores, for as long as the game plays (at most a minute).
+    std::atomic<bool> done{false};
+    std::vector<std::thread> load;
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < cores; ++i) {
+        load.emplace_back([&done] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+            volatile u64 sink = 0;
+            while (!done.load(std::memory_order_relaxed) &&
+                   std::chrono::steady_clock::now() < until) {
+                for (int k = 0; k < 10000; ++k) {
+                    sink = sink + static_cast<u64>(k);
+                }
+            }
+        });
+    }
+    const fs::path played = work.Path() / "played.raw";
+    const auto run = AppTest::Launch({PROGRAM, "--game", game.string()}, user.Path(), work.Path(),
+                                     {{"SDL_AUDIODRIVER", "disk"},
+                                      {"SDL_DISKAUDIOFILE", played.string()}});
+    std::this_thread::sleep_for(std::chrono::seconds{3});
+    const auto names = HostThreadNames(run.pid);
+    const auto result = AppTest::Finish(run, std::chrono::seconds{60});
+    done = true;
+    for (auto& thread : load) {
+        thread.join();
+    }
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("played 468"), std::string::npos) << result.out;
+
+    // The program's threads, named by what they do, not all by the program's prefix; the main
+    // thread carries the program's name, which process lists show.
+    std::string listed;
+    for (const auto& name : names) {
+        listed += " " + name;
+    }
+    EXPECT_GE(names.count("VantorEmberlin"), 1u) << listed;
+    for (const char* want : {"Game:Main", "Vblank", "Logger", "GpuCommandProce"}) {
+        EXPECT_EQ(names.count(want), 1u) << want << " among" << listed;
+    }
+    EXPECT_EQ(std::count_if(names.begin(), names.end(),
+                            [](const std::string& name) { return name.starts_with("AudioOut:"); }),
+              1);
+    EXPECT_EQ(names.count("VantorEmberlin:"), 0u);
+
+    const auto want_bytes = AppTest::ReadText(game / "tone.raw");
+    std::vector<float> want(want_bytes.size() / 4);
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        s16 v;
+        std::memcpy(&v, want_bytes.data() + i * 4, 2);
+        want[i] = static_cast<float>(v) / 32768.0f;
+    }
+    const std::vector<float> heard = LeftChannel(ReadBytes(played));
+    const auto nonzero = [](float x) { return x != 0.0f; };
+    const auto first = std::find_if(heard.begin(), heard.end(), nonzero);
+    ASSERT_NE(first, heard.end()) << "nothing was heard";
+    const std::size_t begin = static_cast<std::size_t>(first - heard.begin());
+    const std::size_t end =
+        heard.size() - static_cast<std::size_t>(std::find_if(heard.rbegin(), heard.rend(),
+                                                             nonzero) - heard.rbegin());
+    const std::size_t want_begin =
+        static_cast<std::size_t>(std::find_if(want.begin(), want.end(), nonzero) - want.begin());
+    const std::size_t want_end =
+        want.size() - static_cast<std::size_t>(std::find_if(want.rbegin(), want.rend(),
+                                                            nonzero) - want.rbegin());
+
+    // No silence inside the sound: no run of 32 zero samples (a 440 Hz tone has none).
+    std::size_t run_length = 0;
+    std::size_t gaps = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        run_length = heard[i] == 0.0f ? run_length + 1 : 0;
+        gaps += run_length == 32 ? 1 : 0;
+    }
+    EXPECT_EQ(gaps, 0u) << "silences inside the tone";
+    // No skip: no step larger than the tone's own, and every sample of it, in its place.
+    EXPECT_LE(LargestStep(heard, begin, end), LargestStep(want, want_begin, want_end) + 1e-4f);
+    ASSERT_EQ(end - begin, want_end - want_begin) << "the tone was cut or stretched";
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < end - begin; ++i) {
+        wrong += std::fabs(heard[begin + i] - want[want_begin + i]) > 1e-4f ? 1 : 0;
+    }
+    EXPECT_EQ(wrong, 0u);
 }
 
 } // namespace

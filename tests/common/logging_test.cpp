@@ -232,7 +232,7 @@ TEST_F(LogTest, WriterThreadNamesItself) {
     std::size_t named = 0;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::string comm = ReadFile(task.path() / "comm");
-        if (comm == "VantorEmberlin:\n") {
+        if (comm == "Logger\n") {
             ++named;
         }
     }

@@ -19,7 +19,14 @@ TEST(ThreadNames, FullNameForTheLogShortNameForTheHost) {
     std::thread([] {
         Common::SetCurrentThreadName("VantorEmberlin:GpuCommandProcessor");
         EXPECT_EQ(Common::GetCurrentThreadName(), "VantorEmberlin:GpuCommandProcessor");
+        // The host is given the name after the program's prefix (the prefix alone fills 15).
+        EXPECT_EQ(HostName(), "GpuCommandProce");
+        Common::SetCurrentThreadName("VantorEmberlin:");
         EXPECT_EQ(HostName(), "VantorEmberlin:");
+        // A host name of its own; the log keeps the whole name.
+        Common::SetCurrentThreadName("VantorEmberlin:AudioOutputThread:0x7f00aa", "AudioOut:3");
+        EXPECT_EQ(HostName(), "AudioOut:3");
+        EXPECT_EQ(Common::GetCurrentThreadName(), "VantorEmberlin:AudioOutputThread:0x7f00aa");
 
         // Cut at a character boundary: the two-byte letter at bytes 14-15 is left out whole.
         Common::SetCurrentThreadName("AudioOutputThr\xc3\xa9:1");
@@ -62,6 +69,13 @@ TEST(ThreadNames, RenameFromAnotherThreadIsSeenByTheLog) {
     {
         std::unique_lock lock{mutex};
         cv.wait(lock, [&] { return stage == 1; });
+        Common::SetThreadName(guest.native_handle(), "Game:RenamedWorker");
+        char host[16]{};
+        pthread_getname_np(guest.native_handle(), host, sizeof(host));
+        EXPECT_STREQ(host, "Game:RenamedWor");
+        Common::SetThreadName(guest.native_handle(), "VantorEmberlin:Renamed");
+        pthread_getname_np(guest.native_handle(), host, sizeof(host));
+        EXPECT_STREQ(host, "Renamed");
         Common::SetThreadName(guest.native_handle(), "Game:RenamedWorker");
         stage = 2;
         cv.notify_all();

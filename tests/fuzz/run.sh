@@ -18,7 +18,8 @@ if [ ${#harnesses[@]} -eq 0 ]; then
   harnesses=(fuzz_zar fuzz_psf fuzz_elf fuzz_config_json fuzz_users_json fuzz_keys_json
              fuzz_config_toml fuzz_trp fuzz_npbind fuzz_playgo fuzz_patch fuzz_directory fuzz_gcn
              fuzz_gcn_translate fuzz_printf fuzz_videoout fuzz_mount fuzz_game_config_json
-             fuzz_instance_socket fuzz_pm4 fuzz_gnm_calls fuzz_host_passes fuzz_imgui_ini)
+             fuzz_instance_socket fuzz_pm4 fuzz_gnm_calls fuzz_host_passes fuzz_imgui_ini
+             fuzz_save_slot fuzz_trophy)
 fi
 jobs=${VANTOR_FUZZ_JOBS:-4}
 fixtures=../shared/fixtures
@@ -90,6 +91,34 @@ struct.pack_into("<H", chunk, 14, 1)
 blob = bytes(header) + bytes(chunk) + struct.pack("<H", 0) + struct.pack("<QQ", 0, 4096)
 struct.pack_into("<I", header, 16, len(blob))
 open(f"{seeds}/fuzz_playgo/playgo-chunk.dat", "wb").write(bytes(header) + blob[256:])
+PY
+mkdir -p "$runs/seeds/fuzz_save_slot" "$runs/seeds/fuzz_trophy"
+python3 - "$runs/seeds" "$fixtures/zar/param.sfo" <<'PY'
+import struct, sys
+seeds, sfo = sys.argv[1], open(sys.argv[2], "rb").read()
+blob = lambda b: struct.pack("<H", len(b)) + b
+icon = b"\x89PNG\r\n\x1a\n" + bytes(40)
+# A slot with its param.sfo and icon, and a save-memory slot: mount, read the parameters, the
+# mount information and the icon, search, set up, write and read save memory, unmount.
+calls = bytes([0, 0, 1, 2, 2, 0, 0, 0, 16, 4, 0, 5, 0, 0, 16, 7, 0, 0, 0, 0, 4, 1, 1,
+               8, 0, 16, 0, 0, 1, 0, 9, 0, 1, 0, 0, 0, 0, 1, 0, 10, 0, 1, 0, 0, 0, 0, 1, 1, 1, 0,
+               1, 0, 1])
+open(f"{seeds}/fuzz_save_slot/slot.bin", "wb").write(bytes([0x13]) + blob(sfo) + blob(icon) + calls)
+# A set of five trophies (0 the platinum): register, query everything, unlock the rest.
+user = ('<?xml version="1.0"?><trophyconf version="1.1"><npcommid>NPWR12345_00</npcommid>'
+        '<group id="001"><name>G</name></group>' +
+        "".join('<trophy id="%03d" hidden="no" ttype="%s" pid="%s"%s><name>T%d</name></trophy>'
+                % (i, "P" if i == 0 else "B", "-1" if i == 0 else "000",
+                   ' gid="001"' if i > 2 else "", i) for i in range(5)) + "</trophyconf>")
+text = ('<?xml version="1.0"?><trophyconf><title-name>S</title-name><title-detail>D</title-detail>'
+        '<group id="001"><name>G</name><detail>d</detail></group>' +
+        "".join('<trophy id="%03d"><name>T%d</name><detail>x</detail></trophy>' % (i, i)
+                for i in range(5)) + "</trophyconf>")
+calls = bytes([0, 0, 1, 0, 1, 0, 2, 0, 0, 5, 0, 0, 3, 6, 0, 0, 3, 1, 7, 0, 0, 3, 1, 0, 8, 0, 0, 3,
+               9, 0, 16, 0, 0, 1, 10, 0, 16, 0, 0, 1, 1, 12, 0, 0, 1, 0, 12, 0, 0, 2, 0, 12, 0, 0, 3, 0,
+               12, 0, 0, 4, 0, 3, 0, 4, 0])
+open(f"{seeds}/fuzz_trophy/set.bin", "wb").write(
+    blob(user.encode()) + blob(text.encode()) + bytes([3]) + blob(icon) + blob(icon) + calls)
 PY
 text_seed fuzz_directory names.bin '\x00\x03\x05a.bin\x00\x03sub\x01\x01x\x00\x00\x20\x00\x00\x00\x01\x00\x02\x00\x00'
 text_seed fuzz_gcn endpgm.bin '\x00\x00\x81\xbf'

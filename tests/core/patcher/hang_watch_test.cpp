@@ -22,15 +22,14 @@ int ThreadsNamed(std::string_view name) {
 
 TEST(HangWatch, FirstFrameStartsTheWatchThread) {
     EXPECT_EQ(Core::HangWatch::LastFrameNs(), 0);
-    // The host keeps 15 bytes of a name: the watch shows as "VantorEmberlin:", like the
-    // logger's thread that earlier tests may have started.
-    const int before = ThreadsNamed("VantorEmberlin:");
+    // The host shows the watch by the name after the program's prefix.
+    const int before = ThreadsNamed("HangWatch");
     Core::HangWatch::OnFrame();
     const s64 first = Core::HangWatch::LastFrameNs();
     EXPECT_GT(first, 0);
     bool named = false;
     for (int i = 0; i < 400 && !named; ++i) {
-        named = ThreadsNamed("VantorEmberlin:") == before + 1;
+        named = ThreadsNamed("HangWatch") == before + 1;
         std::this_thread::sleep_for(std::chrono::milliseconds{5});
     }
     EXPECT_TRUE(named);

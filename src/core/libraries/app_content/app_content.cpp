@@ -163,11 +163,13 @@ s32 sceAppContentInitialize(const void*, void*) {
             return ORBIS_APP_CONTENT_ERROR_BUSY;
         }
         LOG_WARNING(Lib_AppContent, "(DUMMY) called");
-        s.initialized = true;
         const auto id = PSF::Instance().GetString("TITLE_ID");
         if (!id) {
-            UNREACHABLE_MSG("Failed to get TITLE_ID");
+            // The start-up refuses such a game; a library call still never ends the process.
+            LOG_ERROR(Lib_AppContent, "Failed to get TITLE_ID");
+            return ORBIS_APP_CONTENT_ERROR_PARAMETER;
         }
+        s.initialized = true;
         s.title_id = std::string{*id};
         title_id = s.title_id;
     }

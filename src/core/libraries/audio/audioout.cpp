@@ -1,5 +1,6 @@
 // The audio-output library: ports with a one-buffer hand-over slot each, an output thread per
-// port that hands one buffer per period to the port's back end, channel volumes, port state and
+// port that hands one buffer per period to the port's back end (a buffer late in its period is
+// taken when it comes), channel volumes, port state and
 // output times. The back end (SDL, or OpenAL when the settings ask for it) is chosen at init.
 // Mastering init only checks its flags; the other 60 entries only pretend ("(STUBBED) called").
 //
@@ -22,6 +23,7 @@
 #include "core/libraries/lib_rows.h"
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <fmt/format.h>
 #include <mutex>
@@ -227,9 +229,13 @@ std::array<s32, 8> ComputeOutputVolumes(const PortOut& port) {
     return effective;
 }
 
-void OutputThread(std::shared_ptr<PortOut> port, std::stop_token stop) {
+void OutputThread(std::shared_ptr<PortOut> port, s32 port_id, std::stop_token stop) {
+    // The log names the port by its record; the host's 15 bytes hold its number.
     Common::SetCurrentThreadName(
-        fmt::format("VantorEmberlin:AudioOutputThread:{}", fmt::ptr(port.get())));
+        fmt::format("VantorEmberlin:AudioOutputThread:{}", fmt::ptr(port.get())),
+        fmt::format("AudioOut:{}", port_id));
+    // A late buffer is heard: the thread that feeds the device runs before busy work.
+    Common::SetCurrentThreadHighPriority();
     const u64 period = u64{port->buffer_frames} * 1'000'000'000ull / port->sample_rate;
     Common::PacingTimer timer{static_cast<s64>(period)};
     while (true) {
@@ -253,9 +259,20 @@ void OutputThread(std::shared_ptr<PortOut> port, std::stop_token stop) {
         }
         timer.Sleep();
         {
-            std::scoped_lock lock{port->mutex};
+            std::unique_lock lock{port->mutex};
             if (!port->port_backend || stop.stop_requested()) {
                 break;
+            }
+            if (!port->output_ready && !port->is_closed) {
+                // A buffer that comes late in the period is taken when it comes: left to the
+                // next tick, the device's queue would stay a buffer short for good. The
+                // timer's debt brings the cadence back.
+                port->output_cv.wait_for(lock, std::chrono::nanoseconds{period}, [&] {
+                    return port->output_ready || port->is_closed || stop.stop_requested();
+                });
+                if (!port->port_backend || stop.stop_requested()) {
+                    break;
+                }
             }
             if (port->output_ready) {
                 port->port_backend->Output(port->output_buffer.data());
@@ -398,7 +415,7 @@ s32 sceAudioOutOpen(s32 user_id, OrbisAudioOutPort port_type, s32 index, u32 len
         }
         port->output_buffer.assign(port->BufferBytes(), 0);
         port->output_thread.Run(
-            [port](std::stop_token stop) { OutputThread(port, std::move(stop)); });
+            [port, id](std::stop_token stop) { OutputThread(port, id, std::move(stop)); });
         if (port->output_thread.Handle() == nullptr) {
             // Nothing runs: without a thread to take its buffers, the port would block its
             // first writer for ever. The record's function and reference go with Join.
@@ -490,6 +507,7 @@ s32 sceAudioOutOutput(s32 handle, const void* ptr) {
         return ORBIS_AUDIO_OUT_ERROR_INVALID_POINTER;
     }
     port->output_ready = true;
+    port->output_cv.notify_all(); // the output thread may be waiting for a late buffer
     return static_cast<s32>(port->format_info.num_channels * port->buffer_frames);
 }
 
@@ -599,6 +617,7 @@ s32 sceAudioOutOutputs(const OrbisAudioOutOutputParam* param, u32 num) {
     for (u32 i = 0; i < num; ++i) {
         if (entries[i].ptr != 0) {
             ports[i]->output_ready = true;
+            ports[i]->output_cv.notify_all();
         }
     }
     return static_cast<s32>(length);

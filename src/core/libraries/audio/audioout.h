@@ -57,8 +57,8 @@ std::array<s32, 8> ComputeOutputVolumes(const PortOut& port);
 s32 GetPadSpkVolumePercent();
 /// The percentage rule for one switch text (null: unset).
 s32 PadSpkVolumePercentOf(const char* text);
-/// The body of a port's output thread.
-void OutputThread(std::shared_ptr<PortOut> port, std::stop_token stop);
+/// The body of a port's output thread; port_id names the thread for the host.
+void OutputThread(std::shared_ptr<PortOut> port, s32 port_id, std::stop_token stop);
 
 /// For tests: the next sceAudioOutInit takes this back end instead of the one the settings pick.
 void SetBackendForTests(std::unique_ptr<AudioOutBackend> backend);

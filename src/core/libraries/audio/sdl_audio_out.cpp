@@ -1,6 +1,11 @@
 // The SDL back end's port: device choice by the settings' names, one queue-fed device per port,
-// pacing to the buffer period on the process clock, and a queue kept short. A port whose device
-// is disabled or failed to open keeps no device and consumes its buffers silently.
+// pacing to the buffer period on the process clock, and a queue kept at a small cushion. The
+// device starts only with the cushion queued (silence ahead of the first buffer), a queue found
+// empty is given the cushion again, a call waits while the device has more than the cushion
+// still to play (the device's clock is the one that counts, so a device that plays a little
+// slower than the process clock never backs up), and a queue that backs up all the same past
+// twice the cushion loses only its oldest sound, down to the cushion. A port whose device is
+// disabled or failed to open keeps no device and consumes its buffers silently.
 
 #include "core/libraries/audio/sdl_audio_out.h"
 #include "common/logging/log.h"
@@ -187,7 +192,8 @@ bool SDLPortBackend::OpenDevice(const std::string& name) {
         return false;
     }
     device_frames = obtained.samples;
-    SDL_PauseAudioDevice(device, 0);
+    device_channels = stream_channels;
+    // Paused until the first buffer brings the cushion (SDL opens a device paused).
     LOG_INFO(Lib_AudioOut, "Opened audio device: {} ({} Hz, {} ch, gain: {:.3f})", device_setting,
              sample_rate, channels, current_gain);
     return true;
@@ -198,10 +204,49 @@ u32 SDLPortBackend::QueuedBytes() const {
 }
 
 void SDLPortBackend::CalculateQueueThreshold() {
-    const u64 device_bytes = u64{device_frames} * channels * 4;
-    queue_threshold = static_cast<u32>(4 * std::max<u64>(device_bytes, guest_buffer_bytes));
+    // The cushion: three port buffers, and at least two of the device's own, in whole port
+    // buffers so that the silence queued ahead of the sound is whole buffers too.
+    const u64 device_bytes = u64{device_frames} * device_channels * 4;
+    const u64 wanted = std::max<u64>(3 * u64{output_bytes}, 2 * device_bytes);
+    const u64 buffers = (wanted + output_bytes - 1) / output_bytes;
+    cushion_bytes = static_cast<u32>(buffers * output_bytes);
+    queue_threshold = 2 * cushion_bytes;
+    recent.assign(cushion_bytes / sizeof(float), 0.0f);
+    recent_at = 0;
     LOG_DEBUG(Lib_AudioOut, "Audio queue threshold: {} bytes (SDL buffer: {} frames)",
               queue_threshold, device_frames);
+}
+
+void SDLPortBackend::Queue(const float* samples) {
+    // The newest cushion's worth of what was queued, oldest first from recent_at: what the
+    // queue holds after a trim.
+    const std::size_t count = output_bytes / sizeof(float);
+    if (samples != nullptr) {
+        std::memcpy(recent.data() + recent_at, samples, output_bytes);
+    } else {
+        std::fill_n(recent.begin() + static_cast<std::ptrdiff_t>(recent_at), count, 0.0f);
+    }
+    const float* queued = recent.data() + recent_at;
+    recent_at = (recent_at + count) % recent.size();
+    if (SDL_QueueAudio(device, queued, output_bytes) != 0) {
+        LOG_ERROR(Lib_AudioOut, "Failed to output to SDL audio stream: {}", SDL_GetError());
+    }
+}
+
+void SDLPortBackend::WaitForRoom(s64 period) {
+    // Bounded: a device that stops playing cannot hold the port for more than a few periods.
+    const s64 give_up = static_cast<s64>(NowUs()) + 4 * period;
+    const u64 bytes_per_second = u64{sample_rate} * device_channels * 4;
+    for (;;) {
+        const u32 queued = SDL_GetQueuedAudioSize(device);
+        const s64 now = static_cast<s64>(NowUs());
+        if (queued <= cushion_bytes || now >= give_up || bytes_per_second == 0) {
+            return;
+        }
+        const s64 wait_us = std::max<s64>(
+            500, static_cast<s64>(u64{queued - cushion_bytes} * 1'000'000 / bytes_per_second));
+        Common::HighResolutionSleep(std::min(wait_us, give_up - now) * 1000);
+    }
 }
 
 void SDLPortBackend::UpdateVolumeIfChanged() {
@@ -219,16 +264,24 @@ void SDLPortBackend::UpdateVolumeIfChanged() {
 }
 
 void SDLPortBackend::ManageAudioQueue() {
-    if (output_count++ % 16 != 0) {
-        return;
-    }
+    ++output_count;
+    // Under the device's lock the callback cannot take sound between the measure and the
+    // refill, so what is put back is exactly the newest cushion of what the queue held.
+    SDL_LockAudioDevice(device);
     const u32 queued = SDL_GetQueuedAudioSize(device);
     if (queued >= queue_threshold) {
-        LOG_DEBUG(Lib_AudioOut, "Clearing backed up audio queue ({} >= {})", queued,
-                  queue_threshold);
+        LOG_DEBUG(Lib_AudioOut, "Dropping the oldest {} bytes of backed up audio ({} >= {})",
+                  queued - cushion_bytes, queued, queue_threshold);
         SDL_ClearQueuedAudio(device);
-        CalculateQueueThreshold();
+        const std::size_t at = recent_at * sizeof(float);
+        const auto* bytes = reinterpret_cast<const u8*>(recent.data());
+        const std::size_t size = recent.size() * sizeof(float);
+        SDL_QueueAudio(device, bytes + at, static_cast<u32>(size - at));
+        if (at != 0) {
+            SDL_QueueAudio(device, bytes, static_cast<u32>(at));
+        }
     }
+    SDL_UnlockAudioDevice(device);
 }
 
 void SDLPortBackend::Output(const void* buffer) {
@@ -251,10 +304,22 @@ void SDLPortBackend::Output(const void* buffer) {
             }
         }
     }
-    ManageAudioQueue();
-    if (SDL_QueueAudio(device, output_buffer.get(), output_bytes) != 0) {
-        LOG_ERROR(Lib_AudioOut, "Failed to output to SDL audio stream: {}", SDL_GetError());
+    if (started) {
+        WaitForRoom(static_cast<s64>(period_us));
     }
+    if (SDL_GetQueuedAudioSize(device) == 0) {
+        // Nothing left to play (the first buffer, or the device ran dry): the cushion first,
+        // as silence, so that one late buffer is no gap.
+        for (u32 bytes = output_bytes; bytes < cushion_bytes; bytes += output_bytes) {
+            Queue(nullptr);
+        }
+    }
+    Queue(output_buffer.get());
+    if (!started) {
+        SDL_PauseAudioDevice(device, 0);
+        started = true;
+    }
+    ManageAudioQueue();
 }
 
 void SDLPortBackend::SetVolume(const std::array<s32, 8>& volumes) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The SDL audio-output back end: one SDL playback device per port, fed 32-bit float frames by
 // queueing. The port's channel volumes, the volume slider and the cutscene fade are one gain
@@ -42,6 +43,8 @@ public:
     bool Playing() const { return device != 0; }
     float CurrentGain() const { return current_gain; }
     bool Downmix() const { return downmix; }
+    /// Where a backed-up queue is cut back to the cushion (the queue the device starts on and
+    /// the calls keep): twice the cushion.
     u32 QueueThreshold() const { return queue_threshold; }
     /// Bytes queued on the device and not yet played (0 without a device).
     u32 QueuedBytes() const;
@@ -54,6 +57,10 @@ private:
     void CalculateQueueThreshold();
     void UpdateVolumeIfChanged();
     void ManageAudioQueue();
+    /// Queues one port buffer of samples (null: silence) and keeps it among the recent ones.
+    void Queue(const float* samples);
+    /// Waits while the device has more than the cushion queued, for at most four periods.
+    void WaitForRoom(s64 period);
 
     struct AlignedFree {
         void operator()(float* p) const;
@@ -79,6 +86,11 @@ private:
     u32 device = 0; ///< the SDL device id; 0 when disabled or opening failed
     u32 device_frames = 0;
     u32 queue_threshold = 0;
+    u32 cushion_bytes = 0;
+    u32 device_channels = 0;
+    bool started = false; ///< the device was resumed, after the first cushion was queued
+    std::vector<float> recent; ///< ring of the newest cushion_bytes queued
+    std::size_t recent_at = 0; ///< the oldest sample of the ring
     std::string device_setting;
 };
 

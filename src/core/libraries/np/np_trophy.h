@@ -159,6 +159,10 @@ bool ApplyUnlockToXmlFile(const std::filesystem::path& user_file, s32 trophy_id,
 /// Platinum notices still waiting for the first notice to run its course (tests).
 u32 PendingPlatinumNotices();
 
+/// Cancels the platinum notices still waiting and joins their threads; later unlocks announce
+/// no platinum. Part of the shutdown sequence, and run at the process's exit.
+void StopPlatinumNotices();
+
 /// A live context's paths and whether it is registered; false for no such context (tests and
 /// the query calls).
 bool GetContextPaths(s32 context, TrophyContextPaths& out, bool& registered);

@@ -1,15 +1,22 @@
 // Unlocking a trophy: the user's trophy file is loaded, checked, marked and saved (an atomic
 // replace: the old file or the new one, never a part) before anything is announced. Only a
 // saved unlock queues its notice and, when it completes the trophies linked to the platinum,
-// the platinum's notice from a short-lived thread once the first has run its course. An unlock
-// that cannot be loaded or saved fails with the trophy-file status and shows nothing.
+// the platinum's notice from a waiting thread once the first has run its course; the shutdown
+// stops and joins those threads. An unlock that cannot be loaded or saved fails with the
+// trophy-file status and shows nothing.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <thread>
+#include <vector>
 #include <fmt/format.h>
 #include "common/logging/log.h"
+#include "common/thread.h"
 #include "core/emulator_settings.h"
 #include "core/guest_copy.h"
 #include "core/libraries/np/np_trophy_state.h"
@@ -22,7 +29,7 @@ using namespace Detail;
 
 namespace {
 
-std::atomic<u32> g_platinum_threads{0};
+std::atomic<u32> g_platinum_pending{0};
 
 /// A notice to show once the trophy mutex is released.
 struct Notice {
@@ -52,16 +59,79 @@ std::filesystem::path IconOf(const std::filesystem::path& icon_dir, s32 id) {
     return icon_dir / fmt::format("TROP{:03}.PNG", id);
 }
 
+/// Platinum notices waiting for their time, and the one thread that shows them. Never
+/// destroyed: StopPlatinumNotices (the shutdown sequence, and the process's exit) drops what
+/// waits and joins the thread before anything it calls goes.
+struct PlatinumWaiters {
+    std::mutex mutex; ///< guards the fields below; never held while a notice is shown
+    std::condition_variable wake;
+    bool stopped = false;
+    bool exit_hook = false;
+    std::mutex join_mutex; ///< one stop joins the thread; taken without mutex held
+    std::vector<std::pair<std::chrono::steady_clock::time_point, Notice>> waiting;
+    std::thread worker;
+};
+
+PlatinumWaiters& Waiters() {
+    static PlatinumWaiters* waiters = new PlatinumWaiters; // lives to the end of the process
+    return *waiters;
+}
+
+void ShowPlatinumNotices() {
+    Common::SetCurrentThreadName("VantorEmberlin:TrophyNotice");
+    auto& w = Waiters();
+    std::unique_lock lock{w.mutex};
+    while (!w.stopped) {
+        if (w.waiting.empty()) {
+            w.wake.wait(lock);
+            continue;
+        }
+        const auto next = std::ranges::min_element(
+            w.waiting, [](const auto& a, const auto& b) { return a.first < b.first; });
+        // A copy: the list may grow (and move) while the lock is released in the wait.
+        const auto due = next->first;
+        if (std::chrono::steady_clock::now() < due) {
+            w.wake.wait_until(lock, due);
+            continue;
+        }
+        Notice notice = std::move(next->second);
+        w.waiting.erase(next);
+        lock.unlock();
+        AddTrophyToQueue(notice.icon, notice.name, notice.type);
+        --g_platinum_pending;
+        lock.lock();
+    }
+    g_platinum_pending -= static_cast<u32>(w.waiting.size());
+    w.waiting.clear();
+}
+
+void StopAtExit() {
+    StopPlatinumNotices();
+}
+
 void StartPlatinumNotice(Notice notice) {
     const double duration =
         EmulatorSettingsImpl::GetInstance()->GetTrophyNotificationDuration();
-    const auto delay = std::chrono::milliseconds{static_cast<s64>(duration) * 1000 + 250};
-    ++g_platinum_threads;
-    std::thread{[notice = std::move(notice), delay] {
-        std::this_thread::sleep_for(delay);
-        AddTrophyToQueue(notice.icon, notice.name, notice.type);
-        --g_platinum_threads;
-    }}.detach();
+    const auto due = std::chrono::steady_clock::now() +
+                     std::chrono::milliseconds{static_cast<s64>(duration) * 1000 + 250};
+    auto& w = Waiters();
+    {
+        std::scoped_lock lock{w.mutex};
+        if (w.stopped) {
+            return; // shutting down: nothing new is announced
+        }
+        if (!w.exit_hook) {
+            // Registered after the settings record exists, so an exit() stops the thread
+            // before the record's destructor runs.
+            w.exit_hook = std::atexit(&StopAtExit) == 0;
+        }
+        if (!w.worker.joinable()) {
+            w.worker = std::thread{&ShowPlatinumNotices};
+        }
+        ++g_platinum_pending;
+        w.waiting.emplace_back(due, std::move(notice));
+    }
+    w.wake.notify_all();
 }
 
 } // namespace
@@ -84,7 +154,20 @@ bool ApplyUnlockToXmlFile(const std::filesystem::path& user_file, s32 trophy_id,
 }
 
 u32 PendingPlatinumNotices() {
-    return g_platinum_threads.load();
+    return g_platinum_pending.load();
+}
+
+void StopPlatinumNotices() {
+    auto& w = Waiters();
+    {
+        std::scoped_lock lock{w.mutex};
+        w.stopped = true;
+    }
+    w.wake.notify_all();
+    std::scoped_lock join_lock{w.join_mutex};
+    if (w.worker.joinable() && w.worker.get_id() != std::this_thread::get_id()) {
+        w.worker.join();
+    }
 }
 
 s32 sceNpTrophyUnlockTrophy(s32 context, s32 handle, s32 trophy_id, s32* platinum_id) {

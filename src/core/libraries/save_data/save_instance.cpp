@@ -137,23 +137,27 @@ void SaveInstance::SetupDefaultParamSFO(PSF& param_sfo, std::string_view dir_nam
     param_sfo.AddBinary("SAVEDATA_BLOCKS", std::vector<u8>(8, 0), true);
 }
 
-u64 SaveInstance::ReadBlockCount(const PSF& param_sfo) {
+s32 SaveInstance::ReadBlockCount(const PSF& param_sfo) {
     const auto value = param_sfo.GetBinary("SAVEDATA_BLOCKS");
     if (!value || value->size() < 8) {
-        return static_cast<u64>(kMaxBlocks);
+        return kMaxBlocks;
     }
-    u64 blocks = 0;
-    for (int i = 0; i < 8; ++i) {
-        blocks |= u64{(*value)[i]} << (8 * i);
+    u32 low = 0;
+    for (int i = 0; i < 4; ++i) {
+        low |= u32{(*value)[i]} << (8 * i);
     }
-    return blocks;
+    // The file is the slot's own and may say anything: a size outside the console's range
+    // would turn into a wrapped-around block count for the game.
+    return std::clamp(static_cast<s32>(low), kMinBlocks, kMaxBlocks);
 }
 
 bool SaveInstance::OpenParamSet(PSF& param_sfo, const fs::path& path) {
     if (!param_sfo.Open(path)) {
         return false;
     }
-    for (const auto& [key, fmt] : kSaveKeyFormats) {
+    for (const KeyFormat& row : kSaveKeyFormats) {
+        const std::string_view key = row.key;
+        const PSFEntryFmt fmt = row.fmt;
         const auto& entries = param_sfo.GetEntries();
         const auto it =
             std::ranges::find_if(entries, [&](const PSF::Entry& e) { return e.key == key; });
@@ -213,6 +217,8 @@ void SaveInstance::SetupAndMount(bool read_only_, bool copy_icon, bool ignore_co
             if (!OpenParamSet(param_sfo, param_sfo_path)) {
                 param_sfo = PSF{};
                 SetupDefaultParamSFO(param_sfo, dir_name, title_id);
+                // The size is unknown: the largest a slot can have, so the game still saves.
+                param_sfo.AddBinary("SAVEDATA_BLOCKS", static_cast<u64>(kMaxBlocks), true);
                 param_unreadable = true;
             }
         }
@@ -245,16 +251,7 @@ void SaveInstance::SetupAndMount(bool read_only_, bool copy_icon, bool ignore_co
         TouchFile(corrupt_file_path);
     }
 
-    const auto blocks = param_sfo.GetBinary("SAVEDATA_BLOCKS");
-    if (blocks && blocks->size() >= 8) {
-        u32 low = 0;
-        for (int i = 0; i < 4; ++i) {
-            low |= u32{(*blocks)[i]} << (8 * i);
-        }
-        max_blocks = static_cast<s32>(low);
-    } else {
-        max_blocks = kMaxBlocks;
-    }
+    max_blocks = ReadBlockCount(param_sfo);
 
     auto& mounts = Core::FileSys::GetMountTable();
     if (const auto stale = mounts.FindMount(mount_point);

@@ -41,8 +41,10 @@ public:
     /// Fills an empty set with a new slot's defaults (title in the console language).
     static void SetupDefaultParamSFO(PSF& param_sfo, std::string_view dir_name,
                                      std::string_view title_id);
-    /// "SAVEDATA_BLOCKS" as a little-endian u64; 32768 when absent or shorter than 8 bytes.
-    static u64 ReadBlockCount(const PSF& param_sfo);
+    /// The slot's size in blocks: "SAVEDATA_BLOCKS"'s first four bytes as a signed
+    /// little-endian number, clamped to kMinBlocks..kMaxBlocks; kMaxBlocks when the key is
+    /// absent or shorter than 8 bytes.
+    static s32 ReadBlockCount(const PSF& param_sfo);
     /// Reads a slot's param.sfo and drops the save keys stored in a format they never have
     /// (a damaged or hostile file), so later changes of them cannot clash. False when the
     /// file cannot be read.

@@ -344,10 +344,13 @@ s32 sceSaveDataLoadIcon(const OrbisSaveDataMountPoint* mountPoint, OrbisSaveData
         return ORBIS_SAVE_DATA_ERROR_NOT_FOUND;
     }
     const s32 result = record.ReadIconFile(icon_path);
+    if (result != 0) {
+        return result; // a failed load leaves the game's record as it was
+    }
     if (!Core::WriteGuestRecord(&icon->dataSize, record.dataSize)) {
         return InvalidParameter();
     }
-    return result;
+    return 0;
 }
 
 s32 sceSaveDataSaveIcon(const OrbisSaveDataMountPoint* mountPoint, const OrbisSaveDataIcon* icon) {

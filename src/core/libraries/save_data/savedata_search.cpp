@@ -153,8 +153,9 @@ s32 sceSaveDataDirNameSearch(const OrbisSaveDataDirNameSearchCond* cond,
                     ? RememberedUsedBlocks(folder, std::ranges::find(mounted, folder) !=
                                                        mounted.end())
                     : 0;
-            const u64 total = SaveInstance::ReadBlockCount(v.sfo);
-            v.blocks = static_cast<s32>(total);
+            const s32 blocks = SaveInstance::ReadBlockCount(v.sfo);
+            const u64 total = static_cast<u64>(blocks);
+            v.blocks = blocks;
             v.free_blocks = used < total ? total - used : 0;
             values.emplace(name, std::move(v));
             readable.push_back(std::move(name));

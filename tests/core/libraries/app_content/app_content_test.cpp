@@ -204,6 +204,19 @@ TEST_F(AppContent, NoAddOnFolderAndANewerGamesSecondScan) {
     EXPECT_EQ(sceAppContentAddcontMount(0, &any, &mount), ORBIS_APP_CONTENT_ERROR_NOT_MOUNTED);
 }
 
+TEST_F(AppContent, AGameWithoutATitleIdIsRefusedNotEnded) {
+    PSF::Instance() = PSF{};
+    AddFolder("ADDON1", "ac", "UP0000-CUSA51807_00-ADDON00000000001");
+    ::Test::LogCapture log;
+    EXPECT_EQ(sceAppContentInitialize(nullptr, nullptr), ORBIS_APP_CONTENT_ERROR_PARAMETER);
+    EXPECT_TRUE(log.Contains("Failed to get TITLE_ID"));
+    EXPECT_TRUE(Listed().empty());
+    // Once the game has its TITLE_ID the call runs as usual.
+    PSF::Instance().AddString("TITLE_ID", "CUSA51807");
+    ASSERT_EQ(sceAppContentInitialize(nullptr, nullptr), 0);
+    EXPECT_EQ(Listed().size(), 1u);
+}
+
 TEST_F(AppContent, ParametersMountPointAndFreeSpace) {
     struct Case {
         u32 id;

@@ -303,6 +303,58 @@ TEST_F(SdlDiskOutput, OutputsArePacedToThePeriod) {
     EXPECT_LT(seconds, 10 * Frames / 48000.0 + 0.5);
 }
 
+TEST_F(SdlDiskOutput, TheDeviceStartsOnACushionAndABackedUpQueueLosesOnlyItsOldest) {
+    const auto port_record = Port(OrbisAudioOutParamFormat::S16Stereo);
+    const PortOut& port = *port_record;
+    const auto path = dir->Path() / "backed_up.raw";
+    ::Test::ScopedEnv out{"SDL_DISKAUDIOFILE", path.string()};
+    // A device that plays a buffer per 250 ms, far slower than the port.
+    ::Test::ScopedEnv slow{"SDL_DISKAUDIODELAY", "250"};
+    constexpr int Count = 24;
+    {
+        SDLPortBackend sdl{port};
+        // The cushion is three buffers of the device's floats; the threshold twice that.
+        const u32 buffer_bytes = Frames * 2 * 4;
+        const u32 cushion = 3 * buffer_bytes;
+        EXPECT_EQ(sdl.QueueThreshold(), 2 * cushion);
+        std::vector<s16> buffer(Frames * 2);
+        for (int k = 1; k <= Count; ++k) {
+            std::fill(buffer.begin(), buffer.end(), static_cast<s16>(k * 100));
+            sdl.Output(buffer.data());
+            if (k == 1) {
+                // Started with the cushion queued: silence ahead of the first buffer.
+                EXPECT_GE(sdl.QueuedBytes(), 2 * buffer_bytes);
+            }
+            EXPECT_LT(sdl.QueuedBytes(), sdl.QueueThreshold()) << "after buffer " << k;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (sdl.QueuedBytes() != 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+    // Each played buffer is one of the port's, whole; they come in order, none twice, and
+    // the newest cushion's worth (the last three) is all there.
+    const auto played = AsFloats(ReadFile(path));
+    std::vector<int> order;
+    for (std::size_t at = 0; at + Frames * 2 <= played.size(); at += Frames * 2) {
+        const float first = played[at];
+        if (first == 0.0f) {
+            continue;
+        }
+        for (std::size_t i = at; i < at + Frames * 2; ++i) {
+            ASSERT_EQ(played[i], first) << "a buffer was cut";
+        }
+        order.push_back(static_cast<int>(std::lround(first * 32768.0f / 100.0f)));
+    }
+    ASSERT_GE(order.size(), 3u);
+    EXPECT_TRUE(std::is_sorted(order.begin(), order.end()) &&
+                std::adjacent_find(order.begin(), order.end()) == order.end())
+        << "played out of order or twice";
+    EXPECT_EQ(std::vector<int>(order.end() - 3, order.end()),
+              (std::vector<int>{Count - 2, Count - 1, Count}));
+    EXPECT_LT(order.size(), static_cast<std::size_t>(Count)) << "nothing was dropped";
+}
+
 TEST(AudioConverters, SamplesBecomeFloatWithTheGainAndNothingClipped) {
     const s16 s16_in[] = {-32768, 32767, 0, 16384};
     float out[16];

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -32,6 +33,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace Libraries::Np::NpTrophy;
+
+// Registered before any test makes the settings record, so it runs after the record's
+// destructor at exit(): armed, it waits out the platinum's delay and reports whether a notice
+// was shown while the process was ending.
+std::atomic<bool> g_check_late_notice{false};
+const bool LateNoticeCheckRegistered = [] {
+    return std::atexit([] {
+        if (g_check_late_notice.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{700});
+            std::_Exit(GetNoticeForTest().shown ? 3 : 0);
+        }
+    }) == 0;
+}();
 
 class TrophyUnlocks : public TrophySet {
 protected:
@@ -170,6 +184,27 @@ TEST_F(TrophyUnlocks, ThePlatinumComesWithTheLastLinkedTrophyNotAnUnlinkedOne) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds{250});
     EXPECT_EQ(GetNoticeForTest().name, "Trophy 0");
     EXPECT_EQ(Unlock(0, platinum), ORBIS_NP_TROPHY_ERROR_TROPHY_ALREADY_UNLOCKED);
+}
+
+TEST_F(TrophyUnlocks, APlatinumStillWaitingWhenTheProcessExitsIsDroppedNotShownLate) {
+    ASSERT_TRUE(LateNoticeCheckRegistered);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            MakeSet(47);
+            if (!Register()) {
+                std::_Exit(5);
+            }
+            s32 platinum = 55;
+            if (Unlock(49, platinum) != 0 || Unlock(48, platinum) != 0 || platinum != 0 ||
+                PendingPlatinumNotices() != 1) {
+                std::_Exit(6);
+            }
+            CloseNoticeForTest();
+            g_check_late_notice = true;
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(TrophyUnlocks, NamesComeFromTheTextFileElseFromTheUsersFile) {

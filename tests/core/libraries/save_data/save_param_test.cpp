@@ -2,6 +2,7 @@
 #include "save_data_fixture.h"
 #include <array>
 #include <cstring>
+#include <functional>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -139,6 +140,71 @@ TEST_F(SaveParam, MountInfoCountsEveryFileAndNeverGoesNegative) {
     EXPECT_EQ(info.freeBlocks, 0u);
 }
 
+TEST_F(SaveParam, BlockCountsOutsideTheConsolesRangeAreClamped) {
+    struct Case {
+        const char* name;
+        u64 stored;
+        u64 blocks;
+    };
+    const Case cases[] = {
+        {"sign bit", 0x80000000, 96},
+        {"all ones", 0xFFFFFFFF, 96},
+        {"nothing", 0, 96},
+        {"past the largest", 1'000'000, 32768},
+        {"upper half only", 0xFFFFFFFF'00000100, 256},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeSlot(SlotFolder("SAVE0"), "t", 0, c.stored);
+        MountSlot();
+        OrbisSaveDataMountInfo info{};
+        ASSERT_EQ(sceSaveDataGetMountInfo(&point, &info), 0);
+        EXPECT_EQ(info.blocks, c.blocks);
+        EXPECT_LE(info.freeBlocks, c.blocks);
+        ASSERT_EQ(Umount("/savedata0"), 0);
+    }
+}
+
+TEST_F(SaveParam, ADamagedSlotReportsTheDefaultSizeAndKeepsItsFile) {
+    const fs::path sfo = SlotFolder("SAVE0") / "sce_sys" / "param.sfo";
+    struct Case {
+        const char* name;
+        std::function<void()> damage;
+    };
+    const Case cases[] = {
+        {"empty", [&] { WriteFile(sfo, ""); }},
+        {"cut short",
+         [&] {
+             const std::string whole = ReadFile(sfo);
+             WriteFile(sfo, whole.substr(0, whole.size() / 2));
+         }},
+        {"over 16 MiB", [&] { WriteFile(sfo, std::string((16 << 20) + 1, 's')); }},
+        {"a directory",
+         [&] {
+             fs::remove(sfo);
+             fs::create_directories(sfo / "inside");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(SlotFolder("SAVE0"));
+        MakeSlot(SlotFolder("SAVE0"), "t", 0, 100);
+        c.damage();
+        const bool is_file = fs::is_regular_file(sfo);
+        const std::string before = is_file ? ReadFile(sfo) : "";
+        MountSlot();
+        OrbisSaveDataMountInfo info{};
+        ASSERT_EQ(sceSaveDataGetMountInfo(&point, &info), 0);
+        EXPECT_EQ(info.blocks, 32768u);
+        EXPECT_GT(info.freeBlocks, 32000u);
+        ASSERT_EQ(Umount("/savedata0"), 0);
+        EXPECT_EQ(fs::is_regular_file(sfo), is_file);
+        if (is_file) {
+            EXPECT_TRUE(ReadFile(sfo) == before) << "the damaged file was written over";
+        }
+    }
+}
+
 TEST_F(SaveParam, IconsAreCopiedWithinTheGivenSizes) {
     MakeSlot(SlotFolder("SAVE0"), "t");
     MountSlot();
@@ -164,6 +230,14 @@ TEST_F(SaveParam, IconsAreCopiedWithinTheGivenSizes) {
     OrbisSaveDataIcon read_only{page, 4096, 0, {}};
     EXPECT_EQ(sceSaveDataLoadIcon(&point, &read_only), ORBIS_SAVE_DATA_ERROR_INTERNAL);
     ::munmap(page, 4096);
+
+    // An icon that cannot be read leaves the game's size as it was.
+    fs::remove(SlotFolder("SAVE0") / "sce_sys" / "icon0.png");
+    fs::create_directories(SlotFolder("SAVE0") / "sce_sys" / "icon0.png");
+    OrbisSaveDataIcon unreadable{buf.data(), 4096, 77, {}};
+    EXPECT_EQ(sceSaveDataLoadIcon(&point, &unreadable), ORBIS_SAVE_DATA_ERROR_INTERNAL);
+    EXPECT_EQ(unreadable.dataSize, 77u);
+    fs::remove(SlotFolder("SAVE0") / "sce_sys" / "icon0.png");
 
     ASSERT_EQ(Umount("/savedata0"), 0);
     MountSlot(0x01);

@@ -51,8 +51,9 @@ def search(folder, pattern, key, order):
         raw = entries.get("SAVEDATA_BLOCKS")
         total = struct.unpack("<Q", bytes.fromhex(raw))[0] if raw and len(raw) >= 16 else 32768
         blocks = struct.unpack("<i", struct.pack("<I", total & 0xFFFFFFFF))[0]
+        blocks = min(max(blocks, 96), 32768)  # the console's range of slot sizes
         used = folder_size(os.path.join(folder, n)) // BLOCK
-        free = max(total - used, 0)
+        free = max(blocks - used, 0)
         mtime = int(os.stat(path).st_mtime)
         values[n] = {0: n.encode(), 1: user, 2: blocks, 3: mtime, 5: free}
     if key != 4:
