@@ -63,7 +63,9 @@ public:
     Image& Depth(u32* regs, VAddr address, u32 width, u32 height, f32 value,
                  ImageViewInfo& view) {
         namespace Regs = AmdGpu::Regs;
-        // Every word of the surface holds the value, so no layout question arises.
+        // Every word of the surface holds the value, and the 1D tiled mode keeps every address
+        // inside the slice, so no layout question arises (a macro-tiled mode spreads a surface
+        // narrower than its macro tile over banks past the slice).
         const u32 padded_height = (height + 7) / 8 * 8;
         for (u64 i = 0; i < u64{width} * padded_height; ++i) {
             std::memcpy(guest.bytes.data() + (address - Base) + 4 * i, &value, 4);
