@@ -281,7 +281,7 @@ vk::Instance CreateInstance(WindowSystem window_system, bool enable_validation,
         static_cast<u32>(features.disables.size()),
         features.disables.data()};
     if (validation_features) {
-        LOG_INFO(Render_Vulkan, "Validation through features: {} enabled, {} disabled",
+        LOG_INFO(Render_Vulkan, "Layer checks given as features: {} on, {} off",
                  features.enables.size(), features.disables.size());
     }
     // Layer settings and validation features are chained only together with their extension.
