@@ -199,6 +199,7 @@ if(COMMAND vantor_console_elf)
         LDFLAGS -Wl,--section-start=.hook_camera=0x14EBC5
                 -Wl,--section-start=.hook_getters=0x24DEE0
                 -Wl,--section-start=.hook_room=0xF00000
+                -Wl,--section-start=.hook_end=0x7D3EA9C
         MODULE_NAME hook_sites)
     vantor_add_test(NAME app_game_hooks_run_test
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/game_hooks_run_test.cpp

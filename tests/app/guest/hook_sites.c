@@ -1,6 +1,7 @@
 // A small game whose code holds, at the image offsets the game hooks look at, the camera store
 // the mouse-aim hook was made for and the seven motion getters of the pad-motion hook (the link
-// places their sections there), and whose image reaches past the mouse aim's last offset. It
+// places their sections there), and whose image reaches past the mouse aim's last offset and
+// holds the game waits' last word (the end section), so that hook looks at its code too. It
 // prints the first bytes of each site as it finds them when its entry runs, then _exit(0).
 typedef unsigned long size_t;
 extern long sceKernelWrite(int fd, const void* buf, size_t size);
@@ -21,6 +22,8 @@ __asm__(".section .hook_camera,\"ax\",@progbits\n"
         ".endr\n"
         ".section .hook_room,\"aw\",@nobits\n"
         ".skip 0x100\n"
+        ".section .hook_end,\"aw\",@nobits\n"
+        ".skip 4\n"
         ".text\n");
 
 extern const unsigned char hook_camera[];
