@@ -62,4 +62,27 @@ VantorGuardedCopyDone:
     .cfi_endproc
     .size VantorGuardedCopy, .-VantorGuardedCopy
 
+// bool VantorGuardedLoad64(const void* src, u64* out)
+// Reads the eight bytes at src into *out and returns 1; when the load faults, the
+// access-violation handler (FixUpGuardedCopy) moves the instruction pointer from
+// VantorGuardedLoad64Access to VantorGuardedLoad64Fault, which returns 0 with *out untouched.
+// Leaf routine: no stack.
+    .globl VantorGuardedLoad64
+    .type VantorGuardedLoad64, @function
+    .globl VantorGuardedLoad64Access
+    .globl VantorGuardedLoad64Fault
+    .p2align 4
+VantorGuardedLoad64:
+    .cfi_startproc
+VantorGuardedLoad64Access:
+    movq (%rdi), %rax
+    movq %rax, (%rsi)
+    movl $1, %eax
+    ret
+VantorGuardedLoad64Fault:
+    xorl %eax, %eax
+    ret
+    .cfi_endproc
+    .size VantorGuardedLoad64, .-VantorGuardedLoad64
+
     .section .note.GNU-stack,"",@progbits

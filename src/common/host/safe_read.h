@@ -5,6 +5,7 @@
 #include <cstddef>
 
 extern "C" size_t VantorGuardedCopy(void* dst, const void* src, size_t size);
+extern "C" bool VantorGuardedLoad64(const void* src, u64* out);
 
 namespace Common::Host {
 
@@ -26,6 +27,12 @@ inline size_t CopyGuarded(void* dst, const void* src, size_t size) {
     return size - VantorGuardedCopy(dst, src, size);
 }
 
+/// The one-word twin of CopyGuarded: reads the eight bytes at src into out (one load); false,
+/// with out untouched, when any of them cannot be read. Under the same rule as CopyGuarded.
+inline bool LoadGuarded64(const void* src, u64& out) {
+    return VantorGuardedLoad64(src, &out);
+}
+
 namespace Detail {
 inline std::atomic<bool> guarded_copy_ready{false};
 }
@@ -39,9 +46,9 @@ inline std::atomic<bool> guarded_copy_ready{false};
 void SetGuardedCopyReady(bool ready);
 
 /// For an access-violation handler: when the interrupted instruction is one of CopyGuarded's
-/// loads or stores, moves the context's instruction pointer to its fix-up and returns true
-/// (the thread resumes there and the copy returns short). Async-signal-safe: two address
-/// comparisons and a register write.
+/// loads or stores, or LoadGuarded64's load, moves the context's instruction pointer to its fix-up
+/// and returns true (the thread resumes there and the copy returns short). Async-signal-safe: two
+/// address comparisons and a register write.
 bool FixUpGuardedCopy(void* context);
 
 } // namespace Common::Host
