@@ -1173,6 +1173,42 @@ TEST(GuardedCopy, StopsAtTheFirstBadByteOfALongerCopy) {
     }
 }
 
+// The one-load read of an eight-byte guest word: a word on a good page, one that ends at the
+// last good byte, one that runs into the bad page, one on it and a null pointer. A refused word
+// leaves the output as it was.
+TEST(GuardedCopy, WordReadsStopAtTheBadPage) {
+    Core::SignalDispatch::Instance();
+    ASSERT_TRUE(Common::Host::GuardedCopyReady());
+    ::Test::BadPages pages;
+    auto* good = static_cast<u8*>(pages.Get(BadPointer::Unmapped, 8)) - ::Test::BadPages::Page;
+    for (u64 i = 0; i < ::Test::BadPages::Page; ++i) {
+        good[i] = static_cast<u8>(i);
+    }
+    const struct {
+        const char* name;
+        const void* at;
+        bool readable;
+    } cases[] = {
+        {"aligned", good + 64, true},
+        {"ending at the edge", good + ::Test::BadPages::Page - 8, true},
+        {"running into the bad page", good + ::Test::BadPages::Page - 3, false},
+        {"on the bad page", good + ::Test::BadPages::Page, false},
+        {"null", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        u64 word = 0x5A5A;
+        ASSERT_EQ(Core::ReadGuestWord(c.at, word), c.readable);
+        if (c.readable) {
+            u64 expected = 0;
+            std::memcpy(&expected, c.at, sizeof(expected));
+            EXPECT_EQ(word, expected);
+        } else {
+            EXPECT_EQ(word, 0x5A5Au);
+        }
+    }
+}
+
 // Guest strings read through the plain copy: a name that ends at the last readable byte, one
 // that runs into the bad page after several steps, and one whose terminator lies before it in
 // the step that reaches it.
