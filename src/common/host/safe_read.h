@@ -5,7 +5,12 @@
 #include <cstddef>
 
 extern "C" size_t VantorGuardedCopy(void* dst, const void* src, size_t size);
-extern "C" bool VantorGuardedLoad64(const void* src, u64* out);
+/// What VantorGuardedLoad64 returns, in two registers.
+struct VantorGuardedWord {
+    u64 value;
+    u64 ok;
+};
+extern "C" VantorGuardedWord VantorGuardedLoad64(const void* src);
 
 namespace Common::Host {
 
@@ -30,7 +35,12 @@ inline size_t CopyGuarded(void* dst, const void* src, size_t size) {
 /// The one-word twin of CopyGuarded: reads the eight bytes at src into out (one load); false,
 /// with out untouched, when any of them cannot be read. Under the same rule as CopyGuarded.
 inline bool LoadGuarded64(const void* src, u64& out) {
-    return VantorGuardedLoad64(src, &out);
+    const VantorGuardedWord word = VantorGuardedLoad64(src);
+    if (word.ok == 0) {
+        return false;
+    }
+    out = word.value;
+    return true;
 }
 
 namespace Detail {
