@@ -179,11 +179,21 @@ void BM_WalkByHeaderLength(benchmark::State& state) {
 }
 BENCHMARK(BM_WalkByHeaderLength)->Unit(benchmark::kMillisecond);
 
+/// The calling thread's processor time so far.
+s64 ThreadCpuNs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return s64{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+}
+
 /// The plain interpreter the command processor is measured against: the same stream walked on
 /// the caller's thread, type-3 headers checked against the dwords left, register writes
 /// bounds-checked and copied into a register array (with the command processor's own copy of a
-/// few words), draws stored and handed to the same renderer through its interface.
+/// few words), draws stored and handed to the same renderer through its interface. range(0): 1
+/// times the thread's processor time per stream (as the command processor's CPU-time rows
+/// do), 0 the wall time.
 void BM_PlainInterpreter(benchmark::State& state) {
+    const bool cpu_time = state.range(0) != 0;
     std::vector<u32> words;
     const u64 packets = BuildStream(words, false);
     CountingRasterizer counting;
@@ -197,6 +207,7 @@ void BM_PlainInterpreter(benchmark::State& state) {
         }
     };
     for (auto _ : state) {
+        const s64 before = cpu_time ? ThreadCpuNs() : 0;
         const u32* packet = words.data();
         u64 left = words.size();
         while (left > 0) {
@@ -230,10 +241,14 @@ void BM_PlainInterpreter(benchmark::State& state) {
             left -= len;
         }
         benchmark::DoNotOptimize(regs.data());
+        if (cpu_time) {
+            state.SetIterationTime(static_cast<double>(ThreadCpuNs() - before) / 1e9);
+        }
     }
     state.SetItemsProcessed(static_cast<s64>(state.iterations() * packets));
 }
-BENCHMARK(BM_PlainInterpreter)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainInterpreter)->Arg(0)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainInterpreter)->Arg(1)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 void BM_MemcpyStream(benchmark::State& state) {
     std::vector<u32> words;
@@ -347,15 +362,18 @@ BENCHMARK(BM_ConditionVariablePingPong)->Iterations(LatencyRounds)->UseRealTime(
 } // namespace
 
 int main(int argc, char** argv) {
-    return Bench::RunWithRatios(argc, argv,
-                                {{"BM_GpuThreadPackets/1/0/real_time", "BM_PlainInterpreter", 2.0},
-                                 {"BM_GpuThreadPackets/1/1/manual_time", "BM_PlainInterpreter", 2.0},
-                                 {"BM_GpuThreadPackets/0/1/manual_time", "BM_PlainInterpreter", 2.0},
-                                 {"BM_GpuThreadPackets/1/0/real_time", "BM_WalkByHeaderLength"},
-                                 {"BM_GpuThreadPackets/1/0/real_time", "BM_MemcpyStream"},
-                                 {"BM_PrefetchScan", "BM_WalkComputeByHeaderLength"},
-                                 {"BM_LabelWriteToResume/iterations:20000/real_time",
-                                  "BM_SpinningThreadLabelToAck/iterations:20000/real_time"},
-                                 {"BM_LabelWriteToResume/iterations:20000/real_time",
-                                  "BM_ConditionVariablePingPong/iterations:20000/real_time"}});
+    // Like with like: the wall-time row against the interpreter's wall time, the GPU thread's
+    // processor time against the interpreter thread's processor time.
+    return Bench::RunWithRatios(
+        argc, argv,
+        {{"BM_GpuThreadPackets/1/0/real_time", "BM_PlainInterpreter/0", 2.0},
+         {"BM_GpuThreadPackets/1/1/manual_time", "BM_PlainInterpreter/1/manual_time", 2.0},
+         {"BM_GpuThreadPackets/0/1/manual_time", "BM_PlainInterpreter/1/manual_time", 2.0},
+         {"BM_GpuThreadPackets/1/0/real_time", "BM_WalkByHeaderLength"},
+         {"BM_GpuThreadPackets/1/0/real_time", "BM_MemcpyStream"},
+         {"BM_PrefetchScan", "BM_WalkComputeByHeaderLength"},
+         {"BM_LabelWriteToResume/iterations:20000/real_time",
+          "BM_SpinningThreadLabelToAck/iterations:20000/real_time"},
+         {"BM_LabelWriteToResume/iterations:20000/real_time",
+          "BM_ConditionVariablePingPong/iterations:20000/real_time"}});
 }

@@ -1,7 +1,8 @@
-// libSceHttp's costs beside the host's own: GETs through the game API against a plain
-// cpp-httplib client on the same in-process server (127.0.0.1), over TLS with a fresh
-// handshake each, gzip inflation beside zlib into a pre-sized buffer, and body reads in
-// 64 KiB calls beside memcpy. HTTP_BENCH_QUIET=1 keeps the library's info lines out.
+// libSceHttp's costs beside the host's own: GETs through the game API against libcurl and a
+// plain cpp-httplib client on the same in-process server (127.0.0.1), each on a fresh
+// connection, and over TLS with a fresh handshake each; gzip inflation beside zlib into a
+// pre-sized buffer, and body reads in 64 KiB calls beside memcpy. HTTP_BENCH_QUIET=1 keeps the
+// library's info lines out.
 
 #include "common/logging/log.h"
 #include "core/emulator_settings.h"
@@ -17,6 +18,10 @@
 #include <httplib.h>
 #include <thread>
 #include <zlib.h>
+#ifdef HTTP_BENCH_CURL
+#include <curl/curl.h>
+#endif
+#include "core/signals.h"
 
 namespace {
 
@@ -177,6 +182,33 @@ void BM_PlainClientGet(benchmark::State& state, const char* path) {
     }
 }
 
+#ifdef HTTP_BENCH_CURL
+size_t CurlKeep(char* data, size_t size, size_t count, void* out) {
+    static_cast<std::string*>(out)->append(data, size * count);
+    return size * count;
+}
+
+/// The reference client: libcurl with a handle of its own per GET, so every one makes a fresh
+/// connection, as the game API's requests do.
+void BM_CurlGet(benchmark::State& state, const char* path) {
+    const std::string url = fmt::format("http://127.0.0.1:{}{}", Server().port, path);
+    std::string body;
+    for (auto _ : state) {
+        CURL* curl = curl_easy_init();
+        body.clear();
+        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &CurlKeep);
+        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+        if (curl_easy_perform(curl) != CURLE_OK) {
+            state.SkipWithError("curl failed");
+        }
+        curl_easy_cleanup(curl);
+        benchmark::DoNotOptimize(body.data());
+    }
+}
+BENCHMARK_CAPTURE(BM_CurlGet, 1k, "/1k")->UseRealTime();
+#endif
+
 std::string GzipOf(std::size_t size) {
     std::string data(size, '\0');
     for (std::size_t i = 0; i < size; ++i) {
@@ -287,9 +319,18 @@ BENCHMARK(BM_Memcpy64MiB)->Unit(benchmark::kMillisecond);
 } // namespace
 
 int main(int argc, char** argv) {
+    // As in the program: the fault dispatcher arms the checked copies of the game's buffers,
+    // which otherwise take the system-call path.
+    Core::SignalDispatch::Instance();
+#ifdef HTTP_BENCH_CURL
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+#endif
+    // Exchanges are compared in wall time: the game API's includes the hand-over to its
+    // request worker and back, which is part of what the game waits for.
     return Bench::RunWithRatios(
         argc, argv,
-        {{"BM_GameApiGet/1k/real_time/threads:1", "BM_PlainClientGet/1k/real_time/threads:1", 1.3},
+        {{"BM_GameApiGet/1k/real_time/threads:1", "BM_CurlGet/1k/real_time", 2.0},
+         {"BM_GameApiGet/1k/real_time/threads:1", "BM_PlainClientGet/1k/real_time/threads:1", 1.3},
          {"BM_GameApiGet/1k/real_time/threads:16", "BM_PlainClientGet/1k/real_time/threads:16",
           1.5},
          {"BM_GameApiGet/1m/real_time/threads:1", "BM_PlainClientGet/1m/real_time/threads:1", 1.3},

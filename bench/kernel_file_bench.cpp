@@ -179,9 +179,10 @@ int main(int argc, char** argv) {
     // records out), which otherwise take the system-call path.
     Core::SignalDispatch::Instance();
     std::vector<Bench::RatioPair> pairs;
+    // Reads of cached bytes are work on the processor: CPU time against CPU time.
     for (const char* size : {"4096", "65536", "8388608"}) {
         pairs.push_back({std::string{"BM_SceKernelPread/"} + size,
-                         std::string{"BM_HostPread/"} + size});
+                         std::string{"BM_HostPread/"} + size, 1.5, true});
     }
     for (const char* depth : {"1", "4", "8"}) {
         for (const char* mount : {"0", "1"}) {

@@ -8,8 +8,9 @@
 #include "core/libraries/kernel/threads/mutex.h"
 #include "core/libraries/kernel/threads/pthread.h"
 #include "core/loader/symbols_resolver.h"
-#include <atomic>
+#include "core/signals.h"
 #include "ratio_report.h"
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <condition_variable>
 #include <mutex>
@@ -227,9 +228,13 @@ BENCHMARK(BM_HostSemaPostWait)->ThreadRange(1, 16)->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv) {
+    // As in the program: the fault dispatcher arms the checked reads of the game's handle
+    // words, which otherwise take the system-call path.
+    Core::SignalDispatch::Instance();
+    // Uncontended pairs are work on the processor: CPU time against CPU time.
     std::vector<Bench::RatioPair> pairs{
-        {"BM_GuestMutexUncontended", "BM_HostMutexUncontended"},
-        {"BM_GuestSemPostWait", "BM_HostSemPostWait"},
+        {"BM_GuestMutexUncontended", "BM_HostMutexUncontended", 2.0, true},
+        {"BM_GuestSemPostWait", "BM_HostSemPostWait", 2.0, true},
     };
     for (const char* threads : {"1", "2", "4", "8", "16"}) {
         const std::string suffix = std::string{"/real_time/threads:"} + threads;

@@ -79,12 +79,15 @@ void BM_ManagerMapUnmapFlexible(benchmark::State& state) {
 }
 BENCHMARK(BM_ManagerMapUnmapFlexible);
 
+// Both protect rows take the pages' access away and give it back, so that every call changes
+// the host protection: the manager keeps a guest read-only page writable on the host, so a
+// read/read-write flip of its would never change it.
 void BM_HostProtect(benchmark::State& state) {
     RawHost raw;
     raw.host.MapBacking(RawBase, Size, 0, PageAccess::ReadWrite);
     bool flip = false;
     for (auto _ : state) {
-        raw.host.Protect(RawBase, Size, flip ? PageAccess::ReadWrite : PageAccess::Read);
+        raw.host.Protect(RawBase, Size, flip ? PageAccess::ReadWrite : PageAccess::None);
         flip = !flip;
     }
 }
@@ -97,7 +100,7 @@ void BM_ManagerProtect(benchmark::State& state) {
                  VMAType::Direct, "bench", false, DirectMemory());
     bool flip = false;
     for (auto _ : state) {
-        mm.Protect(GuestBase, Size, flip ? MemoryProt::CpuReadWrite : MemoryProt::CpuRead);
+        mm.Protect(GuestBase, Size, flip ? MemoryProt::CpuReadWrite : MemoryProt::NoAccess);
         flip = !flip;
     }
     mm.UnmapMemory(GuestBase, Size);

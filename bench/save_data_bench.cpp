@@ -9,6 +9,7 @@
 #include "core/libraries/save_data/save_backup.h"
 #include "core/libraries/save_data/save_memory.h"
 #include "core/libraries/save_data/savedata.h"
+#include "core/signals.h"
 #include "ratio_report.h"
 #include <cstdio>
 #include <filesystem>
@@ -191,6 +192,9 @@ BENCHMARK(BM_FilesystemCopy100MiB)->UseRealTime()->Unit(benchmark::kMillisecond)
 } // namespace
 
 int main(int argc, char** argv) {
+    // As in the program: the fault dispatcher arms the checked copies of the game's buffers,
+    // which otherwise take the system-call path.
+    Core::SignalDispatch::Instance();
     return Bench::RunWithRatios(argc, argv,
                                 {
                                     {"BM_SaveMemoryWrite/4096/real_time",

@@ -27,6 +27,8 @@ PACKAGES=(
   libswscale-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev xxhash llvm-14
+  # the HTTP benchmark's reference client
+  libcurl4-openssl-dev
   # the socket tests' network namespace (tools/netns_run.sh: unshare, ip; ss to compare with)
   iproute2 util-linux
   # audio test streams: tone generation, encoders and reference decoders

@@ -203,6 +203,14 @@ int NativeFile::GetFileMapping() {
     return mapping;
 }
 
+int NativeFile::ReadAt(u64 offset, void* data, u64 size, u64& done) const {
+    done = 0;
+    if (file == nullptr) {
+        return EBADF;
+    }
+    return Host::ReadAt(Host::StreamDescriptor(file), offset, data, size, done);
+}
+
 size_t NativeFile::ReadBytes(void* data, size_t size, size_t count) const {
     if (file == nullptr || size == 0 || count == 0) {
         return 0;

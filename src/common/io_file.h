@@ -94,6 +94,14 @@ public:
         return ReadBytes(data, sizeof(T), count);
     }
 
+    /// Reads up to size bytes at offset from the descriptor itself, leaving the stream
+    /// position and its buffer alone (writes are flushed as they are made, so the descriptor
+    /// holds every byte). `done` is what was read, short at the end of the file. Returns 0 or
+    /// the host errno: EBADF when closed, EFAULT when the host kernel could not store a byte
+    /// (a page the process cannot write; `done` counts the bytes before it). The host kernel
+    /// stores the bytes, so a bad destination is reported, never faulted on.
+    int ReadAt(u64 offset, void* data, u64 size, u64& done) const;
+
     /// Reads one object; success is a result of 1.
     template <typename T>
     size_t ReadObject(T& object) const {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "common/host/safe_read.h"
 #include "common/types.h"
+#include <cstring>
+#include <type_traits>
 
 namespace Core {
 
@@ -19,9 +22,31 @@ namespace Core {
 /// before the first bad page may have been written, as the console's kernel leaves them.
 [[nodiscard]] bool CopyToGuest(void* guest_dst, const void* src, u64 size);
 
+/// Reads the eight bytes the game passed at guest (a handle word, a pointer) into out: one
+/// guarded load once the fault dispatcher is installed. False when any byte cannot be read
+/// (out is then untouched).
+[[nodiscard]] inline bool ReadGuestWord(const void* guest, u64& out) {
+    if (guest == nullptr) {
+        return false;
+    }
+    if (Common::Host::GuardedCopyReady()) [[likely]] {
+        return Common::Host::LoadGuarded64(guest, out);
+    }
+    return CopyFromGuest(&out, guest, sizeof(out));
+}
+
 template <typename T>
 [[nodiscard]] bool ReadGuestRecord(const T* guest, T& out) {
-    return CopyFromGuest(&out, guest, sizeof(T));
+    if constexpr (sizeof(T) == sizeof(u64) && std::is_trivially_copyable_v<T>) {
+        u64 word = 0;
+        if (!ReadGuestWord(guest, word)) {
+            return false;
+        }
+        std::memcpy(&out, &word, sizeof(word));
+        return true;
+    } else {
+        return CopyFromGuest(&out, guest, sizeof(T));
+    }
 }
 
 template <typename T>

@@ -101,6 +101,7 @@ MemoryManager::~MemoryManager() = default;
 void MemoryManager::SetObserver(MemoryObserver* new_observer) {
     ChangeLock lock{*this};
     observer = new_observer ? new_observer : &NullObserver();
+    observed.store(new_observer != nullptr, std::memory_order_release);
 }
 
 void MemoryManager::InvalidateMemory(VAddr address, u64 size) {

@@ -212,6 +212,11 @@ public:
     /// Attaches the renderer (null detaches it). Must happen before the first mapping the
     /// renderer should know of.
     void SetObserver(MemoryObserver* observer);
+    /// Whether a renderer is attached (read without the lock: callers that skip telling it
+    /// when none is run after the attach, which comes before the first mapping it watches).
+    [[nodiscard]] bool HasObserver() const noexcept {
+        return observed.load(std::memory_order_acquire);
+    }
     /// Attaches the guest file system's descriptor lookup (null detaches it).
     void SetFileLookup(FileLookup* lookup);
     /// Tells the renderer that the CPU is about to write the range.
@@ -456,6 +461,7 @@ private:
     s32 sdk_version = 0;
     MemoryConfig config;
     MemoryObserver* observer;
+    std::atomic<bool> observed{false};
     FileLookup* file_lookup;
     PrtArea prt_areas[3]{};
 };

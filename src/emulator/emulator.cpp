@@ -77,6 +77,10 @@ namespace Libraries::SaveData::Backup {
 namespace Libraries::Np::NpTrophy {
 [[gnu::weak]] void StopPlatinumNotices();
 }
+// And libSceHttp's request workers.
+namespace Libraries::Http {
+[[gnu::weak]] bool StopRequestWorkers(std::chrono::milliseconds limit);
+}
 namespace Libraries::SaveData::Dialog {
 [[gnu::weak]] void Shutdown();
 [[gnu::weak]] void SetMouseNotifier(void (*notifier)(bool released));
@@ -408,8 +412,8 @@ void Emulator::Shutdown() {
     }
     // 3. The pads' light bars show their users' colours again; the save-data backup worker
     //    finishes a copy under way and is joined (queued copies are dropped, each logged); the
-    //    pipeline cache's store is closed, then the play time; 4. the log goes last so that
-    //    their lines reach the file.
+    //    HTTP request workers are stopped and joined; the pipeline cache's store is closed, then
+    //    the play time; 4. the log goes last so that their lines reach the file.
     Input::GetGameControllers().RestoreUserLightBars();
     //    A platinum notice still waiting for its turn is dropped and its thread joined.
     if (&Libraries::Np::NpTrophy::StopPlatinumNotices != nullptr) {
@@ -417,6 +421,13 @@ void Emulator::Shutdown() {
     }
     if (&Libraries::SaveData::Backup::StopThread != nullptr) {
         Libraries::SaveData::Backup::StopThread();
+    }
+    //    The HTTP request workers: exchanges in flight are cancelled and the workers joined
+    //    (one still waiting on the network after the limit ends by itself; its objects live
+    //    to the process's end), so none logs after the log's last flush.
+    if (&Libraries::Http::StopRequestWorkers != nullptr &&
+        !Libraries::Http::StopRequestWorkers(std::chrono::seconds{2})) {
+        LOG_WARNING(Core, "An HTTP request worker was still running at shutdown");
     }
     // The pipeline cache's driver data is saved and its store writes what it has queued and
     // closes. The renderer's destruction in step 1 has done both unless it did not run (a stop

@@ -62,4 +62,28 @@ VantorGuardedCopyDone:
     .cfi_endproc
     .size VantorGuardedCopy, .-VantorGuardedCopy
 
+// VantorGuardedWord VantorGuardedLoad64(const void* src)
+// Reads the eight bytes at src: returns {value, 1} in rax:rdx. When the load faults, the
+// access-violation handler (FixUpGuardedCopy) moves the instruction pointer from
+// VantorGuardedLoad64Access to VantorGuardedLoad64Fault, which returns {0, 0}. Nothing goes
+// through memory, so the caller has the value without a store and a reload. Leaf routine: no
+// stack.
+    .globl VantorGuardedLoad64
+    .type VantorGuardedLoad64, @function
+    .globl VantorGuardedLoad64Access
+    .globl VantorGuardedLoad64Fault
+    .p2align 4
+VantorGuardedLoad64:
+    .cfi_startproc
+VantorGuardedLoad64Access:
+    movq (%rdi), %rax
+    movl $1, %edx
+    ret
+VantorGuardedLoad64Fault:
+    xorl %eax, %eax
+    xorl %edx, %edx
+    ret
+    .cfi_endproc
+    .size VantorGuardedLoad64, .-VantorGuardedLoad64
+
     .section .note.GNU-stack,"",@progbits

@@ -10,6 +10,8 @@ extern "C" {
 extern const char VantorGuardedCopyWords[];
 extern const char VantorGuardedCopyBytes[];
 extern const char VantorGuardedCopyDone[];
+extern const char VantorGuardedLoad64Access[];
+extern const char VantorGuardedLoad64Fault[];
 }
 
 namespace Common::Host {
@@ -75,6 +77,10 @@ bool FixUpGuardedCopy(void* context) {
     }
     if (rip >= bytes && rip < done) {
         SetContextReg(context, ContextReg::Rip, done);
+        return true;
+    }
+    if (rip == reinterpret_cast<u64>(VantorGuardedLoad64Access)) {
+        SetContextReg(context, ContextReg::Rip, reinterpret_cast<u64>(VantorGuardedLoad64Fault));
         return true;
     }
     return false;

@@ -5,6 +5,12 @@
 #include <cstddef>
 
 extern "C" size_t VantorGuardedCopy(void* dst, const void* src, size_t size);
+/// What VantorGuardedLoad64 returns, in two registers.
+struct VantorGuardedWord {
+    u64 value;
+    u64 ok;
+};
+extern "C" VantorGuardedWord VantorGuardedLoad64(const void* src);
 
 namespace Common::Host {
 
@@ -26,6 +32,17 @@ inline size_t CopyGuarded(void* dst, const void* src, size_t size) {
     return size - VantorGuardedCopy(dst, src, size);
 }
 
+/// The one-word twin of CopyGuarded: reads the eight bytes at src into out (one load); false,
+/// with out untouched, when any of them cannot be read. Under the same rule as CopyGuarded.
+inline bool LoadGuarded64(const void* src, u64& out) {
+    const VantorGuardedWord word = VantorGuardedLoad64(src);
+    if (word.ok == 0) {
+        return false;
+    }
+    out = word.value;
+    return true;
+}
+
 namespace Detail {
 inline std::atomic<bool> guarded_copy_ready{false};
 }
@@ -39,9 +56,9 @@ inline std::atomic<bool> guarded_copy_ready{false};
 void SetGuardedCopyReady(bool ready);
 
 /// For an access-violation handler: when the interrupted instruction is one of CopyGuarded's
-/// loads or stores, moves the context's instruction pointer to its fix-up and returns true
-/// (the thread resumes there and the copy returns short). Async-signal-safe: two address
-/// comparisons and a register write.
+/// loads or stores, or LoadGuarded64's load, moves the context's instruction pointer to its fix-up
+/// and returns true (the thread resumes there and the copy returns short). Async-signal-safe: two
+/// address comparisons and a register write.
 bool FixUpGuardedCopy(void* context);
 
 } // namespace Common::Host

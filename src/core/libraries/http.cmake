@@ -12,6 +12,7 @@ add_library(vantor_http STATIC
     ${CMAKE_CURRENT_LIST_DIR}/network/http_state.cpp
     ${CMAKE_CURRENT_LIST_DIR}/network/http_transport.cpp
     ${CMAKE_CURRENT_LIST_DIR}/network/http_uri.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/network/http_workers.cpp
 )
 target_link_libraries(vantor_http PUBLIC vantor_kernel vantor_loader vantor_settings vantor_common nlohmann_json::nlohmann_json
                       PkgConfig::HTTPLIB OpenSSL::SSL OpenSSL::Crypto ZLIB::ZLIB)

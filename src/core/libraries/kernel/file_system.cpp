@@ -6,7 +6,9 @@
 // serialises the transfers, seeks, close and rename of one descriptor, so a close on another
 // thread never destroys a backend file under a reader. Regular files are read through a
 // per-thread staging buffer and copied into guest memory: a host read straight into a
-// write-protected guest page would fail, a copy faults into the page manager's handler.
+// write-protected guest page would fail, a copy faults into the page manager's handler. The
+// positional reads of host files are the exception: one host read at the offset goes straight
+// into guest memory, and only what it could not store takes the staging way.
 // Devices and directories work on the staging buffer too; the guest's buffers and vectors are
 // copied in and out through the checked guest copies, so a bad pointer gives EFAULT.
 
@@ -62,6 +64,13 @@ std::vector<u8>& StagingBuffer(u64 size) {
         buffer.resize(size);
     }
     return buffer;
+}
+
+// The memory manager when a renderer listens to it, else null: with nobody to tell, a read
+// need not find out how much of the buffer the file will fill.
+Core::MemoryManager* ListeningMemory() {
+    auto* memory = Core::TryGetMemoryManager();
+    return memory != nullptr && memory->HasObserver() ? memory : nullptr;
 }
 
 void InvalidateGuestRange(const void* buf, u64 size) {
@@ -378,6 +387,65 @@ s64 EachSocketElement(const OrbisKernelIovec* iov, s32 iovcnt, Transfer&& transf
         }
     }
     return total;
+}
+
+// The positional read of a host file: one host read at the offset, straight into the game's
+// buffer, which leaves the stream position and its buffer alone. The host kernel refuses a page
+// the process cannot write with EFAULT rather than faulting; the rest of the read then goes
+// through the staging buffer, whose checked copy lets the renderer's fault handler give a page
+// it watches back, and tells a bad page (EFAULT) from that one. The caller holds the
+// descriptor's lock.
+s64 ReadNativeAt(File& file, Common::FS::NativeFile& native, void* buf, u64 nbytes, u64 offset) {
+    if (Core::CutsceneSkip::skip_active.load(std::memory_order_acquire) &&
+        IsCutsceneMoviePath(file.guest_path)) {
+        return 0;
+    }
+    if (IsGlyphPayloadFile(file.guest_path) && TouchesGlyphPayload(offset, nbytes)) {
+        LOG_INFO(Kernel_Fs, "KBM glyph payload read: {} offset={:#x} size={:#x}", file.guest_path,
+                 offset, nbytes);
+    }
+    if (nbytes != 0 && buf == nullptr) {
+        return Fail(CONSOLE_EFAULT);
+    }
+    const auto file_gives = [&] {
+        const u64 size = native.GetSize();
+        return std::min(nbytes, size > offset ? size - offset : 0);
+    };
+    u64 wanted = nbytes;
+    if (auto* memory = ListeningMemory()) {
+        // Only what the file can give is invalidated.
+        wanted = file_gives();
+        if (wanted != 0) {
+            memory->InvalidateMemory(reinterpret_cast<VAddr>(buf), wanted);
+        }
+    }
+    u8* out = static_cast<u8*>(buf);
+    u64 done = 0;
+    const int error = native.ReadAt(offset, out, wanted, done);
+    if (error == 0) {
+        return static_cast<s64>(done);
+    }
+    if (error != EFAULT) {
+        return done != 0 ? static_cast<s64>(done) : Fail(CONSOLE_EIO);
+    }
+    wanted = std::max(done, std::min(wanted, file_gives()));
+    while (done < wanted) {
+        const u64 chunk = std::min(wanted - done, StagingChunk);
+        auto& staging = StagingBuffer(chunk);
+        u64 got = 0;
+        if (native.ReadAt(offset + done, staging.data(), chunk, got) != 0 && got == 0) {
+            return done != 0 ? static_cast<s64>(done) : Fail(CONSOLE_EIO);
+        }
+        if (!Core::CopyToGuest(out + done, staging.data(), got)) {
+            // The console fails the whole read when a byte cannot reach the game.
+            return Fail(CONSOLE_EFAULT);
+        }
+        done += got;
+        if (got < chunk) {
+            break;
+        }
+    }
+    return static_cast<s64>(done);
 }
 
 // Seeks a Regular file to offset for a positional transfer and back on every exit.
@@ -745,6 +813,41 @@ s64 _writev(s32 fd, const OrbisKernelIovec* guest_iov, s32 iovcnt) {
     });
 }
 
+namespace {
+
+// preadv over elements already in host memory (validated; their bases are the game's).
+s64 PreadHostElements(File& file, const OrbisKernelIovec* iov, s32 iovcnt, s64 offset) {
+    switch (file.type.load()) {
+    case FileType::Device:
+        return StagedRead(iov, iovcnt, [&](const OrbisKernelIovec* host, s32 count) {
+            return file.device->preadv(host, count, offset);
+        });
+    case FileType::Directory:
+        return StagedRead(iov, iovcnt, [&](const OrbisKernelIovec* host, s32 count) {
+            return file.directory->preadv(host, count, offset);
+        });
+    case FileType::Regular:
+        if (IsWriteOnly(file)) {
+            return Fail(CONSOLE_EBADF);
+        }
+        if (Common::FS::NativeFile* native = file.file ? file.file->GetNativeFile() : nullptr) {
+            u64 at = static_cast<u64>(offset);
+            return EachElement(iov, iovcnt, [&](void* base, u64 length) {
+                const s64 got = ReadNativeAt(file, *native, base, length, at);
+                at += got > 0 ? static_cast<u64>(got) : 0;
+                return got;
+            });
+        }
+        [[fallthrough]];
+    default:
+        return PositionalRegular(file, iov, iovcnt, offset, [&](void* base, u64 length) {
+            return ReadFile(file, base, length);
+        });
+    }
+}
+
+} // namespace
+
 s64 preadv(s32 fd, const OrbisKernelIovec* guest_iov, s32 iovcnt, s64 offset) {
     if (offset < 0) {
         return Fail(CONSOLE_EINVAL);
@@ -754,26 +857,7 @@ s64 preadv(s32 fd, const OrbisKernelIovec* guest_iov, s32 iovcnt, s64 offset) {
         if (!elements) {
             return -1;
         }
-        const OrbisKernelIovec* iov = elements->data();
-        switch (file.type.load()) {
-        case FileType::Device:
-            return StagedRead(iov, iovcnt, [&](const OrbisKernelIovec* host, s32 count) {
-                return file.device->preadv(host, count, offset);
-            });
-        case FileType::Directory:
-            return StagedRead(iov, iovcnt, [&](const OrbisKernelIovec* host, s32 count) {
-                return file.directory->preadv(host, count, offset);
-            });
-        case FileType::Regular:
-            if (IsWriteOnly(file)) {
-                return Fail(CONSOLE_EBADF);
-            }
-            [[fallthrough]];
-        default:
-            return PositionalRegular(file, iov, iovcnt, offset, [&](void* base, u64 length) {
-                return ReadFile(file, base, length);
-            });
-        }
+        return PreadHostElements(file, elements->data(), iovcnt, offset);
     });
 }
 
@@ -803,8 +887,17 @@ s64 pwritev(s32 fd, const OrbisKernelIovec* guest_iov, s32 iovcnt, s64 offset) {
 }
 
 s64 pread(s32 fd, void* buf, u64 nbytes, s64 offset) {
+    // preadv of one element, which is already in host memory.
+    if (offset < 0) {
+        return Fail(CONSOLE_EINVAL);
+    }
     const OrbisKernelIovec element{buf, nbytes};
-    return preadv(fd, &element, 1, offset);
+    return Locked(fd, [&](File& file) -> s64 {
+        if (!ValidateIovec(&element, 1)) {
+            return -1;
+        }
+        return PreadHostElements(file, &element, 1, offset);
+    });
 }
 
 s64 pwrite(s32 fd, const void* buf, u64 nbytes, s64 offset) {

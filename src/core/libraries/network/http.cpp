@@ -207,6 +207,15 @@ void CompleteRequest(std::unique_ptr<HttpSendJob> job) {
     state.workers_cv.notify_all();
 }
 
+namespace {
+
+/// A request worker's job: the exchange of one sent request.
+void RunSendJob(void* job) {
+    CompleteRequest(std::unique_ptr<HttpSendJob>{static_cast<HttpSendJob*>(job)});
+}
+
+} // namespace
+
 std::string BuildUserAgent(std::string_view given) {
     const std::string lib = fmt::format("libhttp/{}.{:02}", 14, 0);
     if (!given.empty()) {
@@ -772,15 +781,13 @@ s32 sceHttpSendRequest(s32 reqId, const void* postData, u64 size) {
     LOG_INFO(Lib_Http, "reqId={} dispatched to async worker [{} {} {}://{}:{}{}]", reqId,
              job->online ? "ONLINE" : "OFFLINE", MethodName(job->snapshot.method),
              job->snapshot.scheme, job->snapshot.host, job->snapshot.port, job->snapshot.path);
-    HttpSendJob* raw = job.get();
-    try {
-        // The thread owns the job once it runs; job lets go only after the start succeeded.
-        std::thread worker{[raw] { CompleteRequest(std::unique_ptr<HttpSendJob>{raw}); }};
+    // A worker owns the job once it was taken; job lets go only then.
+    if (state.workers.Submit(&RunSendJob, job.get())) {
         (void)job.release();
-        worker.detach();
-    } catch (const std::system_error& e) {
-        // No thread: the request ends at once as a failed exchange, so nobody waits for ever.
-        LOG_ERROR(Lib_Http, "reqId={}: no worker thread could be started: {}", reqId, e.what());
+    } else {
+        // No worker (none could be started, or they were stopped): the request ends at once
+        // as a failed exchange, so nobody waits for ever.
+        LOG_ERROR(Lib_Http, "reqId={}: no worker thread could take the request", reqId);
         std::scoped_lock lock{state.mutex};
         StoreResultLocked(state, *job, RealHttpResponse{}, ORBIS_HTTP_ERROR_UNKNOWN, 0);
         --state.live_workers;

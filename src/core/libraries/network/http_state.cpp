@@ -109,6 +109,19 @@ bool WaitForRequestWorkers(std::chrono::milliseconds limit) {
     return state.workers_cv.wait_for(lock, limit, [&] { return state.live_workers == 0; });
 }
 
+bool StopRequestWorkers(std::chrono::milliseconds limit) {
+    auto& state = State();
+    {
+        std::scoped_lock lock{state.mutex};
+        for (auto& [id, request] : state.requests) {
+            if (request->state == HttpRequestState::InFlight) {
+                request->cancel->store(true);
+            }
+        }
+    }
+    return state.workers.Stop(limit);
+}
+
 void ResetHttpStateForTests() {
     auto& state = State();
     {
@@ -121,6 +134,7 @@ void ResetHttpStateForTests() {
     state.next_object_id = 0;
     state.default_accept_gzip = false;
     state.shutdown.store(false);
+    state.workers.Restart();
 }
 
 } // namespace Libraries::Http

@@ -1,12 +1,13 @@
 #pragma once
 
 // libSceHttp's process-wide state: the objects the game holds by id (contexts, templates,
-// connections, requests, epolls), their settings blocks, the cached permanent redirects, and
-// the count of request workers still running. One mutex guards all of it. The state is made
-// on first use and never destroyed, so a worker that finishes while the process exits still
-// finds it.
+// connections, requests, epolls), their settings blocks, the cached permanent redirects, the
+// count of request workers still running and the worker threads. One mutex guards all of it. The
+// state is made on first use and never destroyed, so a worker that finishes while the process exits
+// still finds it.
 
 #include "common/types.h"
+#include "core/libraries/network/http_workers.h"
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -155,6 +156,9 @@ struct HttpState {
     /// Request workers still running; workers_cv is notified (under mutex) as each ends.
     int live_workers = 0;
     std::condition_variable workers_cv;
+    /// The threads that carry out sent requests (their own lock, never taken with `mutex`
+    /// held while a job runs).
+    HttpWorkers workers;
 };
 
 /// The process's state, made on first use and never destroyed.
@@ -178,6 +182,12 @@ void ClearLibraryLocked(HttpState& state);
 
 /// Waits until no request worker runs; false when some still run after the limit.
 bool WaitForRequestWorkers(std::chrono::milliseconds limit);
+
+/// The program's shutdown step: the exchanges in flight are cancelled, the request workers
+/// are stopped and joined (those still inside an exchange after `limit` end by themselves;
+/// they use only the never-destroyed state and transport). Requests sent after it fail at
+/// once as failed exchanges. False when some worker was still running at the limit.
+bool StopRequestWorkers(std::chrono::milliseconds limit);
 
 /// For tests: ends the library as the last sceHttpTerm does, waits for the workers (bounded)
 /// and starts the counters and the gzip default afresh, as at process start.

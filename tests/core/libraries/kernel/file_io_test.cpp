@@ -202,6 +202,26 @@ TEST_F(KernelFileIo, ReadsAndSeeksMatchHostCalls) {
     }
 }
 
+// A positional read goes to the file itself: it sees what pwrite just stored and leaves the
+// position, and what a sequential read has buffered, as they were.
+TEST_F(KernelFileIo, PositionalReadsSeeWritesAndKeepThePosition) {
+    WriteData("rw.bin", "0123456789abcdef");
+    const s32 fd = Open("/data/rw.bin", 0x2);
+    EXPECT_EQ(Read(fd, 4), "0123");
+    EXPECT_EQ(Kernel::pwrite(fd, "XY", 2, 10), 2);
+    char got[8] = {};
+    EXPECT_EQ(Kernel::pread(fd, got, 4, 8), 4);
+    EXPECT_EQ(std::string(got, 4), "89XY");
+    EXPECT_EQ(Kernel::lseek(fd, 0, 1), 4);
+    EXPECT_EQ(Read(fd, 4), "4567");
+    EXPECT_EQ(Kernel::pread(fd, got, 8, 12), 4) << "short at the end of the file";
+    EXPECT_EQ(std::string(got, 4), "cdef");
+    EXPECT_EQ(Kernel::pread(fd, got, 8, 100), 0);
+    EXPECT_EQ(Kernel::lseek(fd, 0, 1), 8);
+    EXPECT_EQ(Read(fd, 8), "89XYcdef");
+    Close(fd);
+}
+
 TEST_F(KernelFileIo, ReadEdges) {
     WriteData("ten.txt", "0123456789");
     const s32 fd = Open("/data/ten.txt");

@@ -1039,6 +1039,87 @@ TEST_F(GuestPointers, EveryEntryGivesEfaultAndStaysUsable) {
     Close(file);
 }
 
+std::atomic<u8*> g_watched_page{nullptr};
+std::atomic<int> g_watch_faults{0};
+// Stands in for the renderer's page watch (which runs before the copies' fix-up): gives its one
+// page back for writing on the first fault there.
+bool LiftsWatch(void*, void* address) {
+    u8* page = g_watched_page.load();
+    auto* at = static_cast<u8*>(address);
+    if (page == nullptr || at < page || at >= page + ::Test::BadPages::Page) {
+        return false;
+    }
+    g_watch_faults.fetch_add(1);
+    mprotect(page, ::Test::BadPages::Page, PROT_READ | PROT_WRITE);
+    return true;
+}
+
+// A positional read of a host file stores into the game's buffer from the host kernel; a page
+// it cannot store into is read again through the checked copy. A watched page is written
+// through its handler, also when the rest spans more than one staging piece; a bad one fails
+// the read with EFAULT rather than faulting in host code; the position never moves.
+TEST_F(GuestPointers, PositionalReadsThroughWatchedAndBadPages) {
+    static const bool registered =
+        Core::SignalDispatch::Instance().RegisterAccessViolationHandler(&LiftsWatch, 62);
+    ASSERT_TRUE(registered);
+    constexpr u64 Page = ::Test::BadPages::Page;
+    constexpr u64 Big = (8ULL << 20) + 3 * Page; // the rest after page 1 spans two pieces
+    constexpr u64 Offset = Page + 3;
+    std::string bytes(Big + 2 * Page, '\0');
+    for (u64 i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>((i * 131 + i / 4096) & 0xFF);
+    }
+    WriteData("big.bin", bytes);
+    const s32 fd = Open("/data/big.bin");
+    ASSERT_EQ(Kernel::lseek(fd, 5, 0), 5);
+
+    constexpr u64 None = ~0ULL;
+    struct Case {
+        const char* name;
+        u64 size;
+        u64 bad_page; ///< the page of the buffer that loses access, or None
+        int prot;     ///< what that page keeps
+        bool watched;
+        bool fails;
+    };
+    const Case cases[] = {
+        {"every page writable", Big, None, 0, false, false},
+        {"watched page near the start", Big, 1, PROT_READ, true, false},
+        {"watched last page", Big, Big / Page - 1, PROT_READ, true, false},
+        {"watched first page", 3 * Page, 0, PROT_READ, true, false},
+        {"unmapped page in the middle", 3 * Page, 1, PROT_NONE, false, true},
+        {"read-only last page", Big, Big / Page - 1, PROT_READ, false, true},
+        {"unmapped first page", 2 * Page, 0, PROT_NONE, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        void* mapping =
+            mmap(nullptr, c.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(mapping, MAP_FAILED);
+        auto* buffer = static_cast<u8*>(mapping);
+        u8* bad = c.bad_page != None ? buffer + c.bad_page * Page : nullptr;
+        if (bad != nullptr) {
+            ASSERT_EQ(mprotect(bad, Page, c.prot), 0);
+        }
+        g_watch_faults.store(0);
+        g_watched_page.store(c.watched ? bad : nullptr);
+        const s64 result = Kernel::sceKernelPread(fd, buffer, c.size, Offset);
+        g_watched_page.store(nullptr);
+        if (c.fails) {
+            EXPECT_EQ(result, Efault);
+        } else {
+            ASSERT_EQ(result, static_cast<s64>(c.size));
+            EXPECT_EQ(std::memcmp(buffer, bytes.data() + Offset, c.size), 0);
+            EXPECT_EQ(g_watch_faults.load(), c.watched ? 1 : 0);
+        }
+        EXPECT_EQ(Kernel::lseek(fd, 0, 1), 5) << "the position stays";
+        munmap(mapping, c.size);
+    }
+    // The descriptor still reads where it stood.
+    EXPECT_EQ(Read(fd, 4), bytes.substr(5, 4));
+    Close(fd);
+}
+
 // Three pages: two good ones, then one the copy cannot use (no access for reads, read-only for
 // writes). Copies that run into it from the good pages, through each part of the copy routine.
 TEST(GuardedCopy, StopsAtTheFirstBadByteOfALongerCopy) {
@@ -1088,6 +1169,42 @@ TEST(GuardedCopy, StopsAtTheFirstBadByteOfALongerCopy) {
             EXPECT_TRUE(write ? Core::CopyToGuest(at, source.data(), good)
                               : Core::CopyFromGuest(host.data(), at, good));
             munmap(mapping, 3 * Page);
+        }
+    }
+}
+
+// The one-load read of an eight-byte guest word: a word on a good page, one that ends at the
+// last good byte, one that runs into the bad page, one on it and a null pointer. A refused word
+// leaves the output as it was.
+TEST(GuardedCopy, WordReadsStopAtTheBadPage) {
+    Core::SignalDispatch::Instance();
+    ASSERT_TRUE(Common::Host::GuardedCopyReady());
+    ::Test::BadPages pages;
+    auto* good = static_cast<u8*>(pages.Get(BadPointer::Unmapped, 8)) - ::Test::BadPages::Page;
+    for (u64 i = 0; i < ::Test::BadPages::Page; ++i) {
+        good[i] = static_cast<u8>(i);
+    }
+    const struct {
+        const char* name;
+        const void* at;
+        bool readable;
+    } cases[] = {
+        {"aligned", good + 64, true},
+        {"ending at the edge", good + ::Test::BadPages::Page - 8, true},
+        {"running into the bad page", good + ::Test::BadPages::Page - 3, false},
+        {"on the bad page", good + ::Test::BadPages::Page, false},
+        {"null", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        u64 word = 0x5A5A;
+        ASSERT_EQ(Core::ReadGuestWord(c.at, word), c.readable);
+        if (c.readable) {
+            u64 expected = 0;
+            std::memcpy(&expected, c.at, sizeof(expected));
+            EXPECT_EQ(word, expected);
+        } else {
+            EXPECT_EQ(word, 0x5A5Au);
         }
     }
 }

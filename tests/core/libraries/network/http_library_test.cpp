@@ -328,6 +328,53 @@ TEST_F(HttpLibrary, AbortDeleteAndTermWhileTheExchangeRuns) {
     EXPECT_FALSE(log.Contains("pushed epoll event"));
 }
 
+// Sent requests run on reused worker threads, as many at once as are sent (none waits for
+// another's exchange); the shutdown step cancels the exchange in flight, joins every worker
+// that ended and refuses later requests at once, without a thread.
+TEST_F(HttpLibrary, WorkersAreReusedRunAtOnceAndStopAtShutdown) {
+    auto& workers = State().workers;
+    const s32 first = MakeRequest();
+    for (int i = 0; i < 5; ++i) {
+        const s32 req = i == 0 ? first : sceHttpCreateRequest(conn, 0, "/", 0);
+        ASSERT_EQ(sceHttpSendRequest(req, nullptr, 0), 0);
+        EXPECT_EQ(Status(req), 200);
+        ASSERT_TRUE(WaitForRequestWorkers(std::chrono::seconds{5}));
+    }
+    const u32 after_sequential = workers.ThreadCount();
+    EXPECT_GE(after_sequential, 1u);
+    EXPECT_LE(after_sequential, 2u) << "one request after another reuses a worker";
+
+    {
+        std::scoped_lock lock{transport.mutex};
+        transport.hold = true;
+    }
+    std::vector<s32> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(sceHttpCreateRequest(conn, 0, "/", 0));
+        ASSERT_EQ(sceHttpSendRequest(held.back(), nullptr, 0), 0);
+    }
+    ASSERT_TRUE(transport.WaitEntered(5 + 3)) << "the three exchanges run at once";
+    EXPECT_GE(workers.ThreadCount(), 3u);
+
+    // Shutdown while all three are held: each is cancelled, the stop gives up at its limit.
+    EXPECT_FALSE(StopRequestWorkers(std::chrono::milliseconds{50}));
+    for (std::size_t i = 5; i < 8; ++i) {
+        EXPECT_TRUE(transport.seen[i].cancel->load());
+    }
+    transport.Release();
+    ASSERT_TRUE(WaitForRequestWorkers(std::chrono::seconds{5}));
+    EXPECT_TRUE(StopRequestWorkers(std::chrono::seconds{5}));
+    EXPECT_EQ(workers.ThreadCount(), 0u) << "every worker ended and was joined";
+
+    const s32 late = sceHttpCreateRequest(conn, 0, "/", 0);
+    ASSERT_EQ(sceHttpSendRequest(late, nullptr, 0), 0);
+    s32 err = 0;
+    EXPECT_EQ(sceHttpGetLastErrno(late, &err), 0);
+    EXPECT_EQ(err, ORBIS_HTTP_ERROR_UNKNOWN) << "refused at once, no worker runs it";
+    EXPECT_EQ(workers.ThreadCount(), 0u);
+    EXPECT_EQ(transport.seen.size(), 8u);
+}
+
 TEST_F(HttpLibrary, ResponseAccess) {
     const s32 req = MakeRequest();
     s32 status = 0, result = 0;

@@ -27,8 +27,20 @@ public:
     /// The process-wide arena of this kind (never destroyed: threads may still look records
     /// up while the process ends).
     static HandleArena& Instance() {
-        static auto* arena = new HandleArena();
+        static auto* arena = [] {
+            auto* made = new HandleArena();
+            live.store(made, std::memory_order_release);
+            return made;
+        }();
         return *arena;
+    }
+
+    /// Find on the process-wide arena without the first-use guard of Instance (the lock and
+    /// unlock paths ask on every call): null while the arena does not exist, when no handle can
+    /// name a record yet.
+    static T* FindLive(const void* addr) {
+        const HandleArena* arena = live.load(std::memory_order_acquire);
+        return arena != nullptr ? arena->Find(addr) : nullptr;
     }
 
     /// A new record built from args; null when the arena is exhausted.
@@ -101,6 +113,9 @@ private:
         }
         return reinterpret_cast<Slot*>(base + next_slot++ * sizeof(Slot));
     }
+
+    /// The process-wide arena once Instance made it.
+    static inline constinit std::atomic<HandleArena*> live{nullptr};
 
     std::byte* base = nullptr;
     std::atomic<u64> committed{0};

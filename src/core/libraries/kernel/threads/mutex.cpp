@@ -43,7 +43,7 @@ std::mutex g_static_init_lock;
 // The handle word is the game's: it is read and written through the guest copy (one aligned
 // 8-byte access each way), and a word that cannot be reached answers EFAULT.
 bool LoadWord(const PthreadMutexT* handle, u64& value) {
-    return Core::ReadGuestRecord(reinterpret_cast<const u64*>(handle), value);
+    return Core::ReadGuestWord(handle, value);
 }
 
 bool StoreWord(PthreadMutexT* handle, u64 value) {
@@ -95,10 +95,31 @@ bool TryTake(std::atomic<u32>& word) {
                                         std::memory_order_relaxed);
 }
 
+// The uncontended lock of an initialised mutex, in as few steps as the checks allow: the word
+// read with one guarded load, a live record, a free lock word taken by a caller that does not
+// own it. Anything else (a bad word, a static initialiser, a held or owned mutex) is left to
+// the full path, which does all of it again.
+bool TakeFreeMutex(PthreadMutexT* mutex) {
+    u64 value = 0;
+    if (!Core::ReadGuestWord(mutex, value)) {
+        return false;
+    }
+    PthreadMutex* const m = MutexArena::FindLive(reinterpret_cast<void*>(value));
+    if (m == nullptr) {
+        return false;
+    }
+    Pthread* const td = GetCurrentThread();
+    if (m->IsOwnedBy(td) || !TryTake(m->m_lock)) {
+        return false;
+    }
+    m->m_owner.store(td, std::memory_order_relaxed);
+    return true;
+}
+
 } // namespace
 
 PthreadMutex* FindMutex(const void* addr) {
-    return MutexArena::Instance().Find(addr);
+    return MutexArena::FindLive(addr);
 }
 
 s32 MutexInit(PthreadMutexT* mutex, const PthreadMutexAttr* attr, const char* name) {
@@ -396,6 +417,9 @@ s32 posix_pthread_mutex_destroy(PthreadMutexT* mutex) {
 }
 
 s32 posix_pthread_mutex_lock(PthreadMutexT* mutex) {
+    if (TakeFreeMutex(mutex)) [[likely]] {
+        return 0;
+    }
     PthreadMutex* m = nullptr;
     if (!mutex) {
         return Common::CONSOLE_EINVAL;
@@ -441,7 +465,7 @@ s32 posix_pthread_mutex_unlock(PthreadMutexT* mutex) {
         return Common::CONSOLE_EINVAL;
     }
     u64 value = 0;
-    if (!LoadWord(mutex, value)) {
+    if (!Core::ReadGuestWord(mutex, value)) {
         return Common::CONSOLE_EFAULT;
     }
     if (value == MutexDestroyed) {
@@ -450,7 +474,7 @@ s32 posix_pthread_mutex_unlock(PthreadMutexT* mutex) {
     if (value <= MutexStaticAdaptive) {
         return Common::CONSOLE_EPERM;
     }
-    PthreadMutex* m = FindMutex(reinterpret_cast<void*>(value));
+    PthreadMutex* m = MutexArena::FindLive(reinterpret_cast<void*>(value));
     return m ? m->Unlock() : Common::CONSOLE_EINVAL;
 }
 

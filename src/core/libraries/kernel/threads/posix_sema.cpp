@@ -1,6 +1,7 @@
-// POSIX semaphores. A waiter appends itself under the state lock after one more try for a
-// unit, and a poster raises the count before it takes the lock to wake the list, so a post
-// either finds the waiter queued or comes before the waiter's last look at the count. The
+// POSIX semaphores. A waiter announces itself and appends itself under the state lock after
+// one more try for a unit, and a poster raises the count before it looks for announced waiters
+// (all four steps sequentially consistent), so a post either sees the waiter announced and
+// takes the lock to wake the list, or comes before the waiter's last look at the count. The
 // critical count is raised while the state lock is held, which keeps asynchronous
 // cancellation from ending the thread there.
 #include "core/libraries/kernel/threads/posix_sema.h"
@@ -27,11 +28,11 @@ namespace {
 
 using SemArena = HandleArena<PthreadSem, 0x53454D50>; // "SEMP"
 
-bool TakeUnit(PthreadSem* sem) {
-    s32 value = sem->count.load(std::memory_order_relaxed);
+[[gnu::always_inline]] inline bool TakeUnit(PthreadSem* sem) {
+    s32 value = sem->count.load(std::memory_order_seq_cst);
     while (value > 0) {
-        if (sem->count.compare_exchange_weak(value, value - 1, std::memory_order_acquire,
-                                             std::memory_order_relaxed)) {
+        if (sem->count.compare_exchange_weak(value, value - 1, std::memory_order_seq_cst,
+                                             std::memory_order_seq_cst)) {
             return true;
         }
     }
@@ -58,17 +59,17 @@ s32 Fail(s32 error) {
 /// The record a handle pointer holds, or null (null pointer, 0, or not a live semaphore).
 /// The handle word is the game's: it is read through the guest copy, and a word that cannot
 /// be read sets *unreadable.
-PthreadSem* Resolve(PthreadSemT* sem, bool* unreadable) {
+[[gnu::always_inline]] inline PthreadSem* Resolve(PthreadSemT* sem, bool* unreadable) {
     *unreadable = false;
     if (!sem) {
         return nullptr;
     }
-    PthreadSemT word = nullptr;
-    if (!Core::ReadGuestRecord(sem, word)) {
+    u64 word = 0;
+    if (!Core::ReadGuestWord(sem, word)) {
         *unreadable = true;
         return nullptr;
     }
-    return FindPthreadSem(word);
+    return SemArena::FindLive(reinterpret_cast<void*>(word));
 }
 
 /// The error for a handle Resolve could not turn into a record.
@@ -85,7 +86,7 @@ s32 Guarded(Body body) {
 } // namespace
 
 PthreadSem* FindPthreadSem(const void* addr) {
-    return SemArena::Instance().Find(addr);
+    return SemArena::FindLive(addr);
 }
 
 s32 PthreadSemWait(PthreadSem* sem, const OrbisKernelTimespec* timeout, u32 usec) {
@@ -108,6 +109,7 @@ s32 PthreadSemWait(PthreadSem* sem, const OrbisKernelTimespec* timeout, u32 usec
         bool cancel_due = false;
         {
             std::scoped_lock lock{sem->lock};
+            sem->announced.fetch_add(1, std::memory_order_seq_cst);
             took = TakeUnit(sem);
             if (!took) {
                 td->cancel_point = 1;
@@ -119,6 +121,9 @@ s32 PthreadSemWait(PthreadSem* sem, const OrbisKernelTimespec* timeout, u32 usec
                 } else {
                     sem->waiters.push_back(td);
                 }
+            }
+            if (took || cancel_due) {
+                sem->announced.fetch_sub(1, std::memory_order_relaxed);
             }
         }
         LowerCritical(td);
@@ -146,6 +151,7 @@ s32 PthreadSemWait(PthreadSem* sem, const OrbisKernelTimespec* timeout, u32 usec
         {
             std::scoped_lock lock{sem->lock};
             std::erase(sem->waiters, td);
+            sem->announced.fetch_sub(1, std::memory_order_relaxed);
             td->cancel_point = 0;
         }
         LowerCritical(td);
@@ -159,26 +165,15 @@ s32 PthreadSemWait(PthreadSem* sem, const OrbisKernelTimespec* timeout, u32 usec
     }
 }
 
-s32 PthreadSemPost(PthreadSemT* handle) {
-    bool unreadable;
-    PthreadSem* sem = Resolve(handle, &unreadable);
-    if (!sem) {
-        return FailResolve(unreadable);
-    }
+namespace {
+
+// Wakes every queued waiter to compete for the units.
+[[gnu::noinline]] void WakeWaiters(PthreadSem* sem) {
     Pthread* td = GetCurrentThread();
     if (td) {
         RaiseCritical(td);
     }
-    s32 result = 0;
-    s32 value = sem->count.load(std::memory_order_relaxed);
-    do {
-        if (value == INT_MAX) {
-            result = Fail(Common::CONSOLE_EOVERFLOW);
-            break;
-        }
-    } while (!sem->count.compare_exchange_weak(value, value + 1, std::memory_order_release,
-                                               std::memory_order_relaxed));
-    if (result == 0) {
+    {
         std::scoped_lock lock{sem->lock};
         for (Pthread* waiter : sem->waiters) {
             waiter->wake_sema.release();
@@ -188,7 +183,30 @@ s32 PthreadSemPost(PthreadSemT* handle) {
     if (td) {
         LowerCritical(td);
     }
-    return result;
+}
+
+} // namespace
+
+s32 PthreadSemPost(PthreadSemT* handle) {
+    bool unreadable;
+    PthreadSem* sem = Resolve(handle, &unreadable);
+    if (!sem) {
+        return FailResolve(unreadable);
+    }
+    s32 value = sem->count.load(std::memory_order_relaxed);
+    do {
+        if (value == INT_MAX) {
+            return Fail(Common::CONSOLE_EOVERFLOW);
+        }
+    } while (!sem->count.compare_exchange_weak(value, value + 1, std::memory_order_seq_cst,
+                                               std::memory_order_relaxed));
+    if (sem->announced.load(std::memory_order_seq_cst) != 0) {
+        return Guarded([&] {
+            WakeWaiters(sem);
+            return 0;
+        });
+    }
+    return 0;
 }
 
 // ---- Registered functions --------------------------------------------------------------------
@@ -229,6 +247,10 @@ s32 posix_sem_destroy(PthreadSemT* sem) {
 }
 
 s32 posix_sem_wait(PthreadSemT* sem) {
+    bool unreadable;
+    if (PthreadSem* record = Resolve(sem, &unreadable); record && TakeUnit(record)) [[likely]] {
+        return 0; // a free unit: no lock, nothing to cancel
+    }
     return Guarded([&] {
         bool unreadable;
         PthreadSem* record = Resolve(sem, &unreadable);
@@ -272,7 +294,7 @@ s32 posix_sem_trywait(PthreadSemT* sem) {
 }
 
 s32 posix_sem_post(PthreadSemT* sem) {
-    return Guarded([&] { return PthreadSemPost(sem); });
+    return PthreadSemPost(sem);
 }
 
 s32 posix_sem_getvalue(PthreadSemT* sem, s32* value) {

@@ -21,6 +21,10 @@ struct PthreadSem {
     explicit PthreadSem(s32 value) : count{value} {}
 
     std::atomic<s32> count;
+    /// Waiters from the moment they announce themselves (before their last look at the count,
+    /// under the lock) until they leave the list: a post that finds none after raising the
+    /// count has nobody to wake and takes no lock.
+    std::atomic<u32> announced{0};
     /// Guards the waiter list.
     std::mutex lock;
     std::vector<Pthread*> waiters;

@@ -37,7 +37,6 @@ constexpr u16 GuestX87Control = 0x037F;
 constexpr std::size_t MaxGuestName = 4096;
 constexpr std::size_t GetnameBuffer = 32;
 
-thread_local Pthread* g_curthread = nullptr;
 std::atomic<s32> g_next_tid{1};
 std::atomic<void (*)()> g_thread_dtors{nullptr};
 
@@ -83,7 +82,7 @@ u64 g_guest_hi = 0;
 /// requested signal delivery is interrupted; host code keeps running and the request waits for
 /// its next check.
 bool ShouldInterrupt(u64 rip) {
-    Pthread* thread = g_curthread;
+    Pthread* thread = Detail::current_thread;
     if (!thread || rip < g_guest_lo || rip >= g_guest_hi || !thread->on_guest_stack) {
         return false;
     }
@@ -133,7 +132,7 @@ void FinishExit(Pthread* curthread) {
 
 void* RunThread(void* arg) {
     auto* thread = static_cast<Pthread*>(arg);
-    g_curthread = thread;
+    Detail::current_thread = thread;
     InstallSignalWaitHook();
     // Faults on the guest stack (an overflow most of all) are handled on a stack of their own.
     Core::SignalDispatch::EnsureAltStack();
@@ -223,16 +222,12 @@ void CleanupPushOnStack(Pthread* curthread, PthreadCleanup* record, void (*routi
 
 } // namespace
 
-Pthread* GetCurrentThread() {
-    return g_curthread;
-}
-
 bool IsGuestCode(u64 rip) {
     return rip >= g_guest_lo && rip < g_guest_hi;
 }
 
 void SetCurrentThread(Pthread* thread) {
-    g_curthread = thread;
+    Detail::current_thread = thread;
 }
 
 // ---- Thread bookkeeping ----------------------------------------------------------------------

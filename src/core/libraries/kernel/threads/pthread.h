@@ -193,8 +193,16 @@ struct Pthread {
 /// before the first guest thread started).
 bool IsGuestCode(u64 rip);
 
+namespace Detail {
+/// The calling host thread's guest thread; written only by SetCurrentThread and the thread
+/// start. In the header so that the hot paths (mutex, semaphore) read it without a call.
+inline constinit thread_local Pthread* current_thread = nullptr;
+} // namespace Detail
+
 /// The calling host thread's guest thread, null on host threads that run no guest code.
-Pthread* GetCurrentThread();
+inline Pthread* GetCurrentThread() {
+    return Detail::current_thread;
+}
 /// Makes thread the calling host thread's guest thread (tests and the thread start only).
 void SetCurrentThread(Pthread* thread);
 

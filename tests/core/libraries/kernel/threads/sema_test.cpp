@@ -116,6 +116,39 @@ TEST_F(PosixSemas, TwoWaitersOnePostWakeExactlyOne) {
     EXPECT_EQ(destroy(&sem), 0);
 }
 
+// Two threads hand a unit to each other through two semaphores, many times over: each post
+// that finds the other side about to sleep must wake it, although a post that finds nobody
+// announced takes no lock. A lost wake-up shows as a wait that times out.
+TEST_F(PosixSemas, PingPongNeverLosesAWakeUp) {
+    u64 ping = 0;
+    u64 pong = 0;
+    ASSERT_EQ(init(&ping, 0, 0), 0);
+    ASSERT_EQ(init(&pong, 0, 0), 0);
+    constexpr int Rounds = 20000;
+    constexpr u32 Limit = 2'000'000; // microseconds
+    std::atomic<bool> lost{false};
+    RecordThread partner([&] {
+        for (int i = 0; i < Rounds && !lost; ++i) {
+            if (sce_timedwait(&ping, Limit) != 0) {
+                lost = true;
+                break;
+            }
+            post(&pong);
+        }
+    });
+    for (int i = 0; i < Rounds && !lost; ++i) {
+        post(&ping);
+        if (sce_timedwait(&pong, Limit) != 0) {
+            lost = true;
+        }
+    }
+    post(&ping); // lets a partner that lost a round out
+    partner.Join();
+    EXPECT_FALSE(lost.load());
+    EXPECT_EQ(destroy(&ping), 0);
+    EXPECT_EQ(destroy(&pong), 0);
+}
+
 TEST_F(PosixSemas, RelativeWaitTimesOutAfterItsTime) {
     u64 sem = 0;
     ASSERT_EQ(init(&sem, 0, 0), 0);
