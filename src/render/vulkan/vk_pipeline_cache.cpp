@@ -8,7 +8,6 @@
 #include "common/sampler.h"
 #include "common/assert.h"
 #include "common/env_switch.h"
-#include "common/hash.h"
 #include "common/host/atomic_file.h"
 #include "common/host/file.h"
 #include "common/logging/log.h"
@@ -2247,10 +2246,7 @@ bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slo
     if (words.size() < 5 || words[0] != 0x07230203) {
         return false;
     }
-    const bool checked =
-        checked_spirv.contains(Common::ComputeHash64(words.data(), words.size() * 4));
-    if (const std::string problem = checked ? std::string{} : SpirvProblem(words);
-        !problem.empty()) {
+    if (const std::string problem = SpirvProblem(words); !problem.empty()) {
         LOG_WARNING(Render_Vulkan, "Cached {} shader {:#x} is not valid SPIR-V ({}): not loaded",
                     Shader::ShortNameOf(hw), hash, problem);
         return false;
@@ -2409,58 +2405,6 @@ void PipelineCache::WarmUpEntry(std::vector<u8>&& bytes) {
     ClearCurrentStages();
 }
 
-void PipelineCache::CheckStoredSpirv() {
-    const u32 workers = compiler->ThreadCount() + 1;
-    if (workers < 2) {
-        return;
-    }
-    // In batches, so that the store's modules are not all copied out at once.
-    constexpr std::size_t Batch = 256;
-    std::vector<std::vector<u32>> modules;
-    modules.reserve(Batch);
-    std::vector<u8> passed;
-    const auto check_batch = [&] {
-        passed.assign(modules.size(), 0);
-        std::atomic<std::size_t> next{0};
-        const auto work = [&] {
-            for (std::size_t i;
-                 (i = next.fetch_add(1, std::memory_order_relaxed)) < modules.size();) {
-                const std::vector<u32>& words = modules[i];
-                passed[i] =
-                    words.size() >= 5 && words[0] == 0x07230203 && SpirvProblem(words).empty();
-            }
-        };
-        {
-            std::vector<std::jthread> helpers;
-            const std::size_t count = std::min<std::size_t>(workers, modules.size());
-            for (std::size_t i = 1; i < count; ++i) {
-                helpers.emplace_back(work);
-            }
-            work();
-        }
-        for (std::size_t i = 0; i < modules.size(); ++i) {
-            if (passed[i]) {
-                checked_spirv.insert(
-                    Common::ComputeHash64(modules[i].data(), modules[i].size() * 4));
-            }
-        }
-        modules.clear();
-    };
-    config.store->ForEach(Storage::BlobType::Spirv, [&](std::vector<u8>&& bytes) {
-        // As the store's readers take them: whole words, trailing bytes left out.
-        std::vector<u32>& words = modules.emplace_back(bytes.size() / 4);
-        std::memcpy(words.data(), bytes.data(), words.size() * 4);
-        if (modules.size() == Batch) {
-            check_batch();
-            // The window stays answered through a long check, as through the walk.
-            if (config.store_config.pump_events) {
-                config.store_config.pump_events();
-            }
-        }
-    });
-    check_batch();
-}
-
 void PipelineCache::WarmUp() {
     Storage::DataBase* const db = config.store;
     if (db == nullptr) {
@@ -2486,10 +2430,8 @@ void PipelineCache::WarmUp() {
         struct Unregister {
             ~Unregister() { Common::Sampler::Remove("warmup"); }
         } const unregister;
-        CheckStoredSpirv();
         db->ForEach(Storage::BlobType::Key,
                     [this](std::vector<u8>&& bytes) { WarmUpEntry(std::move(bytes)); });
-        checked_spirv = {};
         instance.LogVramAt("pipelines preloaded");
         LOG_INFO(Render, "Preloaded {} pipelines in {:.1f} s", preloaded.loaded,
                  static_cast<double>(Common::SteadyNowNs() - start) / 1e9);

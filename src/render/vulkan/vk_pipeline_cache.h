@@ -470,10 +470,6 @@ private:
     void RefuseGeneric(u64 hash, std::string_view reason);
 
     void WarmUp();
-    /// Runs the validator over every module of the store, side by side on as many workers as
-    /// there are compiler threads (and the calling one), before the records are walked; the
-    /// walk then makes modules of those that passed without checking them once more.
-    void CheckStoredSpirv();
     void WarmUpEntry(std::vector<u8>&& bytes);
     /// Makes the stage of a stage record the current one of software stage `slot`.
     bool LoadPipelineStage(std::span<const u8> bytes, std::size_t slot);
@@ -595,8 +591,6 @@ private:
 
     PreloadCounts preloaded{};
     s64 last_pump = 0;
-    /// Digests of the stored modules that passed the validator, during the warm-up.
-    std::unordered_set<u64, U64KeyHash> checked_spirv;
 
     std::unique_ptr<PipelineCompiler> compiler;
 };

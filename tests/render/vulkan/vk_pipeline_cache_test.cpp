@@ -1072,9 +1072,8 @@ TEST_F(PipelinePreloadTest, ListedProgramsAreDumpedAsTheyAreLoaded) {
     }
 }
 
-// A stored module the validator refuses is not made into a module, whether the walk checks
-// the modules one by one (no compiler threads) or they were checked side by side before it;
-// the other pipelines are preloaded.
+// A stored module the validator refuses, though sealed as the store seals, is not made into a
+// module, with or without compiler threads; the other pipelines are preloaded.
 TEST_F(PipelinePreloadTest, AStoredModuleTheValidatorRefusesIsNotLoadedWhicheverWayItIsChecked) {
     for (const u32 threads : {0u, 2u}) {
         SCOPED_TRACE(fmt::format("{} compiler threads", threads));
