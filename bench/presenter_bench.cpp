@@ -358,8 +358,10 @@ void BM_FlipToPresent(benchmark::State& state) {
 }
 BENCHMARK(BM_FlipToPresent)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-/// The least a frame can cost on this swapchain: acquire, clear the image, present.
-void BM_BareAcquireClearPresent(benchmark::State& state) {
+/// The anchor: the same buffer put on the same window the plainest way, each frame an acquire,
+/// a vkCmdBlitImage of the 1280 x 720 display image into the swapchain image and a present,
+/// timed (wall clock, as the flip) until the frame was presented.
+void BM_BareAcquireBlitPresent(benchmark::State& state) {
     SDL_Window* sdl = BenchWindow();
     if (!sdl) {
         state.SkipWithError("no display");
@@ -370,19 +372,31 @@ void BM_BareAcquireClearPresent(benchmark::State& state) {
     auto instance = std::make_unique<Instance>(WindowSystem::Sdl, -1, false, false, extensions);
     auto swapchain = std::make_unique<Swapchain>(*instance, window, SwapchainConfig{});
     auto scheduler = std::make_unique<Scheduler>(*instance, true);
+    // The display image the flip shows, in the format the presenter views it in, made and
+    // filled the same way; the blit reads it in the transfer-source layout.
+    auto source = std::make_unique<PlainSource>(*instance, *scheduler);
+    Libraries::VideoOut::BufferAttributeGroup group;
+    const auto shown = source->Prepare(group, 0, GetFrameViewFormat(0x80000000));
+    PlainSource::ImageBarrier(scheduler->CommandBuffer(), shown->image,
+                              VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
+                              VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
+    VkImageBlit blit{};
+    blit.srcSubresource = blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    blit.srcOffsets[1] = {static_cast<s32>(WindowWidth), static_cast<s32>(WindowHeight), 1};
     const auto frame = [&] {
         if (!swapchain->AcquireNextImage()) {
             swapchain->Recreate(window.Width(), window.Height());
             return;
         }
+        const VkExtent2D extent = swapchain->GetExtent();
+        blit.dstOffsets[1] = {static_cast<s32>(extent.width), static_cast<s32>(extent.height), 1};
         const VkCommandBuffer cmd = scheduler->CommandBuffer();
         const VkImage image = swapchain->GetImage();
         PlainSource::ImageBarrier(cmd, image, VK_IMAGE_LAYOUT_UNDEFINED,
                                   VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
-        const VkClearColorValue colour{{0.2f, 0.4f, 0.6f, 1.0f}};
-        const VkImageSubresourceRange range{VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        Dispatch().vkCmdClearColorImage(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, &colour,
-                                        1, &range);
+        Dispatch().vkCmdBlitImage(cmd, shown->image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, image,
+                                  VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &blit,
+                                  VK_FILTER_LINEAR);
         PlainSource::ImageBarrier(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                                   VK_IMAGE_LAYOUT_PRESENT_SRC_KHR);
         SubmitInfo info;
@@ -402,14 +416,12 @@ void BM_BareAcquireClearPresent(benchmark::State& state) {
     }
     state.SetItemsProcessed(state.iterations());
     scheduler->Wait(scheduler->CurrentTick() - 1);
+    source.reset();
     scheduler.reset();
     swapchain.reset();
     instance.reset();
 }
-BENCHMARK(BM_BareAcquireClearPresent)
-    ->Iterations(300)
-    ->UseRealTime()
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareAcquireBlitPresent)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -422,5 +434,5 @@ int main(int argc, char** argv) {
                                  {"BM_Fsr1To1440p/1", "BM_BlitTo1440p", 0},
                                  {"BM_CompositeTo1440p", "BM_BlitTo1440p", 0},
                                  {"BM_FlipToPresent/iterations:300/real_time",
-                                  "BM_BareAcquireClearPresent/iterations:300/real_time", 0}});
+                                  "BM_BareAcquireBlitPresent/iterations:300/real_time", 2.0}});
 }

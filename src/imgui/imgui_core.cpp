@@ -809,7 +809,7 @@ u32 NewFrame(bool reused, u32 display_width, u32 display_height) {
 }
 
 void Render(VkCommandBuffer cmd, VkImageView view, VkExtent2D extent,
-            Render::Vk::Scheduler& scheduler) {
+            Render::Vk::Scheduler& scheduler, const VkClearColorValue& clear) {
     ASSERT_MSG(g_renderer, "An overlay frame before the overlay core exists");
     std::string settings;
     {
@@ -824,11 +824,12 @@ void Render(VkCommandBuffer cmd, VkImageView view, VkExtent2D extent,
     if (!settings.empty()) {
         WriteSettings(settings);
     }
-    RenderDrawData(ImGui::GetDrawData(), cmd, view, extent, scheduler);
+    RenderDrawData(ImGui::GetDrawData(), cmd, view, extent, scheduler, clear);
 }
 
 void RenderDrawData(const ImDrawData* draw, VkCommandBuffer cmd, VkImageView view,
-                    VkExtent2D extent, Render::Vk::Scheduler& scheduler) {
+                    VkExtent2D extent, Render::Vk::Scheduler& scheduler,
+                    const VkClearColorValue& clear) {
     ASSERT_MSG(g_renderer, "An overlay frame before the overlay core exists");
     auto& r = *g_renderer;
     auto& d = Dispatch();
@@ -882,6 +883,7 @@ void RenderDrawData(const ImDrawData* draw, VkCommandBuffer cmd, VkImageView vie
     attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
     attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    attachment.clearValue.color = clear;
     VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
     rendering.renderArea = {{0, 0}, extent};
     rendering.layerCount = 1;

@@ -40,14 +40,16 @@ void SaveSettings();
 u32 NewFrame(bool reused, u32 display_width, u32 display_height);
 
 /// Ends the frame and records its draw data into `view` (colour-attachment-optimal, cleared to
-/// transparent black first; nothing is recorded into a target without area), uploading the font picture on first use. The buffers written are
-/// reused once `scheduler` (whose command buffer `cmd` is) has passed this frame's tick.
+/// `clear` first, transparent black unless given; nothing is recorded into a target without
+/// area), uploading the font picture on first use. The buffers written are reused once
+/// `scheduler` (whose command buffer `cmd` is) has passed this frame's tick.
 void Render(VkCommandBuffer cmd, VkImageView view, VkExtent2D extent,
-            Render::Vk::Scheduler& scheduler);
+            Render::Vk::Scheduler& scheduler, const VkClearColorValue& clear = {});
 /// Render's second half: records a finished frame's draw data (with the uploads it needs)
 /// into `view`, as Render does. The presenting thread.
 void RenderDrawData(const ImDrawData* draw, VkCommandBuffer cmd, VkImageView view,
-                    VkExtent2D extent, Render::Vk::Scheduler& scheduler);
+                    VkExtent2D extent, Render::Vk::Scheduler& scheduler,
+                    const VkClearColorValue& clear = {});
 
 /// The window's thread, when the window's size changes: 0 x 0 while it is minimised. Stored
 /// for the next frame, which reads it at its start.

@@ -317,18 +317,24 @@ void Presenter::Stop() {
         present_thread.join();
     }
     std::scoped_lock lock{draw_mutex};
+    const auto finish_work = [this] {
+        for (Scheduler* scheduler :
+             {draw_scheduler.get(), present_scheduler.get(), vblank_scheduler.get()}) {
+            const u64 tick = scheduler->CurrentTick();
+            scheduler->Flush();
+            scheduler->Wait(tick);
+            // Releases deferred past that work (FSR 1's replaced images) run now.
+            scheduler->RunCompletedOperations();
+        }
+    };
+    // The frames prepared so far read the display images: their work is done before the
+    // images can go.
+    finish_work();
     // The rasterizer before its caches, and only once nothing submits (the command processor's
     // thread is stopped): a late flip finds no display image and shows black.
     display_source = std::make_unique<NullDisplayImageSource>();
     rasterizer.reset();
-    for (Scheduler* scheduler :
-         {draw_scheduler.get(), present_scheduler.get(), vblank_scheduler.get()}) {
-        const u64 tick = scheduler->CurrentTick();
-        scheduler->Flush();
-        scheduler->Wait(tick);
-        // Releases deferred past that work (FSR 1's replaced images) run now.
-        scheduler->RunCompletedOperations();
-    }
+    finish_work();
 }
 
 void Presenter::DestroyFrames() {
@@ -438,6 +444,7 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
     frame->imgui_texture =
         ImGui::Core::AddTexture(frame->image_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     frame->is_hdr = swapchain->GetHDR();
+    frame->format = format;
 }
 
 FsrSettings Presenter::CurrentFsrSettings() const {
@@ -563,6 +570,7 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
                             {frame->image, frame->image_view, frame->width, frame->height},
                             settings);
             scheduler.EndFrameTimestamp(cmd, slot, 1);
+            picture_copied.store(false, std::memory_order_release);
         } else {
             // FSR 1 to the frame's size when the frame is larger, then post-processing.
             sampled = fsr_pass->Render(cmd, source->view, source->width, source->height,
@@ -570,9 +578,20 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
                                        frame->is_hdr);
             fsr_ran.store(fsr_pass->Ran(), std::memory_order_release);
             settings.srgb_input = attrib.pixel_format == 0x88000000 ? 1 : 0;
-            pp_pass->Render(cmd, sampled,
-                            {frame->image, frame->image_view, frame->width, frame->height},
-                            settings);
+            const PostProcessingPass::Target target{frame->image, frame->image_view,
+                                                    frame->width, frame->height,
+                                                    frame->format};
+            bool copied = false;
+            if (sampled == source->view && config.copy_kept_pictures) {
+                // At the display image's own size a pass that keeps every byte is a copy.
+                copied = pp_pass->RenderOrCopy(cmd,
+                                               {source->view, view_format, source->image,
+                                                source->width, source->height},
+                                               target, settings);
+            } else {
+                pp_pass->Render(cmd, sampled, target, settings);
+            }
+            picture_copied.store(copied, std::memory_order_release);
         }
     } else {
         // Cleared to black, then ready for fragment reads as the pass would leave it.
@@ -831,11 +850,14 @@ void Presenter::DrawDisplayWindow(Frame* frame, u32 dock, VkCommandBuffer cmd) {
         ImGui::SetNextWindowPos(viewport->Pos, ImGuiCond_Always);
         ImGui::SetNextWindowSize(viewport->Size, ImGuiCond_Always);
     }
+    // The window stays behind every other and the overlay's target is cleared to opaque black,
+    // so a black background of its own would change no pixel: drawing it would fill the whole
+    // window once more each frame.
     constexpr ImGuiWindowFlags flags =
         ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoCollapse |
         ImGuiWindowFlags_NoSavedSettings | ImGuiWindowFlags_NoNavInputs |
         ImGuiWindowFlags_NoNavFocus | ImGuiWindowFlags_NoDecoration |
-        ImGuiWindowFlags_NoBringToFrontOnFocus;
+        ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoBackground;
     if (ImGui::Begin("Display##game_display", nullptr, flags)) {
         const ImVec2 region = ImGui::GetContentRegionAvail();
         const PresentFit::Size avail{static_cast<u32>(std::max(region.x, 0.0f)),
@@ -938,7 +960,8 @@ void Presenter::PresentNow(Frame* frame, bool reused, bool from_flip) {
             frame->layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
         }
         DrawDisplayWindow(frame, dock, cmd);
-        ImGui::Core::Render(cmd, view, extent, *present_scheduler);
+        // Opaque black under the display window, which draws no background of its own.
+        ImGui::Core::Render(cmd, view, extent, *present_scheduler, {{0.0f, 0.0f, 0.0f, 1.0f}});
         std::unique_ptr<PendingScreenshot> shot;
         if (hud_shots > 0 && extent.width && extent.height) {
             const bool hdr = swapchain->GetHDR();

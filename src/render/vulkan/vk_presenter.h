@@ -57,6 +57,8 @@ struct Frame : Libraries::VideoOut::Frame {
     /// The layout the recorded work leaves the image in (recording order).
     VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
     bool is_hdr = false;
+    /// The image's (and its view's) format.
+    VkFormat format = VK_FORMAT_UNDEFINED;
     u8 id = 0;
     void* imgui_texture = nullptr;
 };
@@ -142,6 +144,9 @@ struct PresenterConfig {
     /// the rasterizer over the draw scheduler and binds it to the command processor; unset:
     /// no rasterizer.
     std::optional<RasterizerConfig> rasterizer;
+    /// A display image at the frame's size that the post-processing would leave as it is is
+    /// copied into the frame instead of drawn; off: always drawn (the picture is the same).
+    bool copy_kept_pictures = true;
     /// The game's splash picture (PNG bytes) and whether it is shown while the game has not
     /// hidden its splash screen.
     bool show_splash = false;
@@ -225,6 +230,8 @@ public:
     std::size_t FrameCount() const { return frames.size(); }
     /// Whether the last prepared frame went through FSR 1.
     bool FsrRan() const { return fsr_ran.load(std::memory_order_acquire); }
+    /// Whether the last prepared frame copied the display image instead of post-processing it.
+    bool PictureCopied() const { return picture_copied.load(std::memory_order_acquire); }
     /// Frames presented (whole presentations, re-presentations included).
     u64 PresentedCount() const { return presented.load(std::memory_order_acquire); }
 
@@ -278,6 +285,7 @@ private:
     std::atomic<s32> pending_hdr{-1};
     std::atomic<u64> presented{0};
     std::atomic<bool> fsr_ran{false};
+    std::atomic<bool> picture_copied{false};
 
 public:
     /// FSR 1's switches, read at every preparation (the settings window may change them).

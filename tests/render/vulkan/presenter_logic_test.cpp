@@ -304,6 +304,44 @@ TEST(PostProcessingLook, TheGameGammaIsKeptWhereTheCurveStaysFinite) {
     EXPECT_EQ(ClampGamma(std::numeric_limits<float>::infinity()), 1.0f);
 }
 
+// The pass is left out only where it keeps every byte: an 8-bit sRGB view into a UNORM target
+// of the same channel order, with every setting that changes pixels at its neutral value.
+TEST(PostProcessingLook, OnlyAnSrgbViewIntoItsUnormTwinAtNeutralSettingsKeepsItsBytes) {
+    using PostProcessing::KeepsBytes;
+    const PostProcessingSettings neutral;
+    EXPECT_TRUE(KeepsBytes(neutral, VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_B8G8R8A8_UNORM));
+    EXPECT_TRUE(KeepsBytes(neutral, VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_R8G8B8A8_UNORM));
+    struct Formats {
+        VkFormat view;
+        VkFormat target;
+    };
+    for (const Formats f : {
+             Formats{VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_B8G8R8A8_UNORM},  // channels swap
+             Formats{VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_B8G8R8A8_UNORM}, // encoded once more
+             Formats{VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_B8G8R8A8_SRGB},   // encoded twice
+             Formats{VK_FORMAT_A2R10G10B10_UNORM_PACK32, VK_FORMAT_A2B10G10R10_UNORM_PACK32},
+             Formats{VK_FORMAT_R16G16B16A16_SFLOAT, VK_FORMAT_A2B10G10R10_UNORM_PACK32},
+         }) {
+        EXPECT_FALSE(KeepsBytes(neutral, f.view, f.target)) << f.view << " " << f.target;
+    }
+    const auto changed = [&](auto&& change) {
+        PostProcessingSettings s = neutral;
+        change(s);
+        return KeepsBytes(s, VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_B8G8R8A8_UNORM);
+    };
+    EXPECT_FALSE(changed([](auto& s) { s.gamma = 1.2f; }));
+    EXPECT_FALSE(changed([](auto& s) { s.gamma = 0.1f; }));
+    EXPECT_FALSE(changed([](auto& s) { s.hdr = 1; }));
+    EXPECT_FALSE(changed([](auto& s) { s.srgb_input = 1; }));
+    for (s32 grading : {1, 2}) {
+        EXPECT_FALSE(changed([&](auto& s) { PostProcessing::ApplyLook(s, grading, 0); }));
+    }
+    for (s32 sharpening : {1, 2, 3}) {
+        EXPECT_FALSE(changed([&](auto& s) { PostProcessing::ApplyLook(s, 0, sharpening); }));
+    }
+    EXPECT_TRUE(changed([](auto& s) { PostProcessing::ApplyLook(s, 0, 0); }));
+}
+
 TEST(Fsr, EasuConstantsGroupsAndWhenThePassRuns) {
     const auto c = Fsr::EasuConstants(1920, 1080, 3840, 2160, false);
     const auto f = [&](int i) { return std::bit_cast<float>(c[i]); };

@@ -7,6 +7,7 @@
 #include "render/cache_storage.h"
 #include "render/vulkan/game_textures/game_textures.h"
 #include "render/vulkan/vk_pipeline_cache.h"
+#include "render/vulkan/vk_pipeline_stage_record.h"
 #include "common/env_switch.h"
 #include "core/debug_state.h"
 #include "shader_translator/info.h"
@@ -897,8 +898,8 @@ TEST(UpscalerTapTest, AReaderSeesTheInfoAndUserDataOfOneLookup) {
 // records before any lookup, without translating.
 class PipelinePreloadTest : public PipelineCacheTest {
 protected:
-    void MakeStoredCache(Storage::DataBase& db) {
-        MakeCache(false, 0, [&](PipelineCacheConfig& config) {
+    void MakeStoredCache(Storage::DataBase& db, u32 threads = 0) {
+        MakeCache(threads != 0, threads, [&](PipelineCacheConfig& config) {
             config.store = &db;
             config.store_config.cache_root = folder.Path();
             config.store_config.serial = "CUSA00001";
@@ -1068,6 +1069,45 @@ TEST_F(PipelinePreloadTest, ListedProgramsAreDumpedAsTheyAreLoaded) {
         }
         EXPECT_FALSE(std::filesystem::exists(dump(PsHash, Shader::HwStage::Fragment)));
         cache.reset();
+    }
+}
+
+// A stored module the validator refuses, though sealed as the store seals, is not made into a
+// module, with or without compiler threads; the other pipelines are preloaded.
+TEST_F(PipelinePreloadTest, AStoredModuleTheValidatorRefusesIsNotLoadedWhicheverWayItIsChecked) {
+    for (const u32 threads : {0u, 2u}) {
+        SCOPED_TRACE(fmt::format("{} compiler threads", threads));
+        for (const auto& item : std::filesystem::directory_iterator{folder.Path()}) {
+            std::filesystem::remove_all(item.path());
+        }
+        FirstStart();
+        {
+            // The compute program's module, sealed as the store seals it, cut to its header
+            // and words no validator accepts.
+            Storage::DataBase db;
+            Storage::StoreConfig config;
+            config.cache_root = folder.Path();
+            config.serial = "CUSA00001";
+            db.Open(config);
+            db.FinishPreload();
+            std::vector<u32> words;
+            db.LoadVector(Storage::BlobType::Spirv, SpirvBlobName(ComputeHash, 0), words);
+            ASSERT_GE(words.size(), 8u);
+            words.resize(8);
+            std::fill(words.begin() + 5, words.end(), 0xFFFFFFFF);
+            db.WriteVector(Storage::BlobType::Spirv, SpirvBlobName(ComputeHash, 0), words);
+            db.Close();
+        }
+        Storage::DataBase db;
+        log->Clear();
+        MakeStoredCache(db, threads);
+        EXPECT_EQ(log->Count("is not valid SPIR-V"), 1u);
+        EXPECT_EQ(log->Count("Preloaded 1 pipelines"), 1u);
+        EXPECT_EQ(modules_seen, 2u); // the draw's two stages
+        ASSERT_NE(cache->GetGraphicsPipeline(DrawRegs(vs.Address(), ps.Address(), 4)), nullptr)
+            << cache->LastSkipReason();
+        EXPECT_EQ(cache->PipelinesBuilt(), 0u);
+        cache.reset(); // before its store
     }
 }
 

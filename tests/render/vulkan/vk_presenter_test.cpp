@@ -27,6 +27,7 @@
 #include "render/texture_cache/ms_blit_helper.h"
 #include "render/vulkan/draw_streams.h"
 #include "render/vulkan/dlss_upscale.h"
+#include "render/vulkan/host_passes/post_processing_pass.h"
 #include "render/vulkan/upscaler_state.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
@@ -849,6 +850,93 @@ TEST_P(PresenterOnDisplay, TheGameGammaIsKeptInTheRangeWhereTheCurveIsFinite) {
     Flip(1);
     red_near(155);
     ExpectPixel(80, 135, 0x0000FF);
+}
+
+// A buffer of the window's size needs no scaling; where the post-processing would also keep
+// every byte (8-bit sRGB at gamma 1, no HDR, no look) the frame is a copy of the buffer. The
+// whole window must read the same with the copy as with the pass drawn, and settings the pass
+// changes pixels for must still draw it.
+TEST_P(PresenterOnDisplay, ABufferOfTheWindowsSizeLooksTheSameCopiedAsPostProcessed) {
+    // Every byte value in red and blue, a spread of green, a white corner that stays lit.
+    Picture picture{320, 180, std::vector<u32>(320 * 180)};
+    for (u32 y = 0; y < 180; ++y) {
+        for (u32 x = 0; x < 320; ++x) {
+            const u32 r = x & 0xFF;
+            const u32 g = (y * 7 + x / 5) & 0xFF;
+            const u32 b = (x * 13 + y * 3) & 0xFF;
+            picture.pixels[y * 320 + x] = 0xFF000000u | r << 16 | g << 8 | b;
+        }
+    }
+    picture.pixels.back() = 0xFFFFFFFFu;
+    struct Case {
+        const char* name;
+        u32 pixel_format;
+        float gamma;
+        bool hdr;
+        s32 grading;
+        bool copies;
+    };
+    const Case cases[] = {
+        {"8-bit sRGB BGRA", 0x80000000, 1.0f, false, 0, true},
+        {"8-bit sRGB RGBA", 0x80002200, 1.0f, false, 0, false},
+        {"10-bit sRGB-encoded input", 0x88000000, 1.0f, false, 0, false},
+        {"gamma 1.6", 0x80000000, 1.6f, false, 0, false},
+        {"HDR", 0x80000000, 1.0f, true, 0, false},
+        {"vivid look", 0x80000000, 1.0f, false, 1, false},
+    };
+    struct ResetLook {
+        ~ResetLook() { g_color_grading_mode.store(-1); }
+    } reset_look;
+    // The window as one run presents the picture: a blank frame first, so that the picture
+    // read is this run's and not the last one's still on the screen.
+    const auto presented = [&](const Case& c, bool copy) {
+        MakePresenter(picture, [&](PresenterConfig& config) { config.copy_kept_pictures = copy; });
+        group.attrib.pixel_format = c.pixel_format;
+        g_color_grading_mode.store(c.grading);
+        presenter->SetGamma(c.gamma);
+        presenter->SetHdr(c.hdr);
+        const u64 before = presenter->PresentedCount();
+        presenter->Present(presenter->PrepareBlankFrame(false), false, true);
+        WaitPresented(before + 1);
+        PixelWhen(319, 179, [](u32 pixel) { return pixel == 0; });
+        Flip(3);
+        EXPECT_EQ(presenter->PictureCopied(), copy && c.copies) << c.name;
+        PixelWhen(319, 179, [](u32 pixel) { return pixel != 0; });
+        int left = 0;
+        int top = 0;
+        SDL_PumpEvents();
+        SDL_GetWindowPosition(sdl_window, &left, &top);
+        std::vector<u32> pixels = ::Test::X11Pixels::RootPixels(x_display, left, top, 320, 180);
+        presenter.reset();
+        return pixels;
+    };
+    for (const Case& c : cases) {
+        // A display without HDR (the virtual one) makes no HDR swapchain; the pass's rule for
+        // HDR frames is pinned without a device.
+        if (c.hdr) {
+            MakePresenter(picture);
+            const bool capable = presenter->HdrCapable();
+            presenter.reset();
+            if (!capable) {
+                continue;
+            }
+        }
+        const std::vector<u32> drawn = presented(c, false);
+        const std::vector<u32> copied = presented(c, true);
+        ASSERT_EQ(drawn.size(), 320u * 180u) << c.name;
+        ASSERT_EQ(copied.size(), drawn.size()) << c.name;
+        std::size_t differing = 0;
+        std::size_t first = 0;
+        for (std::size_t i = copied.size(); i-- > 0;) {
+            if (copied[i] != drawn[i]) {
+                ++differing;
+                first = i;
+            }
+        }
+        EXPECT_EQ(differing, 0u) << c.name << ": first at " << first % 320 << "," << first / 320
+                                 << std::hex << " copied " << copied[first] << " drawn "
+                                 << drawn[first];
+    }
 }
 
 TEST_P(PresenterOnDisplay, AGuestDisplayBufferIsShownAndShownAgainAfterTheCpuWroteIt) {

@@ -29,4 +29,22 @@ u32 RootPixel(void* display, int x, int y) {
     return pixel;
 }
 
+std::vector<u32> RootPixels(void* display, int x, int y, int width, int height) {
+    auto* d = static_cast<Display*>(display);
+    XImage* image = XGetImage(d, DefaultRootWindow(d), x, y, static_cast<unsigned>(width),
+                              static_cast<unsigned>(height), AllPlanes, ZPixmap);
+    if (!image) {
+        return {};
+    }
+    std::vector<u32> pixels(static_cast<std::size_t>(width) * height);
+    for (int row = 0; row < height; ++row) {
+        for (int column = 0; column < width; ++column) {
+            pixels[static_cast<std::size_t>(row) * width + column] =
+                static_cast<u32>(XGetPixel(image, column, row)) & 0xFFFFFF;
+        }
+    }
+    XDestroyImage(image);
+    return pixels;
+}
+
 } // namespace Test::X11Pixels

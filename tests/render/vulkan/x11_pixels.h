@@ -1,5 +1,6 @@
 #pragma once
 
+#include <vector>
 #include "common/types.h"
 
 namespace Test::X11Pixels {
@@ -11,5 +12,8 @@ void Close(void* display);
 void Sync(void* display);
 /// The root window's pixel as 0xRRGGBB (0 when it cannot be read).
 u32 RootPixel(void* display, int x, int y);
+/// The root window's pixels of a rectangle as 0xRRGGBB, row by row (empty when they cannot be
+/// read).
+std::vector<u32> RootPixels(void* display, int x, int y, int width, int height);
 
 } // namespace Test::X11Pixels

@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <initializer_list>
+#include <iterator>
+#include <utility>
 #include "common/assert.h"
 #include "common/env_switch.h"
 #include "render/vulkan/vk_platform.h"
@@ -59,6 +62,20 @@ float ClampGamma(float gamma) {
         return 1.0f;
     }
     return std::clamp(gamma, 0.1f, 2.0f);
+}
+
+bool KeepsBytes(const PostProcessingSettings& s, VkFormat view_format, VkFormat target_format) {
+    // The pairs whose sRGB decode the shader's encode undoes, one byte a channel in one order.
+    static constexpr std::pair<VkFormat, VkFormat> SameBytes[] = {
+        {VK_FORMAT_B8G8R8A8_SRGB, VK_FORMAT_B8G8R8A8_UNORM},
+        {VK_FORMAT_R8G8B8A8_SRGB, VK_FORMAT_R8G8B8A8_UNORM},
+        {VK_FORMAT_A8B8G8R8_SRGB_PACK32, VK_FORMAT_A8B8G8R8_UNORM_PACK32},
+    };
+    const bool known = std::find(std::begin(SameBytes), std::end(SameBytes),
+                                 std::pair{view_format, target_format}) != std::end(SameBytes);
+    return known && s.hdr == 0 && s.srgb_input == 0 && s.gamma == 1.0f && s.sharpen <= 0.0f &&
+           s.saturation == 1.0f && s.vibrance == 0.0f && s.contrast == 0.0f &&
+           s.split_tone == 0.0f;
 }
 
 } // namespace PostProcessing
@@ -134,8 +151,7 @@ void PostProcessingPass::Create(VkDevice device_, VkFormat color_format, bool ho
           "Failed to create pp sampler");
 }
 
-void PostProcessingPass::Render(VkCommandBuffer cmd, VkImageView source, const Target& target,
-                                PostProcessingSettings settings) {
+PostProcessingSettings PostProcessingPass::Complete(PostProcessingSettings settings) {
     if (g_color_grading_mode.load(std::memory_order_relaxed) < 0) {
         g_color_grading_mode.store(
             PostProcessing::GradingModeFromText(Common::GetEnvSwitch("VANTOR_COLOR_GRADING")),
@@ -149,6 +165,74 @@ void PostProcessingPass::Render(VkCommandBuffer cmd, VkImageView source, const T
     PostProcessing::ApplyLook(settings, g_color_grading_mode.load(std::memory_order_relaxed),
                               g_sharpening_level.load(std::memory_order_relaxed));
     settings.gamma = PostProcessing::ClampGamma(settings.gamma);
+    return settings;
+}
+
+bool PostProcessingPass::RenderOrCopy(VkCommandBuffer cmd, const CopySource& source,
+                                      const Target& target, PostProcessingSettings settings) {
+    settings = Complete(settings);
+    if (source.image == VK_NULL_HANDLE || source.width != target.width ||
+        source.height != target.height ||
+        !PostProcessing::KeepsBytes(settings, source.view_format, target.format)) {
+        Render(cmd, source.view, target, settings);
+        return false;
+    }
+    auto& d = Dispatch();
+    if (host_markers && d.vkCmdBeginDebugUtilsLabelEXT) {
+        const VkDebugUtilsLabelEXT label{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT, nullptr,
+                                         "Host/Post processing copy", {0.0f, 0.0f, 0.0f, 0.0f}};
+        d.vkCmdBeginDebugUtilsLabelEXT(cmd, &label);
+    }
+    const auto barrier = [](VkImage image, VkPipelineStageFlags2 src_stage,
+                            VkAccessFlags2 src_access, VkPipelineStageFlags2 dst_stage,
+                            VkAccessFlags2 dst_access, VkImageLayout from, VkImageLayout to) {
+        VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
+        b.srcStageMask = src_stage;
+        b.srcAccessMask = src_access;
+        b.dstStageMask = dst_stage;
+        b.dstAccessMask = dst_access;
+        b.oldLayout = from;
+        b.newLayout = to;
+        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+        b.image = image;
+        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+        return b;
+    };
+    const auto run = [&d, cmd](std::initializer_list<VkImageMemoryBarrier2> barriers) {
+        VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
+        dependency.imageMemoryBarrierCount = static_cast<u32>(barriers.size());
+        dependency.pImageMemoryBarriers = barriers.begin();
+        d.vkCmdPipelineBarrier2(cmd, &dependency);
+    };
+    // The source's readers before (FSR, the pass) only read it; the target's earlier contents
+    // go, as the pass's clear would drop them.
+    run({barrier(source.image, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_NONE,
+                 VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_READ_BIT,
+                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL),
+         barrier(target.image, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                 VK_ACCESS_2_NONE, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                 VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL)});
+    VkImageCopy region{};
+    region.srcSubresource = region.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    region.extent = {target.width, target.height, 1};
+    d.vkCmdCopyImage(cmd, source.image, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, target.image,
+                     VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+    // The source back for its sampling readers, the target as the pass leaves it.
+    run({barrier(source.image, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_NONE,
+                 VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT,
+                 VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL),
+         barrier(target.image, VK_PIPELINE_STAGE_2_COPY_BIT, VK_ACCESS_2_TRANSFER_WRITE_BIT,
+                 VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_READ_BIT,
+                 VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL)});
+    if (host_markers && d.vkCmdEndDebugUtilsLabelEXT) {
+        d.vkCmdEndDebugUtilsLabelEXT(cmd);
+    }
+    return true;
+}
+
+void PostProcessingPass::Render(VkCommandBuffer cmd, VkImageView source, const Target& target,
+                                PostProcessingSettings settings) {
+    settings = Complete(settings);
 
     auto& d = Dispatch();
     if (host_markers && d.vkCmdBeginDebugUtilsLabelEXT) {

@@ -36,6 +36,13 @@ s32 SharpeningLevelFromText(std::optional<std::string_view> text);
 void ApplyLook(PostProcessingSettings& settings, s32 grading_mode, s32 sharpening_level);
 /// The display gamma the shader may take: 0.1 to 2.0, 1.0 for a value that is not finite.
 float ClampGamma(float gamma);
+/// Whether the pass, with these settings (the look already applied), leaves every byte of a
+/// source of `view_format` as it is in a target of `target_format`: an 8-bit sRGB view decoded
+/// on sampling and encoded again by the shader's curve at gamma 1, into a UNORM target of the
+/// same channel order, without HDR, sharpening or grading. A copy of the source's bytes is then
+/// the same picture.
+bool KeepsBytes(const PostProcessingSettings& settings, VkFormat view_format,
+                VkFormat target_format);
 } // namespace PostProcessing
 
 /// The last picture step of every presented frame: one full-screen triangle that decodes,
@@ -45,6 +52,17 @@ public:
     struct Target {
         VkImage image = VK_NULL_HANDLE;
         VkImageView view = VK_NULL_HANDLE;
+        u32 width = 0;
+        u32 height = 0;
+        /// The view's format; UNDEFINED: the pass always draws.
+        VkFormat format = VK_FORMAT_UNDEFINED;
+    };
+    /// A source image that may be copied instead of drawn: its whole first level is sampled.
+    struct CopySource {
+        VkImageView view = VK_NULL_HANDLE;
+        VkFormat view_format = VK_FORMAT_UNDEFINED;
+        /// In shader-read-only layout, made for transfer reads; left in that layout.
+        VkImage image = VK_NULL_HANDLE;
         u32 width = 0;
         u32 height = 0;
     };
@@ -61,9 +79,16 @@ public:
     /// fragment-shader reads.
     void Render(VkCommandBuffer cmd, VkImageView source, const Target& target,
                 PostProcessingSettings settings);
+    /// Render, or where the source is the target's size and the pass would keep its bytes
+    /// (KeepsBytes), a copy of them: the same picture for far less work, the target left in
+    /// the same layout. Returns whether it copied.
+    bool RenderOrCopy(VkCommandBuffer cmd, const CopySource& source, const Target& target,
+                      PostProcessingSettings settings);
 
 private:
     void Destroy();
+    /// The look from the switches and the kept gamma, as the shader is given them.
+    static PostProcessingSettings Complete(PostProcessingSettings settings);
 
     VkDevice device = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
