@@ -37,7 +37,7 @@ vantor_add_test(NAME imgui_notifications_test
 vantor_add_test(NAME imgui_core_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/imgui/imgui_core_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/render/vulkan/vk_test_device.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
     LIBS vantor_imgui_core vantor_render_runtime PNG::PNG
     LABELS integration)
 
@@ -80,7 +80,7 @@ vantor_add_test(NAME pc_settings_window_test
 vantor_add_test(NAME pc_settings_window_device_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/imgui/pc_settings/settings_window_device_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/render/vulkan/vk_test_device.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
     LIBS vantor_pc_settings_window vantor_imgui_core vantor_render_runtime
     LABELS integration)
 
@@ -99,7 +99,7 @@ vantor_add_test(NAME imgui_platform_test
 vantor_add_test(NAME imgui_renderer_match_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/imgui/imgui_renderer_match_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/render/vulkan/vk_test_device.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
     LIBS vantor_imgui_core vantor_render_runtime vantor_test_imgui_vulkan
     LABELS integration)
 
@@ -109,7 +109,7 @@ find_package(X11 REQUIRED)
 vantor_add_test(NAME imgui_menu_run_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/imgui/menu_run_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/render/vulkan/x11_pixels.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/render/vulkan/vk_test_device.cpp
+        $<TARGET_OBJECTS:vantor_test_x11_pixels>
+        $<TARGET_OBJECTS:vantor_test_vk_device>
     LIBS vantor_presenter vantor_menu_mouse_layer vantor_sdl_window vantor_test_gpu X11::X11
     LABELS integration)

@@ -1,6 +1,6 @@
 vantor_add_test(NAME sdl_window_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/sdl_window/window_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/common/throw_scope.cpp
+            $<TARGET_OBJECTS:vantor_test_throw_scope>
     LIBS vantor_sdl_window
     LABELS unit tsan)
 vantor_add_test(NAME input_test_script_test

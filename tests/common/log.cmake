@@ -6,7 +6,7 @@ vantor_add_test(NAME common_logging_tests
     LABELS unit)
 vantor_add_test(NAME common_assert_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/assert_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/throw_scope.cpp
+        $<TARGET_OBJECTS:vantor_test_throw_scope>
     LIBS vantor_common
     LABELS unit)
 vantor_add_test(NAME common_thread_tests

@@ -15,8 +15,8 @@ vantor_add_test(NAME vk_pipeline_bind_test
 vantor_add_test(NAME vk_pipeline_base_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_pipeline_base_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
+        $<TARGET_OBJECTS:vantor_test_throw_scope>
     LIBS vantor_render_runtime vantor_test_spirv
     LABELS integration)
 
@@ -83,9 +83,9 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
     vantor_add_test(NAME vk_pipeline_cache_test
         SOURCES
             ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_pipeline_cache_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_draw.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
+            $<TARGET_OBJECTS:vantor_test_vk_device>
+            $<TARGET_OBJECTS:vantor_test_vk_draw>
+            $<TARGET_OBJECTS:vantor_test_throw_scope>
         LIBS vantor_pipeline_cache vantor_render_runtime vantor_test_spirv vantor_test_support
         LABELS integration)
     target_compile_definitions(vk_pipeline_cache_test
@@ -97,8 +97,8 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
     vantor_add_test(NAME vk_generic_compute_test
         SOURCES
             ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_generic_compute_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
+            $<TARGET_OBJECTS:vantor_test_vk_device>
+            $<TARGET_OBJECTS:vantor_test_throw_scope>
         LIBS vantor_pipeline_cache vantor_render_runtime vantor_test_spirv vantor_test_support
         LABELS integration tsan)
     target_compile_definitions(vk_generic_compute_test
@@ -110,6 +110,6 @@ endif()
 vantor_add_test(NAME vk_shader_hle_copy_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_shader_hle_copy_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
     LIBS vantor_shader_hle
     LABELS integration)

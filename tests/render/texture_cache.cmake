@@ -7,7 +7,7 @@ vantor_add_test(NAME texture_cache_info_test
         ${CMAKE_CURRENT_LIST_DIR}/texture_cache/shadow_scale_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/texture_cache/image_info_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/texture_cache/image_memory_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
+        $<TARGET_OBJECTS:vantor_test_throw_scope>
     LIBS vantor_texture_image ${VANTOR_TC_PATCHER}
     LABELS unit)
 
@@ -15,7 +15,7 @@ vantor_add_test(NAME texture_cache_info_test
 vantor_add_test(NAME texture_cache_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/texture_cache/texture_cache_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
     LIBS vantor_texture_cache vantor_test_spirv
     LABELS integration)
 # Lavapipe's own sampling of a quad, the reference the cache's images are compared with.
@@ -43,7 +43,7 @@ endif()
 vantor_add_test(NAME texture_cache_threads_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/texture_cache/texture_cache_threads_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
     LIBS vantor_texture_cache
     LABELS integration tsan)
 
@@ -51,6 +51,6 @@ vantor_add_test(NAME texture_cache_threads_test
 vantor_add_test(NAME texture_cache_fault_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/texture_cache/texture_cache_fault_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
     LIBS vantor_texture_cache
     LABELS integration guestwindow)

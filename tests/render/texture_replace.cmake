@@ -22,7 +22,7 @@ vantor_add_test(NAME texture_replace_test
 vantor_add_test(NAME texture_replacer_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/texture_replace/texture_replacer_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
     LIBS vantor_texture_cache
     LABELS integration tsan)
 target_compile_definitions(texture_replacer_test PRIVATE

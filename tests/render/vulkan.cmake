@@ -11,7 +11,7 @@ vantor_add_test(NAME vk_device_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_staging_sizes_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_scheduler_report_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_image_copy_regions_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
+        $<TARGET_OBJECTS:vantor_test_throw_scope>
     LIBS vantor_render_runtime
     LABELS unit)
 
@@ -19,7 +19,7 @@ vantor_add_test(NAME vk_device_test
 vantor_add_test(NAME liverpool_to_vk_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/liverpool_to_vk_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
+        $<TARGET_OBJECTS:vantor_test_throw_scope>
     LIBS vantor_render_vulkan
     LABELS unit)
 
@@ -39,7 +39,7 @@ vantor_add_test(NAME buffer_tally_test
 vantor_add_test(NAME page_manager_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/page_manager_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
+        $<TARGET_OBJECTS:vantor_test_throw_scope>
     LIBS vantor_page_tracking
     LABELS unit)
 
@@ -66,7 +66,7 @@ vantor_add_test(NAME page_fault_test
 vantor_add_test(NAME vk_buffer_cache_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_buffer_cache_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
     LIBS vantor_buffer_cache vantor_dispatch_report vantor_test_gpu
     LABELS integration tsan)
 include(EmbedShaders)
@@ -76,37 +76,37 @@ vantor_embed_shaders(TARGET vk_buffer_cache_test HEADER buffer_cache_test_shader
 vantor_add_test(NAME vk_lavapipe_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_instance_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
     LIBS vantor_render_runtime
     LABELS integration)
 
 vantor_add_test(NAME vk_scheduler_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_scheduler_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
+        $<TARGET_OBJECTS:vantor_test_throw_scope>
     LIBS vantor_render_runtime
     LABELS integration tsan)
 
 vantor_add_test(NAME vk_staging_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_staging_buffer_pool_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
+        $<TARGET_OBJECTS:vantor_test_throw_scope>
     LIBS vantor_render_runtime
     LABELS integration)
 
 vantor_add_test(NAME vk_deferred_free_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_deferred_free_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
     LIBS vantor_render_runtime
     LABELS integration)
 
 vantor_add_test(NAME vk_image_copy_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_image_copy_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
     LIBS vantor_render_runtime
     LABELS integration)
 
@@ -121,7 +121,7 @@ target_compile_definitions(vk_device_info_test PRIVATE
 # The SDL2 window's surface needs a display: the test runs under its own virtual one.
 add_executable(vk_surface_test
     ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_surface_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+    $<TARGET_OBJECTS:vantor_test_vk_device>
     $<TARGET_OBJECTS:vantor_test_user_dir>)
 target_link_libraries(vk_surface_test PRIVATE vantor_render_runtime vantor_test_support
                       GTest::gtest GTest::gtest_main)
@@ -136,8 +136,8 @@ set_tests_properties(vk_surface_test PROPERTIES LABELS integration)
 vantor_add_test(NAME vk_gpu_profile_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_gpu_profile_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_draw.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
+        $<TARGET_OBJECTS:vantor_test_vk_draw>
     LIBS vantor_render_runtime
     LABELS integration)
 
@@ -145,8 +145,8 @@ vantor_add_test(NAME vk_gpu_profile_test
 vantor_add_test(NAME vk_runtime_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_runtime_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/../common/throw_scope.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
+        $<TARGET_OBJECTS:vantor_test_throw_scope>
     LIBS vantor_render_runtime
     LABELS integration)
 
@@ -154,7 +154,7 @@ vantor_add_test(NAME vk_runtime_test
 vantor_add_test(NAME vk_device_creation_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_device_creation_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
     LIBS vantor_render_runtime
     LABELS integration)
 
@@ -174,7 +174,7 @@ vantor_add_test(NAME vk_draw_worker_test
 vantor_add_test(NAME vk_rasterizer_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_rasterizer_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
     LIBS vantor_rasterizer vantor_test_gpu
     LABELS integration tsan)
 if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
@@ -194,7 +194,7 @@ vantor_add_test(NAME vk_liverpool_test
     SOURCES
         ${VANTOR_LIVERPOOL_SUITES}
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_liverpool_renderer.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
     LIBS vantor_rasterizer vantor_test_gpu
     LABELS integration)
 target_include_directories(vk_liverpool_test PRIVATE ${PROJECT_SOURCE_DIR})
@@ -215,7 +215,7 @@ function(vantor_add_stream_draw_test name)
     vantor_add_test(NAME ${name}
         SOURCES
             ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/vulkan/${name}.cpp
-            ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/vulkan/vk_test_device.cpp
+            $<TARGET_OBJECTS:vantor_test_vk_device>
         LIBS vantor_rasterizer vantor_test_gpu ${ARG_LIBS}
         LABELS ${ARG_LABELS})
     target_compile_definitions(${name}
@@ -283,8 +283,8 @@ vantor_add_test(NAME presenter_logic_test
 # The presenter in a window of its own virtual display, with the validation layers.
 add_executable(vk_presenter_test
     ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_presenter_test.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/vulkan/x11_pixels.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+    $<TARGET_OBJECTS:vantor_test_x11_pixels>
+    $<TARGET_OBJECTS:vantor_test_vk_device>
     $<TARGET_OBJECTS:vantor_test_user_dir>)
 find_package(X11 REQUIRED)
 target_link_libraries(vk_presenter_test PRIVATE vantor_presenter vantor_videoout
@@ -314,7 +314,7 @@ set_tests_properties(vk_presenter_recording_test PROPERTIES LABELS "integration;
 vantor_add_test(NAME vk_fsr_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_fsr_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
     LIBS vantor_presenter
     LABELS integration)
 
@@ -328,7 +328,7 @@ vantor_add_test(NAME upscaler_test
 vantor_add_test(NAME vk_upscale_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_upscale_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
     LIBS vantor_presenter
     LABELS integration)
 
@@ -354,7 +354,7 @@ vantor_add_test(NAME menu_probe_analysis_test
 vantor_add_test(NAME vk_menu_probe_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_menu_probe_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
     LIBS vantor_presenter
     LABELS integration)
 
@@ -418,7 +418,7 @@ if(VANTOR_NUMPY_PYTHON)
     vantor_add_test(NAME host_pass_device_test
         SOURCES
             ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/host_pass_device_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+            $<TARGET_OBJECTS:vantor_test_vk_device>
         LIBS vantor_rasterizer
         LABELS integration)
     target_compile_definitions(host_pass_device_test
@@ -441,7 +441,7 @@ if(VANTOR_NUMPY_PYTHON)
     vantor_add_test(NAME weather_pass_test
         SOURCES
             ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/weather_pass_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+            $<TARGET_OBJECTS:vantor_test_vk_device>
         LIBS vantor_rasterizer
         LABELS integration)
     target_compile_definitions(weather_pass_test PRIVATE HOST_PASS_REFERENCE_DIR="${_reference_dir}")
@@ -497,7 +497,7 @@ if(VANTOR_NUMPY_PYTHON)
     vantor_add_test(NAME host_pass_ssr_device_test
         SOURCES
             ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/host_pass_ssr_device_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+            $<TARGET_OBJECTS:vantor_test_vk_device>
         LIBS vantor_rasterizer
         LABELS integration)
     target_compile_definitions(host_pass_ssr_device_test
@@ -528,7 +528,7 @@ if(VANTOR_NUMPY_PYTHON)
     vantor_add_test(NAME sparks_device_test
         SOURCES
             ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/sparks_device_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+            $<TARGET_OBJECTS:vantor_test_vk_device>
         LIBS vantor_rasterizer
         LABELS integration)
     target_compile_definitions(sparks_device_test PRIVATE HOST_PASS_REFERENCE_DIR="${_reference_dir}")
@@ -548,7 +548,7 @@ if(VANTOR_NUMPY_PYTHON)
     vantor_add_test(NAME native_compute_test
         SOURCES
             ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/native_compute_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+            $<TARGET_OBJECTS:vantor_test_vk_device>
         LIBS vantor_rasterizer
         LABELS integration)
     target_compile_definitions(native_compute_test PRIVATE
@@ -560,7 +560,7 @@ if(VANTOR_NUMPY_PYTHON)
     vantor_add_test(NAME host_pass_variant_test
         SOURCES
             ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/host_pass_variant_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+            $<TARGET_OBJECTS:vantor_test_vk_device>
         LIBS vantor_rasterizer
         LABELS integration)
     target_compile_definitions(host_pass_variant_test PRIVATE
@@ -580,7 +580,7 @@ endif()
 if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
     add_executable(host_pass_wiring_test
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/host_passes/host_pass_wiring_test.cpp
-        ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+        $<TARGET_OBJECTS:vantor_test_vk_device>
         $<TARGET_OBJECTS:vantor_test_user_dir>)
     target_link_libraries(host_pass_wiring_test PRIVATE vantor_rasterizer vantor_test_gpu
                           vantor_test_support GTest::gtest GTest::gtest_main)
@@ -626,7 +626,7 @@ if(VANTOR_NUMPY_PYTHON)
     vantor_add_test(NAME game_textures_device_test
         SOURCES
             ${CMAKE_CURRENT_LIST_DIR}/vulkan/game_textures/game_textures_device_test.cpp
-            ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_test_device.cpp
+            $<TARGET_OBJECTS:vantor_test_vk_device>
         LIBS vantor_game_textures
         LABELS integration)
     target_compile_definitions(game_textures_device_test PRIVATE

@@ -16,7 +16,7 @@ vantor_add_test(NAME shader_backend_test
             shader_translator/backend/image_bindings_test.cpp
             shader_translator/backend/image_emitters_test.cpp
             shader_translator/backend/device_conversion_test.cpp
-            common/throw_scope.cpp
+            $<TARGET_OBJECTS:vantor_test_throw_scope>
     LIBS vantor_shader_backend vantor_shader_translate vantor_test_spirv vantor_test_support
          vantor_settings
     LABELS unit)

@@ -18,7 +18,7 @@ endif()
 # Buffer-address expressions over hand-built IR.
 vantor_add_test(NAME shader_frontend_buffer_address_test
     SOURCES shader_translator/frontend/buffer_address_test.cpp
-            common/throw_scope.cpp
+            $<TARGET_OBJECTS:vantor_test_throw_scope>
     LIBS vantor_shader_translate
     LABELS unit)
 
@@ -29,15 +29,15 @@ vantor_add_test(NAME shader_frontend_vector_test
             shader_translator/frontend/interpolation_test.cpp
             shader_translator/frontend/data_share_test.cpp
             shader_translator/frontend/vector_fuzz_test.cpp
-            shader_translator/frontend/lane_evaluator.cpp
-            common/throw_scope.cpp
+            $<TARGET_OBJECTS:vantor_test_lane_evaluator>
+            $<TARGET_OBJECTS:vantor_test_throw_scope>
     LIBS vantor_shader_translate
     LABELS unit)
 # The same instructions on the CPU Vulkan device.
 vantor_add_test(NAME shader_frontend_vector_gpu_test
     SOURCES shader_translator/frontend/vector_alu_gpu_test.cpp
-            shader_translator/frontend/lane_evaluator.cpp
-            common/throw_scope.cpp
+            $<TARGET_OBJECTS:vantor_test_lane_evaluator>
+            $<TARGET_OBJECTS:vantor_test_throw_scope>
     LIBS vantor_shader_translate vantor_shader_backend vantor_test_spirv vantor_settings
     LABELS unit)
 # The shader-fix switch is read once per process: one run per value.
@@ -51,6 +51,11 @@ endforeach()
 
 include(${CMAKE_CURRENT_LIST_DIR}/frontend/programs.cmake)
 if(GCN_PROGRAMS_DIR)
+    # The assembled test programs' loader, shared by the programs below.
+    add_library(vantor_test_gcn_programs OBJECT shader_translator/frontend/gcn_programs.cpp)
+    target_link_libraries(vantor_test_gcn_programs PRIVATE vantor_shader_frontend GTest::gtest)
+    target_compile_definitions(vantor_test_gcn_programs PRIVATE GCN_PROGRAMS_DIR="${GCN_PROGRAMS_DIR}")
+
     vantor_add_test(NAME shader_frontend_translate_test
         SOURCES shader_translator/frontend/control_flow_graph_test.cpp
                 shader_translator/frontend/structured_control_flow_test.cpp
@@ -59,9 +64,9 @@ if(GCN_PROGRAMS_DIR)
                 shader_translator/frontend/scalar_translate_test.cpp
                 shader_translator/frontend/memory_translate_test.cpp
                 shader_translator/frontend/fetch_prologue_test.cpp
-                shader_translator/frontend/lane_evaluator.cpp
-                shader_translator/frontend/gcn_programs.cpp
-                common/throw_scope.cpp
+                $<TARGET_OBJECTS:vantor_test_lane_evaluator>
+                $<TARGET_OBJECTS:vantor_test_gcn_programs>
+                $<TARGET_OBJECTS:vantor_test_throw_scope>
         LIBS vantor_shader_translate vantor_settings
         LABELS unit)
     target_compile_definitions(shader_frontend_translate_test
@@ -70,8 +75,8 @@ if(GCN_PROGRAMS_DIR)
 
     vantor_add_test(NAME shader_frontend_corpus_translate_test
         SOURCES shader_translator/frontend/corpus_translate_test.cpp
-                shader_translator/frontend/gcn_programs.cpp
-                common/throw_scope.cpp
+                $<TARGET_OBJECTS:vantor_test_gcn_programs>
+                $<TARGET_OBJECTS:vantor_test_throw_scope>
         LIBS vantor_shader_translate vantor_shader_backend vantor_test_spirv vantor_settings
         LABELS unit)
     target_compile_definitions(shader_frontend_corpus_translate_test
@@ -81,8 +86,8 @@ if(GCN_PROGRAMS_DIR)
     # Test programs through translation, the passes and the back end on the CPU Vulkan device.
     vantor_add_test(NAME shader_frontend_program_gpu_test
         SOURCES shader_translator/frontend/program_gpu_test.cpp
-                shader_translator/frontend/gcn_programs.cpp
-                common/throw_scope.cpp
+                $<TARGET_OBJECTS:vantor_test_gcn_programs>
+                $<TARGET_OBJECTS:vantor_test_throw_scope>
         LIBS vantor_shader_translate vantor_shader_backend vantor_test_spirv vantor_settings
         LABELS unit)
     target_compile_definitions(shader_frontend_program_gpu_test

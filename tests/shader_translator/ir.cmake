@@ -14,7 +14,7 @@ vantor_add_test(NAME shader_ir_test
             shader_translator/ir/resource_patching_test.cpp
             shader_translator/ir/shader_info_collection_test.cpp
             shader_translator/info_test.cpp
-            common/throw_scope.cpp
+            $<TARGET_OBJECTS:vantor_test_throw_scope>
     LIBS vantor_shader_ir_passes vantor_settings
     LABELS unit)
 
@@ -28,14 +28,14 @@ vantor_add_test(NAME shader_ir_lowering_test
             shader_translator/ir/clip_passes_test.cpp
             shader_translator/ir/buffer_format_test.cpp
             shader_translator/ir/tessellation_test.cpp
-            common/throw_scope.cpp
+            $<TARGET_OBJECTS:vantor_test_throw_scope>
     LIBS vantor_shader_ir_passes vantor_settings
     LABELS unit)
 
 # The lowering passes through the back end on the CPU Vulkan device.
 vantor_add_test(NAME shader_ir_device_test
     SOURCES shader_translator/ir/device_lowering_test.cpp
-            common/throw_scope.cpp
+            $<TARGET_OBJECTS:vantor_test_throw_scope>
     LIBS vantor_shader_ir_passes vantor_shader_backend vantor_test_spirv vantor_test_support
          vantor_settings
     LABELS unit)
@@ -43,6 +43,6 @@ vantor_add_test(NAME shader_ir_device_test
 # Walkers run real code on real pages and take faults: a binary of their own.
 vantor_add_test(NAME shader_srt_walker_test
     SOURCES shader_translator/ir/srt_walker_test.cpp
-            common/throw_scope.cpp
+            $<TARGET_OBJECTS:vantor_test_throw_scope>
     LIBS vantor_shader_ir_passes vantor_translator_host vantor_settings vantor_test_support
     LABELS unit)
