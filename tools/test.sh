@@ -12,6 +12,8 @@ bash tools/install-deps.sh
 
 jobs=$(nproc)
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vantor-ccache}"
+# Four build trees share the cache: room for all of them, so none evicts another's objects.
+export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 # Paths inside the tree are hashed relative to it, so clones in other folders share the cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
