@@ -257,7 +257,18 @@ void OutputThread(std::shared_ptr<PortOut> port, s32 port_id, std::stop_token st
             }
             continue;
         }
-        timer.Sleep();
+        bool hungry = false;
+        {
+            std::scoped_lock lock{port->mutex};
+            hungry = port->port_backend && port->port_backend->WantsBufferNow();
+        }
+        if (hungry) {
+            // The device plays faster than the period: the next buffer goes to it now.
+            timer.debt = 0;
+            timer.last_wake = Common::SteadyNowNs();
+        } else {
+            timer.Sleep();
+        }
         {
             std::unique_lock lock{port->mutex};
             if (!port->port_backend || stop.stop_requested()) {

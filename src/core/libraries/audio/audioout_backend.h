@@ -102,6 +102,9 @@ public:
     virtual void Output(const void* buffer) = 0;
     /// The port's eight effective channel volumes (32768 = full level).
     virtual void SetVolume(const std::array<s32, 8>& volumes) = 0;
+    /// Whether the device wants the next buffer before the period is up (its clock runs faster
+    /// than the port's); a back end that keeps no queue paces by the period alone.
+    virtual bool WantsBufferNow() const { return false; }
 };
 
 /// Makes the port back ends; chosen at sceAudioOutInit.

@@ -203,6 +203,10 @@ u32 SDLPortBackend::QueuedBytes() const {
     return device != 0 ? SDL_GetQueuedAudioSize(device) : 0;
 }
 
+bool SDLPortBackend::WantsBufferNow() const {
+    return device != 0 && started && SDL_GetQueuedAudioSize(device) < cushion_bytes;
+}
+
 void SDLPortBackend::CalculateQueueThreshold() {
     // The cushion: three port buffers, and at least two of the device's own, in whole port
     // buffers so that the silence queued ahead of the sound is whole buffers too.
@@ -291,7 +295,9 @@ void SDLPortBackend::Output(const void* buffer) {
     UpdateVolumeIfChanged();
     const s64 t = static_cast<s64>(NowUs());
     converter(buffer, output_buffer.get(), frames, current_gain);
-    if (next_deadline_us == 0 || t - next_deadline_us >= 100001) {
+    // A device below its cushion plays faster than the period: its clock sets the pace, so the
+    // buffer goes in now instead of at the period's deadline.
+    if (WantsBufferNow() || next_deadline_us == 0 || t - next_deadline_us >= 100001) {
         next_deadline_us = t + static_cast<s64>(period_us);
     } else {
         const s64 d = t - next_deadline_us;

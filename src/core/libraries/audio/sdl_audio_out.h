@@ -48,6 +48,8 @@ public:
     u32 QueueThreshold() const { return queue_threshold; }
     /// Bytes queued on the device and not yet played (0 without a device).
     u32 QueuedBytes() const;
+    /// The started device holds less than the cushion: it plays faster than the period.
+    bool WantsBufferNow() const override;
 
 private:
     bool Initialize(OrbisAudioOutPort type);
