@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fmt/format.h>
 #include "common/assert.h"
+#include "render/vulkan/host_passes/color_barrier.h"
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "render/vulkan/vk_shader_util.h"
@@ -237,22 +238,7 @@ void FsrPass::MakeImages(ImageSet& set) {
 
 namespace {
 
-VkImageMemoryBarrier2 ImageBarrier(VkImage image, VkPipelineStageFlags2 src_stage,
-                                   VkAccessFlags2 src_access, VkPipelineStageFlags2 dst_stage,
-                                   VkAccessFlags2 dst_access, VkImageLayout from,
-                                   VkImageLayout to) {
-    VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-    b.srcStageMask = src_stage;
-    b.srcAccessMask = src_access;
-    b.dstStageMask = dst_stage;
-    b.dstAccessMask = dst_access;
-    b.oldLayout = from;
-    b.newLayout = to;
-    b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-    b.image = image;
-    b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-    return b;
-}
+constexpr auto* ImageBarrier = &ColorImageBarrier;
 
 void Barriers(VkCommandBuffer cmd, std::span<const VkImageMemoryBarrier2> barriers) {
     VkDependencyInfo dep{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};

@@ -10,6 +10,7 @@
 #include <utility>
 #include "common/assert.h"
 #include "common/env_switch.h"
+#include "render/vulkan/host_passes/color_barrier.h"
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_shader_util.h"
 #include "render/vulkan/vk_simple_pipeline.h"
@@ -183,21 +184,7 @@ bool PostProcessingPass::RenderOrCopy(VkCommandBuffer cmd, const CopySource& sou
                                          "Host/Post processing copy", {0.0f, 0.0f, 0.0f, 0.0f}};
         d.vkCmdBeginDebugUtilsLabelEXT(cmd, &label);
     }
-    const auto barrier = [](VkImage image, VkPipelineStageFlags2 src_stage,
-                            VkAccessFlags2 src_access, VkPipelineStageFlags2 dst_stage,
-                            VkAccessFlags2 dst_access, VkImageLayout from, VkImageLayout to) {
-        VkImageMemoryBarrier2 b{VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER_2};
-        b.srcStageMask = src_stage;
-        b.srcAccessMask = src_access;
-        b.dstStageMask = dst_stage;
-        b.dstAccessMask = dst_access;
-        b.oldLayout = from;
-        b.newLayout = to;
-        b.srcQueueFamilyIndex = b.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-        b.image = image;
-        b.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-        return b;
-    };
+    constexpr auto* barrier = &ColorImageBarrier;
     const auto run = [&d, cmd](std::initializer_list<VkImageMemoryBarrier2> barriers) {
         VkDependencyInfo dependency{VK_STRUCTURE_TYPE_DEPENDENCY_INFO};
         dependency.imageMemoryBarrierCount = static_cast<u32>(barriers.size());
