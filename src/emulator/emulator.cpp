@@ -751,6 +751,10 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     window = std::make_unique<Frontend::WindowSDL>(
         static_cast<s32>(settings->GetWindowWidth()), static_cast<s32>(settings->GetWindowHeight()),
         controllers, input_services, window_title);
+    if (const auto why = window->CreateError()) {
+        window.reset();
+        Fail(fmt::format("The game window cannot be opened: SDL could not create it ({})", *why));
+    }
     Frontend::g_window = window.get();
     Input::ReloadInputsForRunningGame();
     if (auto icon = mounts.ReadFile("/app0/sce_sys/icon0.png", MaxIconFileSize)) {

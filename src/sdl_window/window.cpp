@@ -104,6 +104,17 @@ std::optional<std::string> StartVideo() {
     return std::nullopt;
 }
 
+namespace {
+
+/// SDL's last error, or a phrase saying it gave none.
+std::string SDLReason() {
+    const char* error = SDL_GetError();
+    return error != nullptr && *error != '\0' ? std::string{error}
+                                               : std::string{"SDL gave no reason"};
+}
+
+} // namespace
+
 std::pair<s32, s32> FitWindowSize(s32 width, s32 height, s32 usable_width, s32 usable_height) {
     if (usable_width > 0) {
         width = std::min(width, usable_width);
@@ -169,16 +180,21 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, Input::GameControllers& controller
     }
     // A Vulkan window, so the renderer can make its surface; without a Vulkan loader SDL
     // refuses one, and the window is made without (the game then runs without a picture).
+    // SDL does not always say why a window failed: an error left from before is no reason.
+    SDL_ClearError();
     window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                               width, height, flags | SDL_WINDOW_VULKAN);
     if (window == nullptr) {
         LOG_ERROR(Frontend, "No Vulkan window: {}; the game's frames cannot be shown",
-                  SDL_GetError());
+                  SDLReason());
+        SDL_ClearError();
         window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                   width, height, flags);
     }
     if (window == nullptr) {
-        UNREACHABLE_MSG("Failed to create window handle: {}", SDL_GetError());
+        // The caller ends the program with this reason; nothing else of the window is made.
+        create_error = SDLReason();
+        return;
     }
     SDL_SetWindowMinimumSize(window, MinimumWidth, MinimumHeight);
     SDL_EventState(SDL_SYSWMEVENT, SDL_ENABLE);

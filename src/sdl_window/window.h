@@ -51,8 +51,8 @@ public:
     static constexpr s32 MinimumHeight = 360;
 
     /// Creates and shows the window, no larger than the display's usable area. Video must
-    /// have been started (StartVideo); a failed window creation stops the program with SDL's
-    /// reason. Main thread.
+    /// have been started (StartVideo). When SDL cannot make the window, CreateError holds its
+    /// reason and the object is good only for destruction. Main thread.
     WindowSDL(s32 width, s32 height, Input::GameControllers& controllers,
               WindowServices& services, const std::string& title);
     ~WindowSDL();
@@ -86,6 +86,8 @@ public:
     void OnDialogOpened();
     void OnDialogClosed();
 
+    /// SDL's reason when the window could not be made; none once it exists.
+    [[nodiscard]] const std::optional<std::string>& CreateError() const { return create_error; }
     [[nodiscard]] bool IsOpen() const { return open.load(std::memory_order_acquire); }
     [[nodiscard]] s32 Width() const { return width; }
     [[nodiscard]] s32 Height() const { return height; }
@@ -144,6 +146,7 @@ private:
     WindowServices& services;
     WindowSystemInfo info;
     SDL_Window* window = nullptr;
+    std::optional<std::string> create_error;
     std::atomic<bool> open{true};
 
     bool supported_title = false;

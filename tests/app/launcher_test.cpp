@@ -935,6 +935,33 @@ TEST_F(PlayerRun, AVideoDriverThatCannotStartEndsWithItsReason) {
     EXPECT_FALSE(fs::exists(user.Path() / "Logs" / "crash.dmp"));
 }
 
+// SDL's video starts but refuses to make a window (here X11 is told to use a visual the server
+// does not have): the launcher steps aside, and the game's window ends the run with code 1 and
+// SDL's reason on standard error and in the log, as a video driver that cannot start does; the
+// settings and saves stay as they were, and no crash report is written (it used to abort).
+TEST_F(PlayerRun, AWindowSdlCannotMakeEndsWithItsReason) {
+    Xvfb x{1280, 720};
+    ASSERT_FALSE(x.name.empty());
+    const std::string settings = "[Display]\nfps_limit = 60\n";
+    std::ofstream{user.Path() / "settings.ini"} << settings;
+    const fs::path save = user.Path() / "Saves" / "CUSA00001" / "SLOT0" / "data.bin";
+    fs::create_directories(save.parent_path());
+    std::ofstream{save} << "progress";
+    const auto result = AppTest::Finish(
+        AppTest::Launch({PROGRAM}, user.Path(), work.Path(),
+                        {{"DISPLAY", x.name}, {"SDL_VIDEO_X11_WINDOW_VISUALID", "0x7ffffff"}}),
+        std::chrono::seconds{60});
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    const std::string reason = "The game window cannot be opened: SDL could not create it (";
+    EXPECT_NE(result.err.find(reason), std::string::npos) << result.err;
+    const std::string log = Logs();
+    EXPECT_NE(log.find("Launcher: no window ("), std::string::npos) << log;
+    EXPECT_NE(log.find(reason), std::string::npos) << log;
+    EXPECT_FALSE(fs::exists(user.Path() / "Logs" / "crash.dmp"));
+    EXPECT_EQ(AppTest::ReadText(user.Path() / "settings.ini"), settings);
+    EXPECT_EQ(AppTest::ReadText(save), "progress");
+}
+
 TEST_F(PlayerRun, QuitEndsWithoutPlaying) {
     Xvfb x{1280, 720};
     ASSERT_FALSE(x.name.empty());
