@@ -708,9 +708,10 @@ void Presenter::PresentThread(std::stop_token stop) {
         const s32 hdr = pending_hdr.exchange(-1);
         if (hdr != -1) {
             swapchain->SetHDR(hdr != 0);
-            ImGui::Core::SetColorFormat(hdr != 0 ? SwapchainChoice::HdrFormat
-                                                 : swapchain->GetSurfaceFormat().format);
-            pp_hdr.store(hdr != 0 ? 1 : 0, std::memory_order_relaxed);
+            const bool on = swapchain->GetHDR();
+            ImGui::Core::SetColorFormat(on ? SwapchainChoice::HdrFormat
+                                           : swapchain->GetSurfaceFormat().format);
+            pp_hdr.store(on ? 1 : 0, std::memory_order_relaxed);
         }
         PresentNow(pending->frame, pending->reused, pending->from_flip);
         if (config.on_frame) {
@@ -728,10 +729,12 @@ void Presenter::SetHdr(bool enable) {
         pending_hdr.store(enable ? 1 : 0);
         return;
     }
+    // The swapchain stays SDR on a display without an HDR format; the passes follow it.
     swapchain->SetHDR(enable);
-    ImGui::Core::SetColorFormat(enable ? SwapchainChoice::HdrFormat
-                                       : swapchain->GetSurfaceFormat().format);
-    pp_hdr.store(enable ? 1 : 0, std::memory_order_relaxed);
+    const bool on = swapchain->GetHDR();
+    ImGui::Core::SetColorFormat(on ? SwapchainChoice::HdrFormat
+                                   : swapchain->GetSurfaceFormat().format);
+    pp_hdr.store(on ? 1 : 0, std::memory_order_relaxed);
 }
 
 void Presenter::SetGamma(float gamma) {

@@ -482,6 +482,19 @@ void Swapchain::ApplyLiveChanges() {
 }
 
 void Swapchain::SetHDR(bool hdr_) {
+    if (hdr_ && !hdr_supported) {
+        // The surface lists no HDR10 format: a swapchain in it is one the device refuses, so
+        // the SDR one stays. Said once for each request, not at every flip that repeats it.
+        if (!hdr_refused) {
+            LOG_WARNING(Render_Vulkan,
+                        "HDR was asked for, but the display offers no HDR format: the picture "
+                        "stays SDR");
+            hdr_refused = true;
+        }
+        hdr_ = false;
+    } else if (!hdr_) {
+        hdr_refused = false;
+    }
     if (hdr_ == hdr) {
         return;
     }

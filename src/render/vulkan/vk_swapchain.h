@@ -146,6 +146,8 @@ public:
     void Recreate(u32 width, u32 height);
     /// Makes the swapchain again when the present-mode setting changed or the owner must change.
     void ApplyLiveChanges();
+    /// HDR on or off; on a surface without an HDR format the swapchain stays SDR (GetHDR
+    /// says which it is).
     void SetHDR(bool hdr);
     /// False: no image was acquired and the swapchain must be made again.
     bool AcquireNextImage();
@@ -210,6 +212,8 @@ private:
     bool usable = true;
     bool hdr = false;
     bool hdr_supported = false;
+    /// HDR was asked for on a surface without an HDR format (and that was said).
+    bool hdr_refused = false;
 };
 
 } // namespace Render::Vk

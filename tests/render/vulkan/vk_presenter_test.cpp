@@ -469,6 +469,26 @@ TEST_P(PresenterOnDisplay, AFlippedBufferFillsTheWindowWithItsPixels) {
     ExpectPixel(240, 135, 0x804020);
 }
 
+// HDR asked for on a display that offers no HDR format (the virtual one) keeps the SDR
+// swapchain and picture, with one warning however often it is asked; off again still
+// presents. A swapchain in the unlisted HDR format is what validation would report.
+TEST_P(PresenterOnDisplay, HdrOnADisplayWithoutAnHdrFormatKeepsTheSdrPicture) {
+    MakePresenter(Quadrants(64, 36));
+    if (presenter->HdrCapable()) {
+        GTEST_SKIP() << "the display offers HDR";
+    }
+    const std::size_t warned = log->Count("the display offers no HDR format");
+    for (const bool hdr : {true, true, false}) {
+        SCOPED_TRACE(hdr ? "HDR asked for" : "HDR off");
+        presenter->SetHdr(hdr);
+        Flip(2);
+        EXPECT_FALSE(presenter->GetSwapchain().GetHDR());
+        ExpectPixel(80, 45, 0xFF0000);
+        ExpectPixel(240, 135, 0x804020);
+    }
+    EXPECT_EQ(log->Count("the display offers no HDR format"), warned + 1);
+}
+
 TEST_P(PresenterOnDisplay, AFourByThreeBufferIsCentredBetweenBlackBars) {
     MakePresenter(Quadrants(48, 36));
     Flip(3);

@@ -330,6 +330,7 @@ protected:
         SwapchainConfig config;
         config.present_mode = [] { return std::string{"Mailbox"}; };
         config.owners = &owners;
+        config.hdr_allowed = hdr_allowed;
         swapchain.reset();
         swapchain = std::make_unique<Swapchain>(std::move(target), window, std::move(config));
         ++makes;
@@ -348,6 +349,7 @@ protected:
     FakeWindow window;
     std::unique_ptr<Swapchain> swapchain;
     u32 makes = 0;
+    bool hdr_allowed = false;
 };
 
 using Calls = std::vector<std::string>;
@@ -612,6 +614,45 @@ TEST_F(SwapchainOwnership, SetHdrWithTheSameValueDoesNothingAndStreamlineDestroy
     swapchain.reset();
     const Calls calls = TakeCalls();
     EXPECT_EQ(calls.back(), "streamline destroy surface");
+}
+
+// HDR is made only in a format the surface lists: without the HDR10 pair the SDR swapchain
+// stays (one in an unlisted format is one the device refuses) and that is said once for each
+// request, not at every call that repeats it; with the pair HDR remakes the swapchain in it.
+// Off goes back to SDR either way.
+TEST_F(SwapchainOwnership, HdrIsMadeOnlyInAFormatTheSurfaceLists) {
+    using SwapchainChoice::HdrColorSpace;
+    using SwapchainChoice::HdrFormat;
+    constexpr VkFormat Sdr = VK_FORMAT_B8G8R8A8_UNORM;
+    constexpr std::string_view Refused = "the display offers no HDR format";
+    for (const bool listed : {false, true}) {
+        SCOPED_TRACE(listed ? "HDR format listed" : "no HDR format");
+        device.formats = {{Sdr, VK_COLOR_SPACE_SRGB_NONLINEAR_KHR}};
+        if (listed) {
+            device.formats.push_back({HdrFormat, HdrColorSpace});
+        }
+        hdr_allowed = true;
+        ::Test::LogCapture log;
+        Swapchain& s = Make();
+        ASSERT_EQ(s.IsHDRSupported(), listed);
+        const std::size_t made = device.create_infos.size();
+        s.SetHDR(true);
+        s.SetHDR(true);
+        EXPECT_EQ(s.GetHDR(), listed);
+        EXPECT_EQ(device.create_infos.size(), made + (listed ? 1 : 0));
+        EXPECT_EQ(device.create_infos.back().imageFormat, listed ? HdrFormat : Sdr);
+        EXPECT_EQ(device.create_infos.back().imageColorSpace,
+                  listed ? HdrColorSpace : VK_COLOR_SPACE_SRGB_NONLINEAR_KHR);
+        EXPECT_EQ(log.Count(Refused), listed ? 0u : 1u);
+        s.SetHDR(false);
+        EXPECT_FALSE(s.GetHDR());
+        EXPECT_EQ(device.create_infos.back().imageFormat, Sdr);
+        EXPECT_EQ(device.create_infos.size(), made + (listed ? 2 : 0));
+        // Asked for again after off: said again.
+        s.SetHDR(true);
+        EXPECT_EQ(log.Count(Refused), listed ? 0u : 2u);
+        swapchain.reset();
+    }
 }
 
 } // namespace
