@@ -672,6 +672,46 @@ TEST_F(PartBuffersTest, ABufferInUnmappedMemoryIsHandedBackToTheDrawRecordingThr
     }
 }
 
+// Every ninth draw of a run reads its vertices through a descriptor of 2^28 records of 16
+// bytes (4 GiB), or one record more, that starts 256 bytes before the end of the mapped
+// memory (2 MiB here, all of it resident from the first draw on): a part binds the mapped 256
+// bytes and draws, as the draw-recording thread does. The size is a 64-bit product; in 32
+// bits it would be no bytes (the draw handed back) or 16 (one vertex bound, the others read as
+// zeros).
+TEST_F(PartBuffersTest, AVertexBufferPast32BitsIsBoundUpToTheEndOfTheMappedMemory) {
+    constexpr u64 Mapped = 2 * MiB;
+    constexpr VAddr EndVertices = Base + Mapped - 0x100;
+    PlacePrograms(0xD2A401E5);
+    const VAddr near_table = PlaceTable(VertexAddress, 12);
+    for (const u32 records : {12u, 1u << 28, (1u << 28) + 1}) {
+        SCOPED_TRACE(records);
+        const VAddr end_table = PlaceTable(EndVertices, records);
+        ::Test::Pm4Builder dcb;
+        SetUpFetchDraw(dcb, near_table);
+        const std::vector<u32> want = LongRun(
+            dcb, [&](::Test::Pm4Builder& d) { SetTable(d, end_table); },
+            [&](::Test::Pm4Builder& d) { SetTable(d, near_table); });
+        g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", "4"}, {"VANTOR_MIN_RUN", "16"}};
+        Make(16);
+        rasterizer->PrepareRange(Base, Mapped);
+        rasterizer->MapMemory(Base, Mapped);
+        std::fill_n(reinterpret_cast<u32*>(guest.bytes.data() + (TargetAddress - Base)),
+                    Size * Size, Background);
+        PlaceLongRunVertices(VertexAddress);
+        PlaceLongRunVertices(EndVertices);
+        HoldReplayUntilPublished();
+        Submit(dcb);
+        Sync();
+        EXPECT_EQ(rasterizer->DrawsRecorded(), LongRunDraws) << rasterizer->LastSkipReason();
+        const Rasterizer::DrawWorkerStats& runs = rasterizer->GetDrawWorkerStats();
+        EXPECT_GE(runs.runs, 1u) << NoRuns();
+        EXPECT_GT(runs.draws_by_parts, LongRunDraws / 4) << Stops();
+        EXPECT_EQ(runs.hand_backs + runs.parts_stopped, 0u) << Stops();
+        EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
+        Destroy();
+    }
+}
+
 // Every ninth draw of a run fetches its vertices from a buffer of data format 0 (the console's
 // invalid format), which names no vertex format: the draw is skipped with its reason, met by a
 // part or by the draw-recording thread, on a device with dynamic vertex input as on one

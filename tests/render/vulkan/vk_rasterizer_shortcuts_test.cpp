@@ -105,6 +105,14 @@ TEST_F(RasterizerDrawTest, DispatchesThatOnlyCopyOrClearAnImageAreDoneAsImageOpe
         {"a copy of one colour image into another", Before::TwoTargets, copy,
          TargetView(TargetAddress), TargetView(SecondTarget), 64, "done as an image copy",
          SecondTarget, &drawn},
+        // Sizes are 64-bit products of stride and records: 2^30 more 4-byte records (4 GiB
+        // more) are no image's size, though 32 bits would wrap them to the image's.
+        {"a copy between views of 4 GiB more than the images", Before::TwoTargets, copy,
+         Sharp(TargetAddress, 4, Size * Size + (1u << 30), 10, 0),
+         Sharp(SecondTarget, 4, Size * Size + (1u << 30), 10, 0), 64, nullptr, 0, nullptr},
+        {"a clear whose constant's view is 4 GiB and 16 bytes", Before::ColourTarget, clear,
+         Sharp(ConstantAddress, 16, (1u << 28) + 1, 4, 4), TargetView(TargetAddress), 32,
+         nullptr, 0, nullptr},
         {"a dispatch that reads a metadata surface and writes another", Before::MetadataTarget,
          scale, Raw(Cmask, 256), Raw(Fmask, 256), 1, nullptr, 0, nullptr},
         {"a dispatch that writes a metadata surface alone", Before::MetadataTarget, scale,
