@@ -15,6 +15,7 @@
 #include "common/thread.h"
 #include "core/debug_state.h"
 #include "render/amdgpu/guest_memory.h"
+#include "render/amdgpu/log_limited.h"
 #include "render/amdgpu/registers.h"
 #include "render/texture_cache/texture_quality.h"
 #include "render/vulkan/epic_texture_shader.h"
@@ -1625,7 +1626,14 @@ bool PipelineCache::FillVertexFormats() {
             }
             const FormatPair pair = MapVertexFormat(data, number);
             const VkFormat format = SurfaceFormat(pair.data_format, pair.number_format);
-            if (format == VK_FORMAT_UNDEFINED && data != 0) {
+            if (format == VK_FORMAT_UNDEFINED) {
+                // Data format 0 (invalid) included: a pipeline holding a vertex input without
+                // a format cannot be made, so the draw is skipped before a build is tried, as
+                // on a device with dynamic vertex input.
+                LOG_LIMITED(LOG_WARNING, Render_Vulkan,
+                            "Vertex attribute {} of vertex shader {:#x} has no vertex format "
+                            "(data_format={}, num_format={}): the draw is skipped",
+                            i, vs->pgm_hash, data, number);
                 Skip(fmt::format("Unknown data_format={} and num_format={}", data, number));
                 return false;
             }

@@ -713,9 +713,10 @@ TEST_F(PartBuffersTest, AVertexBufferPast32BitsIsBoundUpToTheEndOfTheMappedMemor
 }
 
 // Every ninth draw of a run fetches its vertices from a buffer of data format 0 (the console's
-// invalid format), which names no vertex format: the draw is skipped with its reason, met by a
-// part or by the draw-recording thread, on a device with dynamic vertex input as on one
-// without. No vertex input without a format reaches the device, and the other draws draw.
+// invalid format), which names no vertex format: the draw is skipped with its reason and a
+// warning, met by a part or by the draw-recording thread, on a device with dynamic vertex input
+// as on one without (where no pipeline build is tried for it, at no draw). No vertex input
+// without a format reaches the device, and the other draws draw.
 TEST_F(PartBuffersTest, AVertexBufferOfDataFormatZeroSkipsItsDraw) {
     PlacePrograms(0xD2A401F1);
     const VAddr near_table = PlaceTable(VertexAddress, 12);
@@ -757,10 +758,13 @@ TEST_F(PartBuffersTest, AVertexBufferOfDataFormatZeroSkipsItsDraw) {
                           "Unknown data_format=0 and num_format=7"),
                       std::string::npos)
                 << rasterizer->Pipelines()->LastSkipReason();
+            // The pipeline with that vertex input is never tried: only the other draws' one
+            // is built, once.
+            EXPECT_EQ(log.Count("Compiling graphics pipeline"), 1u);
         } else {
             EXPECT_EQ(rasterizer->LastSkipReason(), "a vertex attribute of no vertex format");
-            EXPECT_TRUE(log.Contains("has no vertex format (data_format=0, num_format=7)"));
         }
+        EXPECT_TRUE(log.Contains("has no vertex format (data_format=0, num_format=7)"));
         EXPECT_EQ(CountWrongPixels(ReadTarget(), LongRunPicture(drawn)), 0u);
         Destroy();
     }
