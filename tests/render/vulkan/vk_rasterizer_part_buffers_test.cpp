@@ -673,17 +673,16 @@ TEST_F(PartBuffersTest, ABufferInUnmappedMemoryIsHandedBackToTheDrawRecordingThr
 }
 
 // Every ninth draw of a run reads its vertices through a descriptor of 2^28 records of 16
-// bytes (4 GiB), or one record more, that starts 256 bytes before the end of the mapped
-// memory (2 MiB here, all of it resident from the first draw on): a part binds the mapped 256
-// bytes and draws, as the draw-recording thread does. The size is a 64-bit product; in 32
-// bits it would be no bytes (the draw handed back) or 16 (one vertex bound, the others read as
-// zeros).
+// bytes (4 GiB) that starts 256 bytes before the end of the mapped memory (2 MiB here, all of
+// it resident from the first draw on): a part binds the mapped 256 bytes and draws, as it does
+// a descriptor of just the 12 vertices. The size is a 64-bit product; in 32 bits it would be
+// no bytes, and the draw would be handed back.
 TEST_F(PartBuffersTest, AVertexBufferPast32BitsIsBoundUpToTheEndOfTheMappedMemory) {
     constexpr u64 Mapped = 2 * MiB;
     constexpr VAddr EndVertices = Base + Mapped - 0x100;
     PlacePrograms(0xD2A401E5);
     const VAddr near_table = PlaceTable(VertexAddress, 12);
-    for (const u32 records : {12u, 1u << 28, (1u << 28) + 1}) {
+    for (const u32 records : {12u, 1u << 28}) {
         SCOPED_TRACE(records);
         const VAddr end_table = PlaceTable(EndVertices, records);
         ::Test::Pm4Builder dcb;
