@@ -475,12 +475,16 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
     }
     ctx.scale = LauncherScale(content_scale, ctx.desktopWidth, ctx.desktopHeight);
     const float s = ctx.scale;
+    // SDL does not always say why a window failed: the DPI query's error is no reason.
+    SDL_ClearError();
     ctx.window = SDL_CreateWindow("Vantor Emberlin", SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                   static_cast<int>(ReferenceWidth * s),
                                   static_cast<int>(ReferenceHeight * s),
                                   SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS);
     if (ctx.window == nullptr) {
-        LOG_ERROR(Frontend, "Launcher: no window ({}), starting the game", SDL_GetError());
+        const char* why = SDL_GetError();
+        LOG_ERROR(Frontend, "Launcher: no window ({}), starting the game",
+                  why != nullptr && *why != '\0' ? why : "SDL gave no reason");
         SDL_Quit();
         return true;
     }

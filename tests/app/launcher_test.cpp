@@ -955,8 +955,9 @@ TEST_F(PlayerRun, AWindowSdlCannotMakeEndsWithItsReason) {
     const std::string reason = "The game window cannot be opened: SDL could not create it (";
     EXPECT_NE(result.err.find(reason), std::string::npos) << result.err;
     const std::string log = Logs();
-    EXPECT_NE(log.find("Launcher: no window ("), std::string::npos) << log;
-    EXPECT_NE(log.find(reason), std::string::npos) << log;
+    // SDL gives no reason for this one; an error left from an earlier call is not shown as it.
+    EXPECT_NE(log.find("Launcher: no window (SDL gave no reason)"), std::string::npos) << log;
+    EXPECT_NE(log.find(reason + "SDL gave no reason)"), std::string::npos) << log;
     EXPECT_FALSE(fs::exists(user.Path() / "Logs" / "crash.dmp"));
     EXPECT_EQ(AppTest::ReadText(user.Path() / "settings.ini"), settings);
     EXPECT_EQ(AppTest::ReadText(save), "progress");
