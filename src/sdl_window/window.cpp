@@ -110,7 +110,7 @@ namespace {
 std::string SDLReason() {
     const char* error = SDL_GetError();
     return error != nullptr && *error != '\0' ? std::string{error}
-                                               : std::string{"SDL gave no reason"};
+                                              : std::string{"SDL gave no reason"};
 }
 
 } // namespace
@@ -185,8 +185,7 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, Input::GameControllers& controller
     window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                               width, height, flags | SDL_WINDOW_VULKAN);
     if (window == nullptr) {
-        LOG_ERROR(Frontend, "No Vulkan window: {}; the game's frames cannot be shown",
-                  SDLReason());
+        LOG_ERROR(Frontend, "No Vulkan window: {}; the game's frames cannot be shown", SDLReason());
         SDL_ClearError();
         window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                   width, height, flags);
