@@ -541,7 +541,7 @@ int main(int argc, char** argv) {
                                  {"BM_GraphicsLookupMap", "BM_KeyHashAndMapFind", 0},
                                  {"BM_GraphicsStagesUnchanged", "BM_KeyHashAndMapFind", 0},
                                  {"BM_GraphicsStagesUnchanged", "BM_GraphicsLookupMemo", 0},
-                                 {"BM_WarmUpPerPipeline/iterations:5/manual_time", "BM_BareComputePipeline", 0},
+                                 {"BM_WarmUpPerPipeline/iterations:5/manual_time", "BM_BareComputePipeline", 1.5},
                                  {"BM_GenericTranslateAheadPerShader/iterations:3/manual_time", "BM_BareComputePipeline", 0},
                                  {"BM_GenericLoadFromStorePerShader/iterations:5/manual_time", "BM_BareComputePipeline", 0},
                                  {"BM_GenericComputeLookup", "BM_UsualComputeLookup", 0}});

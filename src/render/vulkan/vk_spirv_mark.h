@@ -1,0 +1,44 @@
+#pragma once
+
+// The store's SPIR-V modules live in the user's folder, where files from elsewhere can land
+// (players share stores). A module this install wrote, or whose words the validator accepted,
+// gets a mark beside it: the HMAC-SHA256 of its bytes under a key that only this install has.
+// A module whose mark matches is not validated again; any other is, so a crafted module can
+// skip the validator only by knowing the key.
+
+#include "common/types.h"
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <span>
+
+namespace Render::Vk {
+
+class SpirvMarks {
+public:
+    static constexpr std::size_t KeySize = 32;
+    using Mark = std::array<u8, 32>;
+    /// The key's file in the folder that holds the stores (the user's Cache folder).
+    static constexpr const char* KeyFileName = "spirv_marks.key";
+
+    /// The key kept in folder. A missing, short, long, all-zero or unreadable key file is
+    /// replaced by a new random key (mode 0600, written whole through a temporary file), which
+    /// only means every stored module is validated once more. Nothing when no key can be read
+    /// or kept. The key is never logged.
+    [[nodiscard]] static std::optional<SpirvMarks> Open(const std::filesystem::path& folder);
+
+    SpirvMarks(const SpirvMarks&) = default;
+    SpirvMarks& operator=(const SpirvMarks&) = default;
+    ~SpirvMarks();
+
+    /// This install's mark of the module's bytes.
+    [[nodiscard]] Mark Of(std::span<const u32> words) const;
+    /// Whether mark is this install's mark of the words (compared in constant time).
+    [[nodiscard]] bool Matches(std::span<const u32> words, std::span<const u8> mark) const;
+
+private:
+    explicit SpirvMarks(const std::array<u8, KeySize>& bytes) : key{bytes} {}
+    std::array<u8, KeySize> key;
+};
+
+} // namespace Render::Vk
