@@ -5,8 +5,9 @@
 #include <string_view>
 #include <sys/random.h>
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/params.h>
 #include "common/host/atomic_file.h"
 #include "common/host/file.h"
 #include "common/logging/log.h"
@@ -55,7 +56,38 @@ std::optional<Key> RandomKey() {
     return key;
 }
 
+// An HMAC-SHA256 context holding the key, or nullptr.
+EVP_MAC_CTX* KeyedContext(const Key& key) {
+    EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) {
+        return nullptr;
+    }
+    EVP_MAC_CTX* context = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac); // the context holds its own reference
+    char digest[] = "SHA256";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (context != nullptr && EVP_MAC_init(context, key.data(), key.size(), params) != 1) {
+        EVP_MAC_CTX_free(context);
+        context = nullptr;
+    }
+    return context;
+}
+
 } // namespace
+
+std::optional<SpirvMarks> SpirvMarks::Keyed(Key& key) {
+    EVP_MAC_CTX* const context = KeyedContext(key);
+    OPENSSL_cleanse(key.data(), key.size());
+    if (context == nullptr) {
+        LOG_WARNING(Render_Vulkan, "No HMAC-SHA256 for the SPIR-V marks: every stored module is "
+                                   "checked");
+        return std::nullopt;
+    }
+    return SpirvMarks{context};
+}
 
 std::optional<SpirvMarks> SpirvMarks::Open(const std::filesystem::path& folder) {
     if (folder.empty()) {
@@ -63,9 +95,7 @@ std::optional<SpirvMarks> SpirvMarks::Open(const std::filesystem::path& folder) 
     }
     const std::filesystem::path path = folder / KeyFileName;
     if (std::optional<Key> key = ReadKey(path)) {
-        SpirvMarks marks{*key};
-        OPENSSL_cleanse(key->data(), key->size());
-        return marks;
+        return Keyed(*key);
     }
     std::optional<Key> key = RandomKey();
     if (!key) {
@@ -85,25 +115,26 @@ std::optional<SpirvMarks> SpirvMarks::Open(const std::filesystem::path& folder) 
     }
     LOG_INFO(Render_Vulkan, "Made a new SPIR-V mark key {}: stored modules are checked once more",
              Common::FS::PathToUTF8String(path));
-    SpirvMarks marks{*key};
-    OPENSSL_cleanse(key->data(), key->size());
-    return marks;
+    return Keyed(*key);
 }
 
-SpirvMarks::~SpirvMarks() {
-    OPENSSL_cleanse(key.data(), key.size());
+SpirvMarks::~SpirvMarks() = default;
+
+void SpirvMarks::FreeContext::operator()(void* context) const {
+    EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(context));
 }
 
 SpirvMarks::Mark SpirvMarks::Of(std::span<const u32> words) const {
     Mark mark{};
-    unsigned int length = 0;
-    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-             reinterpret_cast<const unsigned char*>(words.data()), words.size_bytes(), mark.data(),
-             &length) == nullptr ||
-        length != mark.size()) {
-        // A mark of zeros is what nothing stored matches: see Matches.
+    EVP_MAC_CTX* const context = EVP_MAC_CTX_dup(static_cast<const EVP_MAC_CTX*>(keyed.get()));
+    std::size_t length = 0;
+    if (context == nullptr ||
+        EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(words.data()),
+                       words.size_bytes()) != 1 ||
+        EVP_MAC_final(context, mark.data(), &length, mark.size()) != 1 || length != mark.size()) {
         mark.fill(0);
     }
+    EVP_MAC_CTX_free(context);
     return mark;
 }
 

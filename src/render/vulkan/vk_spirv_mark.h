@@ -9,6 +9,7 @@
 #include "common/types.h"
 #include <array>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -27,18 +28,26 @@ public:
     /// or kept. The key is never logged.
     [[nodiscard]] static std::optional<SpirvMarks> Open(const std::filesystem::path& folder);
 
-    SpirvMarks(const SpirvMarks&) = default;
-    SpirvMarks& operator=(const SpirvMarks&) = default;
+    SpirvMarks(SpirvMarks&&) noexcept = default;
+    SpirvMarks& operator=(SpirvMarks&&) noexcept = default;
     ~SpirvMarks();
 
-    /// This install's mark of the module's bytes.
+    /// This install's mark of the module's bytes (all zeros when it cannot be computed, which
+    /// nothing matches). Any thread.
     [[nodiscard]] Mark Of(std::span<const u32> words) const;
     /// Whether mark is this install's mark of the words (compared in constant time).
     [[nodiscard]] bool Matches(std::span<const u32> words, std::span<const u8> mark) const;
 
 private:
-    explicit SpirvMarks(const std::array<u8, KeySize>& bytes) : key{bytes} {}
-    std::array<u8, KeySize> key;
+    struct FreeContext {
+        void operator()(void* context) const;
+    };
+    explicit SpirvMarks(void* keyed_context) : keyed{keyed_context} {}
+    /// Marks under the key, which is wiped.
+    static std::optional<SpirvMarks> Keyed(std::array<u8, KeySize>& key);
+    // An HMAC-SHA256 context (EVP_MAC_CTX) set up with the key once; each mark works on a copy,
+    // so fetching the algorithm and setting the key are not paid per module.
+    std::unique_ptr<void, FreeContext> keyed;
 };
 
 } // namespace Render::Vk
