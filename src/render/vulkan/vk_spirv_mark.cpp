@@ -78,7 +78,7 @@ EVP_MAC_CTX* KeyedContext(const Key& key) {
 
 } // namespace
 
-std::optional<SpirvMarks> SpirvMarks::Keyed(Key& key) {
+std::optional<SpirvMarks> SpirvMarks::FromKey(Key& key) {
     EVP_MAC_CTX* const context = KeyedContext(key);
     OPENSSL_cleanse(key.data(), key.size());
     if (context == nullptr) {
@@ -95,7 +95,7 @@ std::optional<SpirvMarks> SpirvMarks::Open(const std::filesystem::path& folder) 
     }
     const std::filesystem::path path = folder / KeyFileName;
     if (std::optional<Key> key = ReadKey(path)) {
-        return Keyed(*key);
+        return FromKey(*key);
     }
     std::optional<Key> key = RandomKey();
     if (!key) {
@@ -115,18 +115,22 @@ std::optional<SpirvMarks> SpirvMarks::Open(const std::filesystem::path& folder) 
     }
     LOG_INFO(Render_Vulkan, "Made a new SPIR-V mark key {}: stored modules are checked once more",
              Common::FS::PathToUTF8String(path));
-    return Keyed(*key);
+    return FromKey(*key);
 }
 
 SpirvMarks::~SpirvMarks() = default;
 
-void SpirvMarks::FreeContext::operator()(void* context) const {
+SpirvMarks::Keyed::~Keyed() {
     EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(context));
 }
 
 SpirvMarks::Mark SpirvMarks::Of(std::span<const u32> words) const {
     Mark mark{};
-    EVP_MAC_CTX* const context = EVP_MAC_CTX_dup(static_cast<const EVP_MAC_CTX*>(keyed.get()));
+    EVP_MAC_CTX* context = nullptr;
+    {
+        const std::scoped_lock lock{keyed->copying};
+        context = EVP_MAC_CTX_dup(static_cast<const EVP_MAC_CTX*>(keyed->context));
+    }
     std::size_t length = 0;
     if (context == nullptr ||
         EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(words.data()),

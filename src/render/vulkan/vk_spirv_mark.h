@@ -10,6 +10,7 @@
 #include <array>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 
@@ -39,15 +40,19 @@ public:
     [[nodiscard]] bool Matches(std::span<const u32> words, std::span<const u8> mark) const;
 
 private:
-    struct FreeContext {
-        void operator()(void* context) const;
-    };
-    explicit SpirvMarks(void* keyed_context) : keyed{keyed_context} {}
-    /// Marks under the key, which is wiped.
-    static std::optional<SpirvMarks> Keyed(std::array<u8, KeySize>& key);
     // An HMAC-SHA256 context (EVP_MAC_CTX) set up with the key once; each mark works on a copy,
-    // so fetching the algorithm and setting the key are not paid per module.
-    std::unique_ptr<void, FreeContext> keyed;
+    // so fetching the algorithm and setting the key are not paid per module. The copy is taken
+    // under the lock: marks are made on the compiler threads too.
+    struct Keyed {
+        explicit Keyed(void* context_) : context{context_} {}
+        ~Keyed();
+        void* const context;
+        std::mutex copying;
+    };
+    explicit SpirvMarks(void* keyed_context) : keyed{std::make_unique<Keyed>(keyed_context)} {}
+    /// Marks under the key, which is wiped.
+    static std::optional<SpirvMarks> FromKey(std::array<u8, KeySize>& key);
+    std::unique_ptr<Keyed> keyed;
 };
 
 } // namespace Render::Vk
