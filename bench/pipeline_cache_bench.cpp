@@ -231,7 +231,7 @@ BENCHMARK(BM_KeyHashAndMapFind);
 
 // The warm-up: a start that makes 16 compute pipelines of the last run from its store (on two
 // compiler threads, waited for) against a bare vkCreateComputePipelines of the same module,
-// per pipeline.
+// per pipeline. The stored modules carry this install's marks, so none is validated again.
 constexpr u32 WarmUpPipelines = 16;
 
 struct StoredPipelines {
@@ -302,6 +302,10 @@ void BM_WarmUpPerPipeline(benchmark::State& state) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         if (cache.Preloaded().loaded != WarmUpPipelines) {
             state.SkipWithError("the warm-up did not make every pipeline");
+            return;
+        }
+        if (cache.Preloaded().validated != 0) {
+            state.SkipWithError("the warm-up validated modules its own start wrote");
             return;
         }
         state.SetIterationTime(took.count() / WarmUpPipelines);
