@@ -2263,11 +2263,13 @@ bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slo
     // The store is the user's file: only words this install wrote or validated skip the
     // validator. A missing or foreign mark (an older store, another install's) means one check,
     // and a module that passes is marked for the next start.
+    // A blob that passed earlier in this warm-up (a stage several pipelines share) has the same
+    // bytes: the store does not change while it is preloaded.
     std::vector<u8> mark;
     if (spirv_marks) {
         config.store->LoadVector(Storage::BlobType::Bin, SpirvMarkName(blob), mark);
     }
-    if (!spirv_marks || !spirv_marks->Matches(words, mark)) {
+    if ((!spirv_marks || !spirv_marks->Matches(words, mark)) && !checked_blobs.contains(blob)) {
         ++preloaded.validated;
         if (const std::string problem = SpirvProblem(words); !problem.empty()) {
             LOG_WARNING(Render_Vulkan,
@@ -2275,6 +2277,7 @@ bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slo
                         Shader::ShortNameOf(hw), hash, problem);
             return false;
         }
+        checked_blobs.insert(blob);
         WriteSpirvMark(blob, words);
     }
     if (!config.shader_dir.empty() &&
@@ -2460,6 +2463,7 @@ void PipelineCache::WarmUp() {
         } const unregister;
         db->ForEach(Storage::BlobType::Key,
                     [this](std::vector<u8>&& bytes) { WarmUpEntry(std::move(bytes)); });
+        checked_blobs = {};
         instance.LogVramAt("pipelines preloaded");
         LOG_INFO(Render, "Preloaded {} pipelines in {:.1f} s", preloaded.loaded,
                  static_cast<double>(Common::SteadyNowNs() - start) / 1e9);

@@ -598,6 +598,8 @@ private:
     /// This install's marks of validated modules (none: every stored module is validated).
     /// Set by the warm-up before any compile job, read-only after.
     std::optional<SpirvMarks> spirv_marks;
+    /// The SPIR-V blobs the validator passed during the warm-up (emptied at its end).
+    std::unordered_set<std::string> checked_blobs;
 
     std::unique_ptr<PipelineCompiler> compiler;
 };

@@ -1206,6 +1206,29 @@ TEST_F(PipelinePreloadTest, ModulesWithoutThisInstallsMarkAreValidatedOnceThenMa
     }
 }
 
+// Two pipelines of one draw's stages (other colour masks) in a store without marks: each stage
+// is validated once, not once per pipeline, and marked once.
+TEST_F(PipelinePreloadTest, AStageSharedByPipelinesIsValidatedOnceAStart) {
+    AmdGpu::RegisterFile masked = DrawRegs(vs.Address(), ps.Address(), 4);
+    masked[CB_TARGET_MASK] = 0x3;
+    {
+        Storage::DataBase db;
+        MakeStoredCache(db);
+        ASSERT_NE(cache->GetGraphicsPipeline(DrawRegs(vs.Address(), ps.Address(), 4)), nullptr)
+            << cache->LastSkipReason();
+        ASSERT_NE(cache->GetGraphicsPipeline(masked), nullptr) << cache->LastSkipReason();
+        cache.reset();
+    }
+    std::filesystem::remove(folder.Path() / SpirvMarks::KeyFileName);
+    for (const u32 expected_checks : {2u, 0u}) {
+        Storage::DataBase db;
+        MakeStoredCache(db);
+        EXPECT_EQ(cache->Preloaded().loaded, 2u);
+        EXPECT_EQ(cache->Preloaded().validated, expected_checks);
+        cache.reset(); // before its store
+    }
+}
+
 TEST_F(PipelinePreloadTest, AStoreOfAnotherBuildOrDeviceIsClearedAndStampedAgain) {
     const std::string revision{RevisionString()};
     const struct {
