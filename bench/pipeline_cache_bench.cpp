@@ -271,6 +271,7 @@ struct StoredPipelines {
         config.store = &db;
         config.store_config.cache_root = folder;
         config.store_config.serial = "WARMUP";
+        config.mark_key_dir = folder / "Engine";
         config.module_observer = [this](std::span<const u32> words) {
             last_words.assign(words.begin(), words.end());
         };

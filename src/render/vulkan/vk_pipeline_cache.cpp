@@ -2443,8 +2443,9 @@ void PipelineCache::WarmUp() {
     if (!db->IsOpen()) {
         return;
     }
-    // The key sits beside the stores, never in one: a copied store or pack does not bring it.
-    spirv_marks = SpirvMarks::Open(config.store_config.cache_root);
+    // The key is kept outside the Cache folder: a copied store, pack or Cache folder does not
+    // bring it.
+    spirv_marks = SpirvMarks::Open(config.mark_key_dir);
     std::vector<u8> stored_profile;
     std::vector<u8> stored_revision;
     db->LoadVector(Storage::BlobType::Bin, "profile", stored_profile);

@@ -81,6 +81,11 @@ struct PipelineCacheConfig {
     /// cache's destruction, which writes everything queued.
     Storage::DataBase* store = nullptr;
     Storage::StoreConfig store_config;
+    /// The folder of this install's key for the stored modules' marks (the user's Engine
+    /// folder). Kept apart from the Cache folder, so that a store, a pack or the whole Cache
+    /// folder handed on to another player never carries it. Empty: no marks, every stored
+    /// module is validated at each start.
+    std::filesystem::path mark_key_dir;
     /// The construction waits until the preloaded pipelines are built.
     bool wait_for_preload = true;
     /// The program's own modules for chosen game shaders.

@@ -20,7 +20,7 @@ class SpirvMarks {
 public:
     static constexpr std::size_t KeySize = 32;
     using Mark = std::array<u8, 32>;
-    /// The key's file in the folder that holds the stores (the user's Cache folder).
+    /// The key's file, in the user's Engine folder (never in the Cache folder with the stores).
     static constexpr const char* KeyFileName = "spirv_marks.key";
 
     /// The key kept in folder. A missing, short, long, all-zero or unreadable key file is

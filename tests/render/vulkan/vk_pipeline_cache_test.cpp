@@ -904,6 +904,7 @@ protected:
             config.store = &db;
             config.store_config.cache_root = folder.Path();
             config.store_config.serial = "CUSA00001";
+            config.mark_key_dir = KeyFolder();
         });
     }
     /// A first start that draws and dispatches once, then ends (writing its store).
@@ -918,6 +919,8 @@ protected:
         RunScale(ComputeHash, 3);
         cache.reset();
     }
+    /// The mark key's folder: the Engine folder, apart from the stores' Cache folder.
+    std::filesystem::path KeyFolder() const { return folder.Path() / "Engine"; }
     std::filesystem::path StoreFile(const std::string& name) const {
         return folder.Path() / "CUSA00001" / name;
     }
@@ -1057,6 +1060,7 @@ TEST_F(PipelinePreloadTest, ListedProgramsAreDumpedAsTheyAreLoaded) {
             config.store = &db;
             config.store_config.cache_root = folder.Path();
             config.store_config.serial = "CUSA00001";
+            config.mark_key_dir = KeyFolder();
             config.shader_dir = shaders.Path();
             config.dump_on_load = ParseShaderHashList("7e5700c3,7e5700c1");
         });
@@ -1123,7 +1127,7 @@ TEST_F(PipelinePreloadTest, AStoredModuleTheValidatorRefusesIsNotLoadedWhichever
 // marked and skip the validator at the next start, the compute module put in with invalid words
 // is refused at both. The key file is replaced whole and readable by its owner only.
 TEST_F(PipelinePreloadTest, ModulesWithoutThisInstallsMarkAreValidatedOnceThenMarked) {
-    const std::filesystem::path key_file = folder.Path() / SpirvMarks::KeyFileName;
+    const std::filesystem::path key_file = KeyFolder() / SpirvMarks::KeyFileName;
     const std::string compute_blob = SpirvBlobName(ComputeHash, 0);
     const auto write_file = [](const std::filesystem::path& path, const std::string& bytes) {
         std::ofstream out{path, std::ios::binary | std::ios::trunc};
@@ -1219,7 +1223,7 @@ TEST_F(PipelinePreloadTest, AStageSharedByPipelinesIsValidatedOnceAStart) {
         ASSERT_NE(cache->GetGraphicsPipeline(masked), nullptr) << cache->LastSkipReason();
         cache.reset();
     }
-    std::filesystem::remove(folder.Path() / SpirvMarks::KeyFileName);
+    std::filesystem::remove(KeyFolder() / SpirvMarks::KeyFileName);
     for (const u32 expected_checks : {2u, 0u}) {
         Storage::DataBase db;
         MakeStoredCache(db);
