@@ -231,7 +231,7 @@ BENCHMARK(BM_KeyHashAndMapFind);
 
 // The warm-up: a start that makes 16 compute pipelines of the last run from its store (on two
 // compiler threads, waited for) against a bare vkCreateComputePipelines of the same module,
-// per pipeline.
+// per pipeline. The stored modules carry this install's marks, so none is validated again.
 constexpr u32 WarmUpPipelines = 16;
 
 struct StoredPipelines {
@@ -271,6 +271,7 @@ struct StoredPipelines {
         config.store = &db;
         config.store_config.cache_root = folder;
         config.store_config.serial = "WARMUP";
+        config.mark_key_dir = folder / "Engine";
         config.module_observer = [this](std::span<const u32> words) {
             last_words.assign(words.begin(), words.end());
         };
@@ -302,6 +303,10 @@ void BM_WarmUpPerPipeline(benchmark::State& state) {
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
         if (cache.Preloaded().loaded != WarmUpPipelines) {
             state.SkipWithError("the warm-up did not make every pipeline");
+            return;
+        }
+        if (cache.Preloaded().validated != 0) {
+            state.SkipWithError("the warm-up validated modules its own start wrote");
             return;
         }
         state.SetIterationTime(took.count() / WarmUpPipelines);
@@ -541,7 +546,7 @@ int main(int argc, char** argv) {
                                  {"BM_GraphicsLookupMap", "BM_KeyHashAndMapFind", 0},
                                  {"BM_GraphicsStagesUnchanged", "BM_KeyHashAndMapFind", 0},
                                  {"BM_GraphicsStagesUnchanged", "BM_GraphicsLookupMemo", 0},
-                                 {"BM_WarmUpPerPipeline/iterations:5/manual_time", "BM_BareComputePipeline", 0},
+                                 {"BM_WarmUpPerPipeline/iterations:5/manual_time", "BM_BareComputePipeline", 1.5},
                                  {"BM_GenericTranslateAheadPerShader/iterations:3/manual_time", "BM_BareComputePipeline", 0},
                                  {"BM_GenericLoadFromStorePerShader/iterations:5/manual_time", "BM_BareComputePipeline", 0},
                                  {"BM_GenericComputeLookup", "BM_UsualComputeLookup", 0}});

@@ -97,6 +97,8 @@ void InstallPresenterFactory(Frontend::WindowSDL& window) {
                 Storage::StoreConfig& store = raster.pipelines.store_config;
                 store.archived = settings->GetPipelineCacheArchived();
                 store.cache_root = Common::FS::GetUserPath(Common::FS::PathType::CacheDir);
+                raster.pipelines.mark_key_dir =
+                    Common::FS::GetUserPath(Common::FS::PathType::EngineDir);
                 store.serial = std::string{serial};
                 store.shader_fixes_mask = Shader::ShaderFixesMask();
                 store.executable_dir = Common::Host::ExecutableDir().value_or(std::filesystem::path{});

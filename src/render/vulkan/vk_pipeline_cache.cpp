@@ -3,6 +3,7 @@
 #include "render/vulkan/vk_pipeline_records.h"
 #include "render/vulkan/vk_pipeline_stage_record.h"
 #include "render/vulkan/vk_spirv_check.h"
+#include "render/vulkan/vk_spirv_mark.h"
 
 #include "common/ab_variant.h"
 #include "common/sampler.h"
@@ -2224,10 +2225,22 @@ void PipelineCache::WriteStage(const Program& program, std::size_t index,
     if (!record) {
         return;
     }
-    config.store->WriteVector(Storage::BlobType::Spirv, SpirvBlobName(hash, index),
+    const std::string blob = SpirvBlobName(hash, index);
+    config.store->WriteVector(Storage::BlobType::Spirv, blob,
                               std::vector<u32>(spirv.begin(), spirv.end()));
+    // The translation's own module goes to the driver as it is: it carries the mark too.
+    WriteSpirvMark(blob, spirv);
     config.store->WriteVector(Storage::BlobType::Meta, fmt::format("{:#018x}", stage_key),
                               *record);
+}
+
+void PipelineCache::WriteSpirvMark(const std::string& blob, std::span<const u32> words) {
+    if (!spirv_marks) {
+        return;
+    }
+    const SpirvMarks::Mark mark = spirv_marks->Of(words);
+    config.store->WriteVector(Storage::BlobType::Bin, SpirvMarkName(blob),
+                              std::vector<u8>(mark.begin(), mark.end()));
 }
 
 void PipelineCache::ClearCurrentStages() {
@@ -2250,14 +2263,30 @@ bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slo
         return false;
     }
     std::vector<u32> words;
-    config.store->LoadVector(Storage::BlobType::Spirv, SpirvBlobName(hash, index), words);
+    const std::string blob = SpirvBlobName(hash, index);
+    config.store->LoadVector(Storage::BlobType::Spirv, blob, words);
     if (words.size() < 5 || words[0] != 0x07230203) {
         return false;
     }
-    if (const std::string problem = SpirvProblem(words); !problem.empty()) {
-        LOG_WARNING(Render_Vulkan, "Cached {} shader {:#x} is not valid SPIR-V ({}): not loaded",
-                    Shader::ShortNameOf(hw), hash, problem);
-        return false;
+    // The store is the user's file: only words this install wrote or validated skip the
+    // validator. A missing or foreign mark (an older store, another install's) means one check,
+    // and a module that passes is marked for the next start.
+    // A blob that passed earlier in this warm-up (a stage several pipelines share) has the same
+    // bytes: the store does not change while it is preloaded.
+    std::vector<u8> mark;
+    if (spirv_marks) {
+        config.store->LoadVector(Storage::BlobType::Bin, SpirvMarkName(blob), mark);
+    }
+    if ((!spirv_marks || !spirv_marks->Matches(words, mark)) && !checked_blobs.contains(blob)) {
+        ++preloaded.validated;
+        if (const std::string problem = SpirvProblem(words); !problem.empty()) {
+            LOG_WARNING(Render_Vulkan,
+                        "Cached {} shader {:#x} is not valid SPIR-V ({}): not loaded",
+                        Shader::ShortNameOf(hw), hash, problem);
+            return false;
+        }
+        checked_blobs.insert(blob);
+        WriteSpirvMark(blob, words);
     }
     if (!config.shader_dir.empty() &&
         std::find(config.dump_on_load.begin(), config.dump_on_load.end(), hash) !=
@@ -2422,6 +2451,9 @@ void PipelineCache::WarmUp() {
     if (!db->IsOpen()) {
         return;
     }
+    // The key is kept outside the Cache folder: a copied store, pack or Cache folder does not
+    // bring it.
+    spirv_marks = SpirvMarks::Open(config.mark_key_dir);
     std::vector<u8> stored_profile;
     std::vector<u8> stored_revision;
     db->LoadVector(Storage::BlobType::Bin, "profile", stored_profile);
@@ -2440,9 +2472,13 @@ void PipelineCache::WarmUp() {
         } const unregister;
         db->ForEach(Storage::BlobType::Key,
                     [this](std::vector<u8>&& bytes) { WarmUpEntry(std::move(bytes)); });
+        checked_blobs = {};
         instance.LogVramAt("pipelines preloaded");
         LOG_INFO(Render, "Preloaded {} pipelines in {:.1f} s", preloaded.loaded,
                  static_cast<double>(Common::SteadyNowNs() - start) / 1e9);
+        LOG_DEBUG(Render, "{} stored modules checked by the validator, the others carried this "
+                          "install's mark",
+                  preloaded.validated);
         if (preloaded.loaded < preloaded.records) {
             LOG_WARNING(Render, "{} stale pipelines were found. Consider re-generating the cache",
                         preloaded.records - preloaded.loaded);

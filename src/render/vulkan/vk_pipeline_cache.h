@@ -16,6 +16,7 @@
 #include "render/vulkan/vk_pipeline_key.h"
 #include "render/vulkan/vk_resource_pool.h"
 #include "render/vulkan/vk_shader_variant.h"
+#include "render/vulkan/vk_spirv_mark.h"
 #include "shader_translator/backend/bindings.h"
 #include "shader_translator/frontend/buffer_address.h"
 #include "shader_translator/info.h"
@@ -80,6 +81,11 @@ struct PipelineCacheConfig {
     /// cache's destruction, which writes everything queued.
     Storage::DataBase* store = nullptr;
     Storage::StoreConfig store_config;
+    /// The folder of this install's key for the stored modules' marks (the user's Engine
+    /// folder). Kept apart from the Cache folder, so that a store, a pack or the whole Cache
+    /// folder handed on to another player never carries it. Empty: no marks, every stored
+    /// module is validated at each start.
+    std::filesystem::path mark_key_dir;
     /// The construction waits until the preloaded pipelines are built.
     bool wait_for_preload = true;
     /// The program's own modules for chosen game shaders.
@@ -240,8 +246,9 @@ public:
 
     /// What the construction preloaded from the store.
     struct PreloadCounts {
-        u32 records = 0; ///< key records visited
-        u32 loaded = 0;  ///< pipelines made from them
+        u32 records = 0;   ///< key records visited
+        u32 loaded = 0;    ///< pipelines made from them
+        u32 validated = 0; ///< stored modules the validator checked (without this install's mark)
     };
     [[nodiscard]] PreloadCounts Preloaded() const { return preloaded; }
 
@@ -435,6 +442,8 @@ private:
                           const SerializationSupport& support);
     /// The stage record and the SPIR-V of a program's permutation that was just made.
     void WriteStage(const Program& program, std::size_t index, std::span<const u32> spirv);
+    /// This install's mark of a SPIR-V blob's words, beside the blob (nothing without a key).
+    void WriteSpirvMark(const std::string& blob, std::span<const u32> words);
     // The game's compute shaders prepared ahead of time.
     struct GenericComputeSlot {
         std::unique_ptr<GenericCompute> generic;
@@ -591,6 +600,11 @@ private:
 
     PreloadCounts preloaded{};
     s64 last_pump = 0;
+    /// This install's marks of validated modules (none: every stored module is validated).
+    /// Set by the warm-up before any compile job, read-only after.
+    std::optional<SpirvMarks> spirv_marks;
+    /// The SPIR-V blobs the validator passed during the warm-up (emptied at its end).
+    std::unordered_set<std::string> checked_blobs;
 
     std::unique_ptr<PipelineCompiler> compiler;
 };

@@ -424,4 +424,8 @@ std::string SpirvBlobName(u64 program_hash, u64 permutation) {
                        pg ? "_pg" : "");
 }
 
+std::string SpirvMarkName(const std::string& spirv_blob) {
+    return spirv_blob + "_mark";
+}
+
 } // namespace Render::Vk

@@ -56,5 +56,8 @@ struct StageRecord {
 /// The name of a permutation's SPIR-V blob: the program hash, the permutation, and "_pp" or
 /// "_pg" for the two programs whose translation the smoke and position-guard switches change.
 [[nodiscard]] std::string SpirvBlobName(u64 program_hash, u64 permutation);
+/// The name of the small blob beside a SPIR-V blob that holds this install's mark of its
+/// bytes (see SpirvMarks).
+[[nodiscard]] std::string SpirvMarkName(const std::string& spirv_blob);
 
 } // namespace Render::Vk

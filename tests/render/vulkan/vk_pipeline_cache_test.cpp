@@ -8,6 +8,7 @@
 #include "render/vulkan/game_textures/game_textures.h"
 #include "render/vulkan/vk_pipeline_cache.h"
 #include "render/vulkan/vk_pipeline_stage_record.h"
+#include "render/vulkan/vk_spirv_mark.h"
 #include "common/env_switch.h"
 #include "core/debug_state.h"
 #include "shader_translator/info.h"
@@ -903,6 +904,7 @@ protected:
             config.store = &db;
             config.store_config.cache_root = folder.Path();
             config.store_config.serial = "CUSA00001";
+            config.mark_key_dir = KeyFolder();
         });
     }
     /// A first start that draws and dispatches once, then ends (writing its store).
@@ -917,6 +919,8 @@ protected:
         RunScale(ComputeHash, 3);
         cache.reset();
     }
+    /// The mark key's folder: the Engine folder, apart from the stores' Cache folder.
+    std::filesystem::path KeyFolder() const { return folder.Path() / "Engine"; }
     std::filesystem::path StoreFile(const std::string& name) const {
         return folder.Path() / "CUSA00001" / name;
     }
@@ -952,8 +956,10 @@ TEST_F(PipelinePreloadTest, ASecondStartMakesTheFirstStartsPipelinesWithoutTrans
     EXPECT_EQ(log->Count("Finished warming 2 cached pipelines before gameplay"), 1u);
     EXPECT_FALSE(log->Contains("stale"));
     EXPECT_EQ(cache->Preloaded().loaded, 2u);
-    // Three modules from the stored SPIR-V (each validated), none translated since.
+    // Three modules from the stored SPIR-V, none translated since; each carries the mark the
+    // first start wrote with it, so none went through the validator.
     EXPECT_EQ(modules_seen, 3u);
+    EXPECT_EQ(cache->Preloaded().validated, 0u);
     const GraphicsPipeline* pipeline =
         cache->GetGraphicsPipeline(DrawRegs(vs.Address(), ps.Address(), 4));
     ASSERT_NE(pipeline, nullptr) << cache->LastSkipReason();
@@ -1054,6 +1060,7 @@ TEST_F(PipelinePreloadTest, ListedProgramsAreDumpedAsTheyAreLoaded) {
             config.store = &db;
             config.store_config.cache_root = folder.Path();
             config.store_config.serial = "CUSA00001";
+            config.mark_key_dir = KeyFolder();
             config.shader_dir = shaders.Path();
             config.dump_on_load = ParseShaderHashList("7e5700c3,7e5700c1");
         });
@@ -1081,6 +1088,9 @@ TEST_F(PipelinePreloadTest, AStoredModuleTheValidatorRefusesIsNotLoadedWhichever
             std::filesystem::remove_all(item.path());
         }
         FirstStart();
+        // The first start's mark of the module stays beside the words put in its place.
+        ASSERT_TRUE(std::filesystem::exists(
+            StoreFile(SpirvMarkName(SpirvBlobName(ComputeHash, 0)) + ".bin")));
         {
             // The compute program's module, sealed as the store seals it, cut to its header
             // and words no validator accepts.
@@ -1103,10 +1113,122 @@ TEST_F(PipelinePreloadTest, AStoredModuleTheValidatorRefusesIsNotLoadedWhichever
         MakeStoredCache(db, threads);
         EXPECT_EQ(log->Count("is not valid SPIR-V"), 1u);
         EXPECT_EQ(log->Count("Preloaded 1 pipelines"), 1u);
+        EXPECT_EQ(cache->Preloaded().validated, 1u); // the draw's stages kept their marks
         EXPECT_EQ(modules_seen, 2u); // the draw's two stages
         ASSERT_NE(cache->GetGraphicsPipeline(DrawRegs(vs.Address(), ps.Address(), 4)), nullptr)
             << cache->LastSkipReason();
         EXPECT_EQ(cache->PipelinesBuilt(), 0u);
+        cache.reset(); // before its store
+    }
+}
+
+// A store whose marks are not this install's (another install's key, a key file damaged or
+// gone, an older store without marks) has every module validated once: the valid ones are
+// marked and skip the validator at the next start, the compute module put in with invalid words
+// is refused at both. The key file is replaced whole and readable by its owner only.
+TEST_F(PipelinePreloadTest, ModulesWithoutThisInstallsMarkAreValidatedOnceThenMarked) {
+    const std::filesystem::path key_file = KeyFolder() / SpirvMarks::KeyFileName;
+    const std::string compute_blob = SpirvBlobName(ComputeHash, 0);
+    const auto write_file = [](const std::filesystem::path& path, const std::string& bytes) {
+        std::ofstream out{path, std::ios::binary | std::ios::trunc};
+        out << bytes;
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+    } cases[] = {
+        {"another install's key", [&] { write_file(key_file, std::string(32, '\x5A')); }},
+        {"a short key file", [&] { write_file(key_file, "short"); }},
+        {"an empty key file", [&] { write_file(key_file, ""); }},
+        {"a key file of zeros", [&] { write_file(key_file, std::string(32, '\0')); }},
+        {"a key file a byte too long", [&] {
+             std::ifstream in{key_file, std::ios::binary};
+             std::string bytes((std::istreambuf_iterator<char>(in)), {});
+             write_file(key_file, bytes + "x");
+         }},
+        {"no key file", [&] { std::filesystem::remove(key_file); }},
+        {"a store without marks", [&] {
+             for (const auto& item :
+                  std::filesystem::directory_iterator{folder.Path() / "CUSA00001"}) {
+                 if (item.path().filename().string().ends_with("_mark.bin")) {
+                     std::filesystem::remove(item.path());
+                 }
+             }
+             std::filesystem::remove(folder.Path() / "CUSA00001.pack");
+         }},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.what);
+        for (const auto& entry : std::filesystem::directory_iterator{folder.Path()}) {
+            std::filesystem::remove_all(entry.path());
+        }
+        FirstStart();
+        ASSERT_EQ(std::filesystem::file_size(key_file), SpirvMarks::KeySize);
+        {
+            Storage::DataBase db;
+            Storage::StoreConfig config;
+            config.cache_root = folder.Path();
+            config.serial = "CUSA00001";
+            db.Open(config);
+            db.FinishPreload();
+            std::vector<u32> words;
+            db.LoadVector(Storage::BlobType::Spirv, compute_blob, words);
+            ASSERT_GE(words.size(), 8u);
+            words.resize(8);
+            std::fill(words.begin() + 5, words.end(), 0xFFFFFFFF);
+            db.WriteVector(Storage::BlobType::Spirv, compute_blob, words);
+            db.Close();
+        }
+        item.change();
+        std::string before;
+        {
+            std::ifstream in{key_file, std::ios::binary};
+            before.assign(std::istreambuf_iterator<char>(in), {});
+        }
+        for (const u32 expected_checks : {3u, 1u}) {
+            SCOPED_TRACE(fmt::format("start expecting {} checks", expected_checks));
+            Storage::DataBase db;
+            log->Clear();
+            modules_seen = 0;
+            MakeStoredCache(db);
+            EXPECT_EQ(cache->Preloaded().validated, expected_checks);
+            EXPECT_EQ(log->Count("is not valid SPIR-V"), 1u);
+            EXPECT_EQ(log->Count("Preloaded 1 pipelines"), 1u);
+            EXPECT_EQ(modules_seen, 2u); // the draw's two stages, never the refused module
+            EXPECT_EQ(cache->PipelinesBuilt(), 0u);
+            cache.reset(); // before its store
+        }
+        std::ifstream in{key_file, std::ios::binary};
+        const std::string after((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(after.size(), SpirvMarks::KeySize);
+        const auto mode = std::filesystem::status(key_file).permissions();
+        EXPECT_EQ(mode & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        const bool kept = std::string_view{item.what} == "another install's key" ||
+                          std::string_view{item.what} == "a store without marks";
+        EXPECT_EQ(after == before, kept) << "a damaged or missing key is replaced";
+    }
+}
+
+// Two pipelines of one draw's stages (other colour masks) in a store without marks: each stage
+// is validated once, not once per pipeline, and marked once.
+TEST_F(PipelinePreloadTest, AStageSharedByPipelinesIsValidatedOnceAStart) {
+    AmdGpu::RegisterFile masked = DrawRegs(vs.Address(), ps.Address(), 4);
+    masked[CB_TARGET_MASK] = 0x3;
+    {
+        Storage::DataBase db;
+        MakeStoredCache(db);
+        ASSERT_NE(cache->GetGraphicsPipeline(DrawRegs(vs.Address(), ps.Address(), 4)), nullptr)
+            << cache->LastSkipReason();
+        ASSERT_NE(cache->GetGraphicsPipeline(masked), nullptr) << cache->LastSkipReason();
+        cache.reset();
+    }
+    std::filesystem::remove(KeyFolder() / SpirvMarks::KeyFileName);
+    for (const u32 expected_checks : {2u, 0u}) {
+        Storage::DataBase db;
+        MakeStoredCache(db);
+        EXPECT_EQ(cache->Preloaded().loaded, 2u);
+        EXPECT_EQ(cache->Preloaded().validated, expected_checks);
         cache.reset(); // before its store
     }
 }

@@ -1,0 +1,58 @@
+#pragma once
+
+// The store's SPIR-V modules live in the user's folder, where files from elsewhere can land
+// (players share stores). A module this install wrote, or whose words the validator accepted,
+// gets a mark beside it: the HMAC-SHA256 of its bytes under a key that only this install has.
+// A module whose mark matches is not validated again; any other is, so a crafted module can
+// skip the validator only by knowing the key.
+
+#include "common/types.h"
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+namespace Render::Vk {
+
+class SpirvMarks {
+public:
+    static constexpr std::size_t KeySize = 32;
+    using Mark = std::array<u8, 32>;
+    /// The key's file, in the user's Engine folder (never in the Cache folder with the stores).
+    static constexpr const char* KeyFileName = "spirv_marks.key";
+
+    /// The key kept in folder. A missing, short, long, all-zero or unreadable key file is
+    /// replaced by a new random key (mode 0600, written whole through a temporary file), which
+    /// only means every stored module is validated once more. Nothing when no key can be read
+    /// or kept. The key is never logged.
+    [[nodiscard]] static std::optional<SpirvMarks> Open(const std::filesystem::path& folder);
+
+    SpirvMarks(SpirvMarks&&) noexcept = default;
+    SpirvMarks& operator=(SpirvMarks&&) noexcept = default;
+    ~SpirvMarks();
+
+    /// This install's mark of the module's bytes (all zeros when it cannot be computed, which
+    /// nothing matches). Any thread.
+    [[nodiscard]] Mark Of(std::span<const u32> words) const;
+    /// Whether mark is this install's mark of the words (compared in constant time).
+    [[nodiscard]] bool Matches(std::span<const u32> words, std::span<const u8> mark) const;
+
+private:
+    // An HMAC-SHA256 context (EVP_MAC_CTX) set up with the key once; each mark works on a copy,
+    // so fetching the algorithm and setting the key are not paid per module. The copy is taken
+    // under the lock: marks are made on the compiler threads too.
+    struct Keyed {
+        explicit Keyed(void* context_) : context{context_} {}
+        ~Keyed();
+        void* const context;
+        std::mutex copying;
+    };
+    explicit SpirvMarks(void* keyed_context) : keyed{std::make_unique<Keyed>(keyed_context)} {}
+    /// Marks under the key, which is wiped.
+    static std::optional<SpirvMarks> FromKey(std::array<u8, KeySize>& key);
+    std::unique_ptr<Keyed> keyed;
+};
+
+} // namespace Render::Vk
