@@ -573,8 +573,11 @@ s32 ThreadJoin(Pthread* thread, void** value, const s64* deadline) {
             break;
         }
         if (curthread && curthread->ShouldCancel()) {
-            // Ends the thread when it may be cancelled here; otherwise the join goes on.
+            // Ends the thread when it may be cancelled here (no longer a waiter, then);
+            // otherwise the join goes on.
+            thread->join_waiters.fetch_sub(1);
             TestCancel(curthread);
+            thread->join_waiters.fetch_add(1);
         }
         if (deadline) {
             if (DeadlinePassed(deadline)) {

@@ -19,7 +19,8 @@ namespace {
 /// The top of the stack area: the first new stack ends here.
 constexpr VAddr StackAreaTop = 0x7EFDF4000ULL;
 
-/// The top of a stack that is cleared in place on reuse (one host page: always written).
+/// The top of a stack that is cleared in place on reuse: one host page, which every thread
+/// writes.
 constexpr u64 StackHotTop = 0x1000;
 
 struct TlsIndex {
@@ -135,9 +136,9 @@ s32 ThreadState::CreateStack(PthreadAttr* attr) {
         }
     }
     if (reused) {
-        // A reused stack reads as zero. Its top page, which every thread writes (and which
-        // holds the spare-stack note), is cleared in place: giving it back would only make the
-        // next thread fault a fresh one in at once. The pages below go back to the host, which
+        // A reused stack reads as zero. Its top host page, which every thread writes (and
+        // which holds the spare-stack note), is cleared in place: giving it back would only
+        // make the next thread fault a fresh one in at once. The pages below go back to the host, which
         // gives zeroed ones on first touch, so only the pages a thread uses are ever written.
         // Outside the list lock: other creations need not wait for it.
         const u64 hot = std::min<u64>(StackHotTop, stacksize);
