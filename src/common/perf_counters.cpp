@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <vector>
 #include "common/thread.h"
 
 namespace Common::Perf {
@@ -26,6 +27,7 @@ namespace {
 struct CounterRegistry {
     std::mutex mutex;
     std::deque<ThreadCounters> blocks; // only grows: cached pointers stay valid
+    std::vector<ThreadCounters*> spare; // given back by ended threads, counts kept
     std::array<u64, CollectedCounters> previous{};
 };
 
@@ -76,12 +78,47 @@ s64 NowNs() {
     return static_cast<s64>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
+namespace {
+
+/// Gives the thread's block back when the thread ends, for the next new thread to count on:
+/// a process that keeps making threads keeps as many blocks as it had threads at once.
+struct BlockReturn {
+    bool armed = false;
+
+    ~BlockReturn() {
+        ThreadCounters* const block = Detail::t_counters;
+        if (!armed || block == nullptr) {
+            return;
+        }
+        // From here a signal handler on this thread counts in the shared block; the compiler
+        // may not move the handing back before this.
+        Detail::t_counters = nullptr;
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        auto& registry = Counters();
+        std::scoped_lock lock{registry.mutex};
+        registry.spare.push_back(block);
+    }
+};
+thread_local BlockReturn t_block_return;
+
+} // namespace
+
 ThreadCounters& NewThreadCounters() {
     auto& registry = Counters();
-    std::scoped_lock lock{registry.mutex};
-    ThreadCounters& block = registry.blocks.emplace_back(); // value-initialised: zero
-    Detail::t_counters = &block;
-    return block;
+    ThreadCounters* block = nullptr;
+    {
+        std::scoped_lock lock{registry.mutex};
+        if (!registry.spare.empty()) {
+            // Its counts stay: the sums over all blocks never go down.
+            block = registry.spare.back();
+            registry.spare.pop_back();
+        } else {
+            block = &registry.blocks.emplace_back(); // value-initialised: zero
+        }
+    }
+    t_block_return.armed = true; // its first use registers the hand-back at the thread's end
+    Detail::t_counters = block;
+    return *block;
 }
 
 void AddInSignalHandler(u32 counter, u64 n) {

@@ -121,8 +121,10 @@ namespace Detail {
 [[gnu::tls_model("initial-exec")]] extern constinit thread_local ThreadCounters* t_counters;
 } // namespace Detail
 
-/// A zeroed block for the calling thread, registered in the list of all blocks and cached as
-/// the thread's block. Called once per thread, when its cached block is null.
+/// A block for the calling thread, cached as the thread's block: one an ended thread gave
+/// back (its counts stay, so the sums over all blocks never drop), else a new zeroed one in the
+/// list of all blocks. Called once per thread, when its cached block is null; the block goes
+/// back when the thread ends.
 ThreadCounters& NewThreadCounters();
 /// The calling thread's block, created on first use.
 inline ThreadCounters& CurrentThreadCounters() {
@@ -248,7 +250,7 @@ static_assert(sizeof(Snapshot) == 1168);
 /// The frame report's OnFlip is its one caller.
 void TakeSnapshot(Snapshot& out);
 
-/// The number of counter blocks handed out so far.
+/// The number of counter blocks made so far (ended threads' blocks are handed out again).
 std::size_t CounterBlockCount();
 
 /// Flips seen by the frame report, not counting the first (which only starts the clocks);

@@ -50,6 +50,20 @@ TEST(PerfCounters, SnapshotsCarryIncreasesOnlyAndKeepEndedThreadsCounts) {
     EXPECT_EQ(SumCounter(Counter::Draws) >= 3, true);
 }
 
+TEST(PerfCounters, ThreadsOneAfterAnotherReuseOneBlockAndLoseNoCount) {
+    (void)Take();
+    const auto count_once = [] {
+        std::thread{[] { CurrentThreadCounters().Add(Counter::Draws); }}.join();
+    };
+    count_once();
+    const std::size_t blocks = CounterBlockCount();
+    for (int i = 0; i < 50; ++i) {
+        count_once();
+    }
+    EXPECT_EQ(CounterBlockCount(), blocks) << "an ended thread's block is counted on again";
+    EXPECT_EQ(Take()[SnapshotCounters + Counter::Draws], 51u);
+}
+
 // Threads count and close zones while another takes snapshots, and end while it does: every
 // count arrives in exactly one snapshot, none is lost at a thread's end or taken twice.
 TEST(PerfCounters, CountsMadeWhileSnapshotsAreTakenArriveOnce) {

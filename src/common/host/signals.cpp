@@ -149,32 +149,64 @@ bool RemoveFaultHandler() {
     return ok;
 }
 
+namespace {
+
+std::size_t HostPageSize() {
+    return static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+bool InstallAltStack(void* stack) {
+    stack_t set{};
+    set.ss_sp = stack;
+    set.ss_size = AltStackSize;
+    return sigaltstack(&set, nullptr) == 0;
+}
+
+} // namespace
+
+void* MapAltStack() {
+    // One guard page below the stack catches an overflow of the handler itself.
+    const std::size_t page = HostPageSize();
+    void* base = mmap(nullptr, AltStackSize + page, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (base == MAP_FAILED) {
+        return nullptr;
+    }
+    mprotect(base, page, PROT_NONE);
+    return static_cast<u8*>(base) + page;
+}
+
+void UnmapAltStack(void* stack) {
+    if (stack != nullptr) {
+        const std::size_t page = HostPageSize();
+        munmap(static_cast<u8*>(stack) - page, AltStackSize + page);
+    }
+}
+
+bool UseAltStack(void* stack) {
+    return stack != nullptr && InstallAltStack(stack);
+}
+
 bool EnsureAltStack() {
     stack_t current{};
     if (sigaltstack(nullptr, &current) == 0 && !(current.ss_flags & SS_DISABLE) &&
         current.ss_size >= AltStackSize) {
         return true;
     }
-    // One guard page below the stack catches an overflow of the handler itself.
-    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    const std::size_t total = AltStackSize + page;
-    void* base = mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (base == MAP_FAILED) {
+    void* stack = MapAltStack();
+    if (stack == nullptr) {
         return false;
     }
-    mprotect(base, page, PROT_NONE);
-    stack_t stack{};
-    stack.ss_sp = static_cast<u8*>(base) + page;
-    stack.ss_size = AltStackSize;
-    if (sigaltstack(&stack, nullptr) != 0) {
-        munmap(base, total);
+    if (!InstallAltStack(stack)) {
+        UnmapAltStack(stack);
         return false;
     }
     if (t_alt_stack.base != nullptr) {
         munmap(t_alt_stack.base, t_alt_stack.size);
     }
-    t_alt_stack.base = base;
-    t_alt_stack.size = total;
+    const std::size_t page = HostPageSize();
+    t_alt_stack.base = static_cast<u8*>(stack) - page;
+    t_alt_stack.size = AltStackSize + page;
     return true;
 }
 

@@ -37,6 +37,16 @@ bool RemoveFaultHandler();
 /// handling never writes below a guest stack pointer. The stack is freed when the thread ends.
 bool EnsureAltStack();
 
+/// A signal stack like EnsureAltStack's (with its guard page) that its owner keeps and gives
+/// to one thread after another; null when the host refused.
+void* MapAltStack();
+/// Makes a stack from MapAltStack the calling thread's alternate signal stack. The caller
+/// still owns it: it may go to another thread, or be unmapped, only once this thread has
+/// ended (the kernel forgets a thread's signal stack when the thread ends).
+bool UseAltStack(void* stack);
+/// Unmaps a stack from MapAltStack that no live thread uses.
+void UnmapAltStack(void* stack);
+
 /// Registers of an interrupted context.
 enum class ContextReg : u32 {
     Rax,

@@ -2,6 +2,7 @@
 // cleanup handlers, thread-local storage through the guest thread pointer and guest stacks.
 #include "common/alignment.h"
 #include "common/host/signals.h"
+#include "common/host/thread.h"
 #include "common/thread.h"
 #include "core/aerolib/nid.h"
 #include "core/libraries/kernel/kernel.h"
@@ -24,6 +25,7 @@
 #include <cstring>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -882,6 +884,105 @@ TEST_F(GuestThreads, StacksGuardsAndPlacementMatchTheHostMap) {
     EXPECT_LT(std::unique(stacks.begin(), stacks.end()) - stacks.begin(), 12)
         << "collected stacks are reused";
     EXPECT_TRUE(::Test::MapsCover(first_stack, 0x124000, "rw"));
+}
+
+TEST_F(GuestThreads, ReusedRecordsAndStacksStayEachThreadsOwn) {
+    // Rounds of threads alive together: each round's threads take the records, guest stacks
+    // and signal stacks the last round's gave back. Every thread finds its whole stack below
+    // its first frame zero (the last user left its calls' frames near the top and a pattern
+    // deep down), its guard page, a signal stack no other live thread has, and its own name
+    // and thread pointer.
+    constexpr int Round = 6;
+    constexpr int Rounds = 4;
+    constexpr u64 Size = 0x10C000; // this test's own size: the cache holds only its stacks
+    struct Seen {
+        u64 dirty = 1;
+        u64 stack = 0;
+        u64 size = 0;
+        bool guard = false;
+        u64 alt = 0;
+        u64 alt_size = 0;
+        u64 tcb = 0;
+        bool tcb_own = false;
+        std::string host_name;
+        char name[32]{};
+    };
+    static std::array<Seen, Round> seen;
+    static std::atomic<int> arrived{0};
+    const auto body = [](void* arg) -> void* {
+        // Nothing has run on this stack below the first frame yet: all of it reads zero.
+        u64 rsp;
+        asm volatile("movq %%rsp, %0" : "=r"(rsp));
+        const auto* self = Kernel::GetCurrentThread();
+        const auto* words = static_cast<const u64*>(self->attr.stackaddr_attr);
+        u64 dirty = 0;
+        for (const u64* word = words; reinterpret_cast<u64>(word) < rsp - 256; ++word) {
+            dirty += *word != 0;
+        }
+        Seen& mine = seen[reinterpret_cast<u64>(arg)];
+        mine.dirty = dirty;
+        const OwnStack own = ReadOwnStack();
+        mine.stack = own.stack;
+        mine.size = own.size;
+        mine.guard = own.guard == 0x4000 && ::Test::MapsCover(own.stack - 0x4000, 0x4000, "---");
+        stack_t alt{};
+        sigaltstack(nullptr, &alt);
+        mine.alt = (alt.ss_flags & SS_DISABLE) ? 0 : reinterpret_cast<u64>(alt.ss_sp);
+        mine.alt_size = alt.ss_size;
+        mine.tcb = ReadGs(0);
+        mine.tcb_own = reinterpret_cast<Core::Tcb*>(mine.tcb)->tcb_thread == self;
+        Common::Host::GetCurrentHostThreadName(mine.host_name);
+        Fn<s32 (*)(const Pthread*, char*)>("pthread_getname_np")(self, mine.name);
+        ++arrived;
+        while (arrived.load() < Round) {
+            std::this_thread::yield();
+        }
+        // A pattern deep in the stack for the next user to not find.
+        std::memset(const_cast<u64*>(words), 0xAB, own.size / 2);
+        return nullptr;
+    };
+    PthreadAttrT attr = nullptr;
+    ASSERT_EQ(Kernel::posix_pthread_attr_init(&attr), 0);
+    ASSERT_EQ(Kernel::posix_pthread_attr_setstacksize(&attr, Size), 0);
+    ASSERT_EQ(Kernel::posix_pthread_attr_setguardsize(&attr, 0x4000), 0);
+    std::set<u64> stacks, alt_stacks;
+    for (int round = 0; round < Rounds; ++round) {
+        SCOPED_TRACE(round);
+        seen = {};
+        arrived = 0;
+        std::vector<Pthread*> threads;
+        for (u64 i = 0; i < Round; ++i) {
+            const std::string name = "Reuse" + std::to_string(round) + "_" + std::to_string(i);
+            threads.push_back(Create(body, reinterpret_cast<void*>(i), &attr, GuestText(name)));
+        }
+        for (Pthread* thread : threads) {
+            Join(thread);
+        }
+        std::set<u64> live_alt, live_tcb;
+        for (u64 i = 0; i < Round; ++i) {
+            const Seen& s = seen[i];
+            const std::string name = "Reuse" + std::to_string(round) + "_" + std::to_string(i);
+            EXPECT_EQ(s.dirty, 0u) << "thread " << i << " got a stack that was not cleared";
+            EXPECT_EQ(s.size, Size + 0x20000);
+            EXPECT_TRUE(s.guard) << "thread " << i;
+            EXPECT_NE(s.alt, 0u) << "thread " << i << " has no signal stack";
+            EXPECT_GE(s.alt_size, 128u * 1024);
+            EXPECT_TRUE(s.tcb_own) << "thread " << i;
+            EXPECT_STREQ(s.name, name.c_str());
+            EXPECT_EQ(s.host_name, name);
+            live_alt.insert(s.alt);
+            live_tcb.insert(s.tcb);
+            stacks.insert(s.stack);
+            alt_stacks.insert(s.alt);
+        }
+        EXPECT_EQ(live_alt.size(), static_cast<std::size_t>(Round))
+            << "threads alive together share a signal stack";
+        EXPECT_EQ(live_tcb.size(), static_cast<std::size_t>(Round));
+    }
+    Kernel::posix_pthread_attr_destroy(&attr);
+    // The rounds ran on reused stacks and records, so the checks above were of reuse.
+    EXPECT_LT(stacks.size(), static_cast<std::size_t>(Round * Rounds));
+    EXPECT_LT(alt_stacks.size(), static_cast<std::size_t>(Round * Rounds));
 }
 
 TEST_F(GuestThreads, GameSuppliedStacksAreUsedAsGiven) {

@@ -99,7 +99,7 @@ bool TryTake(std::atomic<u32>& word) {
 // read with one guarded load, a live record, a free lock word taken by a caller that does not
 // own it. Anything else (a bad word, a static initialiser, a held or owned mutex) is left to
 // the full path, which does all of it again.
-bool TakeFreeMutex(PthreadMutexT* mutex) {
+[[gnu::always_inline]] inline bool TakeFreeMutex(PthreadMutexT* mutex) {
     u64 value = 0;
     if (!Core::ReadGuestWord(mutex, value)) {
         return false;
@@ -113,6 +113,33 @@ bool TakeFreeMutex(PthreadMutexT* mutex) {
         return false;
     }
     m->m_owner.store(td, std::memory_order_relaxed);
+    return true;
+}
+
+// The unlock of a mutex its caller holds once, with no condition-variable wake-ups deferred
+// on it: the word read with one guarded load, a live record owned by the caller, the lock word
+// given back (a sleeper woken when it was 2). Anything else (a bad word, a mutex the caller
+// does not own, a recursive one held more than once, deferred wakes) is left to the full path,
+// which does all of it again.
+[[gnu::always_inline]] inline bool ReleaseHeldMutex(PthreadMutexT* mutex) {
+    u64 value = 0;
+    if (!Core::ReadGuestWord(mutex, value)) {
+        return false;
+    }
+    PthreadMutex* const m = MutexArena::FindLive(reinterpret_cast<void*>(value));
+    if (m == nullptr) {
+        return false;
+    }
+    Pthread* const td = GetCurrentThread();
+    // Only recursive mutexes count above 0; the owner alone writes the count and the flags.
+    if (td == nullptr || !m->IsOwnedBy(td) || m->m_count != 0 ||
+        (m->m_flags & MutexFlagDeferred) != 0) {
+        return false;
+    }
+    m->m_owner.store(nullptr, std::memory_order_relaxed);
+    if (m->m_lock.exchange(0, std::memory_order_release) == 2) {
+        Common::Host::FutexWake(m->m_lock, 1);
+    }
     return true;
 }
 
@@ -416,10 +443,7 @@ s32 posix_pthread_mutex_destroy(PthreadMutexT* mutex) {
     return 0;
 }
 
-s32 posix_pthread_mutex_lock(PthreadMutexT* mutex) {
-    if (TakeFreeMutex(mutex)) [[likely]] {
-        return 0;
-    }
+[[gnu::noinline]] s32 LockFullPath(PthreadMutexT* mutex) {
     PthreadMutex* m = nullptr;
     if (!mutex) {
         return Common::CONSOLE_EINVAL;
@@ -428,6 +452,15 @@ s32 posix_pthread_mutex_lock(PthreadMutexT* mutex) {
         return ret;
     }
     return m->Lock();
+}
+
+// The lock and unlock entries, the game's most frequent calls: the uncontended case inline in
+// each registered entry (POSIX and kernel-status twin alike), the rest in a call of its own.
+[[gnu::always_inline]] inline s32 posix_pthread_mutex_lock(PthreadMutexT* mutex) {
+    if (TakeFreeMutex(mutex)) [[likely]] {
+        return 0;
+    }
+    return LockFullPath(mutex);
 }
 
 s32 posix_pthread_mutex_timedlock(PthreadMutexT* mutex, const OrbisKernelTimespec* abstime) {
@@ -460,7 +493,7 @@ s32 posix_pthread_mutex_trylock(PthreadMutexT* mutex) {
     return mutex ? PthreadMutex::TryLock(mutex) : Common::CONSOLE_EINVAL;
 }
 
-s32 posix_pthread_mutex_unlock(PthreadMutexT* mutex) {
+[[gnu::noinline]] s32 UnlockFullPath(PthreadMutexT* mutex) {
     if (!mutex) {
         return Common::CONSOLE_EINVAL;
     }
@@ -476,6 +509,13 @@ s32 posix_pthread_mutex_unlock(PthreadMutexT* mutex) {
     }
     PthreadMutex* m = MutexArena::FindLive(reinterpret_cast<void*>(value));
     return m ? m->Unlock() : Common::CONSOLE_EINVAL;
+}
+
+[[gnu::always_inline]] inline s32 posix_pthread_mutex_unlock(PthreadMutexT* mutex) {
+    if (ReleaseHeldMutex(mutex)) [[likely]] {
+        return 0;
+    }
+    return UnlockFullPath(mutex);
 }
 
 s32 posix_pthread_mutex_isowned_np(PthreadMutexT* mutex) {

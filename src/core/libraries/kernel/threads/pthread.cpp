@@ -2,8 +2,10 @@
 #include "core/libraries/kernel/threads/pthread.h"
 #include "common/alignment.h"
 #include "common/assert.h"
+#include "common/host/futex.h"
 #include "common/host/kernel_interrupt.h"
 #include "common/host/kernel_thread.h"
+#include "common/host/signals.h"
 #include "common/io_file.h"
 #include "common/logging/log.h"
 #include "common/perf_counters.h"
@@ -25,6 +27,7 @@
 #include "core/tls.h"
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -57,8 +60,10 @@ bool ReadGuestText(const char* text, std::string& out) {
 void RecordInitialState(Pthread* thread) {
     delete thread->attr.cpuset;
     delete[] thread->specific;
+    void* const alt_stack = thread->alt_stack;
     thread->~Pthread();
     new (thread) Pthread();
+    thread->alt_stack = alt_stack;
 }
 
 /// Frees a record's contents when it leaves the process for good.
@@ -70,6 +75,7 @@ void DestroyRecord(Pthread* thread) {
     }
     delete thread->attr.cpuset;
     delete[] thread->specific;
+    Common::Host::UnmapAltStack(thread->alt_stack);
     delete thread;
 }
 
@@ -114,6 +120,17 @@ void* GuestThreadBody(void* arg) {
     posix_pthread_exit(ret);
 }
 
+/// Ends the waits of the threads joining thread, which then look again at its end and at
+/// their own cancellation. Their wait sleeps only while the join word holds what they read
+/// before they looked, so a change made before the word moves is never missed; the wake
+/// itself is skipped while nobody waits.
+void WakeJoiners(Pthread* thread) {
+    thread->join_word.fetch_add(1);
+    if (thread->join_waiters.load() != 0) {
+        Common::Host::FutexWake(thread->join_word, INT_MAX);
+    }
+}
+
 /// The end of a thread's exit that runs on its host stack, after it left its guest stack.
 void FinishExit(Pthread* curthread) {
     auto& state = ThreadState::Instance();
@@ -122,20 +139,24 @@ void FinishExit(Pthread* curthread) {
     curthread->state = 1;
     curthread->refcount--;
     state.TryCollect(curthread);
-    {
-        std::scoped_lock lock{curthread->join_mutex};
-        curthread->tid.store(TidTerminated);
-        curthread->tid.notify_all();
-        curthread->join_cv.notify_all();
-    }
+    // The record outlives this: it is reused only after this host thread was joined.
+    curthread->tid.store(TidTerminated);
+    WakeJoiners(curthread);
 }
 
 void* RunThread(void* arg) {
     auto* thread = static_cast<Pthread*>(arg);
     Detail::current_thread = thread;
     InstallSignalWaitHook();
-    // Faults on the guest stack (an overflow most of all) are handled on a stack of their own.
-    Core::SignalDispatch::EnsureAltStack();
+    // Faults on the guest stack (an overflow most of all) are handled on a stack of their own:
+    // the record's, which stays with it from one host thread to the next (a record is reused
+    // only after its last host thread was joined), so no thread maps and unmaps one.
+    if (!thread->alt_stack) {
+        thread->alt_stack = Common::Host::MapAltStack();
+    }
+    if (!Common::Host::UseAltStack(thread->alt_stack)) {
+        Core::SignalDispatch::EnsureAltStack();
+    }
     Common::SetCurrentThreadName(thread->name);
     // The fault handler counts and times on this thread inside a signal handler: its counter
     // block and thread record exist before any guest code can fault.
@@ -178,17 +199,6 @@ bool DeadlinePassed(const s64* deadline) {
     const s64 now_ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(now).count() - now_s * 1'000'000'000;
     return deadline[0] < now_s || (deadline[0] == now_s && deadline[1] <= now_ns);
-}
-
-/// Time from now to the absolute real-time deadline, at most a day (longer deadlines wait in
-/// steps, so a far deadline never overflows into an early timeout).
-std::chrono::nanoseconds WaitStep(const s64* deadline) {
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    const __int128 now_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
-    const __int128 target = static_cast<__int128>(deadline[0]) * 1'000'000'000 + deadline[1];
-    constexpr __int128 Day = 86'400LL * 1'000'000'000LL;
-    const __int128 left = std::clamp<__int128>(target - now_ns, 0, Day);
-    return std::chrono::nanoseconds(static_cast<s64>(left));
 }
 
 void BackoutJoin(void* arg) {
@@ -554,26 +564,33 @@ s32 ThreadJoin(Pthread* thread, void** value, const s64* deadline) {
         TestCancel(curthread);
     }
     bool timed_out = false;
-    {
-        std::unique_lock lock{thread->join_mutex};
-        while (thread->tid.load() != TidTerminated) {
-            if (curthread && curthread->ShouldCancel()) {
-                lock.unlock();
-                TestCancel(curthread);
-                lock.lock();
-                continue;
+    thread->join_waiters.fetch_add(1);
+    for (;;) {
+        // Read before the checks: an end or a cancellation after them moves the word, and the
+        // wait below then returns at once.
+        const u32 word = thread->join_word.load();
+        if (thread->tid.load() == TidTerminated) {
+            break;
+        }
+        if (curthread && curthread->ShouldCancel()) {
+            // Ends the thread when it may be cancelled here (no longer a waiter, then);
+            // otherwise the join goes on.
+            thread->join_waiters.fetch_sub(1);
+            TestCancel(curthread);
+            thread->join_waiters.fetch_add(1);
+        }
+        if (deadline) {
+            if (DeadlinePassed(deadline)) {
+                timed_out = true;
+                break;
             }
-            if (deadline) {
-                if (DeadlinePassed(deadline)) {
-                    timed_out = true;
-                    break;
-                }
-                thread->join_cv.wait_for(lock, WaitStep(deadline));
-            } else {
-                thread->join_cv.wait(lock);
-            }
+            Common::Host::FutexWaitUntilRealtime(thread->join_word, word, deadline[0],
+                                                 deadline[1]);
+        } else {
+            Common::Host::FutexWait(thread->join_word, word);
         }
     }
+    thread->join_waiters.fetch_sub(1);
     if (curthread) {
         curthread->cancel_point = 0;
         {
@@ -592,7 +609,17 @@ s32 ThreadJoin(Pthread* thread, void** value, const s64* deadline) {
         return Common::CONSOLE_ETIMEDOUT;
     }
     void* ret = thread->ret;
+    // The host thread ends right after the guest one. Waiting for it here, rather than when
+    // the record is collected, gives its host stack back to the host's thread library at once,
+    // so the next creation takes that stack instead of mapping and faulting in a new one. Only
+    // this joiner reads or writes the handle now (a second joiner or a detach is refused).
+    if (thread->host_thread != 0 && !thread->host_joined) {
+        Common::Host::JoinKernelThread(thread->host_thread);
+    }
     thread->lock.lock();
+    // A joined host handle names nothing any more: nothing may send to it.
+    thread->host_thread = 0;
+    thread->host_joined = true;
     thread->flags |= ThrFlagsDetached;
     thread->joiner = nullptr;
     state.TryCollect(thread);
@@ -975,15 +1002,11 @@ static s32 posix_pthread_cancel(PthreadT thread) {
         return ret;
     }
     Pthread* target = thread->join_target;
-    u8 old;
-    if (target) {
-        std::scoped_lock lock{target->join_mutex};
-        old = thread->cancel_pending.exchange(1);
-        if (!old) {
-            target->join_cv.notify_all();
-        }
-    } else {
-        old = thread->cancel_pending.exchange(1);
+    const u8 old = thread->cancel_pending.exchange(1);
+    if (!old && target) {
+        // A thread asleep in a join wakes and finds the cancellation due. The target stays
+        // while the joiner is locked here: it cannot end its join and let the target go.
+        WakeJoiners(target);
     }
     const bool self_async = thread == curthread && thread->cancel_async;
     if (!old) {

@@ -159,10 +159,15 @@ struct Pthread {
     std::forward_list<PthreadCleanup*> cleanup;
     std::string name;
     Pthread* join_target = nullptr;
-    std::mutex join_mutex;
-    std::condition_variable join_cv;
+    /// Moves when the thread ends and when a thread joining it is cancelled; joiners sleep on
+    /// it (a futex word), counted in join_waiters.
+    std::atomic<u32> join_word{0};
+    std::atomic<u32> join_waiters{0};
     GuestEntryContext entry;
     bool on_guest_stack = false;
+    /// The host signal stack the record's threads run their fault handlers on (from
+    /// Common::Host::MapAltStack), kept when the record is reused and unmapped with it.
+    void* alt_stack = nullptr;
 
     // Kernel waits. The thread sleeps on its wake semaphore; whoever wakes it posts it. The
     // sleep-queue fields are changed under the chain lock of the channel.

@@ -19,6 +19,10 @@ namespace {
 /// The top of the stack area: the first new stack ends here.
 constexpr VAddr StackAreaTop = 0x7EFDF4000ULL;
 
+/// The top of a stack that is cleared in place on reuse: one host page, which every thread
+/// writes.
+constexpr u64 StackHotTop = 0x1000;
+
 struct TlsIndex {
     u64 ti_module;
     u64 ti_offset;
@@ -109,6 +113,7 @@ s32 ThreadState::CreateStack(PthreadAttr* attr) {
     const u64 stacksize = Common::AlignUp(attr->stacksize_attr, ThrPageSize);
     const u64 guardsize = Common::AlignUp(attr->guardsize_attr, ThrPageSize);
     attr->flags &= ~PthreadAttrFlagStackUser;
+    void* reused = nullptr;
     {
         std::scoped_lock lock{thread_list_lock};
         SpareStack* spare = nullptr;
@@ -127,15 +132,23 @@ s32 ThreadState::CreateStack(PthreadAttr* attr) {
             }
         }
         if (spare) {
-            void* addr = spare->stackaddr;
-            // A reused stack reads as zero: its pages go back to the host, which gives zeroed
-            // ones on first touch, so only the pages the thread uses are ever written.
-            if (!Common::Host::DiscardSharedPages(addr, stacksize)) {
-                std::memset(addr, 0, stacksize);
-            }
-            attr->stackaddr_attr = addr;
-            return 0;
+            reused = spare->stackaddr;
         }
+    }
+    if (reused) {
+        // A reused stack reads as zero. Its top host page, which every thread writes (and
+        // which holds the spare-stack note), is cleared in place: giving it back would only
+        // make the next thread fault a fresh one in at once. The pages below go back to the host, which
+        // gives zeroed ones on first touch, so only the pages a thread uses are ever written.
+        // Outside the list lock: other creations need not wait for it.
+        const u64 hot = std::min<u64>(StackHotTop, stacksize);
+        auto* const bytes = static_cast<u8*>(reused);
+        std::memset(bytes + stacksize - hot, 0, hot);
+        if (!Common::Host::DiscardSharedPages(bytes, stacksize - hot)) {
+            std::memset(bytes, 0, stacksize - hot);
+        }
+        attr->stackaddr_attr = reused;
+        return 0;
     }
     // New stacks go downward through the stack area, each into the highest free range below
     // the last one, and never over another mapping: the map refuses a range that stopped being
