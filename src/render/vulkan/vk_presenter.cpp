@@ -10,6 +10,7 @@
 #include "common/assert.h"
 #include "common/env_switch.h"
 #include "common/splash_screen.h"
+#include "common/start_times.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
 #include "common/host/thread.h"
@@ -211,6 +212,8 @@ std::optional<DisplayImageSource::View> TextureCacheDisplaySource::HudLayer(VAdd
 Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
                      PresenterConfig config_)
     : window{window_}, liverpool{liverpool_}, config{std::move(config_)} {
+    // Each step's time goes into one log line at the end, so that a slow start shows its cause.
+    Common::StartTimes times{"renderer"};
     // The instance and device, then the three schedulers: the draw scheduler on the graphics
     // queue (the rasterizer's), the present and vertical-blank schedulers on the present queue.
     instance = std::make_unique<Instance>(WindowSystem::Sdl, config.gpu_id, config.validation,
@@ -218,18 +221,23 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
                                           WindowSystemExtensions(window.Handle()),
                                           config.before_device_creation,
                                           config.validation_settings);
+    times.Mark("instance and device");
     draw_scheduler = std::make_unique<Scheduler>(*instance);
     present_scheduler = std::make_unique<Scheduler>(*instance, true);
     vblank_scheduler = std::make_unique<Scheduler>(*instance, true);
     // The upscaler's images and composite (none when the upscalers are switched off).
     upscaler = DlssUpscale::Get(*instance);
+    times.Mark("schedulers and upscaler");
     // The swapchain, and the overlay core drawing into its images.
     swapchain = std::make_unique<Swapchain>(*instance, window, config.swapchain);
+    times.Mark("swapchain");
     ImGui::Core::Initialize(*instance, swapchain->GetImageCount(),
                             swapchain->GetSurfaceFormat().format);
+    times.Mark("overlay");
     // The runtime draws its multisample copies and depth reinterpretations.
     runtime = std::make_unique<Runtime>(*instance, *draw_scheduler,
                                         std::make_unique<MsBlitHelper>(*instance, *draw_scheduler));
+    times.Mark("runtime");
     // The rasterizer with its buffer, texture and pipeline caches over the draw scheduler and
     // the runtime; it binds itself to the command processor before the game submits.
     if (liverpool && config.rasterizer) {
@@ -243,6 +251,7 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
     } else {
         display_source = std::make_unique<NullDisplayImageSource>();
     }
+    times.Mark("rasterizer");
 
     // As many frames as the swapchain has images (three when it has none: a window that
     // went away while the renderer started).
@@ -272,6 +281,7 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
                      config.host_markers);
     pp_pass = std::make_unique<PostProcessingPass>();
     pp_pass->Create(device, swapchain->GetSurfaceFormat().format, config.host_markers);
+    times.Mark("frames and passes");
 
     const bool sync = config.sync_present.value_or(
         SyncPresentFromSwitch(Common::GetEnvSwitch("VANTOR_SYNC_PRESENT")));
@@ -281,6 +291,7 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
     }
     LOG_INFO(Render_Vulkan, "Presenting on {}",
              sync ? "the vblank thread" : "a thread of its own");
+    times.Log();
 }
 
 Presenter::~Presenter() {
