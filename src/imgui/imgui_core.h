@@ -4,8 +4,10 @@
 // any thread. The program has no docking: the game's display window covers the viewport.
 #pragma once
 
+#include <memory>
 #include <span>
 #include "common/types.h"
+#include "imgui/imgui_fonts.h"
 #include "imgui/imgui_layer.h"
 #include "imgui/imgui_state.h"
 #include "render/vulkan/vk_common.h"
@@ -20,12 +22,18 @@ class Scheduler;
 
 namespace ImGui::Core {
 
+/// Starts building the overlay fonts for the device on a thread, for Initialize to take: the
+/// renderer starts it as soon as the device exists and does its other steps meanwhile. Before
+/// Initialize (no context may exist while it builds).
+std::unique_ptr<Fonts::AtlasBuild> StartFonts(const Render::Vk::Instance& instance);
+
 /// Makes the context and the renderer for images of `color_format`. Once, before any frame;
 /// Shutdown undoes it. The window settings come from imgui.ini in the engine folder (a file
 /// over 1 MiB is not read, entries Dear ImGui cannot take safely are left out; either file is
 /// kept as imgui.ini.bad) and go back there, replaced whole, when Dear ImGui marks them changed
-/// and at Shutdown.
-void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat color_format);
+/// and at Shutdown. The fonts are those `fonts` built (waiting for it), or built now when null.
+void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat color_format,
+                std::unique_ptr<Fonts::AtlasBuild> fonts = nullptr);
 /// Once the GPU no longer reads anything the renderer made: frees it and the context.
 void Shutdown();
 bool IsInitialized();

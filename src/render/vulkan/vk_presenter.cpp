@@ -16,6 +16,7 @@
 #include "common/host/thread.h"
 #include "core/libraries/videoout/driver.h"
 #include "imgui/imgui_core.h"
+#include "imgui/imgui_fonts.h"
 #include "core/debug_state.h"
 #include "render/amdgpu/log_limited.h"
 #include "render/live_settings.h"
@@ -222,18 +223,18 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
                                           config.before_device_creation,
                                           config.validation_settings);
     times.Mark("instance and device");
+    // The overlay's fonts take long to build: they are built on a thread while the steps up
+    // to the overlay core's start run.
+    auto overlay_fonts = ImGui::Core::StartFonts(*instance);
     draw_scheduler = std::make_unique<Scheduler>(*instance);
     present_scheduler = std::make_unique<Scheduler>(*instance, true);
     vblank_scheduler = std::make_unique<Scheduler>(*instance, true);
     // The upscaler's images and composite (none when the upscalers are switched off).
     upscaler = DlssUpscale::Get(*instance);
     times.Mark("schedulers and upscaler");
-    // The swapchain, and the overlay core drawing into its images.
+    // The swapchain; the overlay core draws into its images (it starts below).
     swapchain = std::make_unique<Swapchain>(*instance, window, config.swapchain);
     times.Mark("swapchain");
-    ImGui::Core::Initialize(*instance, swapchain->GetImageCount(),
-                            swapchain->GetSurfaceFormat().format);
-    times.Mark("overlay");
     // The runtime draws its multisample copies and depth reinterpretations.
     runtime = std::make_unique<Runtime>(*instance, *draw_scheduler,
                                         std::make_unique<MsBlitHelper>(*instance, *draw_scheduler));
@@ -282,6 +283,10 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
     pp_pass = std::make_unique<PostProcessingPass>();
     pp_pass->Create(device, swapchain->GetSurfaceFormat().format, config.host_markers);
     times.Mark("frames and passes");
+    // The overlay core, before any frame is presented; it waits for the fonts if need be.
+    ImGui::Core::Initialize(*instance, swapchain->GetImageCount(),
+                            swapchain->GetSurfaceFormat().format, std::move(overlay_fonts));
+    times.Mark("overlay (fonts waited for)");
 
     const bool sync = config.sync_present.value_or(
         SyncPresentFromSwitch(Common::GetEnvSwitch("VANTOR_SYNC_PRESENT")));
