@@ -230,7 +230,9 @@ void TileManager::TakeWarmUp() {
     }
     warm_up.join();
     for (const auto& [key, pipeline] : warmed) {
-        pipelines.emplace(key, pipeline);
+        if (!pipelines.emplace(key, pipeline).second) {
+            Vk::Dispatch().vkDestroyPipeline(instance.GetDevice(), pipeline, nullptr);
+        }
     }
     warmed.clear();
 }
