@@ -619,8 +619,8 @@ void WriteSettings(const std::string& text) {
 
 } // namespace
 
-std::unique_ptr<Fonts::AtlasBuild> StartFonts(const Render::Vk::Instance& instance) {
-    const u32 limit = std::max<u32>(instance.GetProperties().limits.maxImageDimension2D, 512);
+std::unique_ptr<Fonts::AtlasBuild> StartFonts(u32 image_limit) {
+    const u32 limit = std::max<u32>(image_limit, 512);
     return std::make_unique<Fonts::AtlasBuild>(
         EmulatorSettingsImpl::GetInstance()->GetConsoleLanguage(), limit, limit,
         Common::FS::GetUserPath(Common::FS::PathType::FontsDir) / "bahnschrift.ttf");
@@ -630,9 +630,13 @@ void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat 
                 std::unique_ptr<Fonts::AtlasBuild> fonts) {
     ASSERT_MSG(!g_renderer, "The overlay core is initialised twice");
     IMGUI_CHECKVERSION();
-    // The fonts first: their thread must be done before the context exists.
-    if (!fonts) {
-        fonts = StartFonts(instance);
+    // The fonts first: their thread must be done before the context exists. Fonts started for
+    // another device's limit are built again (AddFonts' atlas depends on it).
+    const u32 image_limit = instance.GetProperties().limits.maxImageDimension2D;
+    const u32 limit = std::max<u32>(image_limit, 512);
+    if (!fonts || !fonts->BuiltFor(limit, limit)) {
+        fonts.reset();
+        fonts = StartFonts(image_limit);
     }
     Fonts::AtlasBuild::Built built = fonts->Take();
     fonts.reset();

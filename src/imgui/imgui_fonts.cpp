@@ -233,11 +233,11 @@ Added AddFonts(ImGuiIO& io, s32 language, u32 max_width, u32 max_height,
                       overlay_font_file);
 }
 
-AtlasBuild::AtlasBuild(s32 language, u32 max_width, u32 max_height,
-                       std::filesystem::path overlay_font_file) {
+AtlasBuild::AtlasBuild(s32 language, u32 max_width_, u32 max_height_,
+                       std::filesystem::path overlay_font_file)
+    : max_width{max_width_}, max_height{max_height_} {
     built.atlas = std::make_unique<ImFontAtlas>();
-    const auto build = [this, language, max_width, max_height,
-                        file = std::move(overlay_font_file)] {
+    const auto build = [this, language, file = std::move(overlay_font_file)] {
         built.added = AddFontsTo(*built.atlas, built.font_default, language, max_width,
                                  max_height, file);
     };

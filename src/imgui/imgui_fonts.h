@@ -52,8 +52,14 @@ public:
 
     /// The built atlas (once; later calls return an empty Built).
     Built Take();
+    /// Whether the atlas is the one AddFonts would build within these limits.
+    bool BuiltFor(u32 width, u32 height) const {
+        return width == max_width && height == max_height;
+    }
 
 private:
+    u32 max_width;
+    u32 max_height;
     Built built;
     std::thread thread;
 };

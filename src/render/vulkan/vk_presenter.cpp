@@ -215,6 +215,9 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
     : window{window_}, liverpool{liverpool_}, config{std::move(config_)} {
     // Each step's time goes into one log line at the end, so that a slow start shows its cause.
     Common::StartTimes times{"renderer"};
+    // The overlay's fonts take long to build: they are built on a thread, for the usual image
+    // limit, while the steps up to the overlay core's start run.
+    auto overlay_fonts = ImGui::Core::StartFonts();
     // The instance and device, then the three schedulers: the draw scheduler on the graphics
     // queue (the rasterizer's), the present and vertical-blank schedulers on the present queue.
     instance = std::make_unique<Instance>(WindowSystem::Sdl, config.gpu_id, config.validation,
@@ -223,9 +226,6 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
                                           config.before_device_creation,
                                           config.validation_settings);
     times.Mark("instance and device");
-    // The overlay's fonts take long to build: they are built on a thread while the steps up
-    // to the overlay core's start run.
-    auto overlay_fonts = ImGui::Core::StartFonts(*instance);
     draw_scheduler = std::make_unique<Scheduler>(*instance);
     present_scheduler = std::make_unique<Scheduler>(*instance, true);
     vblank_scheduler = std::make_unique<Scheduler>(*instance, true);
