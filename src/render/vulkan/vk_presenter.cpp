@@ -278,10 +278,16 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
     fsr_pass = std::make_unique<FsrPass>();
     const bool fsr_half = Fsr::HalfPrecision(instance->GetFeatures(), instance->GetVk12Features());
     LOG_INFO(Render_Vulkan, "FSR 1 in {} precision", fsr_half ? "half" : "single");
-    fsr_pass->Create(device, instance->GetAllocator(), *draw_scheduler, count, fsr_half,
-                     config.host_markers);
     pp_pass = std::make_unique<PostProcessingPass>();
-    pp_pass->Create(device, swapchain->GetSurfaceFormat().format, config.host_markers);
+    // Only the game's frames (PrepareFrame) run the two passes: their pipelines are compiled on
+    // a thread meanwhile, which the first such frame, or the destructor, waits for.
+    pass_setup = std::jthread{[this, device, count, fsr_half,
+                               format = swapchain->GetSurfaceFormat().format] {
+        Common::SetCurrentThreadName("VantorEmberlin:PresentPasses");
+        fsr_pass->Create(device, instance->GetAllocator(), *draw_scheduler, count, fsr_half,
+                         config.host_markers);
+        pp_pass->Create(device, format, config.host_markers);
+    }};
     times.Mark("frames and passes");
     // The overlay core, before any frame is presented; it waits for the fonts if need be.
     ImGui::Core::Initialize(*instance, swapchain->GetImageCount(),
@@ -306,6 +312,10 @@ Presenter::~Presenter() {
     DestroyFrames();
     DestroySplash();
     ImGui::Core::Shutdown();
+    {
+        std::scoped_lock lock{draw_mutex};
+        WaitForPasses();
+    }
     pp_pass.reset();
     fsr_pass.reset();
     exchange.reset();
@@ -351,6 +361,12 @@ void Presenter::Stop() {
     display_source = std::make_unique<NullDisplayImageSource>();
     rasterizer.reset();
     finish_work();
+}
+
+void Presenter::WaitForPasses() {
+    if (pass_setup.joinable()) {
+        pass_setup.join();
+    }
 }
 
 void Presenter::DestroyFrames() {
@@ -498,6 +514,7 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
     const auto recording = rasterizer ? rasterizer->LockForHostRecording()
                                       : std::unique_lock<std::mutex>{};
     std::scoped_lock lock{draw_mutex};
+    WaitForPasses();
     // The attributes are the game's: a buffer the source cannot show is a black frame. The
     // game flips it again and again, so its line is limited.
     std::optional<DisplayImageSource::View> source;
