@@ -10,7 +10,7 @@
 #include "common/assert.h"
 #include "common/env_switch.h"
 #include "common/splash_screen.h"
-#include "common/start_times.h"
+#include "render/start_times.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
 #include "common/host/thread.h"
@@ -214,7 +214,7 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
                      PresenterConfig config_)
     : window{window_}, liverpool{liverpool_}, config{std::move(config_)} {
     // Each step's time goes into one log line at the end, so that a slow start shows its cause.
-    Common::StartTimes times{"renderer"};
+    StartTimes times{"renderer"};
     // The overlay's fonts take long to build: they are built on a thread, for the usual image
     // limit, while the steps up to the overlay core's start run.
     auto overlay_fonts = ImGui::Core::StartFonts();

@@ -14,7 +14,7 @@
 #include <x86intrin.h>
 #include "common/assert.h"
 #include "common/sampler.h"
-#include "common/start_times.h"
+#include "render/start_times.h"
 #include "common/host/thread.h"
 #include "common/ab_variant.h"
 #include "common/logging/log.h"
@@ -166,7 +166,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, liverpool{liverpool_},
       config{std::move(config_)} {
     ASSERT(liverpool != nullptr);
-    Common::StartTimes times{"rasterizer"};
+    StartTimes times{"rasterizer"};
     page_manager =
         std::make_unique<PageManager>(&page_host, config.protect, config.protect_thread);
     BufferCache::Options cache_options;

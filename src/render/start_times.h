@@ -11,15 +11,15 @@
 #include "common/logging/log.h"
 #include "common/thread.h"
 
-namespace Common {
+namespace Render {
 
 class StartTimes {
 public:
-    explicit StartTimes(std::string_view what_) : what{what_}, start{SteadyNowNs()}, last{start} {}
+    explicit StartTimes(std::string_view what_) : what{what_}, start{Common::SteadyNowNs()}, last{start} {}
 
     /// Ends the step called `step` now.
     void Mark(std::string_view step) {
-        const s64 now = SteadyNowNs();
+        const s64 now = Common::SteadyNowNs();
         fmt::format_to(std::back_inserter(steps), "{}{} {:.1f} ms", steps.empty() ? "" : ", ",
                        step, static_cast<double>(now - last) / 1e6);
         last = now;
@@ -38,4 +38,4 @@ private:
     s64 last;
 };
 
-} // namespace Common
+} // namespace Render
