@@ -1,7 +1,9 @@
-# The program's start on the fixture archive (to its stop message) against its bare start.
+# The program's start on the fixture archive (to its stop message) against its start without a
+# renderer plus the Vulkan instance and device alone, and against its bare start.
 if(TARGET VantorEmberlin)
     add_executable(startup_bench ${CMAKE_CURRENT_LIST_DIR}/startup_bench.cpp)
-    target_link_libraries(startup_bench PRIVATE benchmark::benchmark)
+    target_link_libraries(startup_bench PRIVATE benchmark::benchmark vantor_render_runtime
+                          SDL2::SDL2)
     target_compile_definitions(startup_bench PRIVATE
         VANTOR_PROGRAM_PATH="$<TARGET_FILE:VantorEmberlin>")
     add_dependencies(startup_bench VantorEmberlin)

@@ -1,14 +1,20 @@
-// The program's whole start on the fixture archive: settings, log, mounts, memory, linking and
-// patching of the game's code, up to its "Entering the game" line, where the run is stopped
-// (what the game then does is not start-up). The anchor is the same program started with
-// --help, which loads and exits at once. Each run has a fresh user folder; peak_rss_MB is the
-// highest resident size a run reached, "entered" the share of runs that reached the line.
+// The program's whole start on the fixture archive: settings, log, mounts, memory, the renderer,
+// linking and patching of the game's code, up to its "Entering the game" line, where the run is
+// stopped (what the game then does is not start-up). Its anchor is what the start cannot do
+// without: the same start with no Vulkan driver to be found (the program then runs without a
+// renderer) plus creating the Vulkan instance and device alone, as the renderer makes them, in
+// a fresh process. The start with --help (load and exit) is shown as well. Each run has a fresh
+// user folder; peak_rss_MB is the highest resident size a run reached, "entered" the share of
+// runs that reached the line. The whole start's row also carries the renderer's own account of
+// its steps (its "Start-up times" log lines), averaged over the runs, in ms.
 #include "ratio_report.h"
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <map>
+#include <SDL.h>
 #include <poll.h>
 #include <filesystem>
 #include <string>
@@ -17,6 +23,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_platform.h"
 
 namespace {
 
@@ -29,11 +37,36 @@ struct Run {
     long peak_rss = -1; ///< bytes; -1 when the program could not be started
     double seconds = 0; ///< to the stop text, or to the program's end
     bool stopped = false;
+    std::map<std::string, double> steps; ///< "rasterizer: texture cache" -> ms, from the log
 };
 
-/// Runs the program with `args` and a fresh user folder, until its output shows stop_text (then
-/// it is killed) or it ends by itself; at most a minute.
-Run RunProgram(const std::vector<std::string>& args, std::string_view stop_text) {
+/// Adds the steps of one "Start-up times (what): step 1.0 ms, ..., total 9.0 ms" line.
+void TakeStartTimes(std::string_view line, std::map<std::string, double>& steps) {
+    constexpr std::string_view Mark = "Start-up times (";
+    const size_t at = line.find(Mark);
+    const size_t close = at == std::string_view::npos ? at : line.find("): ", at);
+    if (close == std::string_view::npos) {
+        return;
+    }
+    const std::string what{line.substr(at + Mark.size(), close - at - Mark.size())};
+    std::string_view rest = line.substr(close + 3);
+    while (!rest.empty()) {
+        const size_t end = std::min(rest.find(", "), rest.size());
+        const std::string_view item = rest.substr(0, end);
+        const size_t ms = item.rfind(" ms");
+        const size_t space = ms == std::string_view::npos ? ms : item.rfind(' ', ms - 1);
+        if (space != std::string_view::npos) {
+            const std::string value{item.substr(space + 1, ms - space - 1)};
+            steps[what + ": " + std::string{item.substr(0, space)}] = std::atof(value.c_str());
+        }
+        rest.remove_prefix(std::min(end + 2, rest.size()));
+    }
+}
+
+/// Runs the program with `args`, `env` (NAME=value) and a fresh user folder, until its output
+/// shows stop_text (then it is killed) or it ends by itself; at most a minute.
+Run RunProgram(const std::vector<std::string>& args, std::string_view stop_text,
+               const std::vector<std::string>& env = {}) {
     Run run;
     std::string folder =
         (std::filesystem::temp_directory_path() / "vantor-startup-XXXXXX").string();
@@ -48,6 +81,10 @@ Run RunProgram(const std::vector<std::string>& args, std::string_view stop_text)
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("VANTOR_USER_DIR", folder.c_str(), 1);
+        for (const std::string& entry : env) {
+            const size_t eq = entry.find('=');
+            setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
+        }
         dup2(out[1], STDOUT_FILENO);
         dup2(out[1], STDERR_FILENO);
         std::vector<char*> argv{const_cast<char*>(VANTOR_PROGRAM_PATH)};
@@ -72,13 +109,18 @@ Run RunProgram(const std::vector<std::string>& args, std::string_view stop_text)
             break; // the program ended
         }
         seen.append(buffer, static_cast<size_t>(got));
-        if (!stop_text.empty() && seen.find(stop_text) != std::string::npos) {
+        // Whole lines are looked at; a line split across two reads waits for its end.
+        bool stop = false;
+        size_t line_end;
+        while ((line_end = seen.find('\n')) != std::string::npos) {
+            const std::string_view line{seen.data(), line_end};
+            TakeStartTimes(line, run.steps);
+            stop = stop || (!stop_text.empty() && line.find(stop_text) != std::string::npos);
+            seen.erase(0, line_end + 1);
+        }
+        if (stop) {
             run.stopped = true;
             break;
-        }
-        // Keep what a line split across two reads needs.
-        if (seen.size() > 8192) {
-            seen.erase(0, seen.size() - 256);
         }
     }
     run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -98,34 +140,138 @@ Run RunProgram(const std::vector<std::string>& args, std::string_view stop_text)
     return run;
 }
 
-void RunStarts(benchmark::State& state, const std::vector<std::string>& args,
-               std::string_view stop_text = {}) {
+/// Creates the Vulkan instance and device as the renderer does for a game window (its surface
+/// extensions, validation and crash diagnostics off), in a child process, so that each time
+/// pays for loading the loader and the driver as the program's start does. Returns the seconds
+/// it took and the child's peak resident size; -1 seconds when it failed.
+std::pair<double, long> CreateInstanceInChild() {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        return {-1, 0};
+    }
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(out[0]);
+        double seconds = -1;
+        if (SDL_Init(SDL_INIT_VIDEO) == 0) {
+            SDL_Window* window = SDL_CreateWindow("startup_bench", 0, 0, 640, 360,
+                                                  SDL_WINDOW_VULKAN | SDL_WINDOW_HIDDEN);
+            const auto extensions = Render::Vk::WindowSystemExtensions(window);
+            const auto start = std::chrono::steady_clock::now();
+            std::string why;
+            if (window && Render::Vk::LoadVulkanLoader(&why)) {
+                const Render::Vk::Instance instance{Render::Vk::WindowSystem::Sdl, -1, false,
+                                                    false, extensions};
+                seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
+                              .count();
+            }
+        }
+        [[maybe_unused]] const ssize_t put = write(out[1], &seconds, sizeof(seconds));
+        _exit(0);
+    }
+    close(out[1]);
+    double seconds = -1;
+    if (pid < 0 || read(out[0], &seconds, sizeof(seconds)) != sizeof(seconds)) {
+        seconds = -1;
+    }
+    close(out[0]);
+    int status = 0;
+    rusage usage{};
+    if (pid > 0) {
+        wait4(pid, &status, 0, &usage);
+    }
+    return {seconds, usage.ru_maxrss * 1024};
+}
+
+/// What one iteration of a row runs: a start of the program, the instance in a child, or both
+/// (the anchor: their times add up).
+struct Parts {
+    bool program = false;
+    std::vector<std::string> args;
+    std::string_view stop_text;
+    std::vector<std::string> env;
+    bool instance = false;
+};
+
+void RunStarts(benchmark::State& state, const Parts& parts) {
     long peak = 0;
     long stopped = 0;
+    std::map<std::string, double> steps;
     for (auto _ : state) {
-        const Run run = RunProgram(args, stop_text);
-        if (run.peak_rss < 0) {
-            state.SkipWithError("the program could not be started");
-            return;
+        double seconds = 0;
+        if (parts.program) {
+            const Run run = RunProgram(parts.args, parts.stop_text, parts.env);
+            if (run.peak_rss < 0) {
+                state.SkipWithError("the program could not be started");
+                return;
+            }
+            seconds += run.seconds;
+            peak = std::max(peak, run.peak_rss);
+            stopped += run.stopped;
+            for (const auto& [name, ms] : run.steps) {
+                steps[name] += ms;
+            }
         }
-        state.SetIterationTime(run.seconds);
-        peak = std::max(peak, run.peak_rss);
-        stopped += run.stopped;
+        if (parts.instance) {
+            const auto [instance_seconds, instance_peak] = CreateInstanceInChild();
+            if (instance_seconds < 0) {
+                state.SkipWithError("no Vulkan instance and device (is there a display?)");
+                return;
+            }
+            seconds += instance_seconds;
+            peak = std::max(peak, instance_peak);
+        }
+        state.SetIterationTime(seconds);
     }
     state.counters["peak_rss_MB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
-    if (!stop_text.empty()) {
+    if (!parts.stop_text.empty()) {
         state.counters["entered"] =
             static_cast<double>(stopped) / static_cast<double>(state.iterations());
     }
+    for (const auto& [name, ms] : steps) {
+        state.counters[name] = ms / static_cast<double>(state.iterations());
+    }
+}
+
+constexpr std::string_view Entered = "Entering the game";
+
+std::vector<std::string> GameArgs() {
+    return {"--game", (FixturesDir() / "zar/game.zar").string()};
+}
+
+/// The loader then finds no driver: the program starts without a renderer.
+std::vector<std::string> NoVulkanDriver() {
+    const std::string none = "/nonexistent/vantor-no-driver.json";
+    return {"VK_ICD_FILENAMES=" + none, "VK_DRIVER_FILES=" + none};
 }
 
 void BM_StartOnFixtureArchive(benchmark::State& state) {
-    RunStarts(state, {"--game", (FixturesDir() / "zar/game.zar").string()}, "Entering the game");
+    RunStarts(state, {.program = true, .args = GameArgs(), .stop_text = Entered});
 }
 BENCHMARK(BM_StartOnFixtureArchive)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+void BM_StartWithoutRenderer(benchmark::State& state) {
+    RunStarts(state,
+              {.program = true, .args = GameArgs(), .stop_text = Entered, .env = NoVulkanDriver()});
+}
+BENCHMARK(BM_StartWithoutRenderer)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_CreateInstanceAndDevice(benchmark::State& state) {
+    RunStarts(state, {.instance = true});
+}
+BENCHMARK(BM_CreateInstanceAndDevice)->Unit(benchmark::kMillisecond)->UseManualTime();
+
+void BM_StartWithoutRendererPlusDevice(benchmark::State& state) {
+    RunStarts(state, {.program = true,
+                      .args = GameArgs(),
+                      .stop_text = Entered,
+                      .env = NoVulkanDriver(),
+                      .instance = true});
+}
+BENCHMARK(BM_StartWithoutRendererPlusDevice)->Unit(benchmark::kMillisecond)->UseManualTime();
+
 void BM_StartWithHelp(benchmark::State& state) {
-    RunStarts(state, {"--help"});
+    RunStarts(state, {.program = true, .args = {"--help"}});
 }
 BENCHMARK(BM_StartWithHelp)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -133,5 +279,8 @@ BENCHMARK(BM_StartWithHelp)->Unit(benchmark::kMillisecond)->UseManualTime();
 
 int main(int argc, char** argv) {
     return Bench::RunWithRatios(
-        argc, argv, {{"BM_StartOnFixtureArchive/manual_time", "BM_StartWithHelp/manual_time"}});
+        argc, argv,
+        {{"BM_StartOnFixtureArchive/manual_time", "BM_StartWithoutRendererPlusDevice/manual_time",
+          1.5},
+         {"BM_StartOnFixtureArchive/manual_time", "BM_StartWithHelp/manual_time"}});
 }

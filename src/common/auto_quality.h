@@ -85,7 +85,8 @@ void ResetSessionForTesting();
 /// The largest device-local heap of the machine's graphics cards in MB and that card's name
 /// (UTF-8, at most 255 bytes), over a Vulkan instance of its own that is destroyed before the
 /// call returns. CPU (software) devices are skipped; a later device wins a tie. (0, "") when
-/// there is no Vulkan or no such device.
+/// there is no Vulkan or no such device. The devices are asked once a process; later calls
+/// return that answer.
 std::pair<u64, std::string> QueryVideoMemory();
 
 namespace AutoQuality {

@@ -23,9 +23,9 @@ struct Library {
     }
 };
 
-} // namespace
-
-std::pair<u64, std::string> QueryVideoMemory() {
+/// One look at the devices; every instance made loads each installed driver, which is most
+/// of a start's time before the renderer.
+std::pair<u64, std::string> AskTheDevices() {
     const Library library;
     if (library.handle == nullptr) {
         return {0, {}};
@@ -101,4 +101,13 @@ std::pair<u64, std::string> QueryVideoMemory() {
         destroy_instance(instance, nullptr);
     }
     return {best_mb, best_name};
+}
+
+} // namespace
+
+std::pair<u64, std::string> QueryVideoMemory() {
+    // The cards do not change while the program runs: the automatic quality and the settings'
+    // GPU facts share the first answer.
+    static const std::pair<u64, std::string> answer = AskTheDevices();
+    return answer;
 }

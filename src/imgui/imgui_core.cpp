@@ -129,6 +129,8 @@ struct Renderer {
 };
 
 std::unique_ptr<Renderer> g_renderer;
+/// The context's font atlas (the context does not own it); freed after the context.
+std::unique_ptr<ImFontAtlas> g_atlas;
 
 /// Serialises the event thread's and the frame's use of the context: the input hand-over at
 /// the frame start, the frame end and the wants that the event thread reads. Layers draw
@@ -617,10 +619,29 @@ void WriteSettings(const std::string& text) {
 
 } // namespace
 
-void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat color_format) {
+std::unique_ptr<Fonts::AtlasBuild> StartFonts(u32 image_limit) {
+    const u32 limit = std::max<u32>(image_limit, 512);
+    return std::make_unique<Fonts::AtlasBuild>(
+        EmulatorSettingsImpl::GetInstance()->GetConsoleLanguage(), limit, limit,
+        Common::FS::GetUserPath(Common::FS::PathType::FontsDir) / "bahnschrift.ttf");
+}
+
+void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat color_format,
+                std::unique_ptr<Fonts::AtlasBuild> fonts) {
     ASSERT_MSG(!g_renderer, "The overlay core is initialised twice");
     IMGUI_CHECKVERSION();
-    ImGui::CreateContext();
+    // The fonts first: their thread must be done before the context exists. Fonts started for
+    // another device's limit are built again (AddFonts' atlas depends on it).
+    const u32 image_limit = instance.GetProperties().limits.maxImageDimension2D;
+    const u32 limit = std::max<u32>(image_limit, 512);
+    if (!fonts || !fonts->BuiltFor(limit, limit)) {
+        fonts.reset();
+        fonts = StartFonts(image_limit);
+    }
+    Fonts::AtlasBuild::Built built = fonts->Take();
+    fonts.reset();
+    g_atlas = std::move(built.atlas);
+    ImGui::CreateContext(g_atlas.get());
     auto& io = ImGui::GetIO();
     // The window settings are read here and written by the core (whole or not at all) when
     // Dear ImGui asks and in Shutdown, never by Dear ImGui itself; the log path lives as long
@@ -641,14 +662,9 @@ void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat 
     io.DisplaySize = {1.0f, 1.0f};
     ImGui::StyleColorsDark();
     ImGui::GetStyle().WindowRounding = 6.0f;
-    {
-        const u32 limit = std::max<u32>(instance.GetProperties().limits.maxImageDimension2D, 512);
-        const auto fonts = Fonts::AddFonts(
-            io, EmulatorSettingsImpl::GetInstance()->GetConsoleLanguage(), limit, limit,
-            Common::FS::GetUserPath(Common::FS::PathType::FontsDir) / "bahnschrift.ttf");
-        overlay_font = fonts.overlay;
-        io.FontGlobalScale = 0.5f;
-    }
+    io.FontDefault = built.font_default;
+    overlay_font = built.added.overlay;
+    io.FontGlobalScale = 0.5f;
     show_fps.store(EmulatorSettingsImpl::GetInstance()->GetShowFpsCounter(),
                    std::memory_order_relaxed);
 
@@ -743,6 +759,9 @@ void Shutdown() {
     WriteSettings(TakeSettings());
     ThePlatform().Uninstall(ImGui::GetIO());
     ImGui::DestroyContext();
+    // A shutdown between a frame's start and its end leaves the atlas locked.
+    g_atlas->Locked = false;
+    g_atlas.reset();
     SDL_free(g_clipboard_text);
     g_clipboard_text = nullptr;
 }

@@ -4,8 +4,10 @@
 // any thread. The program has no docking: the game's display window covers the viewport.
 #pragma once
 
+#include <memory>
 #include <span>
 #include "common/types.h"
+#include "imgui/imgui_fonts.h"
 #include "imgui/imgui_layer.h"
 #include "imgui/imgui_state.h"
 #include "render/vulkan/vk_common.h"
@@ -20,12 +22,23 @@ class Scheduler;
 
 namespace ImGui::Core {
 
+/// The largest 2-D image most devices allow, which the renderer assumes for the fonts it starts
+/// building before its device exists.
+inline constexpr u32 UsualImageLimit = 16384;
+
+/// Starts building the overlay fonts on a thread, for Initialize to take, for a device whose
+/// 2-D images reach `image_limit` pixels: the renderer starts it before it makes its device and
+/// does its other steps meanwhile. Before Initialize (no context may exist while it builds).
+std::unique_ptr<Fonts::AtlasBuild> StartFonts(u32 image_limit = UsualImageLimit);
+
 /// Makes the context and the renderer for images of `color_format`. Once, before any frame;
 /// Shutdown undoes it. The window settings come from imgui.ini in the engine folder (a file
 /// over 1 MiB is not read, entries Dear ImGui cannot take safely are left out; either file is
 /// kept as imgui.ini.bad) and go back there, replaced whole, when Dear ImGui marks them changed
-/// and at Shutdown.
-void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat color_format);
+/// and at Shutdown. The fonts are those `fonts` built (waiting for it) when it was started for
+/// the device's image limit, else built now.
+void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat color_format,
+                std::unique_ptr<Fonts::AtlasBuild> fonts = nullptr);
 /// Once the GPU no longer reads anything the renderer made: frees it and the context.
 void Shutdown();
 bool IsInitialized();

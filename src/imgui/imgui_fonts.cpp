@@ -5,6 +5,7 @@
 #include <span>
 #include <vector>
 #include "common/logging/log.h"
+#include "common/thread.h"
 
 // The UI font's files, built into the program where the build found them.
 #define VANTOR_INCBIN(name, file)                                                              \
@@ -155,10 +156,11 @@ bool CjkFace(s32 language, int* face, const ImWchar** ranges) {
     }
 }
 
-Added AddFonts(ImGuiIO& io, s32 language, u32 max_width, u32 max_height,
-               const std::filesystem::path& overlay_font_file) {
+namespace {
+
+Added AddFontsTo(ImFontAtlas& atlas, ImFont*& font_default, s32 language, u32 max_width,
+                 u32 max_height, const std::filesystem::path& overlay_font_file) {
     const Embedded fonts = EmbeddedFonts();
-    ImFontAtlas& atlas = *io.Fonts;
     int face = 0;
     const ImWchar* cjk_ranges = nullptr;
     std::vector<u8> cjk;
@@ -181,7 +183,7 @@ Added AddFonts(ImGuiIO& io, s32 language, u32 max_width, u32 max_height,
         atlas.Clear();
         atlas.Flags |= ImFontAtlasFlags_NoPowerOfTwoHeight;
         atlas.TexDesiredWidth = static_cast<int>(width);
-        io.FontDefault = AddUiFont(atlas, fonts, 32.0f, &cjk, face, cjk_ranges);
+        font_default = AddUiFont(atlas, fonts, 32.0f, &cjk, face, cjk_ranges);
         ImFontConfig proggy;
         proggy.SizePixels = 32.0f;
         atlas.AddFontDefault(&proggy);
@@ -211,7 +213,7 @@ Added AddFonts(ImGuiIO& io, s32 language, u32 max_width, u32 max_height,
                          "overlay draws with ImGui's own font",
                   atlas.TexHeight, max_height);
         atlas.Clear();
-        io.FontDefault = atlas.AddFontDefault();
+        font_default = atlas.AddFontDefault();
         added = {};
         atlas.Build();
     }
@@ -221,6 +223,45 @@ Added AddFonts(ImGuiIO& io, s32 language, u32 max_width, u32 max_height,
     // The glyphs are in the atlas's picture now; the font files can go.
     atlas.ClearInputData();
     return added;
+}
+
+} // namespace
+
+Added AddFonts(ImGuiIO& io, s32 language, u32 max_width, u32 max_height,
+               const std::filesystem::path& overlay_font_file) {
+    return AddFontsTo(*io.Fonts, io.FontDefault, language, max_width, max_height,
+                      overlay_font_file);
+}
+
+AtlasBuild::AtlasBuild(s32 language, u32 max_width_, u32 max_height_,
+                       std::filesystem::path overlay_font_file)
+    : max_width{max_width_}, max_height{max_height_} {
+    built.atlas = std::make_unique<ImFontAtlas>();
+    const auto build = [this, language, file = std::move(overlay_font_file)] {
+        built.added = AddFontsTo(*built.atlas, built.font_default, language, max_width,
+                                 max_height, file);
+    };
+    if (ImGui::GetCurrentContext() != nullptr) {
+        build();
+        return;
+    }
+    thread = std::thread{[build] {
+        Common::SetCurrentThreadName("VantorEmberlin:OverlayFonts");
+        build();
+    }};
+}
+
+AtlasBuild::~AtlasBuild() {
+    if (thread.joinable()) {
+        thread.join();
+    }
+}
+
+AtlasBuild::Built AtlasBuild::Take() {
+    if (thread.joinable()) {
+        thread.join();
+    }
+    return std::move(built);
 }
 
 } // namespace ImGui::Fonts

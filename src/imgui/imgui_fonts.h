@@ -11,6 +11,8 @@
 // Japanese, Korean and the two Chinese languages.
 
 #include <filesystem>
+#include <memory>
+#include <thread>
 #include <imgui.h>
 #include "common/types.h"
 
@@ -29,5 +31,37 @@ struct Added {
 /// `overlay_font_file` is tried first for font 4 (a missing file is no error).
 Added AddFonts(ImGuiIO& io, s32 language, u32 max_width, u32 max_height,
                const std::filesystem::path& overlay_font_file);
+
+/// AddFonts' work into an atlas of its own, on a thread of its own, so that the renderer's other
+/// start-up steps run meanwhile; Take waits for it. Dear ImGui counts every allocation into the
+/// current context without a lock, so the thread runs only while there is no context: made
+/// while one exists, the atlas is built in the constructor instead. The destructor joins.
+class AtlasBuild {
+public:
+    struct Built {
+        std::unique_ptr<ImFontAtlas> atlas;
+        ImFont* font_default = nullptr; ///< font 0
+        Added added;
+    };
+
+    AtlasBuild(s32 language, u32 max_width, u32 max_height,
+               std::filesystem::path overlay_font_file);
+    ~AtlasBuild();
+    AtlasBuild(const AtlasBuild&) = delete;
+    AtlasBuild& operator=(const AtlasBuild&) = delete;
+
+    /// The built atlas (once; later calls return an empty Built).
+    Built Take();
+    /// Whether the atlas is the one AddFonts would build within these limits.
+    bool BuiltFor(u32 width, u32 height) const {
+        return width == max_width && height == max_height;
+    }
+
+private:
+    u32 max_width;
+    u32 max_height;
+    Built built;
+    std::thread thread;
+};
 
 } // namespace ImGui::Fonts

@@ -1,6 +1,7 @@
 // The overlay core on the CPU device with the validation layer: pictures of the texture
 // manager uploaded in the frame that first draws them and freed after the GPU is done with
 // them, the small-display rule, and the frame id.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <chrono>
@@ -245,6 +246,30 @@ TEST_F(ImGuiCoreTest, WindowSettingsComeBackAtTheNextStartUnlessTheFileIsUnsound
         std::filesystem::remove(bad);
         ImGui::Core::Initialize(*instance, 3, VK_FORMAT_R8G8B8A8_UNORM);
     }
+}
+
+// Fonts started ahead of the device (as the renderer starts them) are taken when they were
+// built for the device's image limit, and built again for it when not: the atlas is the one
+// the device's limit gives either way, and a frame draws with it.
+TEST_F(ImGuiCoreTest, FontsStartedForAnotherImageLimitAreBuiltAgainForTheDevice) {
+    const u32 device_limit = instance->GetProperties().limits.maxImageDimension2D;
+    u32 want_width = 512;
+    while (want_width * 2 <= std::max<u32>(device_limit, 512)) {
+        want_width *= 2;
+    }
+    scheduler->Wait(scheduler->CurrentTick());
+    ImGui::Core::Shutdown();
+    for (const u32 started_for : {device_limit, 4096u}) {
+        SCOPED_TRACE(started_for);
+        ImGui::Core::Initialize(*instance, 3, VK_FORMAT_R8G8B8A8_UNORM,
+                                ImGui::Core::StartFonts(started_for));
+        EXPECT_EQ(static_cast<u32>(ImGui::GetIO().Fonts->TexWidth), want_width);
+        EXPECT_EQ(ImGui::GetIO().FontDefault, ImGui::GetIO().Fonts->Fonts[0]);
+        Frame();
+        scheduler->Wait(scheduler->CurrentTick());
+        ImGui::Core::Shutdown();
+    }
+    ImGui::Core::Initialize(*instance, 3, VK_FORMAT_R8G8B8A8_UNORM);
 }
 
 // The first frame steps 1/60 s, whenever it comes; later frames the time between them.

@@ -1,6 +1,8 @@
 // The overlay's font list: which language brings which CJK glyphs, and atlases that fit.
 #include <gtest/gtest.h>
+#include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <vector>
 #include "imgui/imgui_fonts.h"
 
@@ -91,6 +93,50 @@ TEST(OverlayFonts, ADeviceTooSmallForAnyListGetsImGuisOwnFont) {
     EXPECT_EQ(added.overlay, nullptr);
     EXPECT_EQ(io.Fonts->Fonts.Size, 1);
     EXPECT_LE(io.Fonts->TexHeight, 256);
+}
+
+// The atlas built on a thread (no context yet, as when the renderer starts) and the one built
+// at once while a context exists are the atlas AddFonts makes: same fonts, default font and
+// overlay font, same size and pixels.
+TEST(OverlayFonts, TheAtlasBuildMakesTheAtlasAddFontsMakes) {
+    std::vector<unsigned char> want_pixels;
+    int want_width = 0, want_height = 0, want_fonts = 0;
+    bool want_overlay = false;
+    {
+        FontContext ctx;
+        ImGuiIO& io = ImGui::GetIO();
+        const auto added = ImGui::Fonts::AddFonts(io, 1, 4096, 16384, "/no/such.ttf");
+        unsigned char* pixels = nullptr;
+        io.Fonts->GetTexDataAsAlpha8(&pixels, &want_width, &want_height);
+        want_pixels.assign(pixels, pixels + want_width * want_height);
+        want_fonts = io.Fonts->Fonts.Size;
+        want_overlay = added.overlay != nullptr;
+        EXPECT_EQ(io.FontDefault, io.Fonts->Fonts[0]);
+    }
+    for (const bool with_context : {false, true}) {
+        SCOPED_TRACE(with_context ? "a context exists" : "no context");
+        std::unique_ptr<FontContext> ctx;
+        if (with_context) {
+            ctx = std::make_unique<FontContext>();
+        }
+        ImGui::Fonts::AtlasBuild build{1, 4096, 16384, "/no/such.ttf"};
+        ImGui::Fonts::AtlasBuild::Built built = build.Take();
+        ASSERT_NE(built.atlas, nullptr);
+        ImFontAtlas& atlas = *built.atlas;
+        ASSERT_EQ(atlas.Fonts.Size, want_fonts);
+        EXPECT_EQ(built.font_default, atlas.Fonts[0]);
+        EXPECT_EQ(built.added.overlay != nullptr, want_overlay);
+        if (built.added.overlay) {
+            EXPECT_EQ(built.added.overlay, atlas.Fonts[4]);
+        }
+        unsigned char* pixels = nullptr;
+        int width = 0, height = 0;
+        atlas.GetTexDataAsAlpha8(&pixels, &width, &height);
+        ASSERT_EQ(width, want_width);
+        ASSERT_EQ(height, want_height);
+        EXPECT_TRUE(std::equal(want_pixels.begin(), want_pixels.end(), pixels));
+        EXPECT_EQ(build.Take().atlas, nullptr) << "taken once";
+    }
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "common/assert.h"
 #include "common/elf_info.h"
 #include "common/logging/log.h"
+#include "common/thread.h"
 #include "render/amdgpu/log_limited.h"
 #include "render/amdgpu/tiling.h"
 #include "render/buffer_cache/buffer.h"
@@ -193,7 +194,14 @@ TileManager::TileManager(const Vk::Instance& instance_, Vk::Scheduler& scheduler
     ASSERT_MSG(r == VK_SUCCESS, "Failed to create pipeline layout: {}", Vk::ResultName(r));
     const Common::ElfInfo& game = Common::ElfInfo::Instance();
     if (game.initialized && WarmsUpFor(game.game_serial)) {
-        LOG_INFO(Render_Vulkan, "Prewarmed {} Vantor Emberlin detiler pipelines", WarmUp());
+        // The pipelines are made on a thread of their own while the rest of the renderer
+        // starts; the first detile or tile takes them over (waiting if they are not done).
+        warm_up = std::thread{[this] {
+            Common::SetCurrentThreadName("VantorEmberlin:DetilerWarmUp");
+            warmed = MakeWarmUpPipelines();
+            LOG_INFO(Render_Vulkan, "Prewarmed {} Vantor Emberlin detiler pipelines",
+                     warmed.size());
+        }};
     }
 }
 
@@ -201,24 +209,55 @@ bool TileManager::WarmsUpFor(std::string_view serial) {
     return serial == "CUSA51807" || serial == "CUSA51826";
 }
 
-std::size_t TileManager::WarmUp() {
+std::vector<std::pair<TileManager::Key, VkPipeline>> TileManager::MakeWarmUpPipelines() const {
     // (tile mode, bits per element) of the surfaces the game detiles most.
     static constexpr std::array<std::pair<u32, u32>, 10> Surfaces{{
         {13, 64}, {13, 32}, {14, 32}, {10, 32}, {13, 128},
         {14, 64}, {0, 32}, {0, 8}, {14, 8}, {14, 16},
     }};
-    std::size_t made = 0;
+    std::vector<std::pair<Key, VkPipeline>> made;
     for (const auto& [tile_mode, bits] : Surfaces) {
-        ImageInfo info;
-        info.tile_mode = tile_mode;
-        info.num_bits = bits;
-        info.num_samples = 1;
-        made += GetTilingPipeline(info, false) != VK_NULL_HANDLE;
+        if (const VkPipeline pipeline = MakeTilingPipeline(tile_mode, bits, 1, false)) {
+            made.emplace_back(Key{tile_mode, bits, 1, false}, pipeline);
+        }
+    }
+    return made;
+}
+
+void TileManager::TakeWarmUp() {
+    if (!warm_up.joinable()) {
+        return;
+    }
+    warm_up.join();
+    for (const auto& [key, pipeline] : warmed) {
+        if (!pipelines.emplace(key, pipeline).second) {
+            Vk::Dispatch().vkDestroyPipeline(instance.GetDevice(), pipeline, nullptr);
+        }
+    }
+    warmed.clear();
+}
+
+std::size_t TileManager::PipelineCount() {
+    TakeWarmUp();
+    return pipelines.size();
+}
+
+std::size_t TileManager::WarmUp() {
+    TakeWarmUp();
+    std::size_t made = 0;
+    for (auto& [key, pipeline] : MakeWarmUpPipelines()) {
+        // One made before stays; the new twin goes.
+        if (!pipelines.emplace(key, pipeline).second) {
+            Vk::Dispatch().vkDestroyPipeline(instance.GetDevice(), pipeline, nullptr);
+        }
+        ++made;
     }
     return made;
 }
 
 TileManager::~TileManager() {
+    // The warm-up thread ends before what it made (and the layout it used) goes.
+    TakeWarmUp();
     const VkDevice device = instance.GetDevice();
     for (const auto& [key, pipeline] : pipelines) {
         Vk::Dispatch().vkDestroyPipeline(device, pipeline, nullptr);
@@ -228,20 +267,30 @@ TileManager::~TileManager() {
 }
 
 VkPipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool tiling) {
+    TakeWarmUp();
     const Key key{info.tile_mode, info.num_bits, info.num_samples, tiling};
     if (const auto it = pipelines.find(key); it != pipelines.end()) {
         return it->second;
     }
-    const auto constants =
-        MakeTilingConstants(info.tile_mode, info.num_bits, info.num_samples, tiling);
+    const VkPipeline pipeline =
+        MakeTilingPipeline(info.tile_mode, info.num_bits, info.num_samples, tiling);
+    if (pipeline) {
+        pipelines.emplace(key, pipeline);
+    }
+    return pipeline;
+}
+
+VkPipeline TileManager::MakeTilingPipeline(u32 tile_mode, u32 num_bits, u32 num_samples,
+                                           bool tiling) const {
+    const auto constants = MakeTilingConstants(tile_mode, num_bits, num_samples, tiling);
     if (!constants) {
         LOG_LIMITED(LOG_ERROR, Render_Vulkan,
                     "No tiling shader addresses tile mode {} with {} bits and {} samples",
-                    info.tile_mode, info.num_bits, info.num_samples);
+                    tile_mode, num_bits, num_samples);
         return VK_NULL_HANDLE;
     }
     const bool macro = constants->array_mode >= 4;
-    if (info.num_bits == 96 && (constants->micro_tile_mode == 0 || constants->micro_tile_mode == 4)) {
+    if (num_bits == 96 && (constants->micro_tile_mode == 0 || constants->micro_tile_mode == 4)) {
         static std::atomic<bool> noted{false};
         if (!noted.exchange(true)) {
             LOG_WARNING(Render_Vulkan, "96-bit {} surfaces are addressed in the {} element order",
@@ -256,9 +305,8 @@ VkPipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool tiling) {
     const VkSpecializationInfo specialization{macro ? 12u : 4u, entries.data(),
                                               macro ? 48u : 16u, &*constants};
     const VkDevice device = instance.GetDevice();
-    const VkShaderModule module = Vk::CompileSPV(TilingModule(info.num_bits, macro), device);
-    const std::string name = fmt::format("{}_{} {}", TileModeName(info.tile_mode),
-                                         info.num_bits, tiling ? "tiler" : "detiler");
+    const VkShaderModule module = Vk::CompileSPV(TilingModule(num_bits, macro), device);
+    const std::string name = fmt::format("{}_{} {}", TileModeName(tile_mode), num_bits, tiling ? "tiler" : "detiler");
     LOG_INFO(Render_Vulkan, "Creating tiling pipeline {}", name);
     Vk::SetObjectName(device, VK_OBJECT_TYPE_SHADER_MODULE, reinterpret_cast<u64>(module), name);
     const VkComputePipelineCreateInfo pipeline_info{
@@ -275,7 +323,6 @@ VkPipeline TileManager::GetTilingPipeline(const ImageInfo& info, bool tiling) {
                                                               &pipeline_info, nullptr, &pipeline);
     Vk::Dispatch().vkDestroyShaderModule(device, module, nullptr);
     ASSERT_MSG(r == VK_SUCCESS, "Detiler pipeline creation failed {}", Vk::ResultName(r));
-    pipelines.emplace(key, pipeline);
     return pipeline;
 }
 

@@ -7,7 +7,10 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 #include "common/types.h"
 #include "render/vulkan/vk_common.h"
 
@@ -93,11 +96,12 @@ public:
     void TileImage(Image& image, std::span<const VkBufferImageCopy> copies, Buffer& destination,
                    u64 offset);
 
-    /// Pipelines made so far (for tests).
-    std::size_t PipelineCount() const { return pipelines.size(); }
+    /// Pipelines made so far (for tests); waits for the warm-up.
+    std::size_t PipelineCount();
 
     /// Makes the detiling pipelines the game's common surfaces use (one sample); how many are
-    /// made or present. The constructor runs it for the game's own serials.
+    /// made or present. The constructor makes them on a thread for the game's own serials,
+    /// which the first detile or tile (or the destructor) waits for.
     std::size_t WarmUp();
     /// Whether the constructor warms up for a game of this serial.
     static bool WarmsUpFor(std::string_view serial);
@@ -118,6 +122,13 @@ private:
     };
 
     VkPipeline GetTilingPipeline(const ImageInfo& info, bool tiling);
+    /// A new pipeline (null when no shader addresses the mode); touches no member state, so
+    /// the warm-up thread runs it.
+    VkPipeline MakeTilingPipeline(u32 tile_mode, u32 num_bits, u32 num_samples,
+                                  bool tiling) const;
+    std::vector<std::pair<Key, VkPipeline>> MakeWarmUpPipelines() const;
+    /// Joins the warm-up thread, if it runs, and adds what it made to the pipelines.
+    void TakeWarmUp();
     /// Binds the pipeline and parameters and dispatches one invocation per element of the
     /// levels; false when nothing could be recorded.
     bool Dispatch(const ImageInfo& info, bool tiling, Buffer& tiled, u64 tiled_offset,
@@ -129,6 +140,9 @@ private:
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
     VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
     std::unordered_map<Key, VkPipeline, KeyHash> pipelines;
+    /// The warm-up's pipelines, written by its thread alone until it is joined.
+    std::vector<std::pair<Key, VkPipeline>> warmed;
+    std::thread warm_up;
 };
 
 } // namespace Render

@@ -10,11 +10,13 @@
 #include "common/assert.h"
 #include "common/env_switch.h"
 #include "common/splash_screen.h"
+#include "render/start_times.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
 #include "common/host/thread.h"
 #include "core/libraries/videoout/driver.h"
 #include "imgui/imgui_core.h"
+#include "imgui/imgui_fonts.h"
 #include "core/debug_state.h"
 #include "render/amdgpu/log_limited.h"
 #include "render/live_settings.h"
@@ -211,6 +213,11 @@ std::optional<DisplayImageSource::View> TextureCacheDisplaySource::HudLayer(VAdd
 Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
                      PresenterConfig config_)
     : window{window_}, liverpool{liverpool_}, config{std::move(config_)} {
+    // Each step's time goes into one log line at the end, so that a slow start shows its cause.
+    StartTimes times{"renderer"};
+    // The overlay's fonts take long to build: they are built on a thread, for the usual image
+    // limit, while the steps up to the overlay core's start run.
+    auto overlay_fonts = ImGui::Core::StartFonts();
     // The instance and device, then the three schedulers: the draw scheduler on the graphics
     // queue (the rasterizer's), the present and vertical-blank schedulers on the present queue.
     instance = std::make_unique<Instance>(WindowSystem::Sdl, config.gpu_id, config.validation,
@@ -218,18 +225,20 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
                                           WindowSystemExtensions(window.Handle()),
                                           config.before_device_creation,
                                           config.validation_settings);
+    times.Mark("instance and device");
     draw_scheduler = std::make_unique<Scheduler>(*instance);
     present_scheduler = std::make_unique<Scheduler>(*instance, true);
     vblank_scheduler = std::make_unique<Scheduler>(*instance, true);
     // The upscaler's images and composite (none when the upscalers are switched off).
     upscaler = DlssUpscale::Get(*instance);
-    // The swapchain, and the overlay core drawing into its images.
+    times.Mark("schedulers and upscaler");
+    // The swapchain; the overlay core draws into its images (it starts below).
     swapchain = std::make_unique<Swapchain>(*instance, window, config.swapchain);
-    ImGui::Core::Initialize(*instance, swapchain->GetImageCount(),
-                            swapchain->GetSurfaceFormat().format);
+    times.Mark("swapchain");
     // The runtime draws its multisample copies and depth reinterpretations.
     runtime = std::make_unique<Runtime>(*instance, *draw_scheduler,
                                         std::make_unique<MsBlitHelper>(*instance, *draw_scheduler));
+    times.Mark("runtime");
     // The rasterizer with its buffer, texture and pipeline caches over the draw scheduler and
     // the runtime; it binds itself to the command processor before the game submits.
     if (liverpool && config.rasterizer) {
@@ -243,6 +252,7 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
     } else {
         display_source = std::make_unique<NullDisplayImageSource>();
     }
+    times.Mark("rasterizer");
 
     // As many frames as the swapchain has images (three when it has none: a window that
     // went away while the renderer started).
@@ -268,10 +278,21 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
     fsr_pass = std::make_unique<FsrPass>();
     const bool fsr_half = Fsr::HalfPrecision(instance->GetFeatures(), instance->GetVk12Features());
     LOG_INFO(Render_Vulkan, "FSR 1 in {} precision", fsr_half ? "half" : "single");
-    fsr_pass->Create(device, instance->GetAllocator(), *draw_scheduler, count, fsr_half,
-                     config.host_markers);
     pp_pass = std::make_unique<PostProcessingPass>();
-    pp_pass->Create(device, swapchain->GetSurfaceFormat().format, config.host_markers);
+    // Only the game's frames (PrepareFrame) run the two passes: their pipelines are compiled on
+    // a thread meanwhile, which the first such frame, or the destructor, waits for.
+    pass_setup = std::jthread{[this, device, count, fsr_half,
+                               format = swapchain->GetSurfaceFormat().format] {
+        Common::SetCurrentThreadName("VantorEmberlin:PresentPasses");
+        fsr_pass->Create(device, instance->GetAllocator(), *draw_scheduler, count, fsr_half,
+                         config.host_markers);
+        pp_pass->Create(device, format, config.host_markers);
+    }};
+    times.Mark("frames and passes");
+    // The overlay core, before any frame is presented; it waits for the fonts if need be.
+    ImGui::Core::Initialize(*instance, swapchain->GetImageCount(),
+                            swapchain->GetSurfaceFormat().format, std::move(overlay_fonts));
+    times.Mark("overlay (fonts waited for)");
 
     const bool sync = config.sync_present.value_or(
         SyncPresentFromSwitch(Common::GetEnvSwitch("VANTOR_SYNC_PRESENT")));
@@ -281,6 +302,7 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
     }
     LOG_INFO(Render_Vulkan, "Presenting on {}",
              sync ? "the vblank thread" : "a thread of its own");
+    times.Log();
 }
 
 Presenter::~Presenter() {
@@ -290,6 +312,10 @@ Presenter::~Presenter() {
     DestroyFrames();
     DestroySplash();
     ImGui::Core::Shutdown();
+    {
+        std::scoped_lock lock{draw_mutex};
+        WaitForPasses();
+    }
     pp_pass.reset();
     fsr_pass.reset();
     exchange.reset();
@@ -335,6 +361,12 @@ void Presenter::Stop() {
     display_source = std::make_unique<NullDisplayImageSource>();
     rasterizer.reset();
     finish_work();
+}
+
+void Presenter::WaitForPasses() {
+    if (pass_setup.joinable()) {
+        pass_setup.join();
+    }
 }
 
 void Presenter::DestroyFrames() {
@@ -482,6 +514,7 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
     const auto recording = rasterizer ? rasterizer->LockForHostRecording()
                                       : std::unique_lock<std::mutex>{};
     std::scoped_lock lock{draw_mutex};
+    WaitForPasses();
     // The attributes are the game's: a buffer the source cannot show is a black frame. The
     // game flips it again and again, so its line is limited.
     std::optional<DisplayImageSource::View> source;

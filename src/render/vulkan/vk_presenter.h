@@ -256,6 +256,8 @@ private:
     FsrSettings CurrentFsrSettings() const;
     void PresentThread(std::stop_token stop);
     void DestroyFrames();
+    /// Waits for the passes' pipelines (draw_mutex held).
+    void WaitForPasses();
 
     PresentWindow& window;
     AmdGpu::Liverpool* liverpool;
@@ -306,6 +308,9 @@ private:
     } splash;
     std::unique_ptr<FsrPass> fsr_pass;
     std::unique_ptr<PostProcessingPass> pp_pass;
+    /// Compiles the two passes' pipelines at the start; joined under draw_mutex by the first
+    /// PrepareFrame or the destructor (and, declared after the passes, before they go).
+    std::jthread pass_setup;
     bool threaded = false;
     std::atomic<bool> stopped{false};
     std::jthread present_thread;

@@ -14,6 +14,7 @@
 #include <x86intrin.h>
 #include "common/assert.h"
 #include "common/sampler.h"
+#include "render/start_times.h"
 #include "common/host/thread.h"
 #include "common/ab_variant.h"
 #include "common/logging/log.h"
@@ -165,6 +166,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_}, liverpool{liverpool_},
       config{std::move(config_)} {
     ASSERT(liverpool != nullptr);
+    StartTimes times{"rasterizer"};
     page_manager =
         std::make_unique<PageManager>(&page_host, config.protect, config.protect_thread);
     BufferCache::Options cache_options;
@@ -174,6 +176,7 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     cache_options.liverpool = liverpool;
     buffer_cache = std::make_unique<BufferCache>(instance, scheduler, runtime, *page_manager,
                                                  std::move(cache_options));
+    times.Mark("buffer cache");
     if (config.guest_memory) {
         PipelineCacheConfig pipelines = config.pipelines;
         if (pipelines.host_pass_shader == nullptr) {
@@ -182,8 +185,10 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
         pipeline_cache = std::make_unique<PipelineCache>(instance, scheduler, *config.guest_memory,
                                                          BufferCache::BlockBits, pipelines);
     }
+    times.Mark("pipeline cache");
     texture_cache = std::make_unique<TextureCache>(instance, scheduler, runtime, *buffer_cache,
                                                    *page_manager, config.readback_linear_images);
+    times.Mark("texture cache");
     switches = RasterizerSwitches::Read(config.environment);
     discard_vertex_shader = DiscardVertexShaderHash();
     instance.LogVramAt("buffers and caches made");
@@ -281,6 +286,8 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
         },
         [this] { return buffer_cache->HasPendingArenaBinds(); });
     StartDrawWorkers(hardware_threads);
+    times.Mark("draw threads and the rest");
+    times.Log();
 }
 
 Rasterizer::~Rasterizer() {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <set>
 #include <span>
@@ -1744,19 +1745,35 @@ TEST_F(TextureCollectionTest, AFrameDumpListsPicturesAndWritesEachOnce) {
     EXPECT_EQ(written.size(), 3u);
 }
 
-// For the game's own serials the tile manager makes its ten common detiling pipelines at
-// construction; for others it starts with none.
+// For the game's own serials the tile manager makes its ten common detiling pipelines while
+// it starts (on a thread); the first detile takes them over rather than making its surface's
+// pipeline again. For others it starts with none.
 TEST_F(TextureCacheTest, TheTileManagerWarmsUpForTheGamesSerials) {
     Common::ElfInfo& game = Common::ElfInfo::Instance();
     const bool was_initialized = game.initialized;
     const std::string was_serial = game.game_serial;
     game.initialized = true;
+    std::optional<ImageInfo> warmed_surface; // tile mode 13, 32 bits: one of the ten
+    for (const auto& s : ::Test::LoadKnownSurfaces(false)) {
+        if (s.tile_mode == 13 && s.bits == 32 && s.samples == 1 && s.guest_size <= MiB) {
+            warmed_surface = Render::Test::InfoOf(s);
+            break;
+        }
+    }
+    ASSERT_TRUE(warmed_surface.has_value());
+    Render::Buffer tiled{*instance, 0, warmed_surface->guest_size,
+                         Render::MemoryUsage::HostUncached, "tiled"};
     for (const char* serial : {"CUSA51807", "CUSA51826", "CUSA00001"}) {
         game.game_serial = serial;
         log->Clear();
         TileManager tiles{*instance, *scheduler, *runtime};
         const bool warm = TileManager::WarmsUpFor(serial);
-        EXPECT_EQ(tiles.PipelineCount(), warm ? 10u : 0u) << serial;
+        const auto linear = tiles.DetileImage(tiled, 0, *warmed_surface);
+        ASSERT_TRUE(linear.has_value()) << serial;
+        // The dispatch is done before its pipeline goes with the manager.
+        BufferBytes(*linear->buffer, linear->offset, 4);
+        EXPECT_EQ(tiles.PipelineCount(), warm ? 10u : 1u) << serial;
+        EXPECT_EQ(log->Count("Creating tiling pipeline"), warm ? 10u : 1u) << serial;
         EXPECT_EQ(log->Contains("Prewarmed 10 Vantor Emberlin detiler pipelines"), warm) << serial;
     }
     game.game_serial = was_serial;
