@@ -537,17 +537,19 @@ BENCHMARK(BM_UsualComputeLookup);
 } // namespace
 
 int main(int argc, char** argv) {
-    return Bench::RunWithRatios(argc, argv,
-                                {{"BM_StoreOpenWithPack", "BM_ReadOneFile", 0},
-                                 {"BM_StoreOpenWithoutPack", "BM_ReadOneFile", 0},
-                                 {"BM_GraphicsLookupMemo", "BM_KeyHashAndMapFind", 0},
-                                 {"BM_GraphicsLookupLastKey", "BM_KeyHashAndMapFind", 0},
-                                 {"BM_GraphicsLookupRecent", "BM_KeyHashAndMapFind", 0},
-                                 {"BM_GraphicsLookupMap", "BM_KeyHashAndMapFind", 0},
-                                 {"BM_GraphicsStagesUnchanged", "BM_KeyHashAndMapFind", 0},
-                                 {"BM_GraphicsStagesUnchanged", "BM_GraphicsLookupMemo", 0},
-                                 {"BM_WarmUpPerPipeline/iterations:5/manual_time", "BM_BareComputePipeline", 1.5},
-                                 {"BM_GenericTranslateAheadPerShader/iterations:3/manual_time", "BM_BareComputePipeline", 0},
-                                 {"BM_GenericLoadFromStorePerShader/iterations:5/manual_time", "BM_BareComputePipeline", 0},
-                                 {"BM_GenericComputeLookup", "BM_UsualComputeLookup", 0}});
+    return Bench::RunWithRatios(
+        argc, argv,
+        {{"BM_StoreOpenWithPack", "BM_ReadOneFile", 0},
+         {"BM_StoreOpenWithoutPack", "BM_ReadOneFile", 0},
+         {"BM_GraphicsLookupMemo", "BM_KeyHashAndMapFind", 0},
+         {"BM_GraphicsLookupLastKey", "BM_KeyHashAndMapFind", 0},
+         {"BM_GraphicsLookupRecent", "BM_KeyHashAndMapFind", 0},
+         {"BM_GraphicsLookupMap", "BM_KeyHashAndMapFind", 0},
+         {"BM_GraphicsStagesUnchanged", "BM_KeyHashAndMapFind", 0},
+         {"BM_GraphicsStagesUnchanged", "BM_GraphicsLookupMemo", 0},
+         {"BM_WarmUpPerPipeline/iterations:5/manual_time", "BM_BareComputePipeline", 1.5},
+         {"BM_GenericTranslateAheadPerShader/iterations:3/manual_time", "BM_BareComputePipeline",
+          0},
+         {"BM_GenericLoadFromStorePerShader/iterations:5/manual_time", "BM_BareComputePipeline", 0},
+         {"BM_GenericComputeLookup", "BM_UsualComputeLookup", 0}});
 }

@@ -8,23 +8,23 @@
 // runs that reached the line. The whole start's row also carries the renderer's own account of
 // its steps (its "Start-up times" log lines), averaged over the runs, in ms.
 #include "ratio_report.h"
+#include "render/vulkan/vk_instance.h"
+#include "render/vulkan/vk_platform.h"
+#include <SDL.h>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <map>
-#include <SDL.h>
-#include <poll.h>
 #include <filesystem>
+#include <map>
+#include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-#include "render/vulkan/vk_instance.h"
-#include "render/vulkan/vk_platform.h"
 
 namespace {
 
@@ -160,10 +160,10 @@ std::pair<double, long> CreateInstanceInChild() {
             const auto start = std::chrono::steady_clock::now();
             std::string why;
             if (window && Render::Vk::LoadVulkanLoader(&why)) {
-                const Render::Vk::Instance instance{Render::Vk::WindowSystem::Sdl, -1, false,
-                                                    false, extensions};
-                seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start)
-                              .count();
+                const Render::Vk::Instance instance{Render::Vk::WindowSystem::Sdl, -1, false, false,
+                                                    extensions};
+                seconds =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
             }
         }
         [[maybe_unused]] const ssize_t put = write(out[1], &seconds, sizeof(seconds));

@@ -1,12 +1,12 @@
 #include "common/perf_counters.h"
 
+#include "common/thread.h"
 #include <algorithm>
 #include <ctime>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <vector>
-#include "common/thread.h"
 
 namespace Common::Perf {
 

@@ -4,13 +4,13 @@
 // any thread. The program has no docking: the game's display window covers the viewport.
 #pragma once
 
-#include <memory>
-#include <span>
 #include "common/types.h"
 #include "imgui/imgui_fonts.h"
 #include "imgui/imgui_layer.h"
 #include "imgui/imgui_state.h"
 #include "render/vulkan/vk_common.h"
+#include <memory>
+#include <span>
 
 union SDL_Event;
 struct ImDrawData;

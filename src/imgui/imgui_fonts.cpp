@@ -1,11 +1,11 @@
 #include "imgui/imgui_fonts.h"
 
+#include "common/logging/log.h"
+#include "common/thread.h"
 #include <fstream>
 #include <mutex>
 #include <span>
 #include <vector>
-#include "common/logging/log.h"
-#include "common/thread.h"
 
 // The UI font's files, built into the program where the build found them.
 #define VANTOR_INCBIN(name, file)                                                              \
@@ -238,8 +238,8 @@ AtlasBuild::AtlasBuild(s32 language, u32 max_width_, u32 max_height_,
     : max_width{max_width_}, max_height{max_height_} {
     built.atlas = std::make_unique<ImFontAtlas>();
     const auto build = [this, language, file = std::move(overlay_font_file)] {
-        built.added = AddFontsTo(*built.atlas, built.font_default, language, max_width,
-                                 max_height, file);
+        built.added =
+            AddFontsTo(*built.atlas, built.font_default, language, max_width, max_height, file);
     };
     if (ImGui::GetCurrentContext() != nullptr) {
         build();

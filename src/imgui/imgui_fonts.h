@@ -10,11 +10,11 @@
 // program); CJK glyphs come from the system's Noto Sans CJK collection at run time, only for
 // Japanese, Korean and the two Chinese languages.
 
+#include "common/types.h"
 #include <filesystem>
+#include <imgui.h>
 #include <memory>
 #include <thread>
-#include <imgui.h>
-#include "common/types.h"
 
 namespace ImGui::Fonts {
 

@@ -5,23 +5,24 @@
 // One thread uses an object; steps are measured from the previous mark (the first from the
 // object's construction) on the steady clock.
 
-#include <string>
-#include <string_view>
-#include <fmt/format.h>
 #include "common/logging/log.h"
 #include "common/thread.h"
+#include <fmt/format.h>
+#include <string>
+#include <string_view>
 
 namespace Render {
 
 class StartTimes {
 public:
-    explicit StartTimes(std::string_view what_) : what{what_}, start{Common::SteadyNowNs()}, last{start} {}
+    explicit StartTimes(std::string_view what_)
+        : what{what_}, start{Common::SteadyNowNs()}, last{start} {}
 
     /// Ends the step called `step` now.
     void Mark(std::string_view step) {
         const s64 now = Common::SteadyNowNs();
-        fmt::format_to(std::back_inserter(steps), "{}{} {:.1f} ms", steps.empty() ? "" : ", ",
-                       step, static_cast<double>(now - last) / 1e6);
+        fmt::format_to(std::back_inserter(steps), "{}{} {:.1f} ms", steps.empty() ? "" : ", ", step,
+                       static_cast<double>(now - last) / 1e6);
         last = now;
     }
 

@@ -1,17 +1,6 @@
 // The overlay core on the CPU device with the validation layer: pictures of the texture
 // manager uploaded in the frame that first draws them and freed after the GPU is done with
 // them, the small-display rule, and the frame id.
-#include <algorithm>
-#include <gtest/gtest.h>
-#include <png.h>
-#include <chrono>
-#include <thread>
-#include <vector>
-#include <SDL.h>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include "common/host/atomic_file.h"
 #include "common/path_util.h"
 #include "core/debug_state.h"
@@ -20,10 +9,21 @@
 #include "imgui/imgui_core.h"
 #include "imgui/imgui_platform.h"
 #include "imgui/imgui_texture.h"
-#include "render/vulkan/vk_test_device.h"
 #include "imgui/overlay_target.h"
+#include "render/vulkan/vk_test_device.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include <SDL.h>
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <iterator>
+#include <png.h>
+#include <thread>
+#include <vector>
 
 namespace {
 

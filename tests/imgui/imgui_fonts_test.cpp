@@ -1,10 +1,10 @@
 // The overlay's font list: which language brings which CJK glyphs, and atlases that fit.
-#include <gtest/gtest.h>
+#include "imgui/imgui_fonts.h"
 #include <algorithm>
 #include <filesystem>
+#include <gtest/gtest.h>
 #include <memory>
 #include <vector>
-#include "imgui/imgui_fonts.h"
 
 namespace {
 

@@ -1,8 +1,5 @@
 #include "render/texture_cache/tile_manager.h"
 
-#include <bit>
-#include <cstring>
-#include <fmt/format.h>
 #include "common/assert.h"
 #include "common/elf_info.h"
 #include "common/logging/log.h"
@@ -16,6 +13,9 @@
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "render/vulkan/vk_shader_util.h"
+#include <bit>
+#include <cstring>
+#include <fmt/format.h>
 
 namespace Render {
 
@@ -306,7 +306,8 @@ VkPipeline TileManager::MakeTilingPipeline(u32 tile_mode, u32 num_bits, u32 num_
                                               macro ? 48u : 16u, &*constants};
     const VkDevice device = instance.GetDevice();
     const VkShaderModule module = Vk::CompileSPV(TilingModule(num_bits, macro), device);
-    const std::string name = fmt::format("{}_{} {}", TileModeName(tile_mode), num_bits, tiling ? "tiler" : "detiler");
+    const std::string name =
+        fmt::format("{}_{} {}", TileModeName(tile_mode), num_bits, tiling ? "tiler" : "detiler");
     LOG_INFO(Render_Vulkan, "Creating tiling pipeline {}", name);
     Vk::SetObjectName(device, VK_OBJECT_TYPE_SHADER_MODULE, reinterpret_cast<u64>(module), name);
     const VkComputePipelineCreateInfo pipeline_info{

@@ -3,6 +3,8 @@
 // Converts guest surfaces between the GPU's tiled layouts and plain row order on the GPU, with
 // compute shaders (one module per element size, micro- and macro-tiled variants).
 
+#include "common/types.h"
+#include "render/vulkan/vk_common.h"
 #include <memory>
 #include <optional>
 #include <span>
@@ -11,8 +13,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-#include "common/types.h"
-#include "render/vulkan/vk_common.h"
 
 namespace Render::Vk {
 class Instance;
@@ -124,8 +124,7 @@ private:
     VkPipeline GetTilingPipeline(const ImageInfo& info, bool tiling);
     /// A new pipeline (null when no shader addresses the mode); touches no member state, so
     /// the warm-up thread runs it.
-    VkPipeline MakeTilingPipeline(u32 tile_mode, u32 num_bits, u32 num_samples,
-                                  bool tiling) const;
+    VkPipeline MakeTilingPipeline(u32 tile_mode, u32 num_bits, u32 num_samples, bool tiling) const;
     std::vector<std::pair<Key, VkPipeline>> MakeWarmUpPipelines() const;
     /// Joins the warm-up thread, if it runs, and adds what it made to the pipelines.
     void TakeWarmUp();

@@ -6,13 +6,13 @@
 #include "render/vulkan/vk_spirv_mark.h"
 
 #include "common/ab_variant.h"
-#include "common/sampler.h"
 #include "common/assert.h"
 #include "common/env_switch.h"
 #include "common/host/atomic_file.h"
 #include "common/host/file.h"
 #include "common/logging/log.h"
 #include "common/perf.h"
+#include "common/sampler.h"
 #include "common/thread.h"
 #include "core/debug_state.h"
 #include "render/amdgpu/guest_memory.h"
@@ -2476,8 +2476,9 @@ void PipelineCache::WarmUp() {
         instance.LogVramAt("pipelines preloaded");
         LOG_INFO(Render, "Preloaded {} pipelines in {:.1f} s", preloaded.loaded,
                  static_cast<double>(Common::SteadyNowNs() - start) / 1e9);
-        LOG_DEBUG(Render, "{} stored modules checked by the validator, the others carried this "
-                          "install's mark",
+        LOG_DEBUG(Render,
+                  "{} stored modules checked by the validator, the others carried this "
+                  "install's mark",
                   preloaded.validated);
         if (preloaded.loaded < preloaded.records) {
             LOG_WARNING(Render, "{} stale pipelines were found. Consider re-generating the cache",

@@ -3,24 +3,20 @@
 
 #include "render/vulkan/vk_presenter.h"
 
-#include <chrono>
-#include <cmath>
-#include <imgui.h>
-#include <stb_image.h>
 #include "common/assert.h"
 #include "common/env_switch.h"
-#include "common/splash_screen.h"
-#include "render/start_times.h"
-#include "common/logging/log.h"
-#include "common/thread.h"
 #include "common/host/thread.h"
+#include "common/logging/log.h"
+#include "common/splash_screen.h"
+#include "common/thread.h"
+#include "core/debug_state.h"
 #include "core/libraries/videoout/driver.h"
 #include "imgui/imgui_core.h"
 #include "imgui/imgui_fonts.h"
-#include "core/debug_state.h"
 #include "render/amdgpu/log_limited.h"
 #include "render/live_settings.h"
 #include "render/presenter_requests.h"
+#include "render/start_times.h"
 #include "render/texture_cache/blit_helper.h"
 #include "render/texture_cache/ms_blit_helper.h"
 #include "render/vulkan/deferred_free.h"
@@ -34,6 +30,10 @@
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "render/vulkan/vk_screenshot.h"
+#include <chrono>
+#include <cmath>
+#include <imgui.h>
+#include <stb_image.h>
 
 namespace Render::Vk {
 
@@ -281,13 +281,13 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
     pp_pass = std::make_unique<PostProcessingPass>();
     // Only the game's frames (PrepareFrame) run the two passes: their pipelines are compiled on
     // a thread meanwhile, which the first such frame, or the destructor, waits for.
-    pass_setup = std::jthread{[this, device, count, fsr_half,
-                               format = swapchain->GetSurfaceFormat().format] {
-        Common::SetCurrentThreadName("VantorEmberlin:PresentPasses");
-        fsr_pass->Create(device, instance->GetAllocator(), *draw_scheduler, count, fsr_half,
-                         config.host_markers);
-        pp_pass->Create(device, format, config.host_markers);
-    }};
+    pass_setup = std::jthread{
+        [this, device, count, fsr_half, format = swapchain->GetSurfaceFormat().format] {
+            Common::SetCurrentThreadName("VantorEmberlin:PresentPasses");
+            fsr_pass->Create(device, instance->GetAllocator(), *draw_scheduler, count, fsr_half,
+                             config.host_markers);
+            pp_pass->Create(device, format, config.host_markers);
+        }};
     times.Mark("frames and passes");
     // The overlay core, before any frame is presented; it waits for the fonts if need be.
     ImGui::Core::Initialize(*instance, swapchain->GetImageCount(),

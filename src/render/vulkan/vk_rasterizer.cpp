@@ -8,31 +8,31 @@
 #include "render/vulkan/host_passes/native_compute.h"
 #include "render/vulkan/host_passes/pass_pipeline.h"
 
-#include <bit>
-#include <cstring>
-#include <thread>
-#include <x86intrin.h>
-#include "common/assert.h"
-#include "common/sampler.h"
-#include "render/start_times.h"
-#include "common/host/thread.h"
 #include "common/ab_variant.h"
+#include "common/assert.h"
+#include "common/host/thread.h"
 #include "common/logging/log.h"
 #include "common/perf.h"
-#include "core/debug_state.h"
 #include "common/perf_counters.h"
+#include "common/sampler.h"
 #include "common/thread.h"
+#include "core/debug_state.h"
 #include "core/libraries/gnmdriver/submit_spin.h"
 #include "core/memory.h"
 #include "render/amdgpu/liverpool.h"
-#include "render/fast_paths.h"
 #include "render/buffer_cache/fault_manager.h"
+#include "render/fast_paths.h"
+#include "render/start_times.h"
 #include "render/vulkan/vk_device_lost.h"
 #include "render/vulkan/vk_draw_record.h"
 #include "render/vulkan/vk_host_import.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
+#include <bit>
+#include <cstring>
+#include <thread>
+#include <x86intrin.h>
 
 namespace Render::Vk {
 

@@ -1,17 +1,17 @@
 #include "render/vulkan/vk_spirv_mark.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <string_view>
-#include <sys/random.h>
-#include <openssl/crypto.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 #include "common/host/atomic_file.h"
 #include "common/host/file.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
+#include <algorithm>
+#include <cerrno>
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/params.h>
+#include <string_view>
+#include <sys/random.h>
 
 namespace Render::Vk {
 namespace {
@@ -107,8 +107,9 @@ std::optional<SpirvMarks> SpirvMarks::Open(const std::filesystem::path& folder) 
     std::filesystem::create_directories(folder, ec);
     const std::string_view content{reinterpret_cast<const char*>(key->data()), key->size()};
     if (const int error = Common::Host::WriteFileAtomically(path, content, 0600); error != 0) {
-        LOG_WARNING(Render_Vulkan, "Couldn't keep the SPIR-V mark key {}: {}; every stored "
-                                   "module is checked",
+        LOG_WARNING(Render_Vulkan,
+                    "Couldn't keep the SPIR-V mark key {}: {}; every stored "
+                    "module is checked",
                     Common::FS::PathToUTF8String(path), Common::Host::ErrnoText(error));
         OPENSSL_cleanse(key->data(), key->size());
         return std::nullopt;

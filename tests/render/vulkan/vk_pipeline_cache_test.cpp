@@ -2,6 +2,8 @@
 // the console's shader binaries, found through the registers of a draw or a dispatch,
 // translated, compiled and (for compute) run against a CPU model of the program.
 
+#include "common/env_switch.h"
+#include "core/debug_state.h"
 #include "render/amdgpu/registers.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/cache_storage.h"
@@ -9,15 +11,13 @@
 #include "render/vulkan/vk_pipeline_cache.h"
 #include "render/vulkan/vk_pipeline_stage_record.h"
 #include "render/vulkan/vk_spirv_mark.h"
-#include "common/env_switch.h"
-#include "core/debug_state.h"
 #include "shader_translator/info.h"
 #include "support/host_guest_memory.h"
 #include "support/spirv_check.h"
 #include "support/test_env.h"
 #include "support/wait.h"
-#include "vk_test_device.h"
 #include "vk_pipeline_programs.h"
+#include "vk_test_device.h"
 #include "vk_test_draw.h"
 #include <algorithm>
 #include <array>
@@ -25,8 +25,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fmt/format.h>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <functional>
 #include <gmock/gmock.h>
@@ -1141,13 +1141,15 @@ TEST_F(PipelinePreloadTest, ModulesWithoutThisInstallsMarkAreValidatedOnceThenMa
         {"a short key file", [&] { write_file(key_file, "short"); }},
         {"an empty key file", [&] { write_file(key_file, ""); }},
         {"a key file of zeros", [&] { write_file(key_file, std::string(32, '\0')); }},
-        {"a key file a byte too long", [&] {
+        {"a key file a byte too long",
+         [&] {
              std::ifstream in{key_file, std::ios::binary};
              std::string bytes((std::istreambuf_iterator<char>(in)), {});
              write_file(key_file, bytes + "x");
          }},
         {"no key file", [&] { std::filesystem::remove(key_file); }},
-        {"a store without marks", [&] {
+        {"a store without marks",
+         [&] {
              for (const auto& item :
                   std::filesystem::directory_iterator{folder.Path() / "CUSA00001"}) {
                  if (item.path().filename().string().ends_with("_mark.bin")) {

@@ -16,8 +16,8 @@
 #include "support/bad_pages.h"
 #include "support/wait.h"
 #include <array>
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>

@@ -1,4 +1,3 @@
-#include "core/debug_state.h"
 #include "core/libraries/kernel/threads/pthread.h"
 #include "common/alignment.h"
 #include "common/assert.h"
@@ -11,6 +10,7 @@
 #include "common/perf_counters.h"
 #include "common/sampler.h"
 #include "common/thread.h"
+#include "core/debug_state.h"
 #include "core/guest_copy.h"
 #include "core/guest_entry.h"
 #include "core/guest_string.h"
@@ -584,8 +584,7 @@ s32 ThreadJoin(Pthread* thread, void** value, const s64* deadline) {
                 timed_out = true;
                 break;
             }
-            Common::Host::FutexWaitUntilRealtime(thread->join_word, word, deadline[0],
-                                                 deadline[1]);
+            Common::Host::FutexWaitUntilRealtime(thread->join_word, word, deadline[0], deadline[1]);
         } else {
             Common::Host::FutexWait(thread->join_word, word);
         }

@@ -138,8 +138,8 @@ s32 ThreadState::CreateStack(PthreadAttr* attr) {
     if (reused) {
         // A reused stack reads as zero. Its top host page, which every thread writes (and
         // which holds the spare-stack note), is cleared in place: giving it back would only
-        // make the next thread fault a fresh one in at once. The pages below go back to the host, which
-        // gives zeroed ones on first touch, so only the pages a thread uses are ever written.
+        // make the next thread fault a fresh one in at once. The pages below go back to the host,
+        // which gives zeroed ones on first touch, so only the pages a thread uses are ever written.
         // Outside the list lock: other creations need not wait for it.
         const u64 hot = std::min<u64>(StackHotTop, stacksize);
         auto* const bytes = static_cast<u8*>(reused);
