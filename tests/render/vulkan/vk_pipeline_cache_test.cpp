@@ -924,6 +924,23 @@ protected:
     std::filesystem::path StoreFile(const std::string& name) const {
         return folder.Path() / "CUSA00001" / name;
     }
+    /// Puts words no validator accepts in place of the compute program's stored module, as the
+    /// store writes them (its mark, if any, stays).
+    void BreakStoredComputeModule() {
+        Storage::DataBase db;
+        Storage::StoreConfig config;
+        config.cache_root = folder.Path();
+        config.serial = "CUSA00001";
+        db.Open(config);
+        db.FinishPreload();
+        std::vector<u32> words;
+        db.LoadVector(Storage::BlobType::Spirv, SpirvBlobName(ComputeHash, 0), words);
+        ASSERT_GE(words.size(), 8u);
+        words.resize(8); // the header and three words
+        std::fill(words.begin() + 5, words.end(), 0xFFFFFFFF);
+        db.WriteVector(Storage::BlobType::Spirv, SpirvBlobName(ComputeHash, 0), words);
+        db.Close();
+    }
     /// Stamps the store as another build's or device's would be.
     void Restamp(const std::string& name, std::vector<u8> bytes) {
         Storage::DataBase db;
@@ -1091,23 +1108,7 @@ TEST_F(PipelinePreloadTest, AStoredModuleTheValidatorRefusesIsNotLoadedWhichever
         // The first start's mark of the module stays beside the words put in its place.
         ASSERT_TRUE(std::filesystem::exists(
             StoreFile(SpirvMarkName(SpirvBlobName(ComputeHash, 0)) + ".bin")));
-        {
-            // The compute program's module, sealed as the store seals it, cut to its header
-            // and words no validator accepts.
-            Storage::DataBase db;
-            Storage::StoreConfig config;
-            config.cache_root = folder.Path();
-            config.serial = "CUSA00001";
-            db.Open(config);
-            db.FinishPreload();
-            std::vector<u32> words;
-            db.LoadVector(Storage::BlobType::Spirv, SpirvBlobName(ComputeHash, 0), words);
-            ASSERT_GE(words.size(), 8u);
-            words.resize(8);
-            std::fill(words.begin() + 5, words.end(), 0xFFFFFFFF);
-            db.WriteVector(Storage::BlobType::Spirv, SpirvBlobName(ComputeHash, 0), words);
-            db.Close();
-        }
+        ASSERT_NO_FATAL_FAILURE(BreakStoredComputeModule());
         Storage::DataBase db;
         log->Clear();
         MakeStoredCache(db, threads);
@@ -1128,7 +1129,6 @@ TEST_F(PipelinePreloadTest, AStoredModuleTheValidatorRefusesIsNotLoadedWhichever
 // is refused at both. The key file is replaced whole and readable by its owner only.
 TEST_F(PipelinePreloadTest, ModulesWithoutThisInstallsMarkAreValidatedOnceThenMarked) {
     const std::filesystem::path key_file = KeyFolder() / SpirvMarks::KeyFileName;
-    const std::string compute_blob = SpirvBlobName(ComputeHash, 0);
     const auto write_file = [](const std::filesystem::path& path, const std::string& bytes) {
         std::ofstream out{path, std::ios::binary | std::ios::trunc};
         out << bytes;
@@ -1166,21 +1166,7 @@ TEST_F(PipelinePreloadTest, ModulesWithoutThisInstallsMarkAreValidatedOnceThenMa
         }
         FirstStart();
         ASSERT_EQ(std::filesystem::file_size(key_file), SpirvMarks::KeySize);
-        {
-            Storage::DataBase db;
-            Storage::StoreConfig config;
-            config.cache_root = folder.Path();
-            config.serial = "CUSA00001";
-            db.Open(config);
-            db.FinishPreload();
-            std::vector<u32> words;
-            db.LoadVector(Storage::BlobType::Spirv, compute_blob, words);
-            ASSERT_GE(words.size(), 8u);
-            words.resize(8);
-            std::fill(words.begin() + 5, words.end(), 0xFFFFFFFF);
-            db.WriteVector(Storage::BlobType::Spirv, compute_blob, words);
-            db.Close();
-        }
+        ASSERT_NO_FATAL_FAILURE(BreakStoredComputeModule());
         item.change();
         std::string before;
         {

@@ -95,16 +95,22 @@ bool TryTake(std::atomic<u32>& word) {
                                         std::memory_order_relaxed);
 }
 
+// The live record the game's word names, read with one guarded load; null for a bad word, a
+// static initialiser or a record that is gone.
+[[gnu::always_inline]] inline PthreadMutex* LiveMutexAt(PthreadMutexT* mutex) {
+    u64 value = 0;
+    if (!Core::ReadGuestWord(mutex, value)) {
+        return nullptr;
+    }
+    return MutexArena::FindLive(reinterpret_cast<void*>(value));
+}
+
 // The uncontended lock of an initialised mutex, in as few steps as the checks allow: the word
 // read with one guarded load, a live record, a free lock word taken by a caller that does not
 // own it. Anything else (a bad word, a static initialiser, a held or owned mutex) is left to
 // the full path, which does all of it again.
 [[gnu::always_inline]] inline bool TakeFreeMutex(PthreadMutexT* mutex) {
-    u64 value = 0;
-    if (!Core::ReadGuestWord(mutex, value)) {
-        return false;
-    }
-    PthreadMutex* const m = MutexArena::FindLive(reinterpret_cast<void*>(value));
+    PthreadMutex* const m = LiveMutexAt(mutex);
     if (m == nullptr) {
         return false;
     }
@@ -122,11 +128,7 @@ bool TryTake(std::atomic<u32>& word) {
 // does not own, a recursive one held more than once, deferred wakes) is left to the full path,
 // which does all of it again.
 [[gnu::always_inline]] inline bool ReleaseHeldMutex(PthreadMutexT* mutex) {
-    u64 value = 0;
-    if (!Core::ReadGuestWord(mutex, value)) {
-        return false;
-    }
-    PthreadMutex* const m = MutexArena::FindLive(reinterpret_cast<void*>(value));
+    PthreadMutex* const m = LiveMutexAt(mutex);
     if (m == nullptr) {
         return false;
     }
