@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # toolchain
   cmake ninja-build g++ pkg-config ccache git python3 binutils
+  # the linker every build tree uses (several times faster than the default one)
+  lld
   # libraries
   libfmt-dev libspdlog-dev nlohmann-json3-dev libtoml11-dev libcli11-dev
   libboost-dev libzydis-dev libxbyak-dev libxxhash-dev libzstd-dev zlib1g-dev

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs the whole test suite:
-# the plain build runs every test; the sanitizer build runs the unit tests again under
-# AddressSanitizer and UndefinedBehaviorSanitizer (tests that reserve the real guest address
-# window are labelled "guestwindow" and run only in the plain build: sanitizer shadow memory
-# overlaps that window); the ThreadSanitizer build runs the programs labelled "tsan"; the
-# fuzz harnesses are built with clang 14 (not run).
+# Installs what is missing, builds everything and runs the whole test suite in four trees:
+# - build/release (RelWithDebInfo, GCC): builds everything and runs every test.
+# - build/asan (Debug, GCC, AddressSanitizer + UndefinedBehaviorSanitizer, line tables only):
+#   builds only the programs it runs (target asan_tests) and runs the unit tests again; tests
+#   that reserve the real guest address window are labelled "guestwindow" and run only in the
+#   plain build (sanitizer shadow memory overlaps that window).
+# - build/tsan (RelWithDebInfo, ThreadSanitizer, line tables only): builds the programs
+#   labelled "tsan" (target tsan_tests) and runs them.
+# - build/fuzz (clang 14, libFuzzer + ASan/UBSan, line tables only): builds the fuzz harnesses
+#   (target fuzz_harnesses), does not run them (tests/fuzz/run.sh does).
+# All trees link with lld and read the Vulkan bindings precompiled (GCC trees).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,7 +30,7 @@ ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 600
 if [ "${VANTOR_SKIP_SANITIZERS:-0}" != "1" ]; then
   cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE=ON \
         -DVANTOR_BUILD_BENCH=OFF
-  cmake --build build/asan -j "$jobs"
+  cmake --build build/asan -j "$jobs" --target asan_tests
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
     ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 -L unit -LE guestwindow
 
