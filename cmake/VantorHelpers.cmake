@@ -22,15 +22,21 @@ endfunction()
 set(VANTOR_TEST_USER_DIR ${CMAKE_BINARY_DIR}/test_user)
 
 # vantor_add_test(NAME <name> SOURCES <files...> [LIBS <targets...>] [LABELS <labels...>]
-#                 [SERIAL])
+#                 [SERIAL] [WHOLE_COST <seconds>])
 # One GoogleTest program; every test in it becomes a CTest test carrying the given labels
 # (unit, integration, slow; guestwindow for tests that reserve the real guest address window;
 # tsan for the thread-heavy programs the ThreadSanitizer build runs, see the target tsan_tests;
 # net for programs that open sockets: they run, listing included, inside tools/netns_run.sh,
 # a network namespace of their own with nothing but loopback to reach). SERIAL: the program's
-# tests run with no other test beside them (they load every core on purpose).
+# tests run with no other test beside them (they load every core on purpose). WHOLE_COST: about
+# how many seconds the whole program's run (<name>.whole) takes in the slowest build tree that
+# runs it; ctest starts the costliest tests first, so a long one does not start last and keep
+# the run going on one core (default 10: a whole run starts before single cases).
 function(vantor_add_test)
-    cmake_parse_arguments(T "SERIAL" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+    cmake_parse_arguments(T "SERIAL" "NAME;WHOLE_COST" "SOURCES;LIBS;LABELS" ${ARGN})
+    if(NOT T_WHOLE_COST)
+        set(T_WHOLE_COST 10)
+    endif()
     set(serial FALSE)
     if(T_SERIAL)
         set(serial TRUE)
@@ -76,6 +82,7 @@ function(vantor_add_test)
     set_tests_properties(${T_NAME}.whole PROPERTIES
         LABELS "${T_LABELS}"
         RUN_SERIAL ${serial}
+        COST ${T_WHOLE_COST}
         ENVIRONMENT "VANTOR_FIXTURES_DIR=${VANTOR_FIXTURES_DIR};VANTOR_DATA_DIR=${VANTOR_DATA_DIR};VANTOR_USER_DIR=${VANTOR_TEST_USER_DIR}")
 endfunction()
 

@@ -174,7 +174,7 @@ if(COMMAND vantor_console_elf)
         SERVICES_DUMP_ELF="${app_services_dump_guest_PATH}"
         SERVICES_MODULE="${app_services_module_PATH}")
     find_package(X11 REQUIRED)
-    vantor_add_test(NAME app_window_run_test
+    vantor_add_test(NAME app_window_run_test WHOLE_COST 55
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/window_run_test.cpp ${CMAKE_CURRENT_LIST_DIR}/app/x11_close.cpp
         LIBS X11::X11 vantor_test_spirv
         LABELS integration guestwindow)
@@ -273,7 +273,7 @@ vantor_add_test(NAME app_launcher_rows_test
 # The launcher window (its tests start their own Xvfb).
 add_executable(app_launcher_harness ${CMAKE_CURRENT_LIST_DIR}/app/launcher_harness.cpp)
 target_link_libraries(app_launcher_harness PRIVATE vantor_launcher)
-vantor_add_test(NAME app_launcher_test
+vantor_add_test(NAME app_launcher_test WHOLE_COST 45
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/launcher_test.cpp
     LIBS vantor_launcher
     LABELS integration)

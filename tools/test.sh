@@ -7,8 +7,8 @@
 #   plain build (sanitizer shadow memory overlaps that window).
 # - build/tsan (RelWithDebInfo, ThreadSanitizer, line tables only): builds the programs
 #   labelled "tsan" (target tsan_tests) and runs them.
-# - build/fuzz (clang 14, libFuzzer + ASan/UBSan, line tables only): builds the fuzz harnesses
-#   (target fuzz_harnesses), does not run them (tests/fuzz/run.sh does).
+# - build/fuzz-check (clang 14, Debug, libFuzzer + ASan/UBSan, line tables only): builds the
+#   fuzz harnesses (target fuzz_harnesses), does not run them (tests/fuzz/run.sh does).
 # All trees link with lld and read the Vulkan bindings precompiled (GCC trees).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -44,9 +44,10 @@ if [ "${VANTOR_SKIP_SANITIZERS:-0}" != "1" ]; then
 fi
 
 # The fuzz harnesses are built, not run, so that none falls behind the code it calls: one
-# clang 14 build of just the harnesses (tests/fuzz/run.sh runs them).
+# clang 14 build of just the harnesses, unoptimised since nothing runs them here (a third
+# less compile time); tests/fuzz/run.sh builds its own optimised tree, build/fuzz, and runs them.
 if [ "${VANTOR_SKIP_FUZZ_BUILD:-0}" != "1" ]; then
-  CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz-check -G Ninja -DCMAKE_BUILD_TYPE=Debug \
         -DVANTOR_FUZZ=ON -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_BENCH=OFF
-  cmake --build build/fuzz -j "$jobs" --target fuzz_harnesses
+  cmake --build build/fuzz-check -j "$jobs" --target fuzz_harnesses
 fi

@@ -26,7 +26,7 @@ vantor_embed_shaders(TARGET texture_cache_test HEADER texture_quad_shaders.h
 
 # The tiling addressing: the CPU reference and the tile manager's tables against the fixtures'
 # known answers, and the tiling shaders on the CPU device against the reference.
-vantor_add_test(NAME texture_tiling_test
+vantor_add_test(NAME texture_tiling_test WHOLE_COST 60
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/texture_cache/tiling_test.cpp
     LIBS vantor_texture_cache vantor_test_spirv

@@ -19,7 +19,7 @@ vantor_add_test(NAME texture_replace_test
 # The replacer inside the texture cache on the CPU device: scan, in-place and scaled
 # replacement, dumps (their writer drained when the cache goes, in the ThreadSanitizer set),
 # the manifest's pictures pasted at upload.
-vantor_add_test(NAME texture_replacer_test
+vantor_add_test(NAME texture_replacer_test WHOLE_COST 40
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/texture_replace/texture_replacer_test.cpp
         $<TARGET_OBJECTS:vantor_test_vk_device>

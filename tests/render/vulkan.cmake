@@ -63,7 +63,7 @@ vantor_add_test(NAME page_fault_test
     LABELS integration guestwindow)
 
 # The buffer cache's lookup, uploads, stream copies and arena windows on the CPU device.
-vantor_add_test(NAME vk_buffer_cache_test
+vantor_add_test(NAME vk_buffer_cache_test WHOLE_COST 210
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_buffer_cache_test.cpp
         $<TARGET_OBJECTS:vantor_test_vk_device>
@@ -171,7 +171,7 @@ vantor_add_test(NAME vk_draw_worker_test
     LABELS unit tsan)
 
 # The rasterizer bound to a command processor over fake memory, on the CPU device.
-vantor_add_test(NAME vk_rasterizer_test
+vantor_add_test(NAME vk_rasterizer_test WHOLE_COST 80
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_rasterizer_test.cpp
         $<TARGET_OBJECTS:vantor_test_vk_device>

@@ -64,7 +64,7 @@ vantor_add_test(NAME kernel_sync_test
     LABELS unit tsan)
 
 # Event queues and timer events on host threads with guest thread records.
-vantor_add_test(NAME kernel_equeue_test
+vantor_add_test(NAME kernel_equeue_test WHOLE_COST 55
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/events/equeue_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/kernel/events/timer_test.cpp
     LIBS vantor_kernel
