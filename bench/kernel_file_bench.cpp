@@ -11,14 +11,14 @@
 #include "core/memory_observer.h"
 #include "core/signals.h"
 #include "ratio_report.h"
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <optional>
 #include <vector>
 
 namespace {
@@ -78,9 +78,7 @@ BenchFiles& Files() {
 // its own cost, not the file call's).
 class CountingObserver final : public Core::MemoryObserver {
 public:
-    void InvalidateMemory(VAddr, u64) override {
-        changes.fetch_add(1, std::memory_order_relaxed);
-    }
+    void InvalidateMemory(VAddr, u64) override { changes.fetch_add(1, std::memory_order_relaxed); }
     std::atomic<u64> changes{0};
 };
 

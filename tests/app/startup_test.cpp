@@ -8,11 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <poll.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
@@ -538,8 +538,7 @@ TEST_F(Startup, HomebrewReadsThePackFileOfItsFolder) {
     for (const char* line :
          {"[stdout] Quake v1.09", "[stdout] Added packfile /app0/id1/pak0.pak (4 files)",
           "[stdout] PackFile: /app0/id1/pak0.pak : gfx/pop.lmp",
-          "[stdout] Sys_Error: Corrupted data file.",
-          "The game ends the process with status 1"}) {
+          "[stdout] Sys_Error: Corrupted data file.", "The game ends the process with status 1"}) {
         const auto found = log.find(line, at);
         ASSERT_NE(found, std::string::npos) << line << " missing or out of order in\n" << log;
         at = found;

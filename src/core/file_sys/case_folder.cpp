@@ -2,24 +2,11 @@
 // lower-case key, so a second miss in the same folder is a hash lookup.
 #include "core/file_sys/case_folder.h"
 #include "common/logging/log.h"
+#include "common/string_util.h"
 #include <algorithm>
 #include <mutex>
 
 namespace Core::FileSys {
-
-namespace {
-
-std::string FoldKey(std::string_view name) {
-    std::string key{name};
-    for (char& c : key) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return key;
-}
-
-} // namespace
 
 std::optional<std::string> CaseFolder::Resolve(IBackend& backend, std::string_view relative) {
     std::string resolved;
@@ -45,7 +32,7 @@ std::optional<std::string> CaseFolder::Resolve(IBackend& backend, std::string_vi
 
 std::optional<std::string> CaseFolder::Match(IBackend& backend, const std::string& folder,
                                              std::string_view part) {
-    const std::string key = FoldKey(part);
+    const std::string key = Common::ToLower(part);
     // The exact name when the folder has it, else the first in byte order.
     const auto pick = [&](Group& group) {
         const bool exact =
@@ -76,7 +63,7 @@ std::optional<std::string> CaseFolder::Match(IBackend& backend, const std::strin
             return std::nullopt;
         }
         for (const auto& entry : *listing) {
-            listed[FoldKey(entry.name)].names.push_back(entry.name);
+            listed[Common::ToLower(entry.name)].names.push_back(entry.name);
         }
         for (auto& [folded, group] : listed) {
             std::sort(group.names.begin(), group.names.end());

@@ -46,6 +46,18 @@ auto AskLayer(const MountLayer& layer, const std::string& relative, Ask&& ask, F
     return answer;
 }
 
+// Whether a layer in use says yes of the path, in its exact spelling or its other one.
+template <typename Ask>
+bool AnyLayerSays(const MountPoint& mount, const std::string& relative, Ask&& ask) {
+    return std::any_of(mount.layers.begin(), mount.layers.end(), [&](const MountLayer& layer) {
+        return LayerInUse(layer) &&
+               AskLayer(
+                   layer, relative,
+                   [&](std::string_view spelling) { return ask(*layer.backend, spelling); },
+                   [](bool yes) { return yes; });
+    });
+}
+
 } // namespace
 
 std::optional<std::string> NormalizeGuestPath(std::string_view guest_path) {
@@ -325,13 +337,12 @@ std::unique_ptr<IFile> MountTable::OpenSingleLayerFile(std::string_view guest_pa
     if (!only) {
         return nullptr;
     }
-    return std::move(AskLayer(
-                         *only, match->relative,
-                         [&](std::string_view relative) {
-                             return only->backend->OpenIfFile(relative, mode);
-                         },
-                         [](const IBackend::FileOpen& opened) { return opened.found; })
-                         .file);
+    return std::move(
+        AskLayer(
+            *only, match->relative,
+            [&](std::string_view relative) { return only->backend->OpenIfFile(relative, mode); },
+            [](const IBackend::FileOpen& opened) { return opened.found; })
+            .file);
 }
 
 void MountTable::NoteFoldersChanged(std::string_view guest_path) const {
@@ -407,34 +418,18 @@ std::optional<std::vector<u8>> MountTable::ReadFile(std::string_view guest_path,
 
 bool MountTable::Exists(std::string_view guest_path) const {
     const auto match = Resolve(guest_path);
-    if (!match) {
-        return false;
-    }
-    return std::any_of(match->mount->layers.begin(), match->mount->layers.end(),
-                       [&](const MountLayer& layer) {
-                           return LayerInUse(layer) &&
-                                  AskLayer(
-                                      layer, match->relative,
-                                      [&](std::string_view r) { return layer.backend->Exists(r); },
-                                      [](bool found) { return found; });
-                       });
+    return match && AnyLayerSays(*match->mount, match->relative,
+                                 [](IBackend& backend, std::string_view relative) {
+                                     return backend.Exists(relative);
+                                 });
 }
 
 bool MountTable::IsDirectory(std::string_view guest_path) const {
     const auto match = Resolve(guest_path);
-    if (!match) {
-        return false;
-    }
-    return std::any_of(match->mount->layers.begin(), match->mount->layers.end(),
-                       [&](const MountLayer& layer) {
-                           return LayerInUse(layer) &&
-                                  AskLayer(
-                                      layer, match->relative,
-                                      [&](std::string_view r) {
-                                          return layer.backend->IsDirectory(r);
-                                      },
-                                      [](bool found) { return found; });
-                       });
+    return match && AnyLayerSays(*match->mount, match->relative,
+                                 [](IBackend& backend, std::string_view relative) {
+                                     return backend.IsDirectory(relative);
+                                 });
 }
 
 std::optional<std::vector<DirectoryListingEntry>>
