@@ -467,4 +467,9 @@ TEST_F(MountTableTest, GameMountsMatchNamesRegardlessOfLetterCase) {
     EXPECT_EQ(table.OpenFile("/app0/C.TXT", FileAccessMode::Write), nullptr);
     // The names that differ only in case are told once, whichever asked.
     EXPECT_EQ(log.Count("differ only in letter case"), 1u);
+    // A game packed as an archive finds its names so too.
+    MountTable packed;
+    packed.Mount(::Test::FixturesDir() / "zar" / "game.zar", "/app0", true);
+    EXPECT_EQ(ReadText(packed, "/app0/DATA/Hello.TXT"), ReadText(packed, "/app0/data/hello.txt"));
+    EXPECT_NE(ReadText(packed, "/app0/data/hello.txt"), "<none>");
 }
