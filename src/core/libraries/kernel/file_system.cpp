@@ -429,7 +429,8 @@ s64 ReadNativeAt(File& file, Common::FS::NativeFile& native, void* buf, u64 nbyt
         }
     }
     u64 done = 0;
-    int error = wanted != 0 || !memory ? native.ReadAt(offset, out, wanted, done) : 0;
+    // Nothing to read by the known size: only the look for growth below asks the host.
+    int error = memory && wanted == 0 ? 0 : native.ReadAt(offset, out, wanted, done);
     if (memory && error == 0 && done < wanted) {
         file.known_size = File::NoKnownSize; // the file is shorter than known
     } else if (memory && error == 0 && wanted < nbytes && !asked_now) {
