@@ -11,8 +11,8 @@
 namespace Core::FileSys {
 
 /// Matches the parts of a path that a back end does not have by their exact names to the
-/// entries whose names differ only in ASCII letter case, as the console's file system does for
-/// the game's own folders. A part that exists by its exact name keeps it; among several entries
+/// entries whose names differ only in ASCII letter case, so that a game whose files were dumped
+/// in another case than its code asks for finds them. A part that exists by its exact name keeps it; among several entries
 /// that differ only in case the one first in byte order is taken (upper case sorts before lower
 /// case), every time, and that choice is logged once. Folder listings are read on a miss only
 /// and kept, so this suits read-only back ends. Thread-safe.
