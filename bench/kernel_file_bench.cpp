@@ -1,16 +1,22 @@
 // Kernel file-call throughput: sceKernelRead of a cached file in 4 KiB, 64 KiB and 8 MiB reads
 // (positional, so every read has the same size), stat calls and open + close pairs on files 1 to
 // 8 folders deep, each beside the host's own pread, stat and open + close on the same file in
-// the same run. Stat and open are measured on a writable mount and on a read-only one (as
+// the same run. The positional reads are measured twice: alone, and with a memory observer
+// attached as the renderer attaches itself in every running game, so that each read tells it
+// which bytes it writes. Stat and open are measured on a writable mount and on a read-only one (as
 // "/app0" is), each beside the host's calls on the same file.
 #include "core/file_sys/mount_table.h"
 #include "core/libraries/kernel/file_system.h"
+#include "core/memory.h"
+#include "core/memory_observer.h"
 #include "core/signals.h"
 #include "ratio_report.h"
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -67,9 +73,32 @@ BenchFiles& Files() {
     return files;
 }
 
+// The renderer's answer to a write into memory it holds nothing of: it counts the change, so
+// that work it started before sees it (a read into a buffer it caches costs it more, which is
+// its own cost, not the file call's).
+class CountingObserver final : public Core::MemoryObserver {
+public:
+    void InvalidateMemory(VAddr, u64) override { changes.fetch_add(1, std::memory_order_relaxed); }
+    std::atomic<u64> changes{0};
+};
+
+// Attaches the observer to the process-wide memory manager for its life.
+class Observed {
+public:
+    Observed() { Core::GetMemoryManager()->SetObserver(&observer); }
+    ~Observed() { Core::GetMemoryManager()->SetObserver(nullptr); }
+    Observed(const Observed&) = delete;
+    Observed& operator=(const Observed&) = delete;
+    CountingObserver observer;
+};
+
 void BM_SceKernelPread(benchmark::State& state) {
     const u64 size = static_cast<u64>(state.range(0));
     Files();
+    std::optional<Observed> observed;
+    if (state.range(1) != 0) {
+        observed.emplace();
+    }
     const s32 fd = Kernel::sceKernelOpen("/bench/data.bin", 0, 0);
     if (fd < 0) {
         state.SkipWithError("open failed");
@@ -85,7 +114,8 @@ void BM_SceKernelPread(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
     Kernel::sceKernelClose(fd);
 }
-BENCHMARK(BM_SceKernelPread)->Arg(4 << 10)->Arg(64 << 10)->Arg(8 << 20);
+// range(1): 1 with the renderer's observer attached.
+BENCHMARK(BM_SceKernelPread)->ArgsProduct({{4 << 10, 64 << 10, 8 << 20}, {0, 1}});
 
 void BM_SceKernelRead(benchmark::State& state) {
     const u64 size = static_cast<u64>(state.range(0));
@@ -181,8 +211,11 @@ int main(int argc, char** argv) {
     std::vector<Bench::RatioPair> pairs;
     // Reads of cached bytes are work on the processor: CPU time against CPU time.
     for (const char* size : {"4096", "65536", "8388608"}) {
-        pairs.push_back({std::string{"BM_SceKernelPread/"} + size,
+        pairs.push_back({std::string{"BM_SceKernelPread/"} + size + "/0",
                          std::string{"BM_HostPread/"} + size, 1.5, true});
+        // As a running game reads: the renderer is told of every read.
+        pairs.push_back({std::string{"BM_SceKernelPread/"} + size + "/1",
+                         std::string{"BM_HostPread/"} + size, 1.3, true});
     }
     for (const char* depth : {"1", "4", "8"}) {
         for (const char* mount : {"0", "1"}) {

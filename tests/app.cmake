@@ -32,6 +32,9 @@ if(COMMAND vantor_console_elf)
     vantor_console_elf(app_raw_exit_guest
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/raw_exit.c
         MODULE_NAME raw_exit)
+    vantor_console_elf(app_raw_readv_guest
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/raw_readv.c
+        MODULE_NAME raw_readv)
     vantor_console_elf(app_crash_module
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/crash_module.c
         ENTRY module_start
@@ -41,11 +44,12 @@ if(COMMAND vantor_console_elf)
         LIBS CLI11::CLI11
         LABELS integration guestwindow)
     add_dependencies(app_startup_test app_dump_guest app_idle_guest app_dump_module
-                     app_crash_module app_raw_exit_guest VantorEmberlin)
+                     app_crash_module app_raw_exit_guest app_raw_readv_guest VantorEmberlin)
     target_compile_definitions(app_startup_test PRIVATE
         PROGRAM="$<TARGET_FILE:VantorEmberlin>" DUMP_ELF="${app_dump_guest_PATH}"
         IDLE_ELF="${app_idle_guest_PATH}" DUMP_MODULE="${app_dump_module_PATH}"
-        CRASH_MODULE="${app_crash_module_PATH}" RAW_EXIT_ELF="${app_raw_exit_guest_PATH}")
+        CRASH_MODULE="${app_crash_module_PATH}" RAW_EXIT_ELF="${app_raw_exit_guest_PATH}"
+        RAW_READV_ELF="${app_raw_readv_guest_PATH}")
     vantor_console_elf(app_waits_exit_guest
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/waits_then_exit.c
         IMPORTS sceKernelWrite@libkernel sceKernelUsleep@libkernel scePthreadCreate@libkernel

@@ -12,6 +12,7 @@ add_library(vantor_file_sys STATIC
     file_sys/archive_file.cpp
     file_sys/host_backend.cpp
     file_sys/archive_backend.cpp
+    file_sys/case_folder.cpp
     file_sys/mount_table.cpp
     file_sys/directories/base_directory.cpp
     file_sys/directories/normal_directory.cpp

@@ -6,12 +6,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
-#include <poll.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/file.h>
@@ -449,7 +450,7 @@ TEST_F(Startup, HomebrewReportsItsMissingDataAndEndsThroughItsOwnExit) {
     }
     // Writes, maps, file calls and the exit are answered; its program break is refused, named
     // once. A normal end logs nothing fatal.
-    for (const char* number : {"1", "3", "5", "6", "121", "477", "478"}) {
+    for (const char* number : {"1", "3", "5", "6", "120", "121", "477", "478"}) {
         EXPECT_EQ(log.find(std::string{"Raw system call "} + number + " "), std::string::npos)
             << number;
     }
@@ -463,6 +464,105 @@ TEST_F(Startup, HomebrewReportsItsMissingDataAndEndsThroughItsOwnExit) {
         << result.out << result.err;
     EXPECT_FALSE(fs::exists(user.Path() / "Logs" / "crash.dmp"));
     EXPECT_EQ(ReadText(user.Path() / "Engine" / "play_time.txt").rfind("CUSA51807 0:00:", 0), 0u);
+}
+
+void PutLe32(std::string& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) {
+        out += static_cast<char>(value >> (8 * i));
+    }
+}
+
+// A pack file as the homebrew's engine reads it: "PACK", the directory's offset and length,
+// then 64-byte entries (a 56-byte name, offset, length), all little-endian.
+std::string MakePack(const std::vector<std::pair<std::string, std::string>>& files) {
+    std::string data;
+    std::string directory;
+    for (const auto& [name, bytes] : files) {
+        std::string entry = name;
+        entry.resize(56, '\0');
+        PutLe32(entry, static_cast<std::uint32_t>(12 + data.size()));
+        PutLe32(entry, static_cast<std::uint32_t>(bytes.size()));
+        directory += entry;
+        data += bytes;
+    }
+    std::string pack = "PACK";
+    PutLe32(pack, static_cast<std::uint32_t>(12 + data.size()));
+    PutLe32(pack, static_cast<std::uint32_t>(directory.size()));
+    return pack + data + directory;
+}
+
+// A picture archive: "WAD2", the lump count and the table's offset, then 32-byte entries
+// (offset, stored size, size, type, compression, two pad bytes, a 16-byte name).
+std::string MakeWad(const std::vector<std::pair<std::string, std::string>>& lumps) {
+    std::string data;
+    std::string table;
+    for (const auto& [name, bytes] : lumps) {
+        PutLe32(table, static_cast<std::uint32_t>(12 + data.size()));
+        PutLe32(table, static_cast<std::uint32_t>(bytes.size()));
+        PutLe32(table, static_cast<std::uint32_t>(bytes.size()));
+        table += std::string{'D', '\0', '\0', '\0'};
+        std::string padded = name;
+        padded.resize(16, '\0');
+        table += padded;
+        data += bytes;
+    }
+    std::string wad = "WAD2";
+    PutLe32(wad, static_cast<std::uint32_t>(lumps.size()));
+    PutLe32(wad, static_cast<std::uint32_t>(12 + data.size()));
+    return wad + data + table;
+}
+
+TEST_F(Startup, HomebrewReadsThePackFileOfItsFolder) {
+    // The homebrew given data of its own, its pack file named in upper case as a dump made on
+    // the console may hold it. Its C library reads the pack with readv; the engine lists it,
+    // takes a pack other than its own for a modified game, looks in it for the file that
+    // tells the registered version and, since this one is not, ends through its own exit.
+    const fs::path game = work.Path() / "game";
+    AppTest::CopyHomebrewAsSupportedTitle(::Test::FixturesDir() / "homebrew" / "quake", game);
+    fs::create_directories(game / "id1");
+    std::string palette(768, '\0');
+    for (std::size_t i = 0; i < palette.size(); ++i) {
+        palette[i] = static_cast<char>(i / 3);
+    }
+    const std::string wad = MakeWad({{"conchars", std::string(128 * 128, '\0')}});
+    std::ofstream{game / "id1" / "PAK0.PAK", std::ios::binary}
+        << MakePack({{"gfx/palette.lmp", palette},
+                     {"gfx.wad", wad},
+                     {"quake.rc", "echo hi\n"},
+                     {"gfx/pop.lmp", std::string(256, '\0')}});
+
+    const auto result = Start({"--game", game.string()});
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    const std::string log = Log("VantorEmberlin.log");
+    size_t at = 0;
+    for (const char* line :
+         {"[stdout] Quake v1.09", "[stdout] Added packfile /app0/id1/pak0.pak (4 files)",
+          "[stdout] PackFile: /app0/id1/pak0.pak : gfx/pop.lmp",
+          "[stdout] Sys_Error: Corrupted data file.", "The game ends the process with status 1"}) {
+        const auto found = log.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << " missing or out of order in\n" << log;
+        at = found;
+    }
+    EXPECT_EQ(log.find("is not a packfile"), std::string::npos);
+    EXPECT_EQ(log.find("Raw system call 120 "), std::string::npos);
+    EXPECT_EQ(log.find("FATAL"), std::string::npos);
+    EXPECT_EQ((result.out + result.err).find("In the game's executable at offset"),
+              std::string::npos)
+        << result.out << result.err;
+}
+
+TEST_F(Startup, ARawReadvFillsTwoBuffersFromAFileOfTheGame) {
+    const fs::path game = work.Path() / "game";
+    AppTest::MakeGameFolder(game, RAW_READV_ELF, ::Test::FixturesDir() / "zar" / "param.sfo");
+    fs::create_directories(game / "data");
+    std::ofstream{game / "data" / "message.txt", std::ios::binary} << "bytes of the game";
+    const auto result = AppTest::RunProgram({PROGRAM, "--game", game.string()}, user.Path(),
+                                            work.Path(), std::chrono::seconds{30});
+    EXPECT_EQ(result.exit_code, 17) << "the bytes read, or 100 + the step that failed\n"
+                                    << result.err;
+    const std::string log = Log("VantorEmberlin.log");
+    EXPECT_NE(log.find("[stdout] readv [bytes] [ of the game]"), std::string::npos) << log;
+    EXPECT_EQ(log.find("Raw system call 120 "), std::string::npos) << log;
 }
 
 TEST_F(Startup, ARawExitEndsTheGameWithItsStatus) {

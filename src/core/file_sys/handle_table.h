@@ -51,6 +51,12 @@ struct File {
     std::string guest_path;
     std::unique_ptr<IFile> file;
     std::mutex mutex;
+    /// The file's size as a positional read last learnt it from the host (guarded by mutex;
+    /// NoKnownSize until then and after a write or truncation through this descriptor). It
+    /// bounds what a read tells the renderer it writes, so a read need not ask the host each
+    /// time; a read that reaches it asks again, so a file grown meanwhile is read whole.
+    static constexpr u64 NoKnownSize = ~u64{0};
+    u64 known_size = NoKnownSize;
     std::shared_ptr<Directories::BaseDirectory> directory;
     std::shared_ptr<Devices::BaseDevice> device;
     std::shared_ptr<Libraries::Net::Socket> socket;

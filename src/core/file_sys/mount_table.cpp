@@ -1,5 +1,6 @@
 #include "core/file_sys/mount_table.h"
 #include "common/logging/log.h"
+#include "core/file_sys/case_folder.h"
 #include <algorithm>
 #include <unordered_set>
 
@@ -21,6 +22,40 @@ std::filesystem::path StripTrailingSeparators(std::filesystem::path p) {
 
 bool LayerInUse(const MountLayer& layer) {
     return !(layer.kind == LayerKind::Update && g_ignore_game_patch);
+}
+
+// The layer's spelling of a path it lacks by its exact name, where names match regardless of
+// letter case; nullopt elsewhere and when no spelling exists.
+std::optional<std::string> OtherCase(const MountLayer& layer, std::string_view relative) {
+    if (!layer.case_folder) {
+        return std::nullopt;
+    }
+    return layer.case_folder->Resolve(*layer.backend, relative);
+}
+
+// The layer's answer for the exact path, else for its other spelling when the answer was a
+// miss (found tells).
+template <typename Ask, typename Found>
+auto AskLayer(const MountLayer& layer, const std::string& relative, Ask&& ask, Found&& found) {
+    auto answer = ask(std::string_view{relative});
+    if (!found(answer)) {
+        if (const auto other = OtherCase(layer, relative)) {
+            answer = ask(std::string_view{*other});
+        }
+    }
+    return answer;
+}
+
+// Whether a layer in use says yes of the path, in its exact spelling or its other one.
+template <typename Ask>
+bool AnyLayerSays(const MountPoint& mount, const std::string& relative, Ask&& ask) {
+    return std::any_of(mount.layers.begin(), mount.layers.end(), [&](const MountLayer& layer) {
+        return LayerInUse(layer) &&
+               AskLayer(
+                   layer, relative,
+                   [&](std::string_view spelling) { return ask(*layer.backend, spelling); },
+                   [](bool yes) { return yes; });
+    });
 }
 
 } // namespace
@@ -101,7 +136,11 @@ void MountTable::Mount(const std::filesystem::path& host_path, std::string_view 
     mount->guest_path = NormalizeGuestPath(guest_path).value_or("/");
     mount->read_only = read_only;
 
-    if (mount->guest_path == "/app0" || mount->guest_path == "/hostapp") {
+    const bool game_mount = mount->guest_path == "/app0" || mount->guest_path == "/hostapp";
+    const auto case_folder = [&]() -> std::shared_ptr<CaseFolder> {
+        return game_mount && read_only ? std::make_shared<CaseFolder>() : nullptr;
+    };
+    if (game_mount) {
         const auto add_overlay = [&](LayerKind kind, std::string_view suffix) {
             const auto source = FindGameSource(MakeOverlayPath(host_path, suffix));
             if (!source) {
@@ -112,7 +151,7 @@ void MountTable::Mount(const std::filesystem::path& host_path, std::string_view 
                 return false;
             }
             LOG_INFO(Common_Filesystem, "Overlay {} over {}", source->string(), mount->guest_path);
-            mount->layers.push_back({kind, std::move(backend)});
+            mount->layers.push_back({kind, std::move(backend), case_folder()});
             return true;
         };
         add_overlay(LayerKind::Mods, "-mods");
@@ -121,7 +160,7 @@ void MountTable::Mount(const std::filesystem::path& host_path, std::string_view 
         }
     }
     if (auto base = MakeBackend(host_path, read_only)) {
-        mount->layers.push_back({LayerKind::Base, std::move(base)});
+        mount->layers.push_back({LayerKind::Base, std::move(base), case_folder()});
     } else {
         LOG_ERROR(Common_Filesystem, "Cannot mount {} on {}: not a folder or readable archive",
                   host_path.string(), mount->guest_path);
@@ -193,16 +232,29 @@ std::filesystem::path MountTable::ResolveHostPath(std::string_view guest_path, b
             if (layer.kind == LayerKind::Base || !LayerInUse(layer)) {
                 continue;
             }
-            if (layer.backend->Exists(match->relative)) {
-                if (auto host = layer.backend->GetHostPath(match->relative)) {
-                    return *host;
-                }
+            const auto host = AskLayer(
+                layer, match->relative,
+                [&](std::string_view relative) -> std::optional<std::filesystem::path> {
+                    if (!layer.backend->Exists(relative)) {
+                        return std::nullopt;
+                    }
+                    return layer.backend->GetHostPath(relative);
+                },
+                [](const auto& found) { return found.has_value(); });
+            if (host) {
+                return *host;
             }
         }
     }
     const auto& base = layers.back();
     if (base.kind != LayerKind::Base) {
         return {};
+    }
+    // A path the base has in another spelling leads there; any other stays as asked.
+    if (base.case_folder && !base.backend->Exists(match->relative)) {
+        if (const auto other = OtherCase(base, match->relative)) {
+            return base.backend->GetHostPath(*other).value_or(std::filesystem::path{});
+        }
     }
     return base.backend->GetHostPath(match->relative).value_or(std::filesystem::path{});
 }
@@ -216,8 +268,9 @@ PathLookup MountTable::Lookup(std::string_view guest_path, bool host_path_when_m
     const auto& layers = match->mount->layers;
     const bool resolvable = guest_path.size() < MaxResolvablePath && !layers.empty();
     bool host_chosen = false;
-    const auto choose_host = [&](IBackend& backend, const EntryStatus& status) {
-        auto host = status.host_path ? status.host_path : backend.GetHostPath(match->relative);
+    const auto choose_host = [&](IBackend& backend, const EntryStatus& status,
+                                 std::string_view relative) {
+        auto host = status.host_path ? status.host_path : backend.GetHostPath(relative);
         if (!host) {
             return false;
         }
@@ -232,11 +285,19 @@ PathLookup MountTable::Lookup(std::string_view guest_path, bool host_path_when_m
         if (!LayerInUse(layer)) {
             continue;
         }
-        const EntryStatus status = layer.backend->Query(match->relative);
+        std::string_view relative = match->relative;
+        EntryStatus status = layer.backend->Query(relative);
+        std::optional<std::string> other;
+        if (status.kind == EntryKind::Missing && (other = OtherCase(layer, match->relative))) {
+            status = layer.backend->Query(*other);
+            if (status.kind != EntryKind::Missing) {
+                relative = *other;
+            }
+        }
         const bool base = layer.kind == LayerKind::Base && &layer == &layers.back();
         if (status.kind == EntryKind::Missing) {
             if (base && resolvable && !host_chosen && (out.exists || host_path_when_missing)) {
-                choose_host(*layer.backend, status);
+                choose_host(*layer.backend, status, relative);
                 host_chosen = true;
             }
             continue;
@@ -250,7 +311,7 @@ PathLookup MountTable::Lookup(std::string_view guest_path, bool host_path_when_m
             out.file_stat = status.stat;
         }
         if (resolvable && !host_chosen && (layer.kind != LayerKind::Base || base)) {
-            host_chosen = choose_host(*layer.backend, status) || base;
+            host_chosen = choose_host(*layer.backend, status, relative) || base;
         }
     }
     out.mount = std::move(match->mount);
@@ -276,13 +337,21 @@ std::unique_ptr<IFile> MountTable::OpenSingleLayerFile(std::string_view guest_pa
     if (!only) {
         return nullptr;
     }
-    return std::move(only->backend->OpenIfFile(match->relative, mode).file);
+    return std::move(
+        AskLayer(
+            *only, match->relative,
+            [&](std::string_view relative) { return only->backend->OpenIfFile(relative, mode); },
+            [](const IBackend::FileOpen& opened) { return opened.found; })
+            .file);
 }
 
 void MountTable::NoteFoldersChanged(std::string_view guest_path) const {
     if (const auto match = Resolve(guest_path)) {
         for (const auto& layer : match->mount->layers) {
             layer.backend->ForgetFolders();
+            if (layer.case_folder) {
+                layer.case_folder->Forget();
+            }
         }
     }
 }
@@ -318,7 +387,10 @@ std::unique_ptr<IFile> MountTable::OpenFile(std::string_view guest_path,
         if (!LayerInUse(layer)) {
             continue;
         }
-        auto opened = layer.backend->OpenIfFile(match->relative, mode);
+        auto opened = AskLayer(
+            layer, match->relative,
+            [&](std::string_view relative) { return layer.backend->OpenIfFile(relative, mode); },
+            [](const IBackend::FileOpen& found) { return found.found; });
         if (!opened.found) {
             continue;
         }
@@ -346,24 +418,18 @@ std::optional<std::vector<u8>> MountTable::ReadFile(std::string_view guest_path,
 
 bool MountTable::Exists(std::string_view guest_path) const {
     const auto match = Resolve(guest_path);
-    if (!match) {
-        return false;
-    }
-    return std::any_of(match->mount->layers.begin(), match->mount->layers.end(),
-                       [&](const MountLayer& layer) {
-                           return LayerInUse(layer) && layer.backend->Exists(match->relative);
-                       });
+    return match && AnyLayerSays(*match->mount, match->relative,
+                                 [](IBackend& backend, std::string_view relative) {
+                                     return backend.Exists(relative);
+                                 });
 }
 
 bool MountTable::IsDirectory(std::string_view guest_path) const {
     const auto match = Resolve(guest_path);
-    if (!match) {
-        return false;
-    }
-    return std::any_of(match->mount->layers.begin(), match->mount->layers.end(),
-                       [&](const MountLayer& layer) {
-                           return LayerInUse(layer) && layer.backend->IsDirectory(match->relative);
-                       });
+    return match && AnyLayerSays(*match->mount, match->relative,
+                                 [](IBackend& backend, std::string_view relative) {
+                                     return backend.IsDirectory(relative);
+                                 });
 }
 
 std::optional<std::vector<DirectoryListingEntry>>
@@ -379,7 +445,10 @@ MountTable::OpenDirectory(std::string_view guest_path) const {
         if (!LayerInUse(layer)) {
             continue;
         }
-        const auto listing = layer.backend->ListDirectory(match->relative);
+        const auto listing = AskLayer(
+            layer, match->relative,
+            [&](std::string_view relative) { return layer.backend->ListDirectory(relative); },
+            [](const auto& found) { return found.has_value(); });
         if (!listing) {
             continue;
         }

@@ -21,9 +21,14 @@ enum class LayerKind : u32 {
     Base = 2,   ///< The mounted folder or archive itself.
 };
 
+class CaseFolder;
+
 struct MountLayer {
     LayerKind kind;
     std::shared_ptr<IBackend> backend;
+    /// For the game's read-only folders ("/app0", "/hostapp"): a path the back end lacks by
+    /// its exact name is looked up again in the spelling this finds. Null where names are exact.
+    std::shared_ptr<CaseFolder> case_folder;
 };
 
 /// A console path mapped to a host folder or archive, with its overlays.
@@ -53,6 +58,9 @@ struct PathLookup {
 };
 
 /// The guest mount table: console paths resolve through it to the back ends that hold them.
+/// On the read-only "/app0" and "/hostapp" a path that a layer lacks by its exact name is
+/// matched in that layer regardless of ASCII letter case, part by part (see CaseFolder); the
+/// layers keep their order, and other mount points match names exactly.
 /// Guest paths are untrusted: they are normalised (repeated '/' collapsed, "." dropped, ".."
 /// resolved without ever rising above "/") before a mount point is chosen, so they cannot
 /// name anything outside a mount's host root. Thread-safe; lookups hand out strong

@@ -1,5 +1,6 @@
 #include "core/file_format/psf.h"
 #include "core/file_sys/mount_table.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 #include <fstream>
 #include <gtest/gtest.h>
@@ -401,3 +402,74 @@ TEST(OverlayPathTest, NamesOfOverlaysAndSources) {
 }
 
 } // namespace
+
+// On the game's read-only mounts a name that misses by its exact spelling finds the entry that
+// differs only in letter case, in each layer in turn; everywhere else names stay exact.
+TEST_F(MountTableTest, GameMountsMatchNamesRegardlessOfLetterCase) {
+    WriteText(game / "id1" / "PAK0.PAK", "pak");
+    WriteText(game / "both" / "x.txt", "lower");
+    WriteText(game / "both" / "X.TXT", "upper");
+    WriteText(game / "data" / "over.txt", "base");
+    WriteText(temp.Path() / "Game-mods" / "DATA" / "Over.txt", "mods");
+    const fs::path solo = temp.Path() / "Solo"; // one layer: the single-layer open
+    WriteText(solo / "Maps" / "Start.BSP", "solo");
+    ::Test::LogCapture log;
+    MountTable table;
+    table.Mount(game, "/app0", true);
+    table.Mount(solo, "/hostapp", true);
+    table.Mount(game, "/data", false);
+    table.Mount(game, "/savedata0", true); // read-only, but the game's own files: exact
+
+    const struct Case {
+        const char* name;
+        const char* guest;
+        const char* text; // what it reads, "<none>" when it is not there
+        fs::path host;
+    } cases[] = {
+        {"exact", "/app0/c.txt", "base", game / "c.txt"},
+        {"other case", "/app0/C.TXT", "base", game / "c.txt"},
+        {"other case, folder exact", "/app0/id1/pak0.pak", "pak", game / "id1" / "PAK0.PAK"},
+        {"folder in other case", "/app0/SUB/One", "base", game / "sub" / "one"},
+        {"both present: exact lower", "/app0/both/x.txt", "lower", game / "both" / "x.txt"},
+        {"both present: exact upper", "/app0/both/X.TXT", "upper", game / "both" / "X.TXT"},
+        {"both present: neither", "/app0/BOTH/x.Txt", "upper", game / "both" / "X.TXT"},
+        {"overlay holds the other case", "/app0/data/over.txt", "mods",
+         temp.Path() / "Game-mods" / "DATA" / "Over.txt"},
+        {"single layer", "/hostapp/maps/start.bsp", "solo", solo / "Maps" / "Start.BSP"},
+        {"missing in every case", "/app0/id1/pak1.pak", "<none>", game / "id1" / "pak1.pak"},
+        {"writable mount", "/data/C.TXT", "<none>", game / "C.TXT"},
+        {"other read-only mount", "/savedata0/C.TXT", "<none>", game / "C.TXT"},
+    };
+    for (int pass = 0; pass < 2; ++pass) { // the second from the kept listings
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string{c.name} + (pass ? " (again)" : ""));
+            const bool there = std::string_view{c.text} != "<none>";
+            EXPECT_EQ(ReadText(table, c.guest), c.text);
+            EXPECT_EQ(table.Exists(c.guest), there);
+            EXPECT_EQ(table.ResolveHostPath(c.guest), c.host);
+            const PathLookup found = table.Lookup(c.guest, false);
+            EXPECT_EQ(found.exists, there);
+            EXPECT_FALSE(found.is_directory);
+            if (there) {
+                EXPECT_EQ(found.host_path, c.host);
+                EXPECT_EQ(found.file_stat.size, std::string_view{c.text}.size());
+            }
+        }
+    }
+    // A folder in another case is one, lists, and is never created on a read-only mount.
+    EXPECT_TRUE(table.IsDirectory("/app0/Sub"));
+    EXPECT_TRUE(table.Lookup("/app0/Sub", false).is_directory);
+    const auto listing = table.OpenDirectory("/app0/ID1");
+    ASSERT_TRUE(listing.has_value());
+    ASSERT_EQ(listing->size(), 1u);
+    EXPECT_EQ(listing->front().name, "PAK0.PAK");
+    EXPECT_FALSE(table.OpenDirectory("/data/ID1").has_value());
+    EXPECT_EQ(table.OpenFile("/app0/C.TXT", FileAccessMode::Write), nullptr);
+    // The names that differ only in case are told once, whichever asked.
+    EXPECT_EQ(log.Count("differ only in letter case"), 1u);
+    // A game packed as an archive finds its names so too.
+    MountTable packed;
+    packed.Mount(::Test::FixturesDir() / "zar" / "game.zar", "/app0", true);
+    EXPECT_EQ(ReadText(packed, "/app0/DATA/Hello.TXT"), ReadText(packed, "/app0/data/hello.txt"));
+    EXPECT_NE(ReadText(packed, "/app0/data/hello.txt"), "<none>");
+}

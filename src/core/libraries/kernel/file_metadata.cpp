@@ -380,6 +380,7 @@ s32 rename(const char* raw_from, const char* raw_to) {
     const FileAccessMode mode = native ? native->GetAccessMode() : FileAccessMode::ReadWrite;
     const bool was_open = open_file->file != nullptr;
     open_file->file.reset();
+    open_file->known_size = Core::FileSys::File::NoKnownSize;
     const s32 error = MoveHostPath(old_host, new_host);
     if (error == 0) {
         open_file->guest_path = *to;

@@ -276,6 +276,7 @@ s64 WriteFile(File& file, const void* buf, u64 nbytes) {
     if (!file.file) {
         return Fail(CONSOLE_EBADF);
     }
+    file.known_size = File::NoKnownSize;
     if (nbytes == 0) {
         // The back end refuses files opened for reading and archive files.
         return file.file->Write(buf, 0) < 0 ? Fail(CONSOLE_EBADF) : 0;
@@ -407,28 +408,50 @@ s64 ReadNativeAt(File& file, Common::FS::NativeFile& native, void* buf, u64 nbyt
     if (nbytes != 0 && buf == nullptr) {
         return Fail(CONSOLE_EFAULT);
     }
-    const auto file_gives = [&] {
-        const u64 size = native.GetSize();
+    // What the file can give from the offset, by the size this descriptor knows or, when it
+    // knows none or is told to ask, by the host's.
+    const auto file_gives = [&](bool ask_host) {
+        if (ask_host || file.known_size == File::NoKnownSize) {
+            file.known_size = native.GetSize();
+        }
+        const u64 size = file.known_size;
         return std::min(nbytes, size > offset ? size - offset : 0);
     };
+    u8* out = static_cast<u8*>(buf);
+    auto* memory = ListeningMemory();
     u64 wanted = nbytes;
-    if (auto* memory = ListeningMemory()) {
-        // Only what the file can give is invalidated.
-        wanted = file_gives();
+    const bool asked_now = file.known_size == File::NoKnownSize;
+    if (memory) {
+        // Only what the file can give is invalidated, and no more is read.
+        wanted = file_gives(false);
         if (wanted != 0) {
             memory->InvalidateMemory(reinterpret_cast<VAddr>(buf), wanted);
         }
     }
-    u8* out = static_cast<u8*>(buf);
     u64 done = 0;
-    const int error = native.ReadAt(offset, out, wanted, done);
+    // Nothing to read by the known size: only the look for growth below asks the host.
+    int error = memory && wanted == 0 ? 0 : native.ReadAt(offset, out, wanted, done);
+    if (memory && error == 0 && done < wanted) {
+        file.known_size = File::NoKnownSize; // the file is shorter than known
+    } else if (memory && error == 0 && wanted < nbytes && !asked_now) {
+        // The read reached the known end: what the file has grown past it (through another
+        // descriptor) is told and read now.
+        const u64 more = file_gives(true);
+        if (more > done) {
+            memory->InvalidateMemory(reinterpret_cast<VAddr>(out + done), more - done);
+            u64 extra = 0;
+            error = native.ReadAt(offset + done, out + done, more - done, extra);
+            done += extra;
+            wanted = more;
+        }
+    }
     if (error == 0) {
         return static_cast<s64>(done);
     }
     if (error != EFAULT) {
         return done != 0 ? static_cast<s64>(done) : Fail(CONSOLE_EIO);
     }
-    wanted = std::max(done, std::min(wanted, file_gives()));
+    wanted = std::max(done, std::min(wanted, file_gives(true)));
     while (done < wanted) {
         const u64 chunk = std::min(wanted - done, StagingChunk);
         auto& staging = StagingBuffer(chunk);
@@ -964,6 +987,7 @@ s32 ftruncate(s32 fd, s64 length) {
         if (!native) {
             return Fail(CONSOLE_EROFS);
         }
+        file.known_size = File::NoKnownSize;
         if (!native->SetSize(static_cast<u64>(length))) {
             return Fail(CONSOLE_EIO);
         }

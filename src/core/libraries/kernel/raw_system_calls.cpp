@@ -18,6 +18,7 @@ constexpr u64 SysExit = 1;
 constexpr u64 SysRead = 3;
 constexpr u64 SysOpen = 5;
 constexpr u64 SysClose = 6;
+constexpr u64 SysReadv = 120;
 constexpr u64 SysWritev = 121;
 constexpr u64 SysMmap = 477;
 constexpr u64 SysLseek = 478;
@@ -81,14 +82,15 @@ Core::RawSyscallResult Close(const Core::RawSyscallArgs& args) {
     return FromLibrary(Kernel::close(static_cast<s32>(args.arg[0])), kept);
 }
 
-// writev(int fd, const struct iovec* iov, u_int iovcnt): a count past the library's limit
-// (a large one reads as negative) is EINVAL; the vector and every element are copied in
-// through the checked copies (EFAULT).
-Core::RawSyscallResult Writev(const Core::RawSyscallArgs& args) {
+// readv and writev(int fd, const struct iovec* iov, u_int iovcnt) through the library's
+// function: a count past the library's limit (a large one reads as negative) is EINVAL; the
+// vector is copied in and every element filled or read through the checked copies (EFAULT).
+template <s64 (*Transfer)(s32, const OrbisKernelIovec*, s32)>
+Core::RawSyscallResult VectorTransfer(const Core::RawSyscallArgs& args) {
     KeptErrno kept;
-    return FromLibrary(_writev(static_cast<s32>(args.arg[0]),
-                               reinterpret_cast<const OrbisKernelIovec*>(args.arg[1]),
-                               static_cast<s32>(args.arg[2])),
+    return FromLibrary(Transfer(static_cast<s32>(args.arg[0]),
+                                reinterpret_cast<const OrbisKernelIovec*>(args.arg[1]),
+                                static_cast<s32>(args.arg[2])),
                        kept);
 }
 
@@ -112,7 +114,8 @@ void RegisterRawSystemCalls() {
     Core::SetRawSyscallAnswer(SysRead, &Read);
     Core::SetRawSyscallAnswer(SysOpen, &Open);
     Core::SetRawSyscallAnswer(SysClose, &Close);
-    Core::SetRawSyscallAnswer(SysWritev, &Writev);
+    Core::SetRawSyscallAnswer(SysReadv, &VectorTransfer<&_readv>);
+    Core::SetRawSyscallAnswer(SysWritev, &VectorTransfer<&_writev>);
     Core::SetRawSyscallAnswer(SysMmap, &Mmap);
     Core::SetRawSyscallAnswer(SysLseek, &Lseek);
 }

@@ -3,6 +3,8 @@
 // so the real guest address window.
 #include "core/memory.h"
 #include "file_fixture.h"
+#include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -53,6 +55,65 @@ TEST_F(KernelFileInvalidate, ReadsInvalidateOnlyWhatTheFileGives) {
     EXPECT_EQ(Kernel::pread(fd, buffer + 8, 4, 2), 4);
     EXPECT_EQ(observer.Take(), (Calls{{reinterpret_cast<VAddr>(buffer + 8), 4}}));
     Close(fd);
+    Core::GetMemoryManager()->SetObserver(nullptr);
+}
+
+// A descriptor's positional reads go by the size it last learnt; another descriptor growing or
+// cutting the file changes what they read, never beyond what they told the renderer.
+TEST_F(KernelFileInvalidate, PositionalReadsFollowTheFileThroughOtherDescriptors) {
+    RecordingObserver observer;
+    Core::GetMemoryManager()->SetObserver(&observer);
+    WriteData("grow.txt", "0123456789");
+    const s32 reader = Open("/data/grow.txt");
+    const s32 writer = Open("/data/grow.txt", 0x2); // read-write
+    char buffer[64];
+    const auto base = reinterpret_cast<VAddr>(buffer);
+    // The bytes of [0, n) of the buffer that the reads since the last call said they write.
+    const auto told = [&](u64 n) {
+        std::vector<bool> covered(n, false);
+        for (const auto& [address, size] : observer.Take()) {
+            for (u64 i = 0; i < size; ++i) {
+                if (address + i >= base && address + i < base + n) {
+                    covered[address + i - base] = true;
+                }
+            }
+        }
+        return std::count(covered.begin(), covered.end(), true);
+    };
+    const struct {
+        const char* name;
+        const char* write; // written at the end by the other descriptor first, or null
+        s64 cut;           // the size the other descriptor cuts the file to first, or -1
+        u64 offset;
+        u64 count;
+        const char* read;
+    } steps[] = {
+        {"whole", nullptr, -1, 0, 64, "0123456789"},
+        {"grown by the other", "abcdef", -1, 0, 64, "0123456789abcdef"},
+        {"within", nullptr, -1, 12, 3, "cde"},
+        {"grown again, from the old end", "XY", -1, 16, 64, "XY"},
+        {"cut by the other", nullptr, 4, 0, 64, "0123"},
+        {"after the cut", nullptr, -1, 2, 64, "23"},
+        {"at the end", nullptr, -1, 4, 64, ""},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        if (step.write != nullptr) {
+            const s64 end = Kernel::lseek(writer, 0, 2);
+            ASSERT_EQ(Kernel::pwrite(writer, step.write, std::strlen(step.write), end),
+                      static_cast<s64>(std::strlen(step.write)));
+        }
+        if (step.cut >= 0) {
+            ASSERT_EQ(Kernel::ftruncate(writer, step.cut), 0);
+        }
+        observer.Take();
+        const s64 got = Kernel::pread(reader, buffer, step.count, static_cast<s64>(step.offset));
+        ASSERT_EQ(got, static_cast<s64>(std::strlen(step.read)));
+        EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(got)), step.read);
+        EXPECT_EQ(told(static_cast<u64>(got)), got) << "every byte read was told first";
+    }
+    Close(writer);
+    Close(reader);
     Core::GetMemoryManager()->SetObserver(nullptr);
 }
 

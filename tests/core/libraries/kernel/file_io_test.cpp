@@ -469,4 +469,49 @@ TEST_F(KernelFileIo, StatusWrappers) {
     EXPECT_EQ(static_cast<u32>(Kernel::sceKernelClose(fd)), 0x80020009u);
 }
 
+// The game's own folder, mounted as the program mounts it, finds names whatever their letter
+// case; the writable and the other read-only mounts keep exact names.
+TEST_F(KernelFileIo, TheGameFolderOpensAndStatsNamesInAnyLetterCase) {
+    const auto app = temp.Path() / "app";
+    WriteHost(app / "id1" / "PAK0.PAK", "PACK0123");
+    WriteHost(app / "Maps" / "e1m1.bsp", "map");
+    WriteData("lower.txt", "data");
+    WriteHost(ReadOnly() / "lower.txt", "ro");
+    auto& mounts = Core::FileSys::GetMountTable();
+    mounts.Mount(app, "/app0", true);
+    const struct {
+        const char* path;
+        s32 flags;
+        const char* text; // null: the open fails with ENOENT
+    } cases[] = {
+        {"/app0/id1/PAK0.PAK", 0, "PACK0123"},
+        {"/app0/id1/pak0.pak", 0, "PACK0123"},
+        {"/app0/ID1/Pak0.pak", 0, "PACK0123"},
+        {"/app0/maps/E1M1.BSP", 0, "map"},
+        {"/app0/MAPS", Kernel::OrbisOpenDirectory, ""},
+        {"/app0/id1/pak1.pak", 0, nullptr},
+        {"/data/LOWER.TXT", 0, nullptr},
+        {"/ro/Lower.txt", 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        Kernel::OrbisKernelStat sb{};
+        const s32 stat = Kernel::sceKernelStat(c.path, &sb);
+        const s32 fd = Kernel::sceKernelOpen(c.path, c.flags, 0);
+        if (c.text == nullptr) {
+            EXPECT_EQ(static_cast<u32>(stat), 0x80020002u);
+            EXPECT_EQ(static_cast<u32>(fd), 0x80020002u);
+            continue;
+        }
+        EXPECT_EQ(stat, 0);
+        ASSERT_GE(fd, 3);
+        if (c.flags == 0) {
+            EXPECT_EQ(sb.st_size, static_cast<s64>(std::strlen(c.text)));
+            EXPECT_EQ(Read(fd, 64), c.text);
+        }
+        EXPECT_EQ(Kernel::sceKernelClose(fd), 0);
+    }
+    mounts.Unmount("/app0");
+}
+
 } // namespace

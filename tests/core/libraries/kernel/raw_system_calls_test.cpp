@@ -10,6 +10,7 @@
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <vector>
 #include <xbyak/xbyak.h>
 
 namespace {
@@ -70,6 +71,7 @@ constexpr u64 SysExit = 1;
 constexpr u64 SysRead = 3;
 constexpr u64 SysOpen = 5;
 constexpr u64 SysClose = 6;
+constexpr u64 SysReadv = 120;
 constexpr u64 SysWritev = 121;
 constexpr u64 SysIndirect64 = 198;
 constexpr u64 SysMmap = 477;
@@ -82,6 +84,46 @@ protected:
         KernelFileTest::SetUpTestSuite();
         Libraries::Kernel::RegisterRawSystemCalls();
     }
+    /// The vector call (readv or writev) refuses bad vectors and counts on fd; good is a valid
+    /// vector of two elements. A call that writes the elements also refuses a read-only one.
+    void ExpectBadVectorsRefused(u64 number, s32 fd, const OrbisKernelIovec* good,
+                                 bool writes_elements) {
+        ::Test::BadPages pages;
+        const OrbisKernelIovec unmapped[] = {{pages.Get(::Test::BadPointer::Unmapped, 16), 16}};
+        const OrbisKernelIovec read_only[] = {{pages.Get(::Test::BadPointer::ReadOnly, 16), 16}};
+        const u64 file = static_cast<u64>(fd);
+        const u64 vector = reinterpret_cast<u64>(good);
+        struct Row {
+            const char* name;
+            u64 fd;
+            u64 iov;
+            u64 count;
+            u64 error;
+        };
+        std::vector<Row> refused = {
+            {"unmapped vector", file,
+             reinterpret_cast<u64>(pages.Get(::Test::BadPointer::Unmapped, 16)), 1,
+             Common::CONSOLE_EFAULT},
+            {"vector cut short", file,
+             reinterpret_cast<u64>(pages.Get(::Test::BadPointer::CutShort, 32)), 2,
+             Common::CONSOLE_EFAULT},
+            {"unmapped element", file, reinterpret_cast<u64>(unmapped), 1, Common::CONSOLE_EFAULT},
+            {"count past the limit", file, vector, 1025, Common::CONSOLE_EINVAL},
+            {"count with the top bit", file, vector, 0x80000000u, Common::CONSOLE_EINVAL},
+            {"closed descriptor", 77, vector, 2, Common::CONSOLE_EBADF},
+        };
+        if (writes_elements) {
+            refused.push_back({"read-only element", file, reinterpret_cast<u64>(read_only), 1,
+                               Common::CONSOLE_EFAULT});
+        }
+        for (const auto& r : refused) {
+            SCOPED_TRACE(r.name);
+            const RawResult result = call(number, r.fd, r.iov, r.count);
+            EXPECT_TRUE(result.carry);
+            EXPECT_EQ(result.rax, r.error);
+        }
+    }
+
     RawCaller call;
 };
 
@@ -191,38 +233,33 @@ TEST_F(RawSystemCalls, WritevWritesThroughTheFileTableAndRefusesBadVectors) {
     EXPECT_FALSE(written.carry);
     EXPECT_EQ(written.rax, 12u);
 
-    ::Test::BadPages pages;
-    const OrbisKernelIovec bad_element[] = {{pages.Get(::Test::BadPointer::Unmapped, 16), 16}};
-    const struct {
-        const char* name;
-        u64 fd;
-        u64 iov;
-        u64 count;
-        u64 error;
-    } refused[] = {
-        {"unmapped vector", static_cast<u64>(fd),
-         reinterpret_cast<u64>(pages.Get(::Test::BadPointer::Unmapped, 16)), 1,
-         Common::CONSOLE_EFAULT},
-        {"vector cut short", static_cast<u64>(fd),
-         reinterpret_cast<u64>(pages.Get(::Test::BadPointer::CutShort, 32)), 2,
-         Common::CONSOLE_EFAULT},
-        {"unmapped element", static_cast<u64>(fd), reinterpret_cast<u64>(bad_element), 1,
-         Common::CONSOLE_EFAULT},
-        {"count past the limit", static_cast<u64>(fd), reinterpret_cast<u64>(iov), 1025,
-         Common::CONSOLE_EINVAL},
-        {"count with the top bit", static_cast<u64>(fd), reinterpret_cast<u64>(iov), 0x80000000u,
-         Common::CONSOLE_EINVAL},
-        {"closed descriptor", 77, reinterpret_cast<u64>(iov), 2, Common::CONSOLE_EBADF},
-    };
-    for (const auto& r : refused) {
-        SCOPED_TRACE(r.name);
-        const RawResult result = call(SysWritev, r.fd, r.iov, r.count);
-        EXPECT_TRUE(result.carry);
-        EXPECT_EQ(result.rax, r.error);
-    }
+    ExpectBadVectorsRefused(SysWritev, fd, iov, false);
     EXPECT_EQ(Errno(), 1234) << "a raw call leaves the library's errno alone";
     Close(fd);
     EXPECT_EQ(ReadHost(host), "Quake v1.09\n");
+}
+
+TEST_F(RawSystemCalls, ReadvFillsTheElementsInOrderAndRefusesBadVectors) {
+    WriteData("pak0.pak", "PACK0123456789");
+    const s32 fd = Open("/data/pak0.pak");
+    char head[4] = {};
+    char tail[16] = {};
+    const OrbisKernelIovec iov[] = {{head, sizeof(head)}, {tail, sizeof(tail)}};
+    Errno() = 1234;
+    // The upper halves of the int arguments are not the call's.
+    const RawResult got = call(SysReadv, 0xFFFFFFFF00000000ULL | static_cast<u32>(fd),
+                               reinterpret_cast<u64>(iov), 0xABCD000000000002ULL);
+    EXPECT_FALSE(got.carry);
+    EXPECT_EQ(got.rax, 14u);
+    EXPECT_EQ(std::string(head, 4), "PACK");
+    EXPECT_EQ(std::string(tail, 10), "0123456789");
+    EXPECT_EQ(call(SysReadv, static_cast<u64>(fd), reinterpret_cast<u64>(iov), 2).rax, 0u)
+        << "at the end";
+    ASSERT_EQ(call(SysLseek, static_cast<u64>(fd), 0, 0).rax, 0u);
+
+    ExpectBadVectorsRefused(SysReadv, fd, iov, true);
+    EXPECT_EQ(Errno(), 1234) << "a raw call leaves the library's errno alone";
+    Close(fd);
 }
 
 TEST_F(RawSystemCalls, MmapMapsThroughTheMemoryManagerAndSbrkStaysRefused) {
