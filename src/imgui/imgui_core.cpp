@@ -47,9 +47,6 @@ namespace {
 using Render::Vk::Check;
 using Render::Vk::Dispatch;
 
-/// The largest imgui.ini read; a bigger one is not the overlay's.
-constexpr std::uintmax_t MaxSettingsBytes = 1u << 20;
-
 struct Texture {
     VkImageView view = VK_NULL_HANDLE;
     VkImageLayout layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
@@ -566,7 +563,7 @@ void SetSettingsAside(const std::filesystem::path& path) {
     }
 }
 
-// Before the first frame. A file over MaxSettingsBytes is not read; one with entries Dear
+// Before the first frame. A file over MaxIniBytes is not read; one with entries Dear
 // ImGui cannot take safely is read without them. Either is set aside, and the next save writes
 // what the overlay holds.
 void LoadSettings() {
@@ -576,9 +573,9 @@ void LoadSettings() {
     if (ec) {
         return;
     }
-    if (size > MaxSettingsBytes) {
+    if (size > MaxIniBytes) {
         LOG_WARNING(ImGui, "{} is {} bytes, over {}: ignored", Common::FS::PathToUTF8String(path),
-                    size, MaxSettingsBytes);
+                    size, MaxIniBytes);
         SetSettingsAside(path);
         return;
     }
@@ -601,12 +598,48 @@ void LoadSettings() {
     ImGui::LoadIniSettingsFromMemory(check.text.data(), check.text.size());
 }
 
-// With the context current: Dear ImGui's settings as text.
+/// The header lines of the settings entries of the windows and tables made this session.
+/// With the context current, after Dear ImGui wrote its settings (which gives each of them an
+/// entry).
+std::vector<std::string> SessionSettingsHeaders() {
+    ImGuiContext& g = *GImGui;
+    std::vector<std::string> headers;
+    for (ImGuiWindow* window : g.Windows) {
+        if ((window->Flags & ImGuiWindowFlags_NoSavedSettings) == 0 &&
+            window->SettingsOffset != -1) {
+            headers.push_back(fmt::format(
+                "[Window][{}]", g.SettingsWindows.ptr_from_offset(window->SettingsOffset)->GetName()));
+        }
+    }
+    for (int i = 0; i < g.Tables.GetMapSize(); ++i) {
+        if (const ImGuiTable* table = g.Tables.TryGetMapData(i);
+            table != nullptr && table->SettingsOffset != -1) {
+            const ImGuiTableSettings* s = g.SettingsTables.ptr_from_offset(table->SettingsOffset);
+            headers.push_back(fmt::format("[Table][0x{:08X},{}]", s->ID, s->ColumnsCount));
+        }
+    }
+    return headers;
+}
+
+/// How many entries the last save left out, for the log.
+std::size_t g_settings_left_out = 0;
+
+// With the context current: Dear ImGui's settings as text, bounded as the next start's check
+// takes it (the entries loaded from the file and the overlay's own together can pass its caps).
 std::string TakeSettings() {
     std::size_t size = 0;
     const char* text = ImGui::SaveIniSettingsToMemory(&size);
     ImGui::GetIO().WantSaveIniSettings = false;
-    return std::string(text, size);
+    IniCheck bound = BoundIniText({text, size}, SessionSettingsHeaders());
+    if (bound.dropped != g_settings_left_out) {
+        g_settings_left_out = bound.dropped;
+        if (bound.dropped > 0) {
+            LOG_INFO(ImGui, "The overlay settings leave {} entries out of imgui.ini, the first "
+                            "because {}",
+                     bound.dropped, bound.first_problem);
+        }
+    }
+    return std::move(bound.text);
 }
 
 void WriteSettings(const std::string& text) {
