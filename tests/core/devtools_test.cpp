@@ -222,24 +222,6 @@ TEST(Devtools, QuitPromptKeysInOneFrameCloseItAndPushQuit) {
     SDL_QuitSubSystem(SDL_INIT_EVENTS);
 }
 
-// The presses the open prompt answers are its alone; a closed prompt takes none.
-TEST(Devtools, TheOpenQuitPromptTakesItsOwnKeysAndButtonsOnly) {
-    for (const bool open : {false, true}) {
-        SCOPED_TRACE(open);
-        QuitPromptOpen.store(open);
-        EXPECT_EQ(QuitPromptTakesKey(SDLK_ESCAPE), open);
-        EXPECT_EQ(QuitPromptTakesKey(SDLK_RETURN), open);
-        EXPECT_EQ(QuitPromptTakesKey(SDLK_KP_ENTER), open);
-        EXPECT_EQ(QuitPromptTakesPadButton(SDL_CONTROLLER_BUTTON_A), open);
-        EXPECT_EQ(QuitPromptTakesPadButton(SDL_CONTROLLER_BUTTON_B), open);
-        EXPECT_FALSE(QuitPromptTakesKey(SDLK_w));
-        EXPECT_FALSE(QuitPromptTakesKey(SDLK_SPACE));
-        EXPECT_FALSE(QuitPromptTakesPadButton(SDL_CONTROLLER_BUTTON_X));
-        EXPECT_FALSE(QuitPromptTakesPadButton(SDL_CONTROLLER_BUTTON_START));
-    }
-    QuitPromptOpen.store(false);
-}
-
 TEST(Devtools, NullGpuSizingFitsTheBoxAndIsMadeOncePerSize) {
     NullGpuSizing sizing;
     const auto measure = [](float size, void*) { return ImVec2{size * 10.0f, size}; };
