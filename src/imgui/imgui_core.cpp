@@ -607,8 +607,9 @@ std::vector<std::string> SessionSettingsHeaders() {
     for (ImGuiWindow* window : g.Windows) {
         if ((window->Flags & ImGuiWindowFlags_NoSavedSettings) == 0 &&
             window->SettingsOffset != -1) {
-            headers.push_back(fmt::format(
-                "[Window][{}]", g.SettingsWindows.ptr_from_offset(window->SettingsOffset)->GetName()));
+            headers.push_back(
+                fmt::format("[Window][{}]",
+                            g.SettingsWindows.ptr_from_offset(window->SettingsOffset)->GetName()));
         }
     }
     for (int i = 0; i < g.Tables.GetMapSize(); ++i) {
@@ -634,9 +635,10 @@ std::string TakeSettings() {
     if (bound.dropped != g_settings_left_out) {
         g_settings_left_out = bound.dropped;
         if (bound.dropped > 0) {
-            LOG_INFO(ImGui, "The overlay settings leave {} entries out of imgui.ini, the first "
-                            "because {}",
-                     bound.dropped, bound.first_problem);
+            LOG_INFO(ImGui, "The overlay settings leave {} out of imgui.ini, the first because {}",
+                     bound.dropped == 1 ? std::string{"1 entry"}
+                                        : fmt::format("{} entries", bound.dropped),
+                     bound.first_problem);
         }
     }
     return std::move(bound.text);

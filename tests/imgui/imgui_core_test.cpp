@@ -308,8 +308,7 @@ TEST_F(ImGuiCoreTest, TheWrittenSettingsAreReadWholeAtEveryLaterStart) {
             EXPECT_EQ(ImGui::Core::CheckIniText(written).dropped, 0u);
             EXPECT_NE(written.find("[Window][Probe]\n"), std::string::npos);
             for (const auto& entry : std::filesystem::directory_iterator{folder}) {
-                EXPECT_EQ(entry.path().filename().string().find("imgui.ini.bad"),
-                          std::string::npos)
+                EXPECT_EQ(entry.path().filename().string().find("imgui.ini.bad"), std::string::npos)
                     << entry.path();
             }
         }

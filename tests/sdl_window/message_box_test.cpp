@@ -41,8 +41,9 @@ TEST(MessageBox, LongLinesAreWrappedAtSpacesAndLongWordsSplit) {
         {"at the last space within", "one two three four", "one two\nthree four"},
         {"a space right at the limit", "0123456789 ab", "0123456789\nab"},
         {"a word past the limit", "/a/long/path/name here", "/a/long/pa\nth/name\nhere"},
-        {"UTF-8 counted by character", "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
-                                       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+        {"UTF-8 counted by character",
+         "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+         "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
          "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\n"
          "\xC3\xA9"},
     };
@@ -67,8 +68,8 @@ TEST(MessageBox, TheFolderPromptFitsTheBoxWidthWithEveryWordKept) {
     // The breaks it added are spaces of the text.
     std::string joined = wrapped;
     for (std::size_t i = 0; i < joined.size(); ++i) {
-        const bool paragraph = (i > 0 && wrapped[i - 1] == '\n') ||
-                               (i + 1 < wrapped.size() && wrapped[i + 1] == '\n');
+        const bool paragraph =
+            (i > 0 && wrapped[i - 1] == '\n') || (i + 1 < wrapped.size() && wrapped[i + 1] == '\n');
         if (wrapped[i] == '\n' && !paragraph) {
             joined[i] = ' ';
         }

@@ -221,8 +221,9 @@ TEST(DeviceExtensions, SwitchesAndExclusions) {
         const std::size_t missing = log.Count(" unavailable.");
         EXPECT_GT(missing, 10u);
         ASSERT_EQ(warnings.size(), 1u);
-        EXPECT_NE(warnings[0].find(fmt::format("{} optional device extensions unavailable", missing)),
-                  std::string::npos)
+        EXPECT_NE(
+            warnings[0].find(fmt::format("{} optional device extensions unavailable", missing)),
+            std::string::npos)
             << warnings[0];
     }
     {
