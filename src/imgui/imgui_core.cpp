@@ -22,6 +22,7 @@
 #include <limits>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <mutex>
 #include <vector>
@@ -622,31 +623,35 @@ std::vector<std::string> SessionSettingsHeaders() {
     return headers;
 }
 
-/// How many entries the last save left out, for the log.
-std::size_t g_settings_left_out = 0;
+/// Dear ImGui's settings text and the header lines of this session's entries in it.
+struct Settings {
+    std::string text;
+    std::vector<std::string> session;
+};
 
-// With the context current: Dear ImGui's settings as text, bounded as the next start's check
-// takes it (the entries loaded from the file and the overlay's own together can pass its caps).
-std::string TakeSettings() {
+// With the context current.
+Settings TakeSettings() {
     std::size_t size = 0;
     const char* text = ImGui::SaveIniSettingsToMemory(&size);
     ImGui::GetIO().WantSaveIniSettings = false;
-    IniCheck bound = BoundIniText({text, size}, SessionSettingsHeaders());
-    if (bound.dropped != g_settings_left_out) {
-        g_settings_left_out = bound.dropped;
-        if (bound.dropped > 0) {
-            LOG_INFO(ImGui, "The overlay settings leave {} out of imgui.ini, the first because {}",
-                     bound.dropped == 1 ? std::string{"1 entry"}
-                                        : fmt::format("{} entries", bound.dropped),
-                     bound.first_problem);
-        }
-    }
-    return std::move(bound.text);
+    return {std::string(text, size), SessionSettingsHeaders()};
 }
 
-void WriteSettings(const std::string& text) {
+/// How many entries the last save left out, for the log.
+std::atomic<std::size_t> g_settings_left_out{0};
+
+// Writes the settings bounded as the next start's check takes them (the entries read from the
+// file and the overlay's own together can pass its caps); the context is not needed.
+void WriteSettings(const Settings& settings) {
+    const IniCheck bound = BoundIniText(settings.text, settings.session);
+    if (g_settings_left_out.exchange(bound.dropped) != bound.dropped && bound.dropped > 0) {
+        LOG_INFO(ImGui, "The overlay settings leave {} out of imgui.ini, the first because {}",
+                 bound.dropped == 1 ? std::string{"1 entry"}
+                                    : fmt::format("{} entries", bound.dropped),
+                 bound.first_problem);
+    }
     const auto path = SettingsPath();
-    if (const int error = Common::Host::WriteFileAtomically(path, text, 0644); error != 0) {
+    if (const int error = Common::Host::WriteFileAtomically(path, bound.text, 0644); error != 0) {
         LOG_WARNING(ImGui, "{} could not be written: {}", Common::FS::PathToUTF8String(path),
                     std::strerror(error));
     }
@@ -865,7 +870,7 @@ u32 NewFrame(bool reused, u32 display_width, u32 display_height) {
 void Render(VkCommandBuffer cmd, VkImageView view, VkExtent2D extent,
             Render::Vk::Scheduler& scheduler, const VkClearColorValue& clear) {
     ASSERT_MSG(g_renderer, "An overlay frame before the overlay core exists");
-    std::string settings;
+    std::optional<Settings> settings;
     {
         std::scoped_lock lock{g_imgui_mutex};
         ImGui::Render();
@@ -875,8 +880,8 @@ void Render(VkCommandBuffer cmd, VkImageView view, VkExtent2D extent,
             settings = TakeSettings();
         }
     }
-    if (!settings.empty()) {
-        WriteSettings(settings);
+    if (settings && !settings->text.empty()) {
+        WriteSettings(*settings);
     }
     RenderDrawData(ImGui::GetDrawData(), cmd, view, extent, scheduler, clear);
 }
@@ -1013,7 +1018,7 @@ void RemoveTexture(void* texture) {
 }
 
 void SaveSettings() {
-    std::string settings;
+    Settings settings;
     {
         std::scoped_lock lock{g_imgui_mutex};
         if (!g_renderer) {
