@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     bool wait_for_debugger = false;
     bool ignore_patch = false;
     bool log_append = false;
-    cli.add_option("-g,--game", game, "The game's folder or its eboot.bin");
+    cli.add_option("-g,--game", game, "The game's folder, its .zar archive or its eboot.bin");
     cli.add_option("--override-root", override_root)->check(CLI::ExistingDirectory);
     cli.add_option("--wait-for-pid", wait_for_pid);
     cli.add_option("-p,--patch", patch_file, "Patch file to apply");

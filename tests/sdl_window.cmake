@@ -7,6 +7,10 @@ vantor_add_test(NAME input_test_script_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/input/test_script_test.cpp
     LIBS vantor_input
     LABELS unit)
+vantor_add_test(NAME message_box_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/sdl_window/message_box_test.cpp
+    LIBS vantor_sdl_window
+    LABELS unit)
 vantor_add_test(NAME window_title_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/sdl_window/window_title_test.cpp
     LIBS vantor_sdl_window

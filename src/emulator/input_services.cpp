@@ -205,6 +205,16 @@ bool InputServices::OverlayTakes(const WindowEvent& event) {
     return event.overlay_takes;
 }
 
+bool InputServices::PromptTakes(const WindowEvent& event) {
+    if (event.Is(EventType::KeyDown)) {
+        return Core::Devtools::QuitPromptTakesKey(event.key);
+    }
+    if (event.Is(EventType::PadButtonDown)) {
+        return Core::Devtools::QuitPromptTakesPadButton(event.index);
+    }
+    return false;
+}
+
 bool InputServices::PcSettingsOpen() {
     return ImGui::PcSettings::window_open.load(std::memory_order_relaxed);
 }

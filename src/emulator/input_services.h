@@ -31,6 +31,7 @@ public:
     /// The overlay core reads every event; the verdict rides in the event.
     bool OverlayEvent(const SDL_Event& event) override;
     bool OverlayTakes(const Frontend::WindowEvent& event) override;
+    bool PromptTakes(const Frontend::WindowEvent& event) override;
     /// The in-game PC settings window takes keys and the mouse while it is open, and mouse
     /// buttons while its button is under the pointer.
     bool PcSettingsOpen() override;

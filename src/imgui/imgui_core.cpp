@@ -22,6 +22,7 @@
 #include <limits>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <mutex>
 #include <vector>
@@ -46,9 +47,6 @@ namespace {
 
 using Render::Vk::Check;
 using Render::Vk::Dispatch;
-
-/// The largest imgui.ini read; a bigger one is not the overlay's.
-constexpr std::uintmax_t MaxSettingsBytes = 1u << 20;
 
 struct Texture {
     VkImageView view = VK_NULL_HANDLE;
@@ -566,7 +564,7 @@ void SetSettingsAside(const std::filesystem::path& path) {
     }
 }
 
-// Before the first frame. A file over MaxSettingsBytes is not read; one with entries Dear
+// Before the first frame. A file over MaxIniBytes is not read; one with entries Dear
 // ImGui cannot take safely is read without them. Either is set aside, and the next save writes
 // what the overlay holds.
 void LoadSettings() {
@@ -576,9 +574,9 @@ void LoadSettings() {
     if (ec) {
         return;
     }
-    if (size > MaxSettingsBytes) {
+    if (size > MaxIniBytes) {
         LOG_WARNING(ImGui, "{} is {} bytes, over {}: ignored", Common::FS::PathToUTF8String(path),
-                    size, MaxSettingsBytes);
+                    size, MaxIniBytes);
         SetSettingsAside(path);
         return;
     }
@@ -601,17 +599,59 @@ void LoadSettings() {
     ImGui::LoadIniSettingsFromMemory(check.text.data(), check.text.size());
 }
 
-// With the context current: Dear ImGui's settings as text.
-std::string TakeSettings() {
+/// The header lines of the settings entries of the windows and tables made this session.
+/// With the context current, after Dear ImGui wrote its settings (which gives each of them an
+/// entry).
+std::vector<std::string> SessionSettingsHeaders() {
+    ImGuiContext& g = *GImGui;
+    std::vector<std::string> headers;
+    for (ImGuiWindow* window : g.Windows) {
+        if ((window->Flags & ImGuiWindowFlags_NoSavedSettings) == 0 &&
+            window->SettingsOffset != -1) {
+            headers.push_back(
+                fmt::format("[Window][{}]",
+                            g.SettingsWindows.ptr_from_offset(window->SettingsOffset)->GetName()));
+        }
+    }
+    for (int i = 0; i < g.Tables.GetMapSize(); ++i) {
+        if (const ImGuiTable* table = g.Tables.TryGetMapData(i);
+            table != nullptr && table->SettingsOffset != -1) {
+            const ImGuiTableSettings* s = g.SettingsTables.ptr_from_offset(table->SettingsOffset);
+            headers.push_back(fmt::format("[Table][0x{:08X},{}]", s->ID, s->ColumnsCount));
+        }
+    }
+    return headers;
+}
+
+/// Dear ImGui's settings text and the header lines of this session's entries in it.
+struct Settings {
+    std::string text;
+    std::vector<std::string> session;
+};
+
+// With the context current.
+Settings TakeSettings() {
     std::size_t size = 0;
     const char* text = ImGui::SaveIniSettingsToMemory(&size);
     ImGui::GetIO().WantSaveIniSettings = false;
-    return std::string(text, size);
+    return {std::string(text, size), SessionSettingsHeaders()};
 }
 
-void WriteSettings(const std::string& text) {
+/// How many entries the last save left out, for the log.
+std::atomic<std::size_t> g_settings_left_out{0};
+
+// Writes the settings bounded as the next start's check takes them (the entries read from the
+// file and the overlay's own together can pass its caps); the context is not needed.
+void WriteSettings(const Settings& settings) {
+    const IniCheck bound = BoundIniText(settings.text, settings.session);
+    if (g_settings_left_out.exchange(bound.dropped) != bound.dropped && bound.dropped > 0) {
+        LOG_INFO(ImGui, "The overlay settings leave {} out of imgui.ini, the first because {}",
+                 bound.dropped == 1 ? std::string{"1 entry"}
+                                    : fmt::format("{} entries", bound.dropped),
+                 bound.first_problem);
+    }
     const auto path = SettingsPath();
-    if (const int error = Common::Host::WriteFileAtomically(path, text, 0644); error != 0) {
+    if (const int error = Common::Host::WriteFileAtomically(path, bound.text, 0644); error != 0) {
         LOG_WARNING(ImGui, "{} could not be written: {}", Common::FS::PathToUTF8String(path),
                     std::strerror(error));
     }
@@ -830,7 +870,7 @@ u32 NewFrame(bool reused, u32 display_width, u32 display_height) {
 void Render(VkCommandBuffer cmd, VkImageView view, VkExtent2D extent,
             Render::Vk::Scheduler& scheduler, const VkClearColorValue& clear) {
     ASSERT_MSG(g_renderer, "An overlay frame before the overlay core exists");
-    std::string settings;
+    std::optional<Settings> settings;
     {
         std::scoped_lock lock{g_imgui_mutex};
         ImGui::Render();
@@ -840,8 +880,8 @@ void Render(VkCommandBuffer cmd, VkImageView view, VkExtent2D extent,
             settings = TakeSettings();
         }
     }
-    if (!settings.empty()) {
-        WriteSettings(settings);
+    if (settings && !settings->text.empty()) {
+        WriteSettings(*settings);
     }
     RenderDrawData(ImGui::GetDrawData(), cmd, view, extent, scheduler, clear);
 }
@@ -978,7 +1018,7 @@ void RemoveTexture(void* texture) {
 }
 
 void SaveSettings() {
-    std::string settings;
+    Settings settings;
     {
         std::scoped_lock lock{g_imgui_mutex};
         if (!g_renderer) {

@@ -34,9 +34,10 @@ std::unique_ptr<Fonts::AtlasBuild> StartFonts(u32 image_limit = UsualImageLimit)
 /// Makes the context and the renderer for images of `color_format`. Once, before any frame;
 /// Shutdown undoes it. The window settings come from imgui.ini in the engine folder (a file
 /// over 1 MiB is not read, entries Dear ImGui cannot take safely are left out; either file is
-/// kept as imgui.ini.bad) and go back there, replaced whole, when Dear ImGui marks them changed
-/// and at Shutdown. The fonts are those `fonts` built (waiting for it) when it was started for
-/// the device's image limit, else built now.
+/// kept as imgui.ini.bad) and go back there, replaced whole and within the same bounds (this
+/// session's windows kept first), when Dear ImGui marks them changed and at Shutdown. The
+/// fonts are those `fonts` built (waiting for it) when it was started for the device's image
+/// limit, else built now.
 void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat color_format,
                 std::unique_ptr<Fonts::AtlasBuild> fonts = nullptr);
 /// Once the GPU no longer reads anything the renderer made: frees it and the context.

@@ -4,11 +4,16 @@
 // the name as "0x%08X,%d" and allocates for that many columns, so only a plain form with a
 // count it can hold is kept. A line holding a NUL byte, a header Dear ImGui would not take and
 // the data lines of a left-out entry are left out too: Dear ImGui would give those lines to
-// the entry before them.
+// the entry before them. The writer's bound takes the checked text apart again at its
+// header lines (every line there is a header or a data line of a kept entry) and keeps whole
+// entries.
 
 #include "imgui/ini_check.h"
 
+#include <cstdint>
 #include <optional>
+#include <unordered_set>
+#include <vector>
 #include <fmt/format.h>
 #include <imgui_internal.h>
 
@@ -74,9 +79,8 @@ std::optional<Header> SplitHeader(std::string_view line) {
     return Header{inner.substr(0, type_end), inner.substr(name_start + 1)};
 }
 
-} // namespace
-
-IniCheck CheckIniText(std::string_view text) {
+/// CheckIniText with caps of its caller's.
+IniCheck CheckWithCaps(std::string_view text, std::size_t max_windows, std::size_t max_tables) {
     IniCheck check;
     std::size_t windows = 0;
     std::size_t tables = 0;
@@ -114,7 +118,7 @@ IniCheck CheckIniText(std::string_view text) {
         if (!header) {
             drop(fmt::format("\"{:.64}\" is not an entry header", line));
         } else if (header->type == "Window") {
-            if (windows < MaxIniWindows) {
+            if (windows < max_windows) {
                 ++windows;
                 keeping = true;
             } else {
@@ -125,7 +129,7 @@ IniCheck CheckIniText(std::string_view text) {
             if (columns < 1 || columns > IMGUI_TABLE_MAX_COLUMNS) {
                 drop(fmt::format("\"{:.64}\" is not a table of 1 to {} columns", line,
                                  IMGUI_TABLE_MAX_COLUMNS));
-            } else if (tables < MaxIniTables) {
+            } else if (tables < max_tables) {
                 ++tables;
                 keeping = true;
             } else {
@@ -139,6 +143,71 @@ IniCheck CheckIniText(std::string_view text) {
         }
     }
     return check;
+}
+
+} // namespace
+
+IniCheck CheckIniText(std::string_view text) {
+    return CheckWithCaps(text, MaxIniWindows, MaxIniTables);
+}
+
+IniCheck BoundIniText(std::string_view text, std::span<const std::string> first,
+                      std::size_t max_bytes) {
+    IniCheck sound = CheckWithCaps(text, SIZE_MAX, SIZE_MAX);
+    struct Entry {
+        std::string_view text; ///< the header line and its data lines
+        bool window;
+        bool first;
+        bool kept = false;
+    };
+    const std::unordered_set<std::string_view> first_headers(first.begin(), first.end());
+    std::vector<Entry> entries;
+    const std::string_view all = sound.text;
+    for (std::size_t at = 0; at < all.size();) {
+        std::size_t end = all.find("\n[", at);
+        end = end == std::string_view::npos ? all.size() : end + 1;
+        const std::string_view entry = all.substr(at, end - at);
+        const std::string_view header = entry.substr(0, entry.find('\n'));
+        entries.push_back({entry, header.starts_with("[Window]"), first_headers.contains(header)});
+        at = end;
+    }
+    IniCheck bound;
+    bound.dropped = sound.dropped;
+    bound.first_problem = std::move(sound.first_problem);
+    const auto drop = [&](std::string problem) {
+        if (bound.dropped++ == 0) {
+            bound.first_problem = std::move(problem);
+        }
+    };
+    std::size_t windows = 0;
+    std::size_t tables = 0;
+    std::size_t bytes = 0;
+    for (const bool pass_first : {true, false}) {
+        for (Entry& e : entries) {
+            if (e.first != pass_first) {
+                continue;
+            }
+            std::size_t& count = e.window ? windows : tables;
+            const std::size_t cap = e.window ? MaxIniWindows : MaxIniTables;
+            // Each entry is written with a blank line after it.
+            if (count >= cap) {
+                drop(fmt::format("more than {} {} entries", cap, e.window ? "window" : "table"));
+            } else if (e.text.size() + 1 > max_bytes - bytes) {
+                drop(fmt::format("the text would be over {} bytes", max_bytes));
+            } else {
+                ++count;
+                bytes += e.text.size() + 1;
+                e.kept = true;
+            }
+        }
+    }
+    bound.text.reserve(bytes);
+    for (const Entry& e : entries) {
+        if (e.kept) {
+            bound.text.append(e.text).push_back('\n');
+        }
+    }
+    return bound;
 }
 
 } // namespace ImGui::Core

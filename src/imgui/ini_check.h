@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,8 @@ namespace ImGui::Core {
 /// handful of each); the later ones are left out.
 constexpr std::size_t MaxIniWindows = 256;
 constexpr std::size_t MaxIniTables = 256;
+/// The largest settings file read; a bigger one is not the overlay's.
+constexpr std::size_t MaxIniBytes = std::size_t{1} << 20;
 
 struct IniCheck {
     /// The text Dear ImGui may read: the kept entries with their lines, in the file's order.
@@ -28,5 +31,12 @@ struct IniCheck {
 /// "[Window][name]" entries and the "[Table][0xID,COLUMNS]" entries whose column count is 1 to
 /// Dear ImGui's column limit, each within its cap. Anything else is left out with its lines.
 IniCheck CheckIniText(std::string_view text);
+
+/// What the overlay writes of Dear ImGui's settings text, so that the next start reads it
+/// whole: the entries CheckIniText would keep, within its caps and `max_bytes` together. When
+/// not all fit, the entries whose header line is one of `first` (what this session showed)
+/// are kept before the others; each group keeps the text's order, and so does the result.
+IniCheck BoundIniText(std::string_view text, std::span<const std::string> first,
+                      std::size_t max_bytes = MaxIniBytes);
 
 } // namespace ImGui::Core

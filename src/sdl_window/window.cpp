@@ -388,6 +388,9 @@ void WindowSDL::HandleEvent(const WindowEvent& event) {
         return;
     }
     NotePromptDevice(event);
+    if (services.PromptTakes(event)) {
+        return;
+    }
     if (HandleDeveloperKey(event)) {
         return;
     }

@@ -38,6 +38,10 @@ public:
     virtual bool OverlayEvent(const SDL_Event& event) { return false; }
     /// The overlay layer's look at an event; true when it took it.
     virtual bool OverlayTakes(const WindowEvent& event) { return false; }
+    /// A key or pad button going down that an open prompt of the overlay answers (the quit
+    /// prompt's Escape and Enter): true when it takes the press, which then reaches nothing
+    /// else. The overlay has already seen the event.
+    virtual bool PromptTakes(const WindowEvent& event) { return false; }
     /// The overlay's new display size (0 x 0 while the window is minimised).
     virtual void DisplaySizeChanged(s32 width, s32 height) {}
     /// The in-game PC settings window is open (keys and the mouse then go to it alone).

@@ -81,6 +81,37 @@ TEST_F(InputServicesTest, KeysAndWheelStepsDriveThePad) {
     EXPECT_GE(ms, 30.0);
 }
 
+// While the quit prompt is open, the presses it answers are its alone (the window then gives
+// them to nothing else); releases, other presses and a closed prompt's presses are not taken.
+TEST_F(InputServicesTest, TheOpenQuitPromptTakesThePressesItAnswers) {
+    struct Case {
+        const char* name;
+        EventType type;
+        s32 code; ///< key code or pad button
+        bool taken_while_open;
+    };
+    const Case cases[] = {
+        {"Escape", EventType::KeyDown, SDLK_ESCAPE, true},
+        {"Enter", EventType::KeyDown, SDLK_RETURN, true},
+        {"keypad Enter", EventType::KeyDown, SDLK_KP_ENTER, true},
+        {"Escape's release", EventType::KeyUp, SDLK_ESCAPE, false},
+        {"W", EventType::KeyDown, SDLK_w, false},
+        {"pad south", EventType::PadButtonDown, SDL_CONTROLLER_BUTTON_A, true},
+        {"pad east", EventType::PadButtonDown, SDL_CONTROLLER_BUTTON_B, true},
+        {"pad east's release", EventType::PadButtonUp, SDL_CONTROLLER_BUTTON_B, false},
+        {"pad start", EventType::PadButtonDown, SDL_CONTROLLER_BUTTON_START, false},
+    };
+    for (const bool open : {true, false}) {
+        services.ToggleQuitDialog();
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string{c.name} + (open ? ", open" : ", closed"));
+            WindowEvent e = Event(c.type);
+            (c.type == EventType::KeyDown || c.type == EventType::KeyUp ? e.key : e.index) = c.code;
+            EXPECT_EQ(services.PromptTakes(e), open && c.taken_while_open);
+        }
+    }
+}
+
 TEST_F(InputServicesTest, PadEventsOfUnknownGamepadsAndReloads) {
     WindowEvent button = Event(EventType::PadButtonDown);
     button.joystick_id = 77; // no open gamepad: dropped, no abort

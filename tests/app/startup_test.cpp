@@ -71,7 +71,9 @@ TEST_F(Startup, CommandLineExitCodes) {
         EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
         EXPECT_NE(result.err.find(c.in_stderr), std::string::npos) << result.err;
     }
-    EXPECT_NE(Start({"--help"}).out.find("--game"), std::string::npos);
+    const std::string help = Start({"--help"}).out;
+    EXPECT_NE(help.find("--game"), std::string::npos);
+    EXPECT_NE(help.find(".zar archive"), std::string::npos) << help;
 }
 
 // Unknown options are set aside; then, without a remembered folder and with no way to show a

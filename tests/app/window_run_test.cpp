@@ -103,6 +103,43 @@ protected:
         return path;
     }
     std::string Log() { return ReadText(user.Path() / "Logs" / "VantorEmberlin.log"); }
+    /// Where the log first holds `text` at or past `from`, waiting up to 20 s for it; npos when
+    /// it never does.
+    std::size_t WaitForLog(const std::string& text, std::size_t from = 0) {
+        std::size_t at = std::string::npos;
+        ::Test::MsUntil(
+            [&] {
+                at = Log().find(text, from);
+                return at != std::string::npos;
+            },
+            std::chrono::steady_clock::now(), std::chrono::milliseconds{20000});
+        return at;
+    }
+    struct PadRun {
+        AppTest::Running run;
+        unsigned long window = 0;             ///< 0 when none showed
+        std::size_t idle = std::string::npos; ///< where the log says no button is down
+    };
+    /// Starts a game that prints its pad's buttons (its lines reach the log file as they are
+    /// written) and waits until it printed that none is down, with the pointer over the
+    /// window.
+    PadRun StartPadGame() {
+        fs::create_directories(user.Path() / "Engine");
+        std::ofstream{user.Path() / "Engine" / "config.json"}
+            << R"({"Log": {"flush_level": "info"}})";
+        const fs::path pad_game = MakeGame("pad", PAD_ECHO_ELF);
+        PadRun pad{Launch({PROGRAM, "--game", pad_game.string()}, user.Path(), work.Path())};
+        pad.window = FindWindow();
+        if (pad.window != 0) {
+            pad.idle = WaitForLog("[stdout] buttons 0x00000000");
+            Shell("xdotool mousemove --window " + std::to_string(pad.window) + " 40 40");
+        }
+        return pad;
+    }
+    /// Holds the keys (xdotool's names, "ctrl+End") down long enough for the game to see them.
+    static void Press(const std::string& keys) {
+        Shell("xdotool keydown " + keys + "; sleep 0.3; xdotool keyup " + keys);
+    }
     /// The next run has the Vulkan validation layer on, with its synchronisation checks.
     void TurnValidationOn() {
         fs::create_directories(user.Path() / "Engine");
@@ -756,42 +793,52 @@ TEST_F(WindowRun, ScriptedRunStaysHiddenAndQuits) {
 // there reach it through the bindings (the file carries the preset's marker, so it is read as
 // it stands).
 TEST_F(WindowRun, KeysAndWheelStepsReachTheGamesPad) {
-    const fs::path pad_game = MakeGame("pad", PAD_ECHO_ELF);
     fs::create_directories(user.Path() / "Controls");
     std::ofstream{user.Path() / "Controls" / "CUSA51807.ini"}
         << "# Vantor Emberlin KBM preset v12\ncross = space\npad_up = mousewheelup\n";
-    // The game's lines reach the log file as they are written.
-    fs::create_directories(user.Path() / "Engine");
-    std::ofstream{user.Path() / "Engine" / "config.json"} << R"({"Log": {"flush_level": "info"}})";
-    const auto run = Launch({PROGRAM, "--game", pad_game.string()}, user.Path(), work.Path());
-    const unsigned long window = FindWindow();
-    ASSERT_NE(window, 0u) << ReadText(work.Path() / "stderr.txt");
-    const auto logged = [&](const std::string& text, std::size_t from = 0) {
-        std::size_t at = std::string::npos;
-        ::Test::MsUntil(
-            [&] {
-                at = Log().find(text, from);
-                return at != std::string::npos;
-            },
-            std::chrono::steady_clock::now(), std::chrono::milliseconds{20000});
-        return at;
-    };
-    const auto idle = logged("[stdout] buttons 0x00000000");
-    ASSERT_NE(idle, std::string::npos) << Log();
-    const std::string id = std::to_string(window);
-    Shell("xdotool mousemove --window " + id + " 40 40");
-    Shell("xdotool keydown space; sleep 0.3; xdotool keyup space");
-    const auto cross = logged("[stdout] buttons 0x00004000", idle);
+    const PadRun pad = StartPadGame();
+    ASSERT_NE(pad.window, 0u) << ReadText(work.Path() / "stderr.txt");
+    ASSERT_NE(pad.idle, std::string::npos) << Log();
+    Press("space");
+    const auto cross = WaitForLog("[stdout] buttons 0x00004000", pad.idle);
     ASSERT_NE(cross, std::string::npos) << Log();
-    const auto released = logged("[stdout] buttons 0x00000000", cross);
+    const auto released = WaitForLog("[stdout] buttons 0x00000000", cross);
     EXPECT_NE(released, std::string::npos) << Log();
     Shell("xdotool click 4");
-    const auto up = logged("[stdout] buttons 0x00000010", released);
+    const auto up = WaitForLog("[stdout] buttons 0x00000010", released);
     ASSERT_NE(up, std::string::npos) << Log();
-    EXPECT_NE(logged("[stdout] buttons 0x00000000", up), std::string::npos)
+    EXPECT_NE(WaitForLog("[stdout] buttons 0x00000000", up), std::string::npos)
         << "the wheel step is let go again";
-    ASSERT_TRUE(RequestClose(window));
-    EXPECT_EQ(Finish(run, std::chrono::seconds{60}).exit_code, 0);
+    ASSERT_TRUE(RequestClose(pad.window));
+    EXPECT_EQ(Finish(pad.run, std::chrono::seconds{60}).exit_code, 0);
+}
+
+// Escape is the game's Options button, but while the quit prompt is open it cancels the
+// prompt and reaches nothing else: the game's pause menu must not open behind the prompt.
+TEST_F(WindowRun, TheQuitPromptsEscapeDoesNotReachTheGame) {
+    const PadRun pad = StartPadGame();
+    ASSERT_NE(pad.window, 0u) << ReadText(work.Path() / "stderr.txt");
+    ASSERT_NE(pad.idle, std::string::npos) << Log();
+    Press("Escape");
+    const auto options = WaitForLog("[stdout] buttons 0x00000008", pad.idle);
+    ASSERT_NE(options, std::string::npos) << Log();
+    const auto released = WaitForLog("[stdout] buttons 0x00000000", options);
+    ASSERT_NE(released, std::string::npos) << Log();
+    // The quit key opens the prompt, Escape closes it; then a key the prompt does not take.
+    Press("ctrl+shift+End");
+    Press("Escape");
+    Press("space");
+    const auto cross = WaitForLog("[stdout] buttons 0x00004000", released);
+    ASSERT_NE(cross, std::string::npos) << Log();
+    std::istringstream lines{Log().substr(released, cross - released)};
+    for (std::string line; std::getline(lines, line);) {
+        const auto at = line.find("[stdout] buttons 0x");
+        if (at != std::string::npos) {
+            EXPECT_EQ(std::stoul(line.substr(at + 19), nullptr, 16) & 0x8u, 0u) << line;
+        }
+    }
+    ASSERT_TRUE(RequestClose(pad.window));
+    EXPECT_EQ(Finish(pad.run, std::chrono::seconds{60}).exit_code, 0);
 }
 
 } // namespace

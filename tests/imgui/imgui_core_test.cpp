@@ -9,6 +9,7 @@
 #include "imgui/imgui_core.h"
 #include "imgui/imgui_platform.h"
 #include "imgui/imgui_texture.h"
+#include "imgui/ini_check.h"
 #include "imgui/overlay_target.h"
 #include "render/vulkan/vk_test_device.h"
 #include "support/log_capture.h"
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <optional>
 #include <png.h>
 #include <thread>
 #include <vector>
@@ -167,10 +169,14 @@ void NoteRenamed(Common::Host::AtomicWriteStage stage, const std::filesystem::pa
 
 struct ProbeWindowLayer final : ImGui::Layer::Layer {
     void Draw() override {
+        if (place) {
+            ImGui::SetNextWindowPos(*place);
+        }
         ImGui::Begin("Probe");
         pos = ImGui::GetWindowPos();
         ImGui::End();
     }
+    std::optional<ImVec2> place; ///< where the window is put, when set
     ImVec2 pos{};
 };
 
@@ -244,6 +250,68 @@ TEST_F(ImGuiCoreTest, WindowSettingsComeBackAtTheNextStartUnlessTheFileIsUnsound
                 << "the file is kept as it was";
         }
         std::filesystem::remove(bad);
+        ImGui::Core::Initialize(*instance, 3, VK_FORMAT_R8G8B8A8_UNORM);
+    }
+}
+
+// What the overlay writes is what the next start reads whole, start after start: a file the
+// check takes at its caps (256 windows, or 1 MiB that the rewrite's data lines would make
+// larger) gets the overlay's own windows besides, so the writer leaves out entries of windows
+// this session did not show. The probe is placed in the first start and found there after.
+TEST_F(ImGuiCoreTest, TheWrittenSettingsAreReadWholeAtEveryLaterStart) {
+    const auto ini = Common::FS::GetUserPath(Common::FS::PathType::EngineDir) / "imgui.ini";
+    const auto folder = ini.parent_path();
+    std::string at_window_cap;
+    for (std::size_t i = 0; i < ImGui::Core::MaxIniWindows; ++i) {
+        at_window_cap += "[Window][Other " + std::to_string(i) + "]\n";
+    }
+    std::string near_byte_cap;
+    const std::string long_name(5200, 'n');
+    for (std::size_t i = 0; near_byte_cap.size() + 5300 < ImGui::Core::MaxIniBytes; ++i) {
+        near_byte_cap += "[Window][" + long_name + std::to_string(i) + "]\n";
+    }
+    struct Case {
+        const char* name;
+        const std::string& text;
+    };
+    const Case cases[] = {{"256 windows", at_window_cap}, {"near 1 MiB", near_byte_cap}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scheduler->Wait(scheduler->CurrentTick());
+        ImGui::Core::Shutdown();
+        std::ofstream{ini, std::ios::binary | std::ios::trunc} << c.text;
+        for (int start = 0; start < 3; ++start) {
+            SCOPED_TRACE(start);
+            ::Test::LogCapture log;
+            ImGui::Core::Initialize(*instance, 3, VK_FORMAT_R8G8B8A8_UNORM);
+            ProbeWindowLayer probe;
+            if (start == 0) {
+                probe.place = ImVec2{20.0f, 30.0f};
+            }
+            ImGui::Layer::AddLayer(&probe);
+            Frame();
+            Frame();
+            ImGui::Layer::RemoveLayer(&probe);
+            Frame();
+            if (start > 0) {
+                EXPECT_EQ(probe.pos.x, 20.0f);
+                EXPECT_EQ(probe.pos.y, 30.0f);
+            }
+            for (const auto& line : log.Lines()) {
+                EXPECT_LT(line.level, Common::Log::Level::Warning) << line.text;
+            }
+            scheduler->Wait(scheduler->CurrentTick());
+            ImGui::Core::Shutdown();
+            std::ifstream in{ini, std::ios::binary};
+            const std::string written{std::istreambuf_iterator<char>{in}, {}};
+            EXPECT_LE(written.size(), ImGui::Core::MaxIniBytes);
+            EXPECT_EQ(ImGui::Core::CheckIniText(written).dropped, 0u);
+            EXPECT_NE(written.find("[Window][Probe]\n"), std::string::npos);
+            for (const auto& entry : std::filesystem::directory_iterator{folder}) {
+                EXPECT_EQ(entry.path().filename().string().find("imgui.ini.bad"), std::string::npos)
+                    << entry.path();
+            }
+        }
         ImGui::Core::Initialize(*instance, 3, VK_FORMAT_R8G8B8A8_UNORM);
     }
 }

@@ -6,6 +6,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -77,6 +78,56 @@ TEST(IniCheck, CapsTheEntriesDearImGuiReads) {
     EXPECT_EQ(windows, ImGui::Core::MaxIniWindows);
     EXPECT_EQ(tables, ImGui::Core::MaxIniTables);
     EXPECT_EQ(check.first_problem, "\"[Table][0x10000000,99999]\" is not a table of 1 to 64 columns");
+}
+
+// The writer's bound: what it keeps the check keeps whole, within the byte limit; the
+// session's entries go first when not all fit, and the text keeps its order.
+TEST(IniCheck, TheWritersBoundKeepsTheSessionsEntriesFirstAndPassesTheCheck) {
+    using ImGui::Core::BoundIniText;
+    const std::string a = "[Window][A]\nPos=1,1\n";
+    const std::string b = "[Window][B]\nPos=2,2\n";
+    const std::string t = "[Table][0x00000001,2]\nColumn 0  Width=4\n";
+    std::string many_windows;
+    std::string many_tables;
+    for (std::size_t i = 0; i < ImGui::Core::MaxIniWindows; ++i) {
+        many_windows += "[Window][W" + std::to_string(i) + "]\n";
+        many_tables += "[Table][0x" + std::to_string(10000000 + i) + ",1]\n";
+    }
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> first;
+        std::size_t max_bytes;
+        std::size_t dropped;
+        std::vector<std::string> kept; ///< header lines that must be in the result
+    };
+    const Case cases[] = {
+        {"all fit, order kept", b + t + a, {"[Window][A]"}, 1024, 0, {}},
+        {"room for one: the session's", a + b, {"[Window][B]"}, b.size() + 1, 1, {"[Window][B]"}},
+        {"room for one: the first", a + b, {}, a.size() + 1, 1, {"[Window][A]"}},
+        {"no room", a, {}, a.size(), 1, {}},
+        {"a name Dear ImGui broke across lines", "[Window][X\nY]\nPos=1,1\n" + a, {}, 1024, 3,
+         {"[Window][A]"}},
+        {"window cap: the session's window past it", many_windows + b + t, {"[Window][B]"},
+         ImGui::Core::MaxIniBytes, 1, {"[Window][B]", "[Table][0x00000001,2]"}},
+        {"table cap: windows count apart", many_tables + t + a, {"[Table][0x00000001,2]"},
+         ImGui::Core::MaxIniBytes, 1, {"[Table][0x00000001,2]", "[Window][A]"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto bound = BoundIniText(c.text, c.first, c.max_bytes);
+        EXPECT_LE(bound.text.size(), c.max_bytes);
+        EXPECT_EQ(bound.dropped, c.dropped);
+        EXPECT_EQ(bound.first_problem.empty(), c.dropped == 0);
+        const auto again = CheckIniText(bound.text);
+        EXPECT_EQ(again.dropped, 0u);
+        for (const std::string& header : c.kept) {
+            EXPECT_NE(bound.text.find(header + "\n"), std::string::npos) << header;
+        }
+        if (c.dropped == 0) {
+            EXPECT_EQ(again.text, CheckIniText(c.text).text) << "everything, in its order";
+        }
+    }
 }
 
 } // namespace

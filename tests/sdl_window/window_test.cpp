@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <array>
 #include <chrono>
+#include <set>
 #include <thread>
 #include <vector>
 #include "common/assert.h"
@@ -123,6 +124,12 @@ struct RecordingServices : Frontend::WindowServices {
         to_overlay.push_back(e);
         return overlay_takes;
     }
+    bool PromptTakes(const WindowEvent& e) override {
+        return (e.Is(EventType::KeyDown) && prompt_keys.contains(e.key)) ||
+               (e.Is(EventType::PadButtonDown) && prompt_keys.contains(-e.index - 1));
+    }
+    /// The presses an open prompt takes: key codes, and pad button b as -b - 1.
+    std::set<s32> prompt_keys;
     bool PcSettingsOpen() override { return pc_settings_open; }
     bool PcSettingsTakesMouse() override { return pc_settings_mouse; }
     bool MouseAimActive() override { return mouse_aim; }
@@ -1293,6 +1300,39 @@ TEST_F(MenuWindow, PcSettingsAndDialogsTakeKeysAndMouse) {
     EXPECT_FALSE(window->DialogOpen());
     Tap(SDLK_RETURN);
     EXPECT_EQ(services.to_input.size(), 2u);
+}
+
+// A press that an open prompt answers (the quit prompt's Escape, Enter and pad buttons) goes
+// nowhere else: not to the bindings (Escape is the game's Options button), not to menu mode,
+// the menu keys or the skip keys. Releases and other presses still go.
+TEST_F(MenuWindow, APressAnOpenPromptAnswersReachesNothingElse) {
+    services.prompt_keys = {SDLK_ESCAPE, SDLK_RETURN, -SDL_CONTROLLER_BUTTON_B - 1};
+    Tap(SDLK_ESCAPE);
+    EXPECT_FALSE(window->InMenuMode());
+    ASSERT_EQ(services.to_input.size(), 1u);
+    EXPECT_TRUE(services.to_input[0].Is(EventType::KeyUp));
+    EXPECT_EQ(services.skip_keys, std::vector<bool>{false});
+    SDL_Event button{};
+    button.type = SDL_CONTROLLERBUTTONDOWN;
+    button.cbutton.button = SDL_CONTROLLER_BUTTON_B;
+    Push(button);
+    EXPECT_TRUE(services.pad_events.empty());
+    PushKey(SDLK_w, true);
+    EXPECT_EQ(services.to_input.back().key, SDLK_w);
+    PushKey(SDLK_w, false);
+
+    services.prompt_keys.clear();
+    Push(button);
+    EXPECT_EQ(services.pad_events.size(), 1u) << "the same press once the prompt is gone";
+    button.type = SDL_CONTROLLERBUTTONUP;
+    Push(button);
+    EnterMenu();
+    services.prompt_keys = {SDLK_ESCAPE, SDLK_RETURN};
+    PushKey(SDLK_RETURN, true);
+    EXPECT_EQ(Buttons(), 0u) << "no cross for the menu";
+    PushKey(SDLK_RETURN, false);
+    Tap(SDLK_ESCAPE);
+    EXPECT_TRUE(window->InMenuMode());
 }
 
 TEST_F(MenuWindow, APressHeldStillHoldsCrossThroughThePadTimer) {

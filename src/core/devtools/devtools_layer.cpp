@@ -187,6 +187,18 @@ void HandleQuitKeys() {
     }
 }
 
+bool QuitPromptTakesKey(s32 sdl_keycode) {
+    return QuitPromptOpen.load(std::memory_order_relaxed) &&
+           (sdl_keycode == SDLK_ESCAPE || sdl_keycode == SDLK_RETURN ||
+            sdl_keycode == SDLK_KP_ENTER);
+}
+
+bool QuitPromptTakesPadButton(s32 sdl_button) {
+    // The overlay's navigation reads them as its accept and cancel.
+    return QuitPromptOpen.load(std::memory_order_relaxed) &&
+           (sdl_button == SDL_CONTROLLER_BUTTON_A || sdl_button == SDL_CONTROLLER_BUTTON_B);
+}
+
 namespace {
 
 ImU32 Rgba(int r, int g, int b, int a) {

@@ -68,6 +68,11 @@ void DrawCutsceneSkip(ImDrawList* list, ImFont* font, ImVec2 origin, ImVec2 size
 /// The prompt's keys this frame: Escape (or the pad's cancel) closes it, Enter (or the pad's
 /// accept) pushes SDL's quit event; both may happen in one frame.
 void HandleQuitKeys();
+/// Whether the open quit prompt answers the key (an SDL key code) or the pad button (an SDL
+/// game controller button): Escape, Enter and the keypad's Enter, the pad's south and east
+/// buttons. Its presses are the prompt's alone. False while it is closed. Any thread.
+bool QuitPromptTakesKey(s32 sdl_keycode);
+bool QuitPromptTakesPadButton(s32 sdl_button);
 
 class Layer final : public ImGui::Layer::Layer {
 public:

@@ -107,13 +107,15 @@ ExtensionDecision DecideExtensions(std::span<const std::string> available,
                                    const ExtensionQueries& q) {
     ExtensionDecision out;
     auto& f = out.flags;
+    std::size_t unavailable = 0;
     auto add = [&](const char* name) {
         if (ContainsName(available, name)) {
             LOG_INFO(Render_Vulkan, "Enabling extension: {}", name);
             out.enabled.emplace_back(name);
             return true;
         }
-        LOG_WARNING(Render_Vulkan, "Extension {} unavailable.", name);
+        LOG_INFO(Render_Vulkan, "Extension {} unavailable.", name);
+        ++unavailable;
         return false;
     };
     auto require = [&](const char* name) {
@@ -183,6 +185,12 @@ ExtensionDecision DecideExtensions(std::span<const std::string> available,
         f.address_binding_report = add(VK_EXT_DEVICE_ADDRESS_BINDING_REPORT_EXTENSION_NAME);
     }
     ASSERT(out.enabled.size() <= 64);
+    if (unavailable > 0) {
+        LOG_WARNING(Render_Vulkan,
+                    "{} optional device extensions unavailable, what needs them stays off (each "
+                    "is logged at Info)",
+                    unavailable);
+    }
     return out;
 }
 
@@ -295,31 +303,46 @@ void ReportUnsupportedFormats(const FormatPropertiesMap& map) {
     if (!Common::Log::IsEnabled(Common::Log::Class::Render_Vulkan, Common::Log::Level::Warning)) {
         return;
     }
+    // Most devices lack a feature or two of many rows: one warning, the rows for a closer look.
+    std::size_t surface_rows = 0;
+    std::size_t surface_short = 0;
     for (const auto& row : LiverpoolToVK::surface_format_table) {
         if (row.vk_format == VK_FORMAT_UNDEFINED) {
             continue;
         }
+        ++surface_rows;
         const VkFormatFeatureFlags2 missing = row.required & ~FormatFeatures(map, row.vk_format);
         if (missing != 0) {
-            LOG_WARNING(Render_Vulkan,
-                        "Surface format data_format={}, number_format={} is not fully supported "
-                        "(vk_format={}, missing features={})",
-                        row.data_format, row.number_format, FormatName(row.vk_format),
-                        FeatureNames(missing));
+            ++surface_short;
+            LOG_INFO(Render_Vulkan,
+                     "Surface format data_format={}, number_format={} is not fully supported "
+                     "(vk_format={}, missing features={})",
+                     row.data_format, row.number_format, FormatName(row.vk_format),
+                     FeatureNames(missing));
         }
     }
+    std::size_t depth_rows = 0;
+    std::size_t depth_short = 0;
     for (const auto& row : LiverpoolToVK::depth_format_table) {
         if (row.vk_format == VK_FORMAT_UNDEFINED) {
             continue;
         }
+        ++depth_rows;
         const VkFormatFeatureFlags2 missing = row.required & ~FormatFeatures(map, row.vk_format);
         if (missing != 0) {
-            LOG_WARNING(Render_Vulkan,
-                        "Depth format z_format={}, stencil_format={} is not fully supported "
-                        "(vk_format={}, missing features={})",
-                        row.z_format, row.stencil_format, FormatName(row.vk_format),
-                        FeatureNames(missing));
+            ++depth_short;
+            LOG_INFO(Render_Vulkan,
+                     "Depth format z_format={}, stencil_format={} is not fully supported "
+                     "(vk_format={}, missing features={})",
+                     row.z_format, row.stencil_format, FormatName(row.vk_format),
+                     FeatureNames(missing));
         }
+    }
+    if (surface_short + depth_short > 0) {
+        LOG_WARNING(Render_Vulkan,
+                    "The device lacks features of {} of {} surface formats and {} of {} depth "
+                    "formats (each is logged at Info)",
+                    surface_short, surface_rows, depth_short, depth_rows);
     }
 }
 

@@ -178,7 +178,8 @@ VkFormatFeatureFlags2 FormatFeatures(const FormatPropertiesMap& map, VkFormat fo
 /// else the format unchanged.
 VkFormat ChooseSupportedFormat(const FormatPropertiesMap& map, VkFormat format,
                                VkFormatFeatureFlags2 required);
-/// Logs a warning for every table row whose Vulkan format lacks the row's features.
+/// Logs every table row whose Vulkan format lacks the row's features (at Info), and how many
+/// do in one warning.
 void ReportUnsupportedFormats(const FormatPropertiesMap& map);
 
 /// What device choice needs to know of one GPU.
@@ -293,7 +294,8 @@ struct ExtensionDecision {
 };
 
 /// The device extensions to enable, in order, with the flags. The environment switches are
-/// read through Common's switches. A missing required extension or robustness feature stops.
+/// read through Common's switches. A missing required extension or robustness feature stops;
+/// each missing optional one is logged at Info, and how many in one warning.
 ExtensionDecision DecideExtensions(std::span<const std::string> available,
                                    const ExtensionQueries& queries);
 

@@ -211,6 +211,20 @@ TEST(DeviceExtensions, SwitchesAndExclusions) {
         EXPECT_FALSE(log.Contains("Extension VK_EXT_device_address_binding_report unavailable."));
         EXPECT_TRUE(log.Contains("Extension VK_EXT_depth_clip_control unavailable."));
         EXPECT_TRUE(d.flags.memory_budget);
+        // Each missing extension at Info, one warning with how many.
+        std::vector<std::string> warnings;
+        for (const auto& line : log.Lines()) {
+            if (line.level >= Common::Log::Level::Warning) {
+                warnings.push_back(line.text);
+            }
+        }
+        const std::size_t missing = log.Count(" unavailable.");
+        EXPECT_GT(missing, 10u);
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_NE(
+            warnings[0].find(fmt::format("{} optional device extensions unavailable", missing)),
+            std::string::npos)
+            << warnings[0];
     }
     {
         ::Test::ScopedEnv alone{"VANTOR_FEEDBACK_LAYOUT_ALONE", "0"};

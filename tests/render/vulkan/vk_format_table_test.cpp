@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <set>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include "common/assert.h"
 #include "common/throw_scope.h"
@@ -157,6 +159,23 @@ TEST(FormatCapabilities, ReportsEachRowAgainstItsOwnFeatures) {
     EXPECT_FALSE(log.Contains("data_format=12, number_format=6"));
     EXPECT_EQ(log.Count("vk_format=D32SfloatS8Uint"), 2u);
     EXPECT_EQ(log.Count("is not fully supported"), 3u);
+    // The rows are a closer look (Info); the warning is one line saying how many.
+    std::vector<std::string> warnings;
+    for (const auto& line : log.Lines()) {
+        if (line.level >= Common::Log::Level::Warning) {
+            warnings.push_back(line.text);
+        }
+    }
+    const auto with_format = [](const auto& table) {
+        return std::count_if(std::begin(table), std::end(table),
+                             [](const auto& row) { return row.vk_format != VK_FORMAT_UNDEFINED; });
+    };
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_NE(warnings[0].find(fmt::format(
+                  "The device lacks features of 1 of {} surface formats and 2 of {} depth formats",
+                  with_format(surface_format_table), with_format(depth_format_table))),
+              std::string::npos)
+        << warnings[0];
 }
 
 } // namespace
