@@ -448,6 +448,9 @@ TEST(HttpTransport, ResponseHeadersAreBoundedAndABodyIsSizedOnce) {
         SCOPED_TRACE(fmt::format("{} with {}", c.path, c.header_max));
         auto r = Request(server, c.path);
         r.settings.response_header_max = c.header_max;
+        // 16 MiB of header lines take a while on a loaded machine: the size bound ends them,
+        // not the time.
+        r.settings.recv_timeout = 60'000'000;
         const auto start = std::chrono::steady_clock::now();
         const auto e = Exchange(r);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{20});
@@ -556,7 +559,9 @@ TEST_F(HttpsTransport, ResponseHeadersAreBoundedOverTlsToo) {
         auto r = Request(server, path);
         r.scheme = "https";
         r.settings.ssl_flags = 1;
-        r.settings.recv_timeout = 1'500'000;
+        if (want == ORBIS_HTTP_ERROR_TIMEOUT) {
+            r.settings.recv_timeout = 1'500'000;
+        }
         const auto start = std::chrono::steady_clock::now();
         const auto e = Exchange(r);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{20});
