@@ -167,33 +167,36 @@ public:
         if (SSL_pending(ssl) == 0 && !is_readable()) {
             return -1;
         }
-        int ret = SSL_read(ssl, ptr, wanted);
-        for (int tries = 0; ret <= 0 && tries < 1000; ++tries) {
-            if (SSL_get_error(ssl, ret) != SSL_ERROR_WANT_READ || !is_readable()) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds{1});
-            ret = SSL_read(ssl, ptr, wanted);
-        }
-        return ret;
+        return Retry(
+            SSL_ERROR_WANT_READ, [&] { return SSL_read(ssl, ptr, wanted); },
+            [this] { return is_readable(); });
     }
     ssize_t write(const char* ptr, size_t size) override {
         if (!is_writable()) {
             return -1;
         }
         const int wanted = static_cast<int>(std::min<size_t>(size, INT_MAX));
-        int ret = SSL_write(ssl, ptr, wanted);
+        return Retry(
+            SSL_ERROR_WANT_WRITE, [&] { return SSL_write(ssl, ptr, wanted); },
+            [this] { return is_writable(); });
+    }
+
+private:
+    /// Repeats a call that wants its socket again, a millisecond apart, while the socket
+    /// gets ready in time (at most a thousand times).
+    template <typename Call, typename Ready>
+    int Retry(int wanting, Call call, Ready ready) const {
+        int ret = call();
         for (int tries = 0; ret <= 0 && tries < 1000; ++tries) {
-            if (SSL_get_error(ssl, ret) != SSL_ERROR_WANT_WRITE || !is_writable()) {
+            if (SSL_get_error(ssl, ret) != wanting || !ready()) {
                 break;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds{1});
-            ret = SSL_write(ssl, ptr, wanted);
+            ret = call();
         }
         return ret;
     }
 
-private:
     SSL* ssl;
 };
 
