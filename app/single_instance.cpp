@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include "common/hash.h"
 #include "common/path_util.h"
+#include "common/thread.h"
 #include "sdl_window/message_box.h"
 #include "sdl_window/sdl_events.h"
 
@@ -74,6 +75,7 @@ bool SameUser(int peer) {
 
 /// The running copy's side: answers every request on the socket for the life of the process.
 void Serve(int listener) {
+    Common::SetCurrentThreadName("VantorEmberlin:InstanceSocket");
     for (;;) {
         const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (peer < 0) {

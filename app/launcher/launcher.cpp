@@ -491,7 +491,8 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
     // Xlib's own handling of a lost display prints and calls exit(); this one logs, writes the
     // settings changed so far, and ends the program as the game's window does.
     Frontend::SetDisplayLostHandler(&WriteSettingsOnLostDisplay,
-                                    "the launcher ends without starting the game");
+                                    "the launcher ends without starting the game",
+                                    Common::Log::Level::Info);
     Frontend::InstallX11ErrorHandlersFor(ctx.window);
     drag_height = 40 * s;
     buttons_width = 110 * s;

@@ -800,6 +800,7 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     // A game whose main thread returns without ending the process closes its window, as
     // the console ends such a game. The watcher only waits; the process ends with _exit.
     std::thread{[linker] {
+        Common::SetCurrentThreadName("VantorEmberlin:MainThreadWatch");
         linker->WaitForMainThread();
         LOG_INFO(Loader, "The game's main thread returned");
         SDL_Event quit{};

@@ -10,6 +10,7 @@
 #include <vector>
 #include "common/host/atomic_file.h"
 #include "common/logging/log.h"
+#include "common/thread.h"
 
 namespace Core {
 
@@ -108,6 +109,7 @@ PlayTimeRecord::~PlayTimeRecord() {
 void PlayTimeRecord::Start(std::chrono::milliseconds interval) {
     start_ns = steady();
     thread = std::jthread{[this, interval](std::stop_token stop) {
+        Common::SetCurrentThreadName("VantorEmberlin:PlayTime");
         std::unique_lock lock{mutex};
         for (;;) {
             const auto deadline = std::chrono::steady_clock::now() + interval;

@@ -13,6 +13,7 @@
 #include <thread>
 #include "common/env_switch.h"
 #include "common/logging/log.h"
+#include "common/thread.h"
 #include "input/controller.h"
 #include "render/frame_trace/frame_trace.h"
 #include "render/presenter_requests.h"
@@ -285,6 +286,7 @@ void StartTestScript(GameController* pad) {
     auto steps = ParseTestScript(text);
     LOG_INFO(Input, "Test script: {} steps from {}", steps.size(), *path);
     std::thread{[steps = std::move(steps), pad] {
+        Common::SetCurrentThreadName("VantorEmberlin:TestScript");
         TestScriptRunner runner{pad};
         runner.Run(steps);
     }}.detach();

@@ -14,6 +14,7 @@ namespace {
 std::atomic<unsigned long> g_window{0};
 std::atomic<DisplayLostHandler> g_on_lost{nullptr};
 std::atomic<const char*> g_ending{"the game ends"};
+std::atomic<Common::Log::Level> g_ending_level{Common::Log::Level::Critical};
 std::atomic<int> g_errors_logged{0};
 constexpr int MaxErrorsLogged = 16;
 
@@ -35,7 +36,8 @@ int OnXError(Display*, XErrorEvent* error) {
 
 int OnXIoError(Display*) {
     // Xlib ends the process when this returns; it never does.
-    LOG_CRITICAL(Frontend, "The connection to the display was lost: {}", g_ending.load());
+    LOG_GENERIC(Common::Log::Class::Frontend, g_ending_level.load(),
+                "The connection to the display was lost: {}", g_ending.load());
     if (const DisplayLostHandler handler = g_on_lost.load()) {
         handler();
     }
@@ -45,8 +47,10 @@ int OnXIoError(Display*) {
 
 } // namespace
 
-void SetDisplayLostHandler(DisplayLostHandler handler, const char* ending) {
+void SetDisplayLostHandler(DisplayLostHandler handler, const char* ending,
+                           Common::Log::Level level) {
     g_ending.store(ending);
+    g_ending_level.store(level);
     g_on_lost.store(handler);
 }
 

@@ -3,6 +3,8 @@
 // What an X error or a broken display connection does to the game. Xlib's own handlers print
 // and call exit() on whichever thread made the call, which runs the static destructors while
 // the other threads still run; these handlers end the game in order instead.
+#include "common/logging/types.h"
+
 struct SDL_Window;
 
 namespace Frontend {
@@ -12,8 +14,10 @@ using DisplayLostHandler = void (*)();
 
 /// Set by the start-up before a window opens (the launcher's, the game's); without one, a lost
 /// display only flushes the log before the process ends. `ending` finishes the log line that
-/// says the display was lost ("the game ends").
-void SetDisplayLostHandler(DisplayLostHandler handler, const char* ending = "the game ends");
+/// says the display was lost ("the game ends"), logged at `level`: a lost display ends a
+/// running game as a fault, but a launcher waiting for the player as an ordinary exit.
+void SetDisplayLostHandler(DisplayLostHandler handler, const char* ending = "the game ends",
+                           Common::Log::Level level = Common::Log::Level::Critical);
 
 /// Installs the handlers on the process's Xlib (the one SDL's X11 driver uses). X errors are
 /// logged and otherwise ignored; one saying `window` no longer exists asks the event loop to

@@ -910,10 +910,12 @@ TEST_F(PlayerRun, ALostDisplayEndsTheLauncherInOrder) {
     const auto result = AppTest::Finish(run, std::chrono::seconds{60});
     EXPECT_EQ(result.exit_code, 0) << result.err;
     const std::string log = Logs();
-    EXPECT_NE(log.find("The connection to the display was lost: the launcher ends without "
-                       "starting the game"),
-              std::string::npos)
-        << log << result.err;
+    const auto said = log.find("The connection to the display was lost: the launcher ends "
+                               "without starting the game");
+    ASSERT_NE(said, std::string::npos) << log << result.err;
+    // An ordinary end (the player's session went), not a fault.
+    const auto line = log.rfind('\n', said) + 1;
+    EXPECT_EQ(log.substr(line + 13, 5), "INFO ") << log.substr(line, said - line);
     EXPECT_FALSE(fs::exists(user.Path() / "Logs" / "VantorEmberlin.log")) << "the game started";
     EXPECT_TRUE(AppTest::ReadText(user.Path() / "settings.ini").starts_with("[Graphics]\n"));
 }

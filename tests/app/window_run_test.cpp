@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <ctime>
 #include <gtest/gtest.h>
+#include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,6 +83,20 @@ std::string IniSections(const fs::path& file) {
                  "except Exception as e:\n"
                  "    print(\"unreadable\", e)' " +
                  file.string() + " 2>&1");
+}
+
+/// The host's names of the process's threads.
+std::set<std::string> ThreadNames(pid_t pid) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (fs::directory_iterator it{fs::path{"/proc"} / std::to_string(pid) / "task", ec}, end;
+         !ec && it != end; it.increment(ec)) {
+        std::string name;
+        if (std::getline(std::ifstream{it->path() / "comm"}, name)) {
+            names.insert(name);
+        }
+    }
+    return names;
 }
 
 class WindowRun : public ::testing::Test {
@@ -175,6 +191,21 @@ TEST_F(WindowRun, ClosingTheWindowEndsTheGame) {
     const auto run = Launch({PROGRAM, "--game", game.string()}, user.Path(), work.Path());
     const unsigned long window = FindWindow();
     ASSERT_NE(window, 0u) << ReadText(work.Path() / "stderr.txt");
+
+    // The program's own threads carry names of their own, as the host shows them, not the
+    // name of the program or of the thread that started them.
+    const std::set<std::string> own{"InstanceSocket", "MainThreadWatch", "PlayTime",
+                                    "TexPackReader"};
+    std::set<std::string> names;
+    ::Test::MsUntil(
+        [&] {
+            names = ThreadNames(run.pid);
+            return std::includes(names.begin(), names.end(), own.begin(), own.end());
+        },
+        std::chrono::steady_clock::now(), std::chrono::seconds{30});
+    for (const std::string& name : own) {
+        EXPECT_TRUE(names.contains(name)) << name;
+    }
 
     Shell("xdotool windowsize " + std::to_string(window) + " 100 100");
     std::string geometry;

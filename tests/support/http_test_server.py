@@ -6,7 +6,11 @@ Usage: http_test_server.py ROUTES.json LOG.jsonl [--host 127.0.0.1] [--cert C --
 
 ROUTES maps a path (the target before any "?") to a reply:
   {"status": 200, "headers": [["Name", "value"], ...], "body": "text" | "body_hex": "..",
-   "gzip": false, "delay": 0.0, "close_mid_body": false, "endless_headers": 0}
+   "gzip": false, "delay": 0.0, "body_delay": 0.0, "close_mid_body": false,
+   "endless_headers": 0, "trickle": 0.0}
+"delay" waits before the answer, "body_delay" between its headers and its body.
+"trickle": T answers 200 with a long header line, a byte every T seconds (until the client
+goes), then the body "slow".
 "endless_headers": N answers 200 and then header lines without end, up to N bytes (or until
 the client goes), then closes.
 A path missing from ROUTES gets 404. Every request is appended to LOG as one JSON line:
@@ -77,6 +81,9 @@ def main():
             if route.get("endless_headers"):
                 self.send_endless_headers(int(route["endless_headers"]))
                 return
+            if route.get("trickle"):
+                self.send_trickle(float(route["trickle"]))
+                return
             payload = bytes.fromhex(route["body_hex"]) if "body_hex" in route else \
                 route.get("body", "").encode()
             if route.get("gzip"):
@@ -89,6 +96,9 @@ def main():
             self.end_headers()
             if self.command == "HEAD":
                 return
+            if route.get("body_delay"):
+                self.wfile.flush()
+                time.sleep(route["body_delay"])
             if route.get("close_mid_body"):
                 self.wfile.write(payload[: len(payload) // 2])
                 self.wfile.flush()
@@ -109,6 +119,18 @@ def main():
                 self.wfile.flush()
             except OSError:
                 pass  # the client stopped reading and closed
+
+        def send_trickle(self, interval):
+            self.close_connection = True
+            reply = (b"HTTP/1.1 200 OK\r\nX-Filler: " + b"x" * 200 +
+                     b"\r\nContent-Length: 4\r\nConnection: close\r\n\r\nslow")
+            try:
+                for i in range(len(reply)):
+                    self.wfile.write(reply[i:i + 1])
+                    self.wfile.flush()
+                    time.sleep(interval)
+            except OSError:
+                pass  # the client gave up and closed
 
         def __getattr__(self, name):
             if name.startswith("do_"):

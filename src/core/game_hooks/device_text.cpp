@@ -2,6 +2,7 @@
 
 #include "common/host/safe_read.h"
 #include "common/logging/log.h"
+#include "common/thread.h"
 #include "core/file_sys/mount_table.h"
 #include "core/game_ui.h"
 #include <algorithm>
@@ -211,7 +212,10 @@ void Start() {
     }
     state.started = true;
     // Reads a few files once and ends; it is joined only by a reset (the process never waits).
-    state.loader = std::thread([] { Load(FileSys::GetMountTable()); });
+    state.loader = std::thread([] {
+        Common::SetCurrentThreadName("VantorEmberlin:DeviceText");
+        Load(FileSys::GetMountTable());
+    });
 }
 
 void Find(const Lookup& lookup) {

@@ -2,6 +2,7 @@
 
 #include "common/host/code_write.h"
 #include "common/logging/log.h"
+#include "common/thread.h"
 #include "core/linker.h"
 #include <algorithm>
 #include <array>
@@ -180,6 +181,7 @@ bool PatchJumpLogged(const char* name, u8* site, const void* cave, std::span<con
 
 void ReportThread::Start(void (*report)(), std::chrono::seconds period) {
     thread = std::jthread([this, report, period](std::stop_token stop) {
+        Common::SetCurrentThreadName("VantorEmberlin:HookReport");
         std::unique_lock lock{mutex};
         while (!wake.wait_for(lock, stop, period, [] { return false; })) {
             if (stop.stop_requested()) {

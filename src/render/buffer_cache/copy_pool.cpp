@@ -88,7 +88,7 @@ void CopyPool::RunOne(std::unique_lock<std::mutex>& lock) {
 }
 
 void CopyPool::Work(std::stop_token stop, u32 index) {
-    Common::SetCurrentThreadName(fmt::format("CopyPool{}", index));
+    Common::SetCurrentThreadName(fmt::format("VantorEmberlin:CopyPool{}", index));
     std::unique_lock lock{mutex};
     while (!stop.stop_requested()) {
         if (!work.wait(lock, stop, [this] { return !jobs.empty(); })) {

@@ -7,6 +7,7 @@
 #include <stop_token>
 #include <thread>
 #include "common/logging/log.h"
+#include "common/thread.h"
 #include "core/memory.h"
 #include "render/texture_replace/tex_replace.h"
 
@@ -64,6 +65,7 @@ struct Reuploads {
     }
 
     void Run(std::stop_token stop) {
+        Common::SetCurrentThreadName("VantorEmberlin:TexReupload");
         std::unique_lock lock{worker_mutex};
         while (true) {
             wake.wait(lock, stop, [&] { return pending; });

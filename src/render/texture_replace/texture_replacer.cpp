@@ -17,6 +17,7 @@
 #include "common/hash.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
+#include "common/thread.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/texture_cache/image.h"
 #include "render/texture_cache/texture_quality.h"
@@ -353,6 +354,7 @@ void TextureReplacer::Scan(u64 local_bytes) {
         std::vector<std::jthread> threads;
         for (std::size_t i = 0; i < workers; ++i) {
             threads.emplace_back([&] {
+                Common::SetCurrentThreadName("VantorEmberlin:TexPackScan");
                 for (std::size_t r = next++; r < records.size(); r = next++) {
                     ScanRecord& record = records[r];
                     std::ifstream file{record.path, std::ios::binary};
@@ -717,6 +719,7 @@ bool TextureReplacer::ApplyLoaded(Image& image, u32 image_id, u64 key) {
 }
 
 void TextureReplacer::ReaderThread(std::stop_token stop) {
+    Common::SetCurrentThreadName("VantorEmberlin:TexPackReader");
     while (true) {
         LoadRequest request;
         {

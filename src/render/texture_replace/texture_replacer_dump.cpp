@@ -9,6 +9,7 @@
 #include <vulkan/vulkan_format_traits.hpp>
 #include "common/logging/log.h"
 #include "common/path_util.h"
+#include "common/thread.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/texture_cache/image.h"
 #include "render/texture_replace/texture_replacer.h"
@@ -69,6 +70,7 @@ struct TextureReplacer::DumpWriter {
     }
 
     void Run() {
+        Common::SetCurrentThreadName("VantorEmberlin:TextureDump");
         std::unique_lock lock{mutex};
         while (true) {
             cv.wait(lock, [&] { return !queue.empty() || closed; });

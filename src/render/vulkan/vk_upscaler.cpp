@@ -103,10 +103,11 @@ bool LibraryUpscalers::Fsr3Startup() {
     fsr3_fg_wanted = Getenv("VANTOR_FSR3_FG").starts_with('1');
     const std::filesystem::path loader = exe_folder / "amd_fidelityfx_loader_vk.dll";
     if (!IsRegularFile(loader)) {
-        LOG_WARNING(Render_Vulkan,
-                    "FSR: {} not found, the game's own anti-aliasing stays (the DLLs come with "
-                    "the build; put them next to the exe)",
-                    loader.string());
+        // This build comes without AMD FidelityFX: the usual case, not a fault.
+        LOG_INFO(Render_Vulkan,
+                 "FSR 3 is not available in this build (its AMD FidelityFX libraries are not in "
+                 "{}); FSR 1 and the game's own anti-aliasing stay",
+                 exe_folder.string());
         return false;
     }
     for (const char* name :

@@ -234,7 +234,18 @@ TEST_F(LibraryLayers, WithoutTheFilesTheLinesSaySoAndNothingIsReady) {
     layers.Startup(extensions);
     EXPECT_TRUE(extensions.empty());
     EXPECT_TRUE(log.Contains("sl.interposer.dll not found, the game's own anti-aliasing stays"));
-    EXPECT_TRUE(log.Contains("amd_fidelityfx_loader_vk.dll not found"));
+    // A build without FSR 3 says so once, as news, not as a fault.
+    const auto fsr3 = [&] {
+        std::vector<::Test::LogCapture::Line> lines;
+        for (auto& line : log.Lines()) {
+            if (line.text.find("FSR 3 is not available in this build") != std::string::npos) {
+                lines.push_back(line);
+            }
+        }
+        return lines;
+    };
+    ASSERT_EQ(fsr3().size(), 1u);
+    EXPECT_EQ(fsr3()[0].level, Common::Log::Level::Info);
     EXPECT_FALSE(layers.DeviceSupported(VK_NULL_HANDLE));
     EXPECT_TRUE(log.Contains("at start none"));
     EXPECT_FALSE(state.running);
@@ -242,6 +253,7 @@ TEST_F(LibraryLayers, WithoutTheFilesTheLinesSaySoAndNothingIsReady) {
     // A second start-up re-reads the switches and loads nothing.
     layers.Startup(extensions);
     EXPECT_EQ(log.Count("not found, the game's own anti-aliasing stays (NVIDIA"), 1u);
+    EXPECT_EQ(fsr3().size(), 1u);
 }
 
 TEST_F(LibraryLayers, AnInterposerIsNeverLoadedAndALinkOrFolderIsNotTakenForOne) {

@@ -1,38 +1,234 @@
 // The header block is the status line and the header lines up to the first empty line, with
 // any "100 Continue" block before it (cpp-httplib skips those and reads on). cpp-httplib reads
 // header lines a byte at a time, so the stream sees exactly where the block ends and counts
-// nothing of the body. The plain client reads through cpp-httplib's own socket stream; the TLS
-// client's stream is not reachable from outside the library, so it has one of its own here,
-// with the same time-outs and retries.
+// nothing of the body. The block's time runs from the first read of the response: while it
+// runs, every wait for the socket ends when it does. cpp-httplib's own streams wait a whole
+// read time-out each time, so both clients read through streams of their own here (the plain
+// one with a read buffer, as cpp-httplib's has; the TLS one over the library's connection),
+// with the client's time-outs for each read and write.
 
 #include "core/libraries/network/http_header_bound.h"
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <functional>
-#include <thread>
 #include <httplib.h>
+#include <optional>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 
 namespace Libraries::Http {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+struct Timeouts {
+    time_t read_sec, read_usec, write_sec, write_usec;
+};
+
+std::chrono::milliseconds ToMs(time_t sec, time_t usec) {
+    return std::chrono::milliseconds{static_cast<long long>(sec) * 1000 +
+                                     static_cast<long long>(usec) / 1000};
+}
+
+bool WaitSocket(socket_t sock, short events, std::chrono::milliseconds limit) {
+    pollfd fd{sock, events, 0};
+    const int ms = static_cast<int>(std::clamp<long long>(limit.count(), 0, INT_MAX));
+    int result = 0;
+    do {
+        result = poll(&fd, 1, ms);
+    } while (result < 0 && errno == EINTR);
+    return result > 0 && (fd.revents & (events | POLLHUP | POLLERR)) != 0;
+}
+
+/// A connection as a stream whose reads wait for the socket at most the read time-out, and
+/// no later than the deadline while one is set; writes wait at most the write time-out.
+class TimedStream : public httplib::Stream {
+public:
+    TimedStream(socket_t sock_, const Timeouts& timeouts_) : sock{sock_}, timeouts{timeouts_} {}
+
+    /// The time by which reads give up (none: only the read time-out).
+    void SetReadDeadline(std::optional<Clock::time_point> until) { deadline = until; }
+
+    bool is_writable() const override {
+        return WaitSocket(sock, POLLOUT, ToMs(timeouts.write_sec, timeouts.write_usec));
+    }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        Address(getpeername, ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        Address(getsockname, ip, port);
+    }
+    socket_t socket() const override { return sock; }
+
+protected:
+    bool SocketReadable() const {
+        auto limit = ToMs(timeouts.read_sec, timeouts.read_usec);
+        if (deadline) {
+            // Rounded up, so a wait never ends just before the deadline and spins.
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            limit = std::min(limit, left);
+            if (limit.count() <= 0) {
+                return false;
+            }
+        }
+        return WaitSocket(sock, POLLIN, limit);
+    }
+
+    socket_t sock;
+
+private:
+    void Address(int (*query)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
+        sockaddr_storage address{};
+        socklen_t length = sizeof(address);
+        char host[NI_MAXHOST] = {};
+        char service[NI_MAXSERV] = {};
+        if (query(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+            getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof(host), service,
+                        sizeof(service), NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+            ip = host;
+            port = std::atoi(service);
+        }
+    }
+
+    Timeouts timeouts;
+    std::optional<Clock::time_point> deadline;
+};
+
+/// A plain connection. Header lines are read a byte at a time, so reads go through a buffer:
+/// one receive serves many of them.
+class PlainStream final : public TimedStream {
+public:
+    using TimedStream::TimedStream;
+
+    bool is_readable() const override { return begin < end || SocketReadable(); }
+    ssize_t read(char* ptr, size_t size) override {
+        if (begin == end) {
+            if (!SocketReadable()) {
+                return -1;
+            }
+            // A large read goes straight to the caller.
+            if (size >= buffer.size()) {
+                return Receive(ptr, size);
+            }
+            const ssize_t got = Receive(buffer.data(), buffer.size());
+            if (got <= 0) {
+                return got;
+            }
+            begin = 0;
+            end = static_cast<size_t>(got);
+        }
+        const size_t n = std::min(size, end - begin);
+        std::memcpy(ptr, buffer.data() + begin, n);
+        begin += n;
+        return static_cast<ssize_t>(n);
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) {
+            return -1;
+        }
+        ssize_t sent = 0;
+        do {
+            sent = ::send(sock, ptr, size, MSG_NOSIGNAL);
+        } while (sent < 0 && errno == EINTR);
+        return sent;
+    }
+
+private:
+    ssize_t Receive(char* ptr, size_t size) {
+        ssize_t got = 0;
+        do {
+            got = ::recv(sock, ptr, size, 0);
+        } while (got < 0 && errno == EINTR);
+        return got;
+    }
+
+    std::array<char, 4096> buffer{};
+    size_t begin = 0;
+    size_t end = 0;
+};
+
+/// A TLS connection: a record that is not complete yet is waited for a while (at most a
+/// second, and never past the read limits).
+class TlsStream final : public TimedStream {
+public:
+    TlsStream(socket_t sock_, SSL* ssl_, const Timeouts& timeouts_)
+        : TimedStream{sock_, timeouts_}, ssl{ssl_} {}
+
+    bool is_readable() const override { return SSL_pending(ssl) > 0 || SocketReadable(); }
+    ssize_t read(char* ptr, size_t size) override {
+        const int wanted = static_cast<int>(std::min<size_t>(size, INT_MAX));
+        if (SSL_pending(ssl) == 0 && !is_readable()) {
+            return -1;
+        }
+        return Retry(
+            SSL_ERROR_WANT_READ, [&] { return SSL_read(ssl, ptr, wanted); },
+            [this] { return is_readable(); });
+    }
+    ssize_t write(const char* ptr, size_t size) override {
+        if (!is_writable()) {
+            return -1;
+        }
+        const int wanted = static_cast<int>(std::min<size_t>(size, INT_MAX));
+        return Retry(
+            SSL_ERROR_WANT_WRITE, [&] { return SSL_write(ssl, ptr, wanted); },
+            [this] { return is_writable(); });
+    }
+
+private:
+    /// Repeats a call that wants its socket again, a millisecond apart, while the socket
+    /// gets ready in time (at most a thousand times).
+    template <typename Call, typename Ready>
+    int Retry(int wanting, Call call, Ready ready) const {
+        int ret = call();
+        for (int tries = 0; ret <= 0 && tries < 1000; ++tries) {
+            if (SSL_get_error(ssl, ret) != wanting || !ready()) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+            ret = call();
+        }
+        return ret;
+    }
+
+    SSL* ssl;
+};
+
 class HeaderBoundStream final : public httplib::Stream {
 public:
-    HeaderBoundStream(httplib::Stream& inner_, HeaderBoundState& state_)
+    HeaderBoundStream(TimedStream& inner_, HeaderBoundState& state_)
         : inner{inner_}, state{state_} {}
 
     bool is_readable() const override { return inner.is_readable(); }
     bool is_writable() const override { return inner.is_writable(); }
     ssize_t read(char* ptr, size_t size) override {
-        if (state.over) {
+        if (state.over || state.timed_out) {
             return -1;
+        }
+        if (in_header) {
+            const auto now = Clock::now();
+            if (!deadline) {
+                deadline = now + state.time;
+                inner.SetReadDeadline(deadline);
+            } else if (now >= *deadline) {
+                state.timed_out = true;
+                return -1;
+            }
         }
         const ssize_t n = inner.read(ptr, size);
         if (n > 0 && in_header) {
             Count(ptr, static_cast<size_t>(n));
+            if (!in_header) {
+                inner.SetReadDeadline(std::nullopt); // the body has only the read time-out
+            }
+        } else if (n < 0 && in_header && Clock::now() >= *deadline) {
+            state.timed_out = true;
         }
         return state.over ? -1 : n;
     }
@@ -78,7 +274,7 @@ private:
         }
     }
 
-    httplib::Stream& inner;
+    TimedStream& inner;
     HeaderBoundState& state;
     u64 bytes = 0;
     bool in_header = true;
@@ -87,6 +283,7 @@ private:
     u64 line_length = 0;
     int spaces = 0;
     std::string status;
+    std::optional<Clock::time_point> deadline;
 };
 
 class HeaderBoundClient final : public httplib::ClientImpl {
@@ -97,98 +294,14 @@ public:
 private:
     bool process_socket(const Socket& socket,
                         std::function<bool(httplib::Stream&)> callback) override {
-        return httplib::detail::process_client_socket(
-            socket.sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_,
-            write_timeout_usec_, [&](httplib::Stream& plain) {
-                HeaderBoundStream bounded{plain, state};
-                return callback(bounded);
-            });
+        PlainStream plain{
+            socket.sock,
+            {read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_}};
+        HeaderBoundStream bounded{plain, state};
+        return callback(bounded);
     }
 
     HeaderBoundState& state;
-};
-
-bool WaitSocket(socket_t sock, short events, time_t sec, time_t usec) {
-    pollfd fd{sock, events, 0};
-    const auto ms = static_cast<int>(std::min<long long>(
-        static_cast<long long>(sec) * 1000 + static_cast<long long>(usec) / 1000, INT_MAX));
-    int result = 0;
-    do {
-        result = poll(&fd, 1, ms);
-    } while (result < 0 && errno == EINTR);
-    return result > 0 && (fd.revents & (events | POLLHUP | POLLERR)) != 0;
-}
-
-/// A TLS connection as a stream: reads and writes wait for the socket within the client's
-/// time-outs, and a record that is not complete yet is waited for a while (at most a second).
-class TlsStream final : public httplib::Stream {
-public:
-    TlsStream(socket_t sock_, SSL* ssl_, time_t read_sec_, time_t read_usec_, time_t write_sec_,
-              time_t write_usec_)
-        : sock{sock_}, ssl{ssl_}, read_sec{read_sec_}, read_usec{read_usec_},
-          write_sec{write_sec_}, write_usec{write_usec_} {}
-
-    bool is_readable() const override {
-        return SSL_pending(ssl) > 0 || WaitSocket(sock, POLLIN, read_sec, read_usec);
-    }
-    bool is_writable() const override {
-        return WaitSocket(sock, POLLOUT, write_sec, write_usec);
-    }
-    ssize_t read(char* ptr, size_t size) override {
-        const int wanted = static_cast<int>(std::min<size_t>(size, INT_MAX));
-        if (SSL_pending(ssl) == 0 && !is_readable()) {
-            return -1;
-        }
-        int ret = SSL_read(ssl, ptr, wanted);
-        for (int tries = 0; ret <= 0 && tries < 1000; ++tries) {
-            if (SSL_get_error(ssl, ret) != SSL_ERROR_WANT_READ || !is_readable()) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds{1});
-            ret = SSL_read(ssl, ptr, wanted);
-        }
-        return ret;
-    }
-    ssize_t write(const char* ptr, size_t size) override {
-        if (!is_writable()) {
-            return -1;
-        }
-        const int wanted = static_cast<int>(std::min<size_t>(size, INT_MAX));
-        int ret = SSL_write(ssl, ptr, wanted);
-        for (int tries = 0; ret <= 0 && tries < 1000; ++tries) {
-            if (SSL_get_error(ssl, ret) != SSL_ERROR_WANT_WRITE || !is_writable()) {
-                break;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds{1});
-            ret = SSL_write(ssl, ptr, wanted);
-        }
-        return ret;
-    }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        Address(getpeername, ip, port);
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        Address(getsockname, ip, port);
-    }
-    socket_t socket() const override { return sock; }
-
-private:
-    void Address(int (*query)(int, sockaddr*, socklen_t*), std::string& ip, int& port) const {
-        sockaddr_storage address{};
-        socklen_t length = sizeof(address);
-        char host[NI_MAXHOST] = {};
-        char service[NI_MAXSERV] = {};
-        if (query(sock, reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
-            getnameinfo(reinterpret_cast<sockaddr*>(&address), length, host, sizeof(host),
-                        service, sizeof(service), NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
-            ip = host;
-            port = std::atoi(service);
-        }
-    }
-
-    socket_t sock;
-    SSL* ssl;
-    time_t read_sec, read_usec, write_sec, write_usec;
 };
 
 class HeaderBoundTlsClient final : public httplib::SSLClient {
@@ -202,8 +315,10 @@ private:
         if (socket.ssl == nullptr) {
             return false;
         }
-        TlsStream tls{socket.sock,      socket.ssl,        read_timeout_sec_,
-                      read_timeout_usec_, write_timeout_sec_, write_timeout_usec_};
+        TlsStream tls{
+            socket.sock,
+            socket.ssl,
+            {read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_}};
         HeaderBoundStream bounded{tls, state};
         return callback(bounded);
     }

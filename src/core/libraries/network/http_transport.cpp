@@ -22,6 +22,8 @@ namespace Libraries::Http {
 namespace {
 
 constexpr int MaxRedirectDepth = 5;
+/// The read and write time-outs when the game set none.
+constexpr time_t DefaultReadSeconds = 120;
 
 std::atomic<u64> g_body_cap{DefaultResponseBodyCap};
 
@@ -42,6 +44,12 @@ time_t Seconds(u32 usec, time_t fallback) {
         return fallback;
     }
     return static_cast<time_t>((static_cast<u64>(usec) + 999999) / 1000000);
+}
+
+/// How long a response's header block may take: the receive time-out, as a whole.
+std::chrono::microseconds HeaderTime(const HttpSettings& s) {
+    return s.recv_timeout != 0 ? std::chrono::microseconds{s.recv_timeout}
+                               : std::chrono::seconds{DefaultReadSeconds};
 }
 
 s32 ErrorCode(httplib::Error error) {
@@ -119,6 +127,7 @@ struct HopResult {
     httplib::Error error = httplib::Error::Unknown;
     bool over_cap = false;
     bool header_over = false;
+    bool header_timed_out = false;
     s32 status = 0;
     HeaderList headers;
     std::string body;
@@ -134,11 +143,13 @@ HopResult RunHop(const RedirectTarget& target, s32 method, std::string_view meth
     }
     const auto& s = request.settings;
     HeaderBoundState header_bound{ResponseHeaderLimit(s.response_header_max)};
+    // The receive time-out bounds each read, and the header block as a whole.
+    header_bound.time = HeaderTime(s);
     const std::unique_ptr<httplib::ClientImpl> client = MakeHeaderBoundClient(
         target.scheme == "https", target.host, target.port, header_bound);
     client->set_connection_timeout(Seconds(s.connect_timeout, 30), 0);
-    client->set_read_timeout(Seconds(s.recv_timeout, 120), 0);
-    client->set_write_timeout(Seconds(s.send_timeout, 120), 0);
+    client->set_read_timeout(Seconds(s.recv_timeout, DefaultReadSeconds), 0);
+    client->set_write_timeout(Seconds(s.send_timeout, DefaultReadSeconds), 0);
     client->set_follow_location(false);
     client->set_decompress(false);
     client->set_url_encode(false);
@@ -223,6 +234,7 @@ HopResult RunHop(const RedirectTarget& target, s32 method, std::string_view meth
     if (!client->send(req, res, error)) {
         hop.error = error == httplib::Error::Success ? httplib::Error::Unknown : error;
         hop.header_over = header_bound.over;
+        hop.header_timed_out = header_bound.timed_out;
         return hop;
     }
     hop.has_response = true;
@@ -290,6 +302,12 @@ s32 Run(const RealHttpRequest& request, RealHttpResponse& response, u32& events)
                           ResponseHeaderLimit(s.response_header_max));
                 ClearResponse(response);
                 return ORBIS_HTTP_ERROR_TOO_LARGE_RESPONSE_HEADER;
+            }
+            if (hop.header_timed_out) {
+                LOG_ERROR(Lib_Http, "response header of {} {}{} took longer than {} us",
+                          MethodName(method), BaseUrl(target), target.path, HeaderTime(s).count());
+                ClearResponse(response);
+                return ORBIS_HTTP_ERROR_TIMEOUT;
             }
             const httplib::Error error = hop.over_cap ? httplib::Error::Unknown : hop.error;
             if (hop.over_cap) {

@@ -1,5 +1,6 @@
 #include "core/libraries/network/http_workers.h"
 
+#include "common/thread.h"
 #include <system_error>
 
 namespace Libraries::Http {
@@ -24,7 +25,11 @@ bool HttpWorkers::Submit(JobFunction run, void* job) {
     const auto self = workers.emplace(workers.end());
     try {
         // The new thread waits for the lock held here before it looks at its record.
-        self->thread = std::thread{[this, self] { Loop(self); }};
+        self->thread = std::thread{[this, self] {
+            // Not the name of the game thread that started it.
+            Common::SetCurrentThreadName("VantorEmberlin:HttpWorker");
+            Loop(self);
+        }};
     } catch (const std::system_error&) {
         workers.erase(self);
         queue.pop_back(); // still the job pushed above: the lock was held throughout
@@ -90,6 +95,11 @@ void HttpWorkers::Restart() {
 u32 HttpWorkers::ThreadCount() {
     std::scoped_lock lock{mutex};
     return static_cast<u32>(workers.size());
+}
+
+u32 HttpWorkers::WaitingCount() {
+    std::scoped_lock lock{mutex};
+    return waiting;
 }
 
 } // namespace Libraries::Http

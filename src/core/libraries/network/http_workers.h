@@ -43,8 +43,9 @@ public:
     /// Takes jobs again after Stop.
     void Restart();
 
-    /// Threads that exist (running or waiting), for tests.
+    /// Threads that exist (running or waiting), and those waiting for a job, for tests.
     [[nodiscard]] u32 ThreadCount();
+    [[nodiscard]] u32 WaitingCount();
 
 private:
     struct Job {

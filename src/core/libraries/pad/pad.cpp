@@ -228,7 +228,7 @@ void ResetForTests() {
 }
 
 s32 scePadInit() {
-    LOG_ERROR(Lib_Pad, "(STUBBED) called");
+    LOG_INFO(Lib_Pad, "called");
     auto& lib = Lib();
     std::scoped_lock lock{lib.mutex};
     lib.initialised = true;

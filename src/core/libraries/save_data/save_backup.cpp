@@ -173,8 +173,13 @@ void BackupThreadBody() {
                 }
             }
         }
-        // Backups never run back to back; a stop asked for meanwhile still waits this out.
-        std::this_thread::sleep_for(Pause());
+        // Backups never run back to back; a stop ends the pause at once, so a quit right
+        // after a save does not wait for it (the requests queued meanwhile are dropped).
+        const auto pause = Pause();
+        {
+            std::unique_lock lock{g_request_mutex};
+            g_request_signal.wait_for(lock, pause, [] { return g_stop_requested; });
+        }
         expected = WorkerStatus::Running;
         g_worker_status.compare_exchange_strong(expected, WorkerStatus::Waiting);
     }

@@ -60,9 +60,9 @@ WorkerStatus GetStatus();
 
 /// Starts the worker unless one runs or is stopping.
 void StartThread();
-/// Asks the worker to stop, lets a copy under way finish (with its event and pause), drops
-/// the requests queued behind it (each logged) and returns once the thread has ended; at once
-/// when none runs.
+/// Asks the worker to stop, lets a copy under way finish (with its event; the pause after it
+/// ends at once), drops the requests queued behind it (each logged) and returns once the
+/// thread has ended; at once when none runs.
 void StopThread();
 
 /// Queues a copy of the slot folder of (user id, title id, directory name). False, queueing

@@ -252,7 +252,9 @@ bool WriteMemory(u32 slot, std::span<const u8> bytes, u64 offset) {
         if (end > data.memory_cache.size()) {
             data.memory_cache.resize(end, 0);
         }
-        std::memcpy(data.memory_cache.data() + offset, bytes.data(), bytes.size());
+        if (!bytes.empty()) { // an empty span may have no storage at all
+            std::memcpy(data.memory_cache.data() + offset, bytes.data(), bytes.size());
+        }
         Persist(data);
         owner = {data.user_id, data.title_id};
     }

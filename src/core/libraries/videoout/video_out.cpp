@@ -269,6 +269,9 @@ s32 sceVideoOutSubmitFlip(s32 handle, s32 buffer_index, s32 flip_mode, s64 flip_
     LOG_DEBUG(Lib_VideoOut, "bufferIndex = {}, flipMode = {}, flipArg = {}", buffer_index,
               flip_mode, flip_arg);
     if (!g_driver->SubmitFlip(port, buffer_index, flip_arg)) {
+        if (port->stopped) {
+            return 0; // the program is ending: nothing is shown any more, the flip is dropped
+        }
         LOG_ERROR(Lib_VideoOut, "Flip queue is full");
         return ORBIS_VIDEO_OUT_ERROR_FLIP_QUEUE_FULL;
     }
@@ -495,6 +498,9 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buffer_index, u32 flip_mode, s64 fl
     }
     if (buffer_index >= MaxDisplayBuffers) {
         return ORBIS_VIDEO_OUT_ERROR_INVALID_INDEX;
+    }
+    if (port->stopped) {
+        return 0; // the program is ending: no interrupt comes, the flip is dropped
     }
     {
         // Flips still waiting for their interrupt count too: one callback each would

@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 #include "common/logging/log.h"
+#include "common/thread.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
@@ -121,6 +122,7 @@ void InverseFft2(std::vector<Complex>& grid) {
 
 /// One worker: takes moments from the counter until all 48 are made.
 void MomentWorker(const WaveSpectrum& spectrum, std::atomic<u32>& next, u16* out) {
+    Common::SetCurrentThreadName("VantorEmberlin:WaveMoments");
     std::vector<Complex> slope(Texels);
     std::vector<Complex> height(Texels);
     std::vector<float> texels(Texels * 4);
@@ -271,7 +273,10 @@ void Waves::Start() {
     if (started.load(std::memory_order_relaxed)) {
         return;
     }
-    task = std::async(std::launch::async, [] { return MakeWaves(); });
+    task = std::async(std::launch::async, [] {
+        Common::SetCurrentThreadName("VantorEmberlin:Waves");
+        return MakeWaves();
+    });
     started.store(true, std::memory_order_release);
 }
 

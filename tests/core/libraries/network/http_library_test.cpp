@@ -9,11 +9,13 @@
 #include "core/libraries/network/http_error.h"
 #include "core/libraries/network/http_transport.h"
 #include "common/logging/log.h"
+#include "common/thread.h"
 #include "core/loader/symbols_resolver.h"
 #include "support/log_capture.h"
 #include "support/wait.h"
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <future>
 #include <gtest/gtest.h>
 #include <mutex>
@@ -40,8 +42,11 @@ constexpr NidRow Http2Nids[] = {
 class FakeTransport : public HttpTransport {
 public:
     s32 Run(const RealHttpRequest& request, RealHttpResponse& response, u32& events) override {
+        std::string host_name;
+        std::getline(std::ifstream{"/proc/thread-self/comm"}, host_name);
         std::unique_lock lock{mutex};
         seen.push_back(request);
+        thread_names.emplace_back(std::move(host_name), Common::GetCurrentThreadName());
         ++entered;
         cv.notify_all();
         cv.wait(lock, [&] { return !hold; });
@@ -71,6 +76,8 @@ public:
     std::mutex mutex;
     std::condition_variable cv;
     std::vector<RealHttpRequest> seen;
+    /// The host's and the log's name of the thread that ran each exchange.
+    std::vector<std::pair<std::string, std::string>> thread_names;
     int entered = 0;
     bool hold = false;
     s32 result = 0;
@@ -339,6 +346,8 @@ TEST_F(HttpLibrary, WorkersAreReusedRunAtOnceAndStopAtShutdown) {
         ASSERT_EQ(sceHttpSendRequest(req, nullptr, 0), 0);
         EXPECT_EQ(Status(req), 200);
         ASSERT_TRUE(WaitForRequestWorkers(std::chrono::seconds{5}));
+        // The exchange is over before its worker waits again: the next one is sent after.
+        ASSERT_GE(::Test::MsUntil([&] { return workers.WaitingCount() >= 1; }), 0.0);
     }
     const u32 after_sequential = workers.ThreadCount();
     EXPECT_GE(after_sequential, 1u);
@@ -373,6 +382,11 @@ TEST_F(HttpLibrary, WorkersAreReusedRunAtOnceAndStopAtShutdown) {
     EXPECT_EQ(err, ORBIS_HTTP_ERROR_UNKNOWN) << "refused at once, no worker runs it";
     EXPECT_EQ(workers.ThreadCount(), 0u);
     EXPECT_EQ(transport.seen.size(), 8u);
+    // Each ran on a worker of its own name, not one inherited from the thread that sent it.
+    for (const auto& [host_name, log_name] : transport.thread_names) {
+        EXPECT_EQ(host_name, "HttpWorker");
+        EXPECT_EQ(log_name, "VantorEmberlin:HttpWorker");
+    }
 }
 
 TEST_F(HttpLibrary, ResponseAccess) {

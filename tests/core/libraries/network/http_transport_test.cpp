@@ -133,19 +133,39 @@ TEST(HttpTransport, WhatTheServerReceives) {
 }
 
 TEST(HttpTransport, TimeOutsRefusalsAndTheHeaderText) {
-    HttpTestServer server{json{{"/slow", {{"delay", 4.0}, {"body", "late"}}},
-                               {"/created", {{"status", 201}, {"body", "x"}}},
-                               {"/cut", {{"body", std::string(100000, 'c')},
-                                         {"close_mid_body", true}}}}};
-    auto r = Request(server, "/slow");
-    r.settings.recv_timeout = 1'000'001; // two whole seconds
-    const auto start = std::chrono::steady_clock::now();
-    const auto slow = Exchange(r);
-    const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_EQ(slow.result, ORBIS_HTTP_ERROR_BROKEN);
-    EXPECT_EQ(slow.events, 0u);
-    EXPECT_GE(took, std::chrono::milliseconds{1500});
-    EXPECT_LT(took, std::chrono::milliseconds{3900});
+    HttpTestServer server{
+        json{{"/slow", {{"delay", 4.0}, {"body", "late"}}},
+             {"/slow_body", {{"body_delay", 4.0}, {"body", "late"}}},
+             {"/trickle", {{"trickle", 0.1}}},
+             {"/created", {{"status", 201}, {"body", "x"}}},
+             {"/cut", {{"body", std::string(100000, 'c')}, {"close_mid_body", true}}}}};
+    // The header block is held to the receive time-out as a whole, also when its bytes come
+    // one at a time and no single read waits long (the whole trickle takes 26 s); a body read
+    // waits the time-out in whole seconds.
+    struct Case {
+        const char* path;
+        u32 recv_timeout;
+        s32 want;
+        std::chrono::milliseconds at_least;
+    };
+    const Case cases[] = {
+        {"/slow", 1'000'001, ORBIS_HTTP_ERROR_TIMEOUT, std::chrono::milliseconds{1000}},
+        {"/trickle", 1'500'000, ORBIS_HTTP_ERROR_TIMEOUT, std::chrono::milliseconds{1500}},
+        {"/slow_body", 1'000'001, ORBIS_HTTP_ERROR_BROKEN, std::chrono::milliseconds{1500}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto r = Request(server, c.path);
+        r.settings.recv_timeout = c.recv_timeout;
+        const auto start = std::chrono::steady_clock::now();
+        const auto slow = Exchange(r);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(slow.result, c.want);
+        EXPECT_EQ(slow.events, 0u);
+        EXPECT_EQ(slow.response.header_text, "");
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, std::chrono::milliseconds{3900});
+    }
 
     const auto created = Exchange(Request(server, "/created"));
     ASSERT_EQ(created.result, 0);
@@ -428,6 +448,9 @@ TEST(HttpTransport, ResponseHeadersAreBoundedAndABodyIsSizedOnce) {
         SCOPED_TRACE(fmt::format("{} with {}", c.path, c.header_max));
         auto r = Request(server, c.path);
         r.settings.response_header_max = c.header_max;
+        // 16 MiB of header lines take a while on a loaded machine: the size bound ends them,
+        // not the time.
+        r.settings.recv_timeout = 60'000'000;
         const auto start = std::chrono::steady_clock::now();
         const auto e = Exchange(r);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{20});
@@ -525,15 +548,20 @@ TEST_F(HttpsTransport, VerdictsMatchOpenssl) {
 
 TEST_F(HttpsTransport, ResponseHeadersAreBoundedOverTlsToo) {
     HttpTestServer server{json{{"/endless", {{"endless_headers", 64 << 20}}},
+                               {"/trickle", {{"trickle", 0.1}}},
                                {"/", {{"body", "secret"}}}},
                           "127.0.0.1", std::pair{File("good.pem"), File("good.key")}};
     ::Test::ScopedEnv env{"SSL_CERT_FILE", File("ca.pem")};
-    for (const auto& [path, want] : {std::pair{"/endless", ORBIS_HTTP_ERROR_TOO_LARGE_RESPONSE_HEADER},
-                                     std::pair{"/", 0}}) {
+    for (const auto& [path, want] :
+         {std::pair{"/endless", ORBIS_HTTP_ERROR_TOO_LARGE_RESPONSE_HEADER},
+          std::pair{"/trickle", ORBIS_HTTP_ERROR_TIMEOUT}, std::pair{"/", 0}}) {
         SCOPED_TRACE(path);
         auto r = Request(server, path);
         r.scheme = "https";
         r.settings.ssl_flags = 1;
+        if (want == ORBIS_HTTP_ERROR_TIMEOUT) {
+            r.settings.recv_timeout = 1'500'000;
+        }
         const auto start = std::chrono::steady_clock::now();
         const auto e = Exchange(r);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{20});

@@ -88,7 +88,15 @@ protected:
 TEST_F(PadLibrary, OpeningAndHandles) {
     EXPECT_EQ(scePadOpen(1000, 0, 0, nullptr), ORBIS_PAD_ERROR_NOT_INITIALIZED);
     EXPECT_EQ(scePadGetHandle(1000, 0, 0), ORBIS_PAD_ERROR_NOT_INITIALIZED);
-    scePadInit();
+    {
+        // It does its work: no stub's line, nothing at the error level.
+        ::Test::LogCapture log;
+        scePadInit();
+        for (const auto& line : log.Lines()) {
+            EXPECT_LT(line.level, Common::Log::Level::Error) << line.text;
+        }
+        EXPECT_FALSE(log.Contains("STUBBED"));
+    }
     const s32 first = scePadOpen(1000, 0, 0, nullptr);
     EXPECT_EQ(first, 1);
     EXPECT_EQ(scePadGetHandle(1000, 0, 0), first);

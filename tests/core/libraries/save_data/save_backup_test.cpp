@@ -172,6 +172,22 @@ TEST_F(SaveBackup, StopIsQuickWhenIdleAndWaitsForACopyUnderWay) {
     EXPECT_TRUE(WaitForEvent());
 }
 
+// A quit right after a save: the worker rests between copies, and the stop ends its rest
+// instead of waiting it out.
+TEST_F(SaveBackup, StopCutsThePauseAfterACopyShort) {
+    SetPauseForTesting(std::chrono::minutes{1});
+    WriteFile(SlotFolder("SAVE0") / "data.bin", "x");
+    StartThread();
+    ASSERT_TRUE(NewRequest(1000, kTitle, "SAVE0", 2));
+    ASSERT_TRUE(WaitForEvent());
+    ASSERT_TRUE(WaitFor([&] { return !IsBackupPending(SlotFolder("SAVE0")); }));
+    auto stopped = std::async(std::launch::async, [] { StopThread(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::seconds{30}), std::future_status::ready)
+        << "the stop waited for the pause";
+    stopped.wait();
+    EXPECT_EQ(GetStatus(), WorkerStatus::NotStarted);
+}
+
 TEST_F(SaveBackup, AFailedCopyReportsTheInternalError) {
     WriteFile(SlotFolder("SAVE0") / "data.bin", "x");
     SetRenameHookForTesting([](const fs::path&, const fs::path&) {

@@ -96,6 +96,10 @@ TEST_F(SaveMemoryCalls, TheBlobKeepsItsFileAndGrowsOnlyForward) {
     // Reads past the end copy nothing.
     EXPECT_EQ(Read(10, 1100), std::string(10, '?'));
     EXPECT_EQ(Read(10, 5000), std::string(10, '?'));
+    // A write of no bytes is a success that changes nothing.
+    ASSERT_EQ(Write({}, 900), 0);
+    EXPECT_EQ(fs::file_size(Folder() / "memory.dat"), 1100u);
+    EXPECT_EQ(Read(200, 900), std::string(200, 'w'));
 }
 
 TEST_F(SaveMemoryCalls, SeveralRecordsAreWrittenInOrder) {

@@ -460,6 +460,23 @@ TEST_F(VideoOutTest, EopFlipsWaitingForTheirInterruptFillTheQueue) {
     Platform::IrqController::Instance().Reset();
 }
 
+// Once the window is closed the game still runs until the process ends: its flips, direct and
+// end-of-pipe, are dropped without an error or a line each.
+TEST_F(VideoOutTest, FlipsAfterTheStopAreDroppedQuietly) {
+    ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+    const BufferAttribute attr = Attr();
+    ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, addrs, 2, &attr), 0);
+    driver->Stop();
+    ::Test::LogCapture log;
+    for (int i = 0; i < 2 * MaxPendingFlips; i++) {
+        EXPECT_EQ(sceVideoOutSubmitFlip(1, i % 2, 1, i), 0) << i;
+        EXPECT_EQ(sceVideoOutSubmitEopFlip(1, i % 2, 1, i, nullptr), 0) << i;
+    }
+    EXPECT_FALSE(log.Contains("Flip queue is full"));
+    EXPECT_EQ(port->eop_flips_waiting, 0) << "no interrupt is waited for";
+    EXPECT_EQ(FlipCount(), 0);
+}
+
 TEST_F(VideoOutTest, EventsOnKernelQueuesAndLabels) {
     ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
     const s32 eq = Libraries::Kernel::CreateEqueue("videoout");
