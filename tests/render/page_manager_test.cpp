@@ -425,8 +425,8 @@ bool WriteFault(VAddr address) {
 // fault is explained (a false would be the game's crash).
 TEST(PageManagerShutdown, FaultsThroughTheDropAndTheDestructionNeverReachAGoneHost) {
     HoldingHost host;
-    auto manager = std::make_unique<PageManager>(&host, [](VAddr, u64, bool, bool, bool) {},
-                                                 true, false);
+    auto manager = std::make_unique<PageManager>(
+        &host, [](VAddr, u64, bool, bool, bool) {}, true, false);
     manager->EnsureRegions(Base, PageManager::RegionSize);
     manager->UpdatePageWatchers(Base, 16 * Page, 1);
     host.hold = true;

@@ -3446,7 +3446,7 @@ TEST_F(RasterizerDrawTest, IndicesOutsideMappedMemoryAreNeitherBoundNorDrawn) {
         u32 type; ///< VGT_DMA_INDEX_TYPE: 0 16-bit, 1 32-bit
         u32 count;
         u32 drawn; ///< the largest count the device is asked to draw; 0: the draw is skipped
-        u64 mapped_past; ///< memory mapped past MappedEnd (reads as zeros)
+        u64 mapped_past;     ///< memory mapped past MappedEnd (reads as zeros)
         const char* skipped; ///< the skip's reason and its line
         const char* line;
     };

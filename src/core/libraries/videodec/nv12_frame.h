@@ -47,8 +47,9 @@ using FrameWriter = bool (*)(void* dst, const void* src, u64 size);
 /// Copies an NV12 picture into dst, which has room bytes. Writes nothing and returns false
 /// when the room is below the picture's size or the picture is not NV12 or empty. The planes
 /// go in one block each when the width equals the pitch and the source rows are contiguous,
-/// row by row otherwise. Chroma takes ceil(H / 2) rows of ceil(W / 2) pairs. With a writer every write goes through
-/// it (for guest memory); false when one of them failed (what went before stays written).
+/// row by row otherwise. Chroma takes ceil(H / 2) rows of ceil(W / 2) pairs. With a writer
+/// every write goes through it (for guest memory); false when one of them failed (what went
+/// before stays written).
 bool CopyNV12Frame(u8* dst, u64 room, const AVFrame& picture, FrameWriter writer = nullptr);
 
 /// Converts a decoded frame to a new NV12 frame of the same size, scaled with the fast bilinear

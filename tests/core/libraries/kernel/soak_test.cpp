@@ -92,9 +92,8 @@ void RunDetached(int count) {
     std::atomic<u32> ended{0};
     for (int i = 0; i < count; ++i) {
         Kernel::Pthread* thread = nullptr;
-        ASSERT_EQ(Kernel::posix_pthread_create_name_np(&thread, nullptr, &CountEnd, &ended,
-                                                       nullptr),
-                  0);
+        ASSERT_EQ(
+            Kernel::posix_pthread_create_name_np(&thread, nullptr, &CountEnd, &ended, nullptr), 0);
         ASSERT_EQ(Kernel::ThreadDetach(thread), 0);
         for (u32 seen = ended.load(); seen != static_cast<u32>(i + 1); seen = ended.load()) {
             ended.wait(seen);

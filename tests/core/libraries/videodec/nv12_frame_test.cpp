@@ -161,8 +161,8 @@ TEST(ConvertNV12Frame, FollowsSizeChangesAndKeepsTheFrameProperties) {
     for (const auto& s : steps) {
         SCOPED_TRACE(s.width);
         const FramePtr source = MakeYuv444(s.width, s.height, s.y, s.u, s.v);
-        const FramePtr nv12 = ConvertNV12Frame(context, *source, s.width == 63,
-                                               Common::Log::Class::Lib_Vdec2);
+        const FramePtr nv12 =
+            ConvertNV12Frame(context, *source, s.width == 63, Common::Log::Class::Lib_Vdec2);
         ASSERT_TRUE(nv12);
         EXPECT_EQ(nv12->format, AV_PIX_FMT_NV12);
         EXPECT_EQ(nv12->width, s.width);
@@ -170,8 +170,7 @@ TEST(ConvertNV12Frame, FollowsSizeChangesAndKeepsTheFrameProperties) {
         EXPECT_EQ(nv12->pts, 40);
         EXPECT_EQ(nv12->pkt_dts, 0);
         EXPECT_EQ(nv12->reordered_opaque, 0x1234);
-        EXPECT_EQ(nv12->color_primaries,
-                  s.width == 63 ? AVCOL_PRI_BT709 : AVCOL_PRI_UNSPECIFIED);
+        EXPECT_EQ(nv12->color_primaries, s.width == 63 ? AVCOL_PRI_BT709 : AVCOL_PRI_UNSPECIFIED);
         const int last = s.height - 1;
         EXPECT_NEAR(nv12->data[0][last * nv12->linesize[0] + s.width - 1], s.y, 1);
         const int last_chroma = (s.height + 1) / 2 - 1;

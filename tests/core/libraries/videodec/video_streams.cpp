@@ -88,8 +88,8 @@ bool MakePart(const std::filesystem::path& dir, const std::string& name, const P
         return false;
     }
     const std::vector<u8> bytes = ReadBytes(raw);
-    const u64 frame_size = u64{part.width} * part.height +
-                           u64{(part.width + 1) & ~1u} * ((part.height + 1) / 2);
+    const u64 frame_size =
+        u64{part.width} * part.height + u64{(part.width + 1) & ~1u} * ((part.height + 1) / 2);
     EXPECT_EQ(bytes.size(), frame_size * part.frames) << name;
     for (u64 at = 0; at + frame_size <= bytes.size(); at += frame_size) {
         reference.push_back({part.width, part.height,
