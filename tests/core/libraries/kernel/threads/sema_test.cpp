@@ -199,7 +199,7 @@ TEST_F(PosixSemas, PingPongNeverLosesAWakeUp) {
     std::atomic<bool> tried{false};
     std::atomic<int> watch{-1}; // the partner's watchpoint descriptor
     RecordThread partner([&] {
-        g_partner = partner.Record();
+        g_partner = Kernel::GetCurrentThread();
         const int fd = WatchOnThisThread(&record->count, signal);
         watch = fd;
         tried = true;
