@@ -219,6 +219,7 @@ TEST_F(PosixSemas, PingPongNeverLosesAWakeUp) {
         // Given in the partner's locked step, or posted once it announced itself.
         g_unit_due = true;
         while (watch.load() >= 0 && g_unit_due.load() && record->announced.load() == 0) {
+            std::this_thread::yield();
         }
         if (g_unit_due.exchange(false)) {
             post(&ping);
