@@ -156,18 +156,38 @@ protected:
     static void Press(const std::string& keys) {
         Shell("xdotool keydown " + keys + "; sleep 0.3; xdotool keyup " + keys);
     }
-    /// The next run has the Vulkan validation layer on, with its synchronisation checks.
+    void TearDown() override { unsetenv("VK_LAYER_SETTINGS_PATH"); }
+    /// The next run has the Vulkan validation layer on, with its synchronisation checks. The
+    /// layer also writes its own messages into a file of the test's, its report of the checks
+    /// it was given at the start among them.
     void TurnValidationOn() {
         fs::create_directories(user.Path() / "Engine");
         std::ofstream{user.Path() / "Engine" / "config.json"}
             << R"({"Vulkan": {"vkvalidation_enabled": true, "vkvalidation_sync_enabled": true}})";
+        const fs::path settings = work.Path() / "layer_settings";
+        fs::create_directories(settings);
+        std::ofstream{settings / "vk_layer_settings.txt"}
+            << "khronos_validation.report_flags = info,warn,error\n"
+               "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+               "khronos_validation.log_filename = "
+            << LayerReport().string() << "\n";
+        setenv("VK_LAYER_SETTINGS_PATH", settings.c_str(), 1);
     }
-    /// The run had the validation layer on and it reported nothing.
+    fs::path LayerReport() const { return work.Path() / "validation_layer.txt"; }
+    /// The run had the validation layer on, with the synchronisation checks the settings ask
+    /// for, and it reported nothing.
     void ExpectValidatedQuietly() {
         const std::string log = Log();
         EXPECT_NE(log.find("Enabled instance layers: VK_LAYER_KHRONOS_validation"),
                   std::string::npos)
             << log;
+        const std::string report = ReadText(LayerReport());
+        const std::size_t enables = report.find("Current Enables:");
+        EXPECT_TRUE(enables != std::string::npos &&
+                    report.substr(enables, report.find('\n', enables) - enables)
+                            .find("SYNCHRONIZATION_VALIDATION") != std::string::npos)
+            << "the layer's report of its checks:\n"
+            << report.substr(0, 2000);
         std::istringstream lines{log};
         for (std::string line; std::getline(lines, line);) {
             for (const char* mark : {"VUID-", "UNASSIGNED-", "SYNC-HAZARD", "Validation Error",

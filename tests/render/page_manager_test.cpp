@@ -1,5 +1,7 @@
 #include <mutex>
+#include <thread>
 #include <sys/resource.h>
+#include <ucontext.h>
 #include <unistd.h>
 #include <vector>
 #include <gtest/gtest.h>
@@ -8,9 +10,11 @@
 #include "common/perf.h"
 #include "common/perf_counters.h"
 #include "common/thread.h"
+#include "core/signals.h"
 #include "render/page_manager.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace Render {
 namespace {
@@ -379,6 +383,97 @@ TEST_F(PageManagerTest, RendererProtectionsAreCountedAndWithTheSwitchTalliedEver
     Common::Perf::FrameCounter().fetch_add(600);
     Watch(10, 1);
     EXPECT_FALSE(log.Contains("Protect tally"));
+}
+
+/// A host whose invalidations can be held inside it, counting the calls inside it and those
+/// made once it is gone.
+class HoldingHost : public PageManagerHost {
+public:
+    bool IsMapped(VAddr, u64) const override { return true; }
+    bool InvalidateMemory(VAddr, u64, bool) override {
+        inside.fetch_add(1);
+        if (gone) {
+            late_calls.fetch_add(1);
+        }
+        entered = true;
+        while (hold) {
+            std::this_thread::yield();
+        }
+        inside.fetch_sub(1);
+        return true;
+    }
+
+    std::atomic<bool> hold{false};
+    std::atomic<bool> entered{false};
+    std::atomic<bool> gone{false};
+    std::atomic<u32> inside{0};
+    std::atomic<u32> late_calls{0};
+};
+
+/// A write fault of a game thread as the signal handler passes it on.
+bool WriteFault(VAddr address) {
+    ucontext_t context{};
+    context.uc_mcontext.gregs[REG_ERR] = 2;
+    return Core::SignalDispatch::Instance().DispatchAccessViolation(
+        &context, reinterpret_cast<void*>(address));
+}
+
+// The shutdown with game threads faulting on watched pages all through it, without real faults
+// (the thread checker's memory lies where the guest's would): dropping the watches waits for
+// the fault held inside the host, faults meanwhile wait for the drop and are made again, none
+// reaches the host once it is gone, and the page manager goes while faults still come in. Each
+// fault is explained (a false would be the game's crash).
+TEST(PageManagerShutdown, FaultsThroughTheDropAndTheDestructionNeverReachAGoneHost) {
+    HoldingHost host;
+    auto manager = std::make_unique<PageManager>(
+        &host, [](VAddr, u64, bool, bool, bool) {}, true, false);
+    manager->EnsureRegions(Base, PageManager::RegionSize);
+    manager->UpdatePageWatchers(Base, 16 * Page, 1);
+    host.hold = true;
+    std::jthread held{[] { EXPECT_TRUE(WriteFault(Base + 2 * Page)); }};
+    ASSERT_GE(::Test::MsUntil([&] { return host.entered.load(); }), 0.0);
+
+    std::atomic<bool> stop{false};
+    std::atomic<u32> unexplained{0};
+    std::atomic<u64> faults{0};
+    std::vector<std::jthread> writers;
+    for (u64 t = 0; t < 4; ++t) {
+        writers.emplace_back([&, t] {
+            for (u64 n = 0; !stop.load(); ++n) {
+                // Never the same address twice in a row: a repeated fault after the drop
+                // is not ours.
+                if (!WriteFault(Base + (n % 16) * Page + t * 8)) {
+                    unexplained.fetch_add(1);
+                }
+                faults.fetch_add(1);
+            }
+        });
+    }
+    std::atomic<bool> dropped{false};
+    u32 inside_at_return = ~0u;
+    std::jthread drop{[&] {
+        manager->DropWatches();
+        inside_at_return = host.inside.load();
+        dropped = true;
+    }};
+    EXPECT_LT(::Test::MsUntil([&] { return dropped.load(); }, std::chrono::steady_clock::now(),
+                              std::chrono::milliseconds{100}),
+              0.0)
+        << "the drop returned while a fault was inside the host";
+    host.hold = false;
+    drop.join();
+    EXPECT_EQ(inside_at_return, 0u);
+    host.gone = true;
+    held.join();
+    const u64 before = faults.load();
+    ASSERT_GE(::Test::MsUntil([&] { return faults.load() >= before + 1000; }), 0.0);
+    manager.reset();
+    const u64 after = faults.load();
+    ASSERT_GE(::Test::MsUntil([&] { return faults.load() >= after + 1000; }), 0.0);
+    stop = true;
+    writers.clear();
+    EXPECT_EQ(host.late_calls.load(), 0u);
+    EXPECT_EQ(unexplained.load(), 0u);
 }
 
 } // namespace

@@ -35,13 +35,14 @@ vantor_add_test(NAME buffer_tally_test
     LIBS vantor_render_buffer
     LABELS unit)
 
-# Page watches and the protection runs they turn into, with the host calls recorded.
+# Page watches and the protection runs they turn into, with the host calls recorded, and the
+# shutdown with faults passed on as the signal handler does (also run under ThreadSanitizer).
 vantor_add_test(NAME page_manager_test
     SOURCES
         ${CMAKE_CURRENT_LIST_DIR}/page_manager_test.cpp
         $<TARGET_OBJECTS:vantor_test_throw_scope>
     LIBS vantor_page_tracking
-    LABELS unit)
+    LABELS unit tsan)
 
 # The memory tracker against a per-page model, over a page manager of its own.
 vantor_add_test(NAME memory_tracker_test

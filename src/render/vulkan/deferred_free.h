@@ -67,6 +67,8 @@ public:
     void SetTickQueries(CurrentTickQuery current_tick, TickDoneQuery tick_done);
     /// One more frame handed to the presenter.
     void AdvanceFrame();
+    /// The frames AdvanceFrame counted so far.
+    u64 FrameCount() const { return frame_count.load(std::memory_order_acquire); }
 
     u64 PendingCount() const;
     u64 PendingBytes() const;

@@ -152,6 +152,14 @@ std::optional<std::string_view> Rasterizer::BindIndexBuffer(u32 first_index) {
     const u64 size = u64{drawable} * index_size;
     BufferCache::ObtainResult out;
     buffer_cache->ObtainBuffer(out, base, static_cast<u32>(size), false, false, true);
+    // Indices no buffer holds (a mapped range past the largest window): the null buffer
+    // stands in, whose 64 KiB are no indices of the game's, so nothing is drawn from them.
+    if (size != 0 && out.buffer == &buffer_cache->NullBuffer()) {
+        LOG_LIMITED(LOG_WARNING, Render_Vulkan,
+                    "Index buffer at {:#x} ({} indices) is in no GPU buffer: the draw is skipped",
+                    base, drawable);
+        return "index buffer in no GPU buffer";
+    }
     if (size != 0 && !buffer_accesses.Add({out.buffer, out.offset, size, false})) {
         return "more than 73 buffer accesses";
     }

@@ -28,6 +28,7 @@
 #include "render/vulkan/draw_streams.h"
 #include "render/vulkan/dlss_upscale.h"
 #include "render/vulkan/host_passes/post_processing_pass.h"
+#include "render/vulkan/deferred_free.h"
 #include "render/vulkan/upscaler_state.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
@@ -556,6 +557,15 @@ TEST_P(PresenterOnDisplay, ASplashPictureThatIsNoPngLeavesTheGamesFrame) {
     log->Clear();
 }
 
+/// Whether the deferred free counted one frame for each the presenter presented since the
+/// two counts were `frames` and `presented` (the count follows each present a moment later).
+bool OneDeferredFreeFramePerPresent(const Presenter& presenter, u64 frames, u64 presented) {
+    return ::Test::MsUntil([&] {
+               return DeferredFree::Get().FrameCount() - frames ==
+                      presenter.PresentedCount() - presented;
+           }) >= 0.0;
+}
+
 /// Counts the presented game frames the presenter reports.
 struct CountingDebugState final : Core::DebugState {
     void OnFramePresented() override { ++presented; }
@@ -571,6 +581,7 @@ TEST_P(PresenterOnDisplay, TheLastFrameIsShownAgainAndABlankFrameIsBlack) {
         ~Uninstall() { Core::SetDebugState(nullptr); }
     } uninstall;
     MakePresenter(Quadrants(64, 36));
+    const u64 frames = DeferredFree::Get().FrameCount();
     EXPECT_EQ(presenter->PrepareLastFrame(), nullptr);
     Flip(2);
     for (int i = 0; i < 3; ++i) {
@@ -595,6 +606,8 @@ TEST_P(PresenterOnDisplay, TheLastFrameIsShownAgainAndABlankFrameIsBlack) {
     WaitPresented(blank_before + 1);
     ExpectPixel(80, 45, 0x000000);
     EXPECT_EQ(stats.presented.load(), 3);
+    // Each present, a re-presentation or a blank frame too, lets the deferred frees move on.
+    EXPECT_TRUE(OneDeferredFreeFramePerPresent(*presenter, frames, 0));
 }
 
 // A buffer the presenter cannot show, flipped frame after frame, is black every time, and its
@@ -652,6 +665,7 @@ TEST_P(PresenterOnDisplay, AMinimizedWindowPresentsNothingAndGivesTheFrameBack) 
         ~Uninstall() { Core::SetDebugState(nullptr); }
     } uninstall;
     MakePresenter(Quadrants(64, 36));
+    const u64 deferred_frames = DeferredFree::Get().FrameCount();
     Flip(1);
     window->minimized = true;
     const std::size_t frames = presenter->FrameCount();
@@ -669,6 +683,8 @@ TEST_P(PresenterOnDisplay, AMinimizedWindowPresentsNothingAndGivesTheFrameBack) 
               }),
               0.0);
     EXPECT_LE(presenter->PresentedCount(), 3u);
+    EXPECT_TRUE(OneDeferredFreeFramePerPresent(*presenter, deferred_frames, 0))
+        << "a frame not shown moved the deferred frees on";
 }
 
 /// A window manager on the test's display while it lives (the virtual display has none).

@@ -3426,7 +3426,10 @@ void VKAPI_CALL CountingDrawIndexed(VkCommandBuffer cmd, u32 index_count, u32 in
 
 // The game's index registers may name indices past the end of mapped memory, or none in it:
 // a direct draw draws the indices in mapped memory, and one without any is skipped with its
-// reason and a limited line; the draw after it draws.
+// reason and a limited line; the draw after it draws. Indices over a mapping larger than the
+// largest buffer window, or in a window the arenas' budget leaves no room for, get no buffer:
+// that draw is skipped too, not drawn from the null buffer (a runaway count of 805,306,371
+// indices took seconds of device time).
 TEST_F(RasterizerDrawTest, IndicesOutsideMappedMemoryAreNeitherBoundNorDrawn) {
     constexpr VAddr MappedEnd = Base + 16 * MiB;
     const std::array<Vertex, 3> triangle{
@@ -3444,17 +3447,34 @@ TEST_F(RasterizerDrawTest, IndicesOutsideMappedMemoryAreNeitherBoundNorDrawn) {
         u32 type; ///< VGT_DMA_INDEX_TYPE: 0 16-bit, 1 32-bit
         u32 count;
         u32 drawn; ///< the largest count the device is asked to draw; 0: the draw is skipped
+        u64 mapped_past;     ///< memory mapped past MappedEnd (reads as zeros)
+        u64 budget;          ///< of the buffer arenas; 0: the device's
+        const char* skipped; ///< the skip's reason and its line
+        const char* line;
     };
+    constexpr const char* Unmapped = "index buffer outside mapped memory";
+    constexpr const char* UnmappedLine = "is not in mapped memory: the draw is skipped";
+    constexpr const char* NoBuffer = "index buffer in no GPU buffer";
     const Case cases[] = {
-        {"16-bit, runaway count past the end", MappedEnd - 6, 0, 0x3FFFFFFF, 3},
-        {"32-bit, runaway count past the end", MappedEnd - 12, 1, 0x3FFFFFFF, 3},
-        {"16-bit, count within mapped memory", MappedEnd - 6, 0, 3, 3},
-        {"in no mapped memory", MappedEnd + 4 * MiB, 0, 3, 0},
+        {"16-bit, runaway count past the end", MappedEnd - 6, 0, 0x3FFFFFFF, 3, 0, 0, "", ""},
+        {"32-bit, runaway count past the end", MappedEnd - 12, 1, 0x3FFFFFFF, 3, 0, 0, "", ""},
+        {"16-bit, count within mapped memory", MappedEnd - 6, 0, 3, 3, 0, 0, "", ""},
+        {"in no mapped memory", MappedEnd + 4 * MiB, 0, 3, 0, 0, 0, Unmapped, UnmappedLine},
+        {"32-bit, runaway count over a mapping past the largest window", MappedEnd - 12, 1,
+         0x30000003, 0, 3ull << 30, 0, NoBuffer,
+         "(805306371 indices) is in no GPU buffer: the draw is skipped"},
+        // The window of the first 64 MiB takes the whole budget.
+        {"in a window past the arenas' budget", Base + 64 * MiB + 0x100, 0, 3, 0, 64 * MiB,
+         64 * MiB, NoBuffer, "(3 indices) is in no GPU buffer: the draw is skipped"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ::Test::LogCapture log;
+        arena_budget = c.budget;
         Start(16);
+        if (c.mapped_past != 0) {
+            rasterizer->MapMemory(MappedEnd, c.mapped_past);
+        }
         PlaceVertices(triangle);
         if (c.indices < MappedEnd) {
             u8* at = guest.bytes.data() + (c.indices - Base);
@@ -3482,8 +3502,8 @@ TEST_F(RasterizerDrawTest, IndicesOutsideMappedMemoryAreNeitherBoundNorDrawn) {
         EXPECT_EQ(rasterizer->DrawsRecorded(), c.drawn != 0 ? 2u : 1u)
             << rasterizer->LastSkipReason();
         if (c.drawn == 0) {
-            EXPECT_EQ(rasterizer->LastSkipReason(), "index buffer outside mapped memory");
-            EXPECT_EQ(log.Count("is not in mapped memory: the draw is skipped"), 1u);
+            EXPECT_EQ(rasterizer->LastSkipReason(), c.skipped);
+            EXPECT_EQ(log.Count(c.line), 1u);
         }
         EXPECT_EQ(log.Contains("in mapped memory: 3 drawn"), c.count > c.drawn && c.drawn != 0);
         EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);

@@ -147,6 +147,7 @@ public:
         config.pipelines.apply_switches = adjust_profile;
         config.frame_trace = frame_trace;
         config.look_up_ahead_in_place = look_up_ahead_in_place;
+        config.arena_budget = arena_budget;
         rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, gpu.get(),
                                                   std::move(config));
         rasterizer->SetReplayProbe([this](const Rasterizer::Replayed& r) {
@@ -232,6 +233,8 @@ public:
     /// Pipelines are looked up ahead also when shaders are translated where they are asked
     /// for (compiler_threads 0).
     bool look_up_ahead_in_place = true;
+    /// The most bytes the buffer arenas' windows hold together (0: the device's budget).
+    u64 arena_budget = 0;
 };
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <numeric>
 #include <random>
 #include <set>
 #include <string>
@@ -20,6 +21,7 @@
 #include <vector>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include "common/logging/line_limit.h"
 #include "render/fast_paths.h"
 #include "render/vulkan/vk_common.h"
 #include "render/vulkan/vk_rasterizer_draw_fixture.h"
@@ -144,10 +146,12 @@ public:
 
     /// 160 draws of the first 1 to 4 of four triangles, blended additively so that each pixel
     /// counts the draws that covered it: `special` sets the vertex source before every ninth
-    /// draw, `normal` sets it back after that draw. The counts a CPU model gives.
+    /// draw, `normal` sets it back after that draw. The counts a CPU model gives. Indexed, the
+    /// draws take their indices from the index base the callbacks set.
     std::vector<u32> LongRun(::Test::Pm4Builder& dcb,
                              const std::function<void(::Test::Pm4Builder&)>& special,
-                             const std::function<void(::Test::Pm4Builder&)>& normal) {
+                             const std::function<void(::Test::Pm4Builder&)>& normal,
+                             bool indexed = false) {
         // Red adds one step of 1/255 per covering draw: source and destination factors one.
         dcb.SetContextReg(Regs::CB_BLEND0_CONTROL - Regs::ContextBase, {1u << 30 | 1u | 1u << 8});
         dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 - Regs::ShBase,
@@ -161,7 +165,11 @@ public:
                 normal(dcb);
             }
             const u32 drawn = 1 + (i * 7) % 4;
-            dcb.DrawIndexAuto(3 * drawn);
+            if (indexed) {
+                dcb.DrawIndexOffset2(3 * drawn, 0, 3 * drawn);
+            } else {
+                dcb.DrawIndexAuto(3 * drawn);
+            }
             for (u32 t = 0; t < drawn; ++t) {
                 for (u32 p = 0; p < Size * Size; ++p) {
                     want[p] += long_run_coverage[t][p] ? 1u : 0u;
@@ -670,6 +678,52 @@ TEST_F(PartBuffersTest, ABufferInUnmappedMemoryIsHandedBackToTheDrawRecordingThr
         ExpectHandedBackAt(dcb, c.handed, want);
         Destroy();
     }
+}
+
+// Every ninth draw of a run takes its indices from a window the buffer arenas' budget leaves no
+// room for (the window of the first 64 MiB holds all of it): no buffer holds them, so the part
+// hands the draw back rather than bind the null buffer, and the draw-recording thread skips it
+// with its line.
+TEST_F(PartBuffersTest, IndicesNoWindowHoldsAreHandedBackAndTheirDrawIsSkipped) {
+    constexpr VAddr MappedEnd = Base + 16 * MiB;
+    constexpr VAddr FarIndices = Base + 64 * MiB + 0x100; // zeros
+    PlacePrograms(0xD2A401E1);
+    const VAddr table = PlaceTable(VertexAddress, 12);
+    const auto index_base = [](VAddr at) {
+        return [at](::Test::Pm4Builder& d) {
+            d.IndexBase(static_cast<u32>(at), static_cast<u32>(at >> 32));
+        };
+    };
+    ::Test::Pm4Builder dcb;
+    SetUpFetchDraw(dcb, table);
+    dcb.IndexType(0);
+    LongRun(dcb, index_base(FarIndices), index_base(IndexAddress), true);
+    const std::vector<u32> want = LongRunPicture([](u32 i) { return i % 9 != 5; });
+    u32 skipped = 0;
+    for (u32 i = 0; i < LongRunDraws; ++i) {
+        skipped += i % 9 == 5 ? 1 : 0;
+    }
+    g_rasterizer_env = {{"VANTOR_DRAW_WORKERS", "4"}, {"VANTOR_MIN_RUN", "16"}};
+    arena_budget = 64 * MiB;
+    ::Test::LogCapture log;
+    Common::Log::ResetLineLimits();
+    Start(16);
+    rasterizer->MapMemory(MappedEnd, 64 * MiB);
+    PlaceLongRunVertices(VertexAddress);
+    std::vector<u16> indices(12);
+    std::iota(indices.begin(), indices.end(), u16{0});
+    std::memcpy(guest.bytes.data() + (IndexAddress - Base), indices.data(), 24);
+    HoldReplayUntilPublished();
+    Submit(dcb);
+    Sync();
+    EXPECT_GE(rasterizer->GetDrawWorkerStats().runs, 1u) << NoRuns();
+    EXPECT_GT(StopsFor(PartStopReason::IndexBuffer), 0u) << Stops();
+    EXPECT_EQ(StopsFor(PartStopReason::IndexBuffer), AllStops()) << Stops();
+    EXPECT_EQ(rasterizer->DrawsRecorded(), LongRunDraws - skipped) << Stops();
+    EXPECT_EQ(rasterizer->LastSkipReason(), "index buffer in no GPU buffer");
+    EXPECT_EQ(log.Count("is in no GPU buffer: the draw is skipped"), 16u)
+        << "the first 16 of the limited line";
+    EXPECT_EQ(CountWrongPixels(ReadTarget(), want), 0u);
 }
 
 // Every ninth draw of a run reads its vertices through a descriptor of 2^28 records of 16

@@ -79,12 +79,14 @@ bool CopyNV12Frame(u8* dst, u64 room, const AVFrame& picture, FrameWriter writer
         return false;
     }
     const FrameWriter write = writer != nullptr ? writer : &HostWrite;
-    // An odd height still has a chroma row for its last luma row.
+    // An odd height still has a chroma row for its last luma row, and an odd width a U and V
+    // pair for its last luma column (the pitch, a multiple of 64, has room for that byte).
     const u64 chroma_rows = (layout.height + 1) / 2;
+    const u64 chroma_width = (layout.width + 1) & ~u64{1};
     return CopyPlane(dst, layout.pitch, picture.data[0], picture.linesize[0], layout.width,
                      layout.height, layout.aligned_height, write) &&
            CopyPlane(dst + layout.plane_size, layout.pitch, picture.data[1], picture.linesize[1],
-                     layout.width, chroma_rows, layout.aligned_height / 2, write);
+                     chroma_width, chroma_rows, layout.aligned_height / 2, write);
 }
 
 FramePtr ConvertNV12Frame(SwsPtr& context, const AVFrame& frame, bool copy_primaries,

@@ -15,8 +15,8 @@ struct SwsContext;
 //
 // A picture of W x H takes pitch P = W aligned up to 64 and aligned height A = H aligned up
 // to 16: a luma plane of A rows of P bytes, then the interleaved chroma plane of A / 2 rows.
-// Rows past the picture repeat its last row (luma and chroma alike); in each row only the
-// first W bytes are written.
+// Rows past the picture repeat its last row (luma and chroma alike); in each luma row only the
+// first W bytes are written, in each chroma row the ceil(W / 2) pairs of U and V.
 namespace Libraries::Videodec {
 
 struct FrameDeleter {
@@ -47,8 +47,9 @@ using FrameWriter = bool (*)(void* dst, const void* src, u64 size);
 /// Copies an NV12 picture into dst, which has room bytes. Writes nothing and returns false
 /// when the room is below the picture's size or the picture is not NV12 or empty. The planes
 /// go in one block each when the width equals the pitch and the source rows are contiguous,
-/// row by row otherwise. Chroma takes ceil(H / 2) rows. With a writer every write goes through
-/// it (for guest memory); false when one of them failed (what went before stays written).
+/// row by row otherwise. Chroma takes ceil(H / 2) rows of ceil(W / 2) pairs. With a writer
+/// every write goes through it (for guest memory); false when one of them failed (what went
+/// before stays written).
 bool CopyNV12Frame(u8* dst, u64 room, const AVFrame& picture, FrameWriter writer = nullptr);
 
 /// Converts a decoded frame to a new NV12 frame of the same size, scaled with the fast bilinear

@@ -1,7 +1,8 @@
-// Creating and joining many guest threads neither leaks memory nor mappings.
+// Creating and joining (or detaching) many guest threads neither leaks memory nor mappings.
 #include "core/libraries/kernel/threads/pthread.h"
 #include "maps_probe.h"
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -76,6 +77,37 @@ TEST(GuestThreadSoak, CreateAndJoinKeepsMemoryAndMappingsFlat) {
     EXPECT_LE(ResidentBytes(), resident_before + 32_MB);
     EXPECT_LE(Kernel::ThreadState::Instance().TotalThreads(), records_before + 8);
     EXPECT_LE(Kernel::ThreadState::Instance().CachedRecords(), Kernel::MaxCachedThreads);
+}
+
+/// Counts its call and wakes the waiter.
+void* CountEnd(void* arg) {
+    auto* ended = static_cast<std::atomic<u32>*>(arg);
+    ended->fetch_add(1);
+    ended->notify_all();
+    return nullptr;
+}
+
+/// Makes count detached threads one after another, each after the last one's routine ended.
+void RunDetached(int count) {
+    std::atomic<u32> ended{0};
+    for (int i = 0; i < count; ++i) {
+        Kernel::Pthread* thread = nullptr;
+        ASSERT_EQ(
+            Kernel::posix_pthread_create_name_np(&thread, nullptr, &CountEnd, &ended, nullptr), 0);
+        ASSERT_EQ(Kernel::ThreadDetach(thread), 0);
+        for (u32 seen = ended.load(); seen != static_cast<u32>(i + 1); seen = ended.load()) {
+            ended.wait(seen);
+        }
+    }
+}
+
+TEST(GuestThreadSoak, DetachedThreadsAreJoinedBeforeTheirRecordsGoAgain) {
+    // No one joins a detached thread: its host thread is joined when its record is collected,
+    // or each one's host stack stays mapped (two lines: the stack and its guard).
+    RunDetached(64);
+    const std::size_t maps_before = ::Test::MapsLineCount();
+    RunDetached(64);
+    EXPECT_LE(::Test::MapsLineCount(), maps_before + 16);
 }
 
 TEST(GuestThreadSoak, PrimaryTlsBlocksGoBackToGuestMemory) {

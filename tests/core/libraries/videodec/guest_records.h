@@ -45,8 +45,8 @@ inline ::testing::AssertionResult PictureMatches(const u8* buffer, const VideoFr
     const u64 pitch = AlignUp(w, 64);
     const u64 aligned = AlignUp(h, 16);
     const u64 chroma_rows = (h + 1) / 2;
-    const auto row_matches = [&](const u8* got, const u8* ref) {
-        for (u64 x = 0; x < w; ++x) {
+    const auto row_matches = [&](const u8* got, const u8* ref, u64 bytes) {
+        for (u64 x = 0; x < bytes; ++x) {
             if (std::abs(int{got[x]} - int{ref[x]}) > tolerance) {
                 return false;
             }
@@ -55,14 +55,14 @@ inline ::testing::AssertionResult PictureMatches(const u8* buffer, const VideoFr
     };
     for (u64 r = 0; r < aligned; ++r) {
         const u32 src = static_cast<u32>(std::min(r, h - 1));
-        if (!row_matches(buffer + r * pitch, want.Luma(src))) {
+        if (!row_matches(buffer + r * pitch, want.Luma(src), w)) {
             return ::testing::AssertionFailure() << "luma row " << r << " of " << w << "x" << h;
         }
     }
     const u8* chroma = buffer + pitch * aligned;
     for (u64 r = 0; r < aligned / 2; ++r) {
         const u32 src = static_cast<u32>(std::min(r, chroma_rows - 1));
-        if (!row_matches(chroma + r * pitch, want.Chroma(src))) {
+        if (!row_matches(chroma + r * pitch, want.Chroma(src), want.ChromaWidth())) {
             return ::testing::AssertionFailure() << "chroma row " << r << " of " << w << "x" << h;
         }
     }

@@ -16,6 +16,11 @@ namespace {
 
 using namespace Libraries::Videodec;
 
+/// The bytes of an NV12 chroma row: ceil(W / 2) pairs of U and V.
+int ChromaWidth(int width) {
+    return (width + 1) & ~1;
+}
+
 /// An NV12 frame whose byte at (row, column) of each plane tells its plane, row and column.
 FramePtr MakeNv12(int width, int height, int extra_line = 0) {
     FramePtr frame{av_frame_alloc()};
@@ -39,7 +44,7 @@ FramePtr MakeNv12(int width, int height, int extra_line = 0) {
         }
     }
     for (int r = 0; r < (height + 1) / 2; ++r) {
-        for (int c = 0; c < width; ++c) {
+        for (int c = 0; c < ChromaWidth(width); ++c) {
             frame->data[1][r * frame->linesize[1] + c] = static_cast<u8>(0x80 + r * 3 + c);
         }
     }
@@ -56,6 +61,7 @@ TEST(CopyNV12Frame, LayoutFillRowsAndPadding) {
         {"1920 wide: pitch equals width, one block", 1920, 1080, 0, 1920, 1088},
         {"1922 wide: row by row", 1922, 1080, 0, 1984, 1088},
         {"odd height", 64, 35, 0, 64, 48},
+        {"odd width: the last column's U and V", 63, 20, 0, 64, 32},
         {"one row", 64, 1, 0, 64, 16},
         {"width equals pitch, wider source lines", 128, 20, 64, 128, 32},
     };
@@ -79,12 +85,13 @@ TEST(CopyNV12Frame, LayoutFillRowsAndPadding) {
                 ASSERT_EQ(row[x], 0xCD) << "luma row " << r << " byte " << x;
             }
         }
+        const u64 chroma_w = ChromaWidth(c.width);
         for (u64 r = 0; r < layout.aligned_height / 2; ++r) {
             const u64 src = std::min<u64>(r, chroma_rows - 1);
             const u8* row = buffer.data() + layout.plane_size + r * layout.pitch;
-            ASSERT_EQ(std::memcmp(row, frame->data[1] + src * frame->linesize[1], w), 0)
+            ASSERT_EQ(std::memcmp(row, frame->data[1] + src * frame->linesize[1], chroma_w), 0)
                 << "chroma row " << r;
-            for (u64 x = w; x < layout.pitch; ++x) {
+            for (u64 x = chroma_w; x < layout.pitch; ++x) {
                 ASSERT_EQ(row[x], 0xCD) << "chroma row " << r << " byte " << x;
             }
         }
@@ -150,12 +157,12 @@ TEST(ConvertNV12Frame, FollowsSizeChangesAndKeepsTheFrameProperties) {
     const struct {
         int width, height;
         u8 y, u, v;
-    } steps[] = {{640, 360, 50, 90, 200}, {1280, 720, 120, 30, 220}, {64, 35, 200, 128, 16}};
+    } steps[] = {{640, 360, 50, 90, 200}, {1280, 720, 120, 30, 220}, {63, 35, 200, 128, 16}};
     for (const auto& s : steps) {
         SCOPED_TRACE(s.width);
         const FramePtr source = MakeYuv444(s.width, s.height, s.y, s.u, s.v);
-        const FramePtr nv12 = ConvertNV12Frame(context, *source, s.width == 64,
-                                               Common::Log::Class::Lib_Vdec2);
+        const FramePtr nv12 =
+            ConvertNV12Frame(context, *source, s.width == 63, Common::Log::Class::Lib_Vdec2);
         ASSERT_TRUE(nv12);
         EXPECT_EQ(nv12->format, AV_PIX_FMT_NV12);
         EXPECT_EQ(nv12->width, s.width);
@@ -163,13 +170,14 @@ TEST(ConvertNV12Frame, FollowsSizeChangesAndKeepsTheFrameProperties) {
         EXPECT_EQ(nv12->pts, 40);
         EXPECT_EQ(nv12->pkt_dts, 0);
         EXPECT_EQ(nv12->reordered_opaque, 0x1234);
-        EXPECT_EQ(nv12->color_primaries,
-                  s.width == 64 ? AVCOL_PRI_BT709 : AVCOL_PRI_UNSPECIFIED);
+        EXPECT_EQ(nv12->color_primaries, s.width == 63 ? AVCOL_PRI_BT709 : AVCOL_PRI_UNSPECIFIED);
         const int last = s.height - 1;
         EXPECT_NEAR(nv12->data[0][last * nv12->linesize[0] + s.width - 1], s.y, 1);
         const int last_chroma = (s.height + 1) / 2 - 1;
-        EXPECT_NEAR(nv12->data[1][last_chroma * nv12->linesize[1] + s.width - 2], s.u, 1);
-        EXPECT_NEAR(nv12->data[1][last_chroma * nv12->linesize[1] + s.width - 1], s.v, 1);
+        // The last pair (an odd width's last column has one of its own).
+        const int last_pair = ChromaWidth(s.width) - 2;
+        EXPECT_NEAR(nv12->data[1][last_chroma * nv12->linesize[1] + last_pair], s.u, 1);
+        EXPECT_NEAR(nv12->data[1][last_chroma * nv12->linesize[1] + last_pair + 1], s.v, 1);
     }
 }
 

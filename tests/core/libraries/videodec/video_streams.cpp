@@ -88,7 +88,8 @@ bool MakePart(const std::filesystem::path& dir, const std::string& name, const P
         return false;
     }
     const std::vector<u8> bytes = ReadBytes(raw);
-    const u64 frame_size = u64{part.width} * part.height + u64{part.width} * ((part.height + 1) / 2);
+    const u64 frame_size =
+        u64{part.width} * part.height + u64{(part.width + 1) & ~1u} * ((part.height + 1) / 2);
     EXPECT_EQ(bytes.size(), frame_size * part.frames) << name;
     for (u64 at = 0; at + frame_size <= bytes.size(); at += frame_size) {
         reference.push_back({part.width, part.height,
@@ -118,7 +119,7 @@ std::vector<Part> PartsOf(StreamKind kind) {
     case StreamKind::Hevc_Small:
         return {{X265, 128, 72, 8, false}};
     case StreamKind::H264_444Odd:
-        return {{X264_444, 64, 35, 6, true}};
+        return {{X264_444, 63, 35, 6, true}};
     case StreamKind::H264_444Change:
         return {{X264_444, 640, 360, 4, true}, {X264_444, 1280, 720, 4, true}};
     }

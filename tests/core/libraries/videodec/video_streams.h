@@ -13,11 +13,16 @@ namespace Test {
 struct VideoFrame {
     u32 width = 0;
     u32 height = 0;
-    /// Tight NV12: W x H luma bytes, then W x ceil(H / 2) interleaved chroma bytes.
+    /// Tight NV12: W x H luma bytes, then ceil(H / 2) rows of ceil(W / 2) interleaved U and V
+    /// pairs.
     std::vector<u8> nv12;
 
+    /// The bytes of a chroma row: W, or W + 1 for an odd width.
+    u32 ChromaWidth() const { return (width + 1) & ~1u; }
     const u8* Luma(u32 row) const { return nv12.data() + u64{row} * width; }
-    const u8* Chroma(u32 row) const { return nv12.data() + u64{width} * height + u64{row} * width; }
+    const u8* Chroma(u32 row) const {
+        return nv12.data() + u64{width} * height + u64{row} * ChromaWidth();
+    }
 };
 
 struct VideoStream {
@@ -41,7 +46,7 @@ enum class StreamKind {
     H264_Small, ///< 64 x 36
     Hevc_1080p, ///< 1920 x 1080 HEVC
     Hevc_Small, ///< 128 x 72 HEVC
-    H264_444Odd,   ///< yuv444p at 64 x 35: converted, odd height
+    H264_444Odd,   ///< yuv444p at 63 x 35: converted, odd width and height
     H264_444Change ///< yuv444p, 640 x 360 then 1280 x 720 in one stream
 };
 

@@ -120,7 +120,7 @@ TEST(Videodec2Decoding, StreamsMatchTheReferenceWithTheirRecordsAndBlocks) {
         {"H.264 1920x1080, B-frames", StreamKind::H264_1080p, true, 0},
         {"H.264 1922x1080, row path", StreamKind::H264_1922, true, 0},
         {"HEVC 1920x1080", StreamKind::Hevc_1080p, false, 0},
-        {"4:4:4 converted, odd height", StreamKind::H264_444Odd, true, 1},
+        {"4:4:4 converted, odd width and height", StreamKind::H264_444Odd, true, 1},
         {"4:4:4 converted, size change", StreamKind::H264_444Change, true, 1},
     };
     for (const Case& c : cases) {

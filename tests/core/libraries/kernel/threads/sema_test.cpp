@@ -5,9 +5,15 @@
 #include "support/log_capture.h"
 #include "sync_fixture.h"
 #include <climits>
+#include <csignal>
 #include <ctime>
+#include <fcntl.h>
+#include <linux/hw_breakpoint.h>
+#include <linux/perf_event.h>
 #include <mutex>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace Kernel = Libraries::Kernel;
@@ -116,37 +122,129 @@ TEST_F(PosixSemas, TwoWaitersOnePostWakeExactlyOne) {
     EXPECT_EQ(destroy(&sem), 0);
 }
 
+namespace {
+
+/// The ping-pong test's ping semaphore and its partner's record, as the watchpoint's signal
+/// handler sees them.
+std::atomic<Kernel::PthreadSem*> g_ping{nullptr};
+std::atomic<Kernel::Pthread*> g_partner{nullptr};
+/// Set while the round's unit is still to be given; whoever clears it gives it.
+std::atomic<bool> g_unit_due{false};
+
+/// Runs on the partner right after each of its reads or writes of the ping count. Inside its
+/// locked step (critical count raised) before it announced itself, the unit is given there, as
+/// a post would give it (nobody announced: the count is raised and no lock taken). A waiter
+/// that announces itself before its last look at the count sees that unit; one that looks
+/// first sleeps through it.
+void GiveUnitInsideTheLockedStep(int, siginfo_t*, void*) {
+    Kernel::PthreadSem* const sem = g_ping.load();
+    if (g_partner.load()->critical_count.load() != 0 && sem->announced.load() == 0 &&
+        g_unit_due.exchange(false)) {
+        sem->count.fetch_add(1);
+    }
+}
+
+/// A hardware watchpoint on the calling thread's reads and writes of `word`, each followed by
+/// `signal` on this thread; -1 when the system does not give one.
+int WatchOnThisThread(const void* word, int signal) {
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_BREAKPOINT;
+    attr.size = sizeof(attr);
+    attr.bp_type = HW_BREAKPOINT_RW;
+    attr.bp_addr = reinterpret_cast<u64>(word);
+    attr.bp_len = HW_BREAKPOINT_LEN_4;
+    attr.sample_period = 1;
+    attr.wakeup_events = 1;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    const int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+    if (fd < 0) {
+        return -1;
+    }
+    const f_owner_ex owner{F_OWNER_TID, static_cast<pid_t>(syscall(SYS_gettid))};
+    if (fcntl(fd, F_SETFL, O_ASYNC) != 0 || fcntl(fd, F_SETSIG, signal) != 0 ||
+        fcntl(fd, F_SETOWN_EX, &owner) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+} // namespace
+
 // Two threads hand a unit to each other through two semaphores, many times over: each post
 // that finds the other side about to sleep must wake it, although a post that finds nobody
-// announced takes no lock. A lost wake-up shows as a wait that times out.
+// announced takes no lock. A watchpoint on the partner's looks at the count gives the unit
+// inside its locked step where it has not announced itself yet, the one moment a post there
+// would find nobody to wake. A lost wake-up shows once the unit was given: the partner queued
+// asleep with the unit still there (its wait would end only at its time limit, and take the
+// unit then).
 TEST_F(PosixSemas, PingPongNeverLosesAWakeUp) {
     u64 ping = 0;
     u64 pong = 0;
     ASSERT_EQ(init(&ping, 0, 0), 0);
     ASSERT_EQ(init(&pong, 0, 0), 0);
-    constexpr int Rounds = 20000;
+    constexpr int Rounds = 2000;
     constexpr u32 Limit = 2'000'000; // microseconds
-    std::atomic<bool> lost{false};
+    Kernel::PthreadSem* const record = Kernel::FindPthreadSem(reinterpret_cast<void*>(ping));
+    g_ping = record;
+    const int signal = SIGRTMIN + 7;
+    struct sigaction action {};
+    struct sigaction old {};
+    action.sa_sigaction = &GiveUnitInsideTheLockedStep;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(signal, &action, &old), 0);
+    std::atomic<bool> done{false};
+    std::atomic<bool> tried{false};
+    std::atomic<int> watch{-1}; // the partner's watchpoint descriptor
     RecordThread partner([&] {
-        for (int i = 0; i < Rounds && !lost; ++i) {
-            if (sce_timedwait(&ping, Limit) != 0) {
-                lost = true;
-                break;
+        g_partner = Kernel::GetCurrentThread();
+        const int fd = WatchOnThisThread(&record->count, signal);
+        watch = fd;
+        tried = true;
+        while (!done) {
+            if (sce_timedwait(&ping, Limit) == 0) {
+                post(&pong);
             }
-            post(&pong);
+        }
+        if (fd >= 0) {
+            close(fd);
         }
     });
-    for (int i = 0; i < Rounds && !lost; ++i) {
-        post(&ping);
-        if (sce_timedwait(&pong, Limit) != 0) {
-            lost = true;
-        }
+    while (!tried.load()) {
     }
-    post(&ping); // lets a partner that lost a round out
+    int lost_round = -1;
+    for (int i = 0; i < Rounds && lost_round < 0; ++i) {
+        // Given in the partner's locked step, or posted once it announced itself.
+        g_unit_due = true;
+        while (watch.load() >= 0 && g_unit_due.load() && record->announced.load() == 0) {
+            std::this_thread::yield();
+        }
+        if (g_unit_due.exchange(false)) {
+            post(&ping);
+        }
+        {
+            std::scoped_lock lock{record->lock};
+            if (!record->waiters.empty() && record->count.load() > 0) {
+                lost_round = i;
+            }
+        }
+        if (lost_round >= 0) {
+            break; // the partner's pong comes only at its time limit
+        }
+        EXPECT_EQ(sce_timedwait(&pong, Limit), 0);
+    }
+    done = true;
+    post(&ping); // lets the partner out of its last wait
     partner.Join();
-    EXPECT_FALSE(lost.load());
+    sigaction(signal, &old, nullptr);
+    EXPECT_EQ(lost_round, -1) << "the partner slept through a unit given in its locked step";
     EXPECT_EQ(destroy(&ping), 0);
     EXPECT_EQ(destroy(&pong), 0);
+    if (watch.load() < 0) {
+        GTEST_SKIP() << "no hardware watchpoint here: the ping-pong ran without one";
+    }
 }
 
 TEST_F(PosixSemas, RelativeWaitTimesOutAfterItsTime) {
