@@ -147,6 +147,23 @@ if(COMMAND vantor_console_elf)
                 sceVideoOutWaitVblank@libSceVideoOut sceVideoOutIsFlipPending@libSceVideoOut
         CFLAGS -DPATTERN_WIDTH=1440 -DPATTERN_HEIGHT=1080
         MODULE_NAME flip_pattern)
+    # The same game with the alpha it leaves in its buffer half and zero, in the byte order
+    # whose picture is copied to the frame and in the one the post-processing pass draws.
+    foreach(variant IN ITEMS "half;0x80;" "zero;0x00;" "half_rgba;0x80;-DPATTERN_RGBA"
+                             "zero_rgba;0x00;-DPATTERN_RGBA")
+        list(GET variant 0 name)
+        list(GET variant 1 alpha)
+        list(GET variant 2 order)
+        vantor_console_elf(app_flip_pattern_${name}_alpha_guest
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/flip_pattern.c
+            IMPORTS sceKernelAllocateDirectMemory@libkernel sceKernelMapDirectMemory@libkernel
+                    _exit@libkernel sceVideoOutOpen@libSceVideoOut
+                    sceVideoOutSetBufferAttribute@libSceVideoOut
+                    sceVideoOutRegisterBuffers@libSceVideoOut sceVideoOutSubmitFlip@libSceVideoOut
+                    sceVideoOutWaitVblank@libSceVideoOut sceVideoOutIsFlipPending@libSceVideoOut
+            CFLAGS -DPATTERN_ALPHA=${alpha} ${order}
+            MODULE_NAME flip_pattern)
+    endforeach()
     # A game that loads system modules (one from its serial's module folder) and reads the
     # system, user and clock services.
     vantor_console_elf(app_services_dump_guest
@@ -184,6 +201,8 @@ if(COMMAND vantor_console_elf)
                 ${CMAKE_CURRENT_LIST_DIR}/app/shaders/game_triangle.frag)
     add_dependencies(app_window_run_test app_idle_guest app_waits_exit_guest app_pad_echo_guest
                      app_flip_pattern_guest app_flip_pattern_4x3_guest app_draw_triangle_guest
+                     app_flip_pattern_half_alpha_guest app_flip_pattern_zero_alpha_guest
+                     app_flip_pattern_half_rgba_alpha_guest app_flip_pattern_zero_rgba_alpha_guest
                      VantorEmberlin)
     target_compile_definitions(app_window_run_test PRIVATE
         PROGRAM="$<TARGET_FILE:VantorEmberlin>" IDLE_ELF="${app_idle_guest_PATH}"
@@ -191,7 +210,11 @@ if(COMMAND vantor_console_elf)
         WAITS_EXIT_ELF="${app_waits_exit_guest_PATH}"
         FLIP_PATTERN_ELF="${app_flip_pattern_guest_PATH}"
         DRAW_TRIANGLE_ELF="${app_draw_triangle_guest_PATH}"
-        FLIP_PATTERN_4X3_ELF="${app_flip_pattern_4x3_guest_PATH}")
+        FLIP_PATTERN_4X3_ELF="${app_flip_pattern_4x3_guest_PATH}"
+        FLIP_PATTERN_HALF_ALPHA_ELF="${app_flip_pattern_half_alpha_guest_PATH}"
+        FLIP_PATTERN_ZERO_ALPHA_ELF="${app_flip_pattern_zero_alpha_guest_PATH}"
+        FLIP_PATTERN_HALF_ALPHA_RGBA_ELF="${app_flip_pattern_half_rgba_alpha_guest_PATH}"
+        FLIP_PATTERN_ZERO_ALPHA_RGBA_ELF="${app_flip_pattern_zero_rgba_alpha_guest_PATH}")
     # A game whose code holds two hooks' sites at their offsets (the link places them).
     vantor_console_elf(app_hook_sites_guest
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/hook_sites.c

@@ -44,6 +44,9 @@ struct Frame : Libraries::VideoOut::Frame {
     MemoryAllocator::Allocation* allocation = nullptr;
     VkImage image = VK_NULL_HANDLE;
     VkImageView image_view = VK_NULL_HANDLE;
+    /// The view the display window samples: its alpha reads as one, since nothing shows
+    /// under the game's picture whatever alpha the game left in its buffer.
+    VkImageView display_view = VK_NULL_HANDLE;
     /// Signalled by the submission that presents the frame; the frame is written again only
     /// after it.
     VkFence present_done = VK_NULL_HANDLE;
