@@ -216,8 +216,10 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
     // Each step's time goes into one log line at the end, so that a slow start shows its cause.
     StartTimes times{"renderer"};
     // The overlay's fonts take long to build: they are built on a thread, for the usual image
-    // limit, while the steps up to the overlay core's start run.
-    auto overlay_fonts = ImGui::Core::StartFonts();
+    // limit, while the steps up to the overlay core's start run (from earlier in the program's
+    // start when it began them).
+    auto overlay_fonts =
+        config.overlay_fonts ? std::move(config.overlay_fonts) : ImGui::Core::StartFonts();
     // The instance and device, then the three schedulers: the draw scheduler on the graphics
     // queue (the rasterizer's), the present and vertical-blank schedulers on the present queue.
     instance = std::make_unique<Instance>(WindowSystem::Sdl, config.gpu_id, config.validation,
