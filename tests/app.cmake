@@ -61,13 +61,15 @@ if(COMMAND vantor_console_elf)
         IMPORTS sceKernelWrite@libkernel sceKernelUsleep@libkernel scePadInit@libScePad
                 scePadOpen@libScePad scePadReadState@libScePad
         MODULE_NAME pad_echo)
+    # What the flip-pattern game and its variants import.
+    set(flip_pattern_imports sceKernelAllocateDirectMemory@libkernel
+        sceKernelMapDirectMemory@libkernel _exit@libkernel sceVideoOutOpen@libSceVideoOut
+        sceVideoOutSetBufferAttribute@libSceVideoOut sceVideoOutRegisterBuffers@libSceVideoOut
+        sceVideoOutSubmitFlip@libSceVideoOut sceVideoOutWaitVblank@libSceVideoOut
+        sceVideoOutIsFlipPending@libSceVideoOut)
     vantor_console_elf(app_flip_pattern_guest
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/flip_pattern.c
-        IMPORTS sceKernelAllocateDirectMemory@libkernel sceKernelMapDirectMemory@libkernel
-                _exit@libkernel sceVideoOutOpen@libSceVideoOut
-                sceVideoOutSetBufferAttribute@libSceVideoOut
-                sceVideoOutRegisterBuffers@libSceVideoOut sceVideoOutSubmitFlip@libSceVideoOut
-                sceVideoOutWaitVblank@libSceVideoOut sceVideoOutIsFlipPending@libSceVideoOut
+        IMPORTS ${flip_pattern_imports}
         MODULE_NAME flip_pattern)
     vantor_console_elf(app_draw_triangle_guest
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/draw_triangle.c
@@ -140,11 +142,7 @@ if(COMMAND vantor_console_elf)
     # The same game with a 4:3 buffer larger than the window.
     vantor_console_elf(app_flip_pattern_4x3_guest
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/flip_pattern.c
-        IMPORTS sceKernelAllocateDirectMemory@libkernel sceKernelMapDirectMemory@libkernel
-                _exit@libkernel sceVideoOutOpen@libSceVideoOut
-                sceVideoOutSetBufferAttribute@libSceVideoOut
-                sceVideoOutRegisterBuffers@libSceVideoOut sceVideoOutSubmitFlip@libSceVideoOut
-                sceVideoOutWaitVblank@libSceVideoOut sceVideoOutIsFlipPending@libSceVideoOut
+        IMPORTS ${flip_pattern_imports}
         CFLAGS -DPATTERN_WIDTH=1440 -DPATTERN_HEIGHT=1080
         MODULE_NAME flip_pattern)
     # The same game with the alpha it leaves in its buffer half and zero, in the byte order
@@ -156,11 +154,7 @@ if(COMMAND vantor_console_elf)
         list(GET variant 2 order)
         vantor_console_elf(app_flip_pattern_${name}_alpha_guest
             SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/flip_pattern.c
-            IMPORTS sceKernelAllocateDirectMemory@libkernel sceKernelMapDirectMemory@libkernel
-                    _exit@libkernel sceVideoOutOpen@libSceVideoOut
-                    sceVideoOutSetBufferAttribute@libSceVideoOut
-                    sceVideoOutRegisterBuffers@libSceVideoOut sceVideoOutSubmitFlip@libSceVideoOut
-                    sceVideoOutWaitVblank@libSceVideoOut sceVideoOutIsFlipPending@libSceVideoOut
+            IMPORTS ${flip_pattern_imports}
             CFLAGS -DPATTERN_ALPHA=${alpha} ${order}
             MODULE_NAME flip_pattern)
     endforeach()
