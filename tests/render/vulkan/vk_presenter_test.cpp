@@ -426,6 +426,7 @@ protected:
             const u8* p = rgba.data() + (std::size_t(y) * width + x) * 4;
             return u32{p[0]} << 16 | u32{p[1]} << 8 | p[2];
         }
+        int Alpha(int x, int y) const { return rgba[(std::size_t(y) * width + x) * 4 + 3]; }
     };
     static Png ReadPng(const std::filesystem::path& path) {
         Png png;
@@ -813,8 +814,10 @@ TEST_P(PresenterOnDisplay, AResizeWhileFlipsComeWaitsForTheQueueBesideTheirSubmi
     ExpectPixel(50, 50, 0xFF0000);
 }
 
+// The buffer, of the window's size, leaves alpha 0 as many games do: both pictures are opaque
+// with its colours.
 TEST_P(PresenterOnDisplay, ShotsSaveTheGameBufferAndThePresentedWindow) {
-    const Picture picture = Quadrants(64, 36);
+    const Picture picture = Quadrants(320, 180, 0x00);
     MakePresenter(picture);
     Flip(2);
     const std::size_t games = Shots("_game_").size();
@@ -828,11 +831,12 @@ TEST_P(PresenterOnDisplay, ShotsSaveTheGameBufferAndThePresentedWindow) {
     ASSERT_EQ(hud.size(), huds + 1);
     // The game's picture exactly as its buffer holds it.
     const Png game_png = ReadPng(game.back());
-    ASSERT_EQ(game_png.width, 64);
-    ASSERT_EQ(game_png.height, 36);
-    for (int y = 0; y < 36; y += 7) {
-        for (int x = 0; x < 64; x += 9) {
-            EXPECT_EQ(game_png.At(x, y), picture.pixels[y * 64 + x] & 0xFFFFFF) << x << "," << y;
+    ASSERT_EQ(game_png.width, 320);
+    ASSERT_EQ(game_png.height, 180);
+    for (int y = 0; y < 180; y += 7) {
+        for (int x = 0; x < 320; x += 9) {
+            EXPECT_EQ(game_png.At(x, y), picture.pixels[y * 320 + x] & 0xFFFFFF) << x << "," << y;
+            EXPECT_EQ(game_png.Alpha(x, y), 255) << x << "," << y;
         }
     }
     // The presented window, as the display shows it.
@@ -841,6 +845,9 @@ TEST_P(PresenterOnDisplay, ShotsSaveTheGameBufferAndThePresentedWindow) {
     ASSERT_EQ(hud_png.height, 180);
     for (const auto [x, y] : {std::pair{80, 45}, {240, 45}, {80, 135}, {240, 135}}) {
         ExpectPixel(x, y, hud_png.At(x, y));
+        EXPECT_TRUE(SamePixel(hud_png.At(x, y), picture.pixels[y * 320 + x]))
+            << x << "," << y << std::hex << ": " << hud_png.At(x, y);
+        EXPECT_EQ(hud_png.Alpha(x, y), 255) << x << "," << y;
     }
 }
 
