@@ -12,6 +12,8 @@
 #include "common/logging/log.h"
 #include "common/memory_patcher.h"
 #include "common/path_util.h"
+#include "common/thread.h"
+#include "common/video_memory.h"
 #include "core/emulator_settings.h"
 #include "core/file_sys/mount_table.h"
 #include "core/signals.h"
@@ -26,6 +28,7 @@
 #include <poll.h>
 #include <string>
 #include <sys/syscall.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -101,6 +104,13 @@ int main(int argc, char** argv) {
     if (!App::EnsureSingleInstance()) {
         return 0;
     }
+    // The graphics cards are asked on a thread of their own while the log, the game folder and
+    // the settings are read: loading the drivers is most of the start before the renderer.
+    // The settings wait for the answer where they need it.
+    std::jthread gpu_query{[] {
+        Common::SetCurrentThreadName("VantorEmberlin:GpuQuery");
+        QueryVideoMemory();
+    }};
 
     Common::Log::Initialize("startup.log");
     // The full crash report goes beside the run's logs, whatever folder the program started in.

@@ -281,6 +281,6 @@ int main(int argc, char** argv) {
     return Bench::RunWithRatios(
         argc, argv,
         {{"BM_StartOnFixtureArchive/manual_time", "BM_StartWithoutRendererPlusDevice/manual_time",
-          1.5},
+          1.3},
          {"BM_StartOnFixtureArchive/manual_time", "BM_StartWithHelp/manual_time"}});
 }

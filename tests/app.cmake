@@ -65,13 +65,15 @@ if(COMMAND vantor_console_elf)
         IMPORTS sceKernelWrite@libkernel sceKernelUsleep@libkernel scePadInit@libScePad
                 scePadOpen@libScePad scePadReadState@libScePad
         MODULE_NAME pad_echo)
+    # What the flip-pattern game and its variants import.
+    set(flip_pattern_imports sceKernelAllocateDirectMemory@libkernel
+        sceKernelMapDirectMemory@libkernel _exit@libkernel sceVideoOutOpen@libSceVideoOut
+        sceVideoOutSetBufferAttribute@libSceVideoOut sceVideoOutRegisterBuffers@libSceVideoOut
+        sceVideoOutSubmitFlip@libSceVideoOut sceVideoOutWaitVblank@libSceVideoOut
+        sceVideoOutIsFlipPending@libSceVideoOut)
     vantor_console_elf(app_flip_pattern_guest
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/flip_pattern.c
-        IMPORTS sceKernelAllocateDirectMemory@libkernel sceKernelMapDirectMemory@libkernel
-                _exit@libkernel sceVideoOutOpen@libSceVideoOut
-                sceVideoOutSetBufferAttribute@libSceVideoOut
-                sceVideoOutRegisterBuffers@libSceVideoOut sceVideoOutSubmitFlip@libSceVideoOut
-                sceVideoOutWaitVblank@libSceVideoOut sceVideoOutIsFlipPending@libSceVideoOut
+        IMPORTS ${flip_pattern_imports}
         MODULE_NAME flip_pattern)
     vantor_console_elf(app_draw_triangle_guest
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/draw_triangle.c
@@ -144,13 +146,22 @@ if(COMMAND vantor_console_elf)
     # The same game with a 4:3 buffer larger than the window.
     vantor_console_elf(app_flip_pattern_4x3_guest
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/flip_pattern.c
-        IMPORTS sceKernelAllocateDirectMemory@libkernel sceKernelMapDirectMemory@libkernel
-                _exit@libkernel sceVideoOutOpen@libSceVideoOut
-                sceVideoOutSetBufferAttribute@libSceVideoOut
-                sceVideoOutRegisterBuffers@libSceVideoOut sceVideoOutSubmitFlip@libSceVideoOut
-                sceVideoOutWaitVblank@libSceVideoOut sceVideoOutIsFlipPending@libSceVideoOut
+        IMPORTS ${flip_pattern_imports}
         CFLAGS -DPATTERN_WIDTH=1440 -DPATTERN_HEIGHT=1080
         MODULE_NAME flip_pattern)
+    # The same game with the alpha it leaves in its buffer half and zero, in the byte order
+    # whose picture is copied to the frame and in the one the post-processing pass draws.
+    foreach(variant IN ITEMS "half;0x80;" "zero;0x00;" "half_rgba;0x80;-DPATTERN_RGBA"
+                             "zero_rgba;0x00;-DPATTERN_RGBA")
+        list(GET variant 0 name)
+        list(GET variant 1 alpha)
+        list(GET variant 2 order)
+        vantor_console_elf(app_flip_pattern_${name}_alpha_guest
+            SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/flip_pattern.c
+            IMPORTS ${flip_pattern_imports}
+            CFLAGS -DPATTERN_ALPHA=${alpha} ${order}
+            MODULE_NAME flip_pattern)
+    endforeach()
     # A game that loads system modules (one from its serial's module folder) and reads the
     # system, user and clock services.
     vantor_console_elf(app_services_dump_guest
@@ -188,6 +199,8 @@ if(COMMAND vantor_console_elf)
                 ${CMAKE_CURRENT_LIST_DIR}/app/shaders/game_triangle.frag)
     add_dependencies(app_window_run_test app_idle_guest app_waits_exit_guest app_pad_echo_guest
                      app_flip_pattern_guest app_flip_pattern_4x3_guest app_draw_triangle_guest
+                     app_flip_pattern_half_alpha_guest app_flip_pattern_zero_alpha_guest
+                     app_flip_pattern_half_rgba_alpha_guest app_flip_pattern_zero_rgba_alpha_guest
                      VantorEmberlin)
     target_compile_definitions(app_window_run_test PRIVATE
         PROGRAM="$<TARGET_FILE:VantorEmberlin>" IDLE_ELF="${app_idle_guest_PATH}"
@@ -195,7 +208,11 @@ if(COMMAND vantor_console_elf)
         WAITS_EXIT_ELF="${app_waits_exit_guest_PATH}"
         FLIP_PATTERN_ELF="${app_flip_pattern_guest_PATH}"
         DRAW_TRIANGLE_ELF="${app_draw_triangle_guest_PATH}"
-        FLIP_PATTERN_4X3_ELF="${app_flip_pattern_4x3_guest_PATH}")
+        FLIP_PATTERN_4X3_ELF="${app_flip_pattern_4x3_guest_PATH}"
+        FLIP_PATTERN_HALF_ALPHA_ELF="${app_flip_pattern_half_alpha_guest_PATH}"
+        FLIP_PATTERN_ZERO_ALPHA_ELF="${app_flip_pattern_zero_alpha_guest_PATH}"
+        FLIP_PATTERN_HALF_ALPHA_RGBA_ELF="${app_flip_pattern_half_rgba_alpha_guest_PATH}"
+        FLIP_PATTERN_ZERO_ALPHA_RGBA_ELF="${app_flip_pattern_zero_rgba_alpha_guest_PATH}")
     # A game whose code holds two hooks' sites at their offsets (the link places them).
     vantor_console_elf(app_hook_sites_guest
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/hook_sites.c

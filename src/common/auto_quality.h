@@ -12,6 +12,7 @@
 #include <string_view>
 #include <utility>
 #include "common/types.h"
+#include "common/video_memory.h"
 
 namespace AutoQuality {
 
@@ -81,13 +82,6 @@ std::optional<Record> SessionRecordForTesting();
 void ResetSessionForTesting();
 
 } // namespace AutoQuality
-
-/// The largest device-local heap of the machine's graphics cards in MB and that card's name
-/// (UTF-8, at most 255 bytes), over a Vulkan instance of its own that is destroyed before the
-/// call returns. CPU (software) devices are skipped; a later device wins a tie. (0, "") when
-/// there is no Vulkan or no such device. The devices are asked once a process; later calls
-/// return that answer.
-std::pair<u64, std::string> QueryVideoMemory();
 
 namespace AutoQuality {
 using VideoMemoryQuery = std::pair<u64, std::string> (*)();

@@ -1,7 +1,8 @@
 // The graphics card's video memory and name for the automatic quality and the launcher's GPU
 // facts. It runs before the renderer exists and must not disturb it, so it opens the Vulkan
-// loader itself and makes an instance of its own with its own function pointers, destroyed
-// before it returns.
+// loader itself and makes an instance of its own with its own function pointers. Making an
+// instance loads every installed driver, most of a start's time before the renderer; the
+// instance is kept until the renderer has made its own, so the drivers are loaded once.
 
 #define VK_NO_PROTOTYPES
 #include <vulkan/vulkan.h>
@@ -9,29 +10,50 @@
 #include <algorithm>
 #include <cstring>
 #include <dlfcn.h>
+#include <mutex>
+#include <utility>
 #include <vector>
-#include "common/auto_quality.h"
+#include "common/video_memory.h"
 
 namespace {
 
-struct Library {
-    void* handle = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
-    ~Library() {
-        if (handle != nullptr) {
-            dlclose(handle);
-        }
-    }
+/// The query's loader and instance while they are kept.
+struct KeptQuery {
+    void* library = nullptr;
+    VkInstance instance = VK_NULL_HANDLE;
+    PFN_vkDestroyInstance destroy = nullptr;
 };
 
-/// One look at the devices; every instance made loads each installed driver, which is most
-/// of a start's time before the renderer.
-std::pair<u64, std::string> AskTheDevices() {
-    const Library library;
-    if (library.handle == nullptr) {
+std::mutex& KeptMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+KeptQuery& Kept() {
+    static KeptQuery kept;
+    return kept;
+}
+/// Set by the first release: a query that ends after it keeps nothing.
+bool g_released = false;
+
+/// Destroys the instance and closes the loader.
+void Close(const KeptQuery& query) {
+    if (query.instance != VK_NULL_HANDLE && query.destroy != nullptr) {
+        query.destroy(query.instance, nullptr);
+    }
+    if (query.library != nullptr) {
+        dlclose(query.library);
+    }
+}
+
+/// One look at the devices; the loader and instance it opened go into `kept` (what is set
+/// of them when it fails early).
+std::pair<u64, std::string> AskTheDevices(KeptQuery& kept) {
+    kept.library = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (kept.library == nullptr) {
         return {0, {}};
     }
-    const auto get_instance_proc = reinterpret_cast<PFN_vkGetInstanceProcAddr>(
-        dlsym(library.handle, "vkGetInstanceProcAddr"));
+    const auto get_instance_proc =
+        reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(kept.library, "vkGetInstanceProcAddr"));
     if (get_instance_proc == nullptr) {
         return {0, {}};
     }
@@ -50,7 +72,8 @@ std::pair<u64, std::string> AskTheDevices() {
         return {0, {}};
     }
     const auto load = [&](const char* name) { return get_instance_proc(instance, name); };
-    const auto destroy_instance = reinterpret_cast<PFN_vkDestroyInstance>(load("vkDestroyInstance"));
+    kept.instance = instance;
+    kept.destroy = reinterpret_cast<PFN_vkDestroyInstance>(load("vkDestroyInstance"));
     const auto enumerate = reinterpret_cast<PFN_vkEnumeratePhysicalDevices>(
         load("vkEnumeratePhysicalDevices"));
     const auto properties = reinterpret_cast<PFN_vkGetPhysicalDeviceProperties>(
@@ -97,9 +120,6 @@ std::pair<u64, std::string> AskTheDevices() {
             }
         }
     }
-    if (destroy_instance != nullptr) {
-        destroy_instance(instance, nullptr);
-    }
     return {best_mb, best_name};
 }
 
@@ -108,6 +128,27 @@ std::pair<u64, std::string> AskTheDevices() {
 std::pair<u64, std::string> QueryVideoMemory() {
     // The cards do not change while the program runs: the automatic quality and the settings'
     // GPU facts share the first answer.
-    static const std::pair<u64, std::string> answer = AskTheDevices();
+    static const std::pair<u64, std::string> answer = [] {
+        KeptQuery query;
+        auto devices = AskTheDevices(query);
+        std::unique_lock lock{KeptMutex()};
+        if (g_released) {
+            lock.unlock();
+            Close(query);
+        } else {
+            Kept() = query;
+        }
+        return devices;
+    }();
     return answer;
+}
+
+void ReleaseVideoMemoryQuery() {
+    KeptQuery query;
+    {
+        std::scoped_lock lock{KeptMutex()};
+        g_released = true;
+        query = std::exchange(Kept(), KeptQuery{});
+    }
+    Close(query);
 }

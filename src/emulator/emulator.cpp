@@ -593,6 +593,8 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     if (pre_start) {
         pre_start();
     }
+    // The overlay's fonts build while the game is read and the window made.
+    StartOverlayFonts();
 
     const std::string guest_executable = "/app0/" + game.relative.generic_string();
     if (!mounts.Exists(guest_executable)) {

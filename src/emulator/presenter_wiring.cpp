@@ -3,6 +3,7 @@
 
 #include "emulator/presenter_wiring.h"
 
+#include <atomic>
 #include <memory>
 #include "common/logging/log.h"
 #include "core/address_space.h"
@@ -12,6 +13,7 @@
 #include "core/hang_watch.h"
 #include "core/memory.h"
 #include "imgui/game_menu_mouse_layer.h"
+#include "imgui/imgui_core.h"
 #include "imgui/kbm_help.h"
 #include "common/path_util.h"
 #include "common/host/paths.h"
@@ -28,6 +30,15 @@ namespace Libraries::GnmDriver {
 }
 
 namespace Core {
+
+namespace {
+/// The fonts StartOverlayFonts started, until the presenter takes them.
+std::atomic<ImGui::Fonts::AtlasBuild*> g_early_fonts{nullptr};
+} // namespace
+
+void StartOverlayFonts() {
+    delete g_early_fonts.exchange(ImGui::Core::StartFonts().release());
+}
 
 void InstallPresenterFactory(Frontend::WindowSDL& window) {
     if (&Libraries::GnmDriver::SetPresenterFactory == nullptr) {
@@ -70,6 +81,7 @@ void InstallPresenterFactory(Frontend::WindowSDL& window) {
                 Core::HangWatch::OnFrame();
                 ImGui::GameMenuMouse::SyncPause();
             };
+            config.overlay_fonts.reset(g_early_fonts.exchange(nullptr));
             config.show_splash = settings->GetShowSplash();
             if (config.show_splash) {
                 config.splash_png = Common::ElfInfo::Instance().splash_image;

@@ -12,4 +12,9 @@ namespace Core {
 /// are registered; the window lives to the process's end.
 void InstallPresenterFactory(Frontend::WindowSDL& window);
 
+/// Starts building the overlay's fonts for that presenter, so that they are built while the
+/// rest of the start runs; once the run's settings are in place. Not started, the presenter
+/// starts them itself. A build no presenter takes is left to the process's end.
+void StartOverlayFonts();
+
 } // namespace Core

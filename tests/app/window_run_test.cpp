@@ -363,9 +363,13 @@ Ppm ReadPpm(const fs::path& path) {
     return ppm;
 }
 
-/// The window's picture (ImageMagick's import), empty when it cannot be read.
+/// The window's picture (ImageMagick's import), empty when it cannot be read. A window that
+/// went meanwhile (the game ended) can leave import waiting for good: it gets 30 s.
 Ppm GrabWindow(unsigned long window, const fs::path& file) {
-    Shell("import -window " + std::to_string(window) + " -depth 8 ppm:" + file.string() + " 2>&1");
+    std::error_code ec;
+    fs::remove(file, ec);
+    Shell("timeout 30 import -window " + std::to_string(window) + " -depth 8 ppm:" + file.string() +
+          " 2>&1");
     return ReadPpm(file);
 }
 
@@ -390,11 +394,22 @@ struct ExpectedPixel {
     u_int32_t want;
 };
 
+/// Pixels of the 1280 x 720 flip pattern across its wraps, with their colours.
+std::vector<ExpectedPixel> FlipPatternPixels() {
+    constexpr std::pair<int, int> Points[] = {{0, 0},     {255, 17},   {17, 255},   {300, 200},
+                                              {640, 360}, {1000, 600}, {1279, 719}, {511, 511}};
+    std::vector<ExpectedPixel> pixels;
+    for (const auto& [x, y] : Points) {
+        pixels.push_back({x, y, FlipPattern(x, y)});
+    }
+    return pixels;
+}
+
 /// Grabs the 1280 x 720 window's picture every half second, at most 60 times, until every
-/// pixel is within one step per channel of its colour. Empty then, else what the last picture
+/// pixel is within `steps` per channel of its colour. Empty then, else what the last picture
 /// showed.
 std::string WaitForPixels(unsigned long window, const fs::path& shot,
-                          const std::vector<ExpectedPixel>& pixels) {
+                          const std::vector<ExpectedPixel>& pixels, int steps = 1) {
     std::string report = "no picture";
     for (int attempt = 0; attempt < 60 && !report.empty(); ++attempt) {
         std::this_thread::sleep_for(std::chrono::milliseconds{500});
@@ -413,7 +428,7 @@ std::string WaitForPixels(unsigned long window, const fs::path& shot,
             std::snprintf(line, sizeof(line), "(%d, %d): %06x, want %06x\n", x, y, got, want);
             report += line;
         }
-        if (worst <= 1) {
+        if (worst <= steps) {
             report.clear();
         }
     }
@@ -436,13 +451,8 @@ TEST_P(FlipRun, TheGamesFlippedBufferIsWhatTheWindowShows) {
     const unsigned long window = FindWindow();
     ASSERT_NE(window, 0u) << ReadText(work.Path() / "stderr.txt");
 
-    std::vector<ExpectedPixel> pixels;
-    for (const auto& [x, y] : std::initializer_list<std::pair<int, int>>{
-             {0, 0}, {255, 17}, {17, 255}, {300, 200}, {640, 360}, {1000, 600}, {1279, 719},
-             {511, 511}}) {
-        pixels.push_back({x, y, FlipPattern(x, y)});
-    }
-    const std::string report = WaitForPixels(window, work.Path() / "window.ppm", pixels);
+    const std::string report =
+        WaitForPixels(window, work.Path() / "window.ppm", FlipPatternPixels());
     EXPECT_TRUE(report.empty()) << report;
 
     ASSERT_TRUE(RequestClose(window));
@@ -458,6 +468,40 @@ TEST_P(FlipRun, TheGamesFlippedBufferIsWhatTheWindowShows) {
 }
 INSTANTIATE_TEST_SUITE_P(Presenting, FlipRun, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "OnVblank" : "OwnThread"; });
+
+// The console shows nothing under the game's picture: whatever alpha the game leaves in its
+// display buffer, the window shows the buffer's colours exactly, both where the frame is a
+// copy of the buffer (its A8R8G8B8 byte order) and where the post-processing pass draws it
+// (A8B8G8R8).
+struct AlphaCase {
+    const char* name;
+    const char* elf;
+};
+void PrintTo(const AlphaCase& c, std::ostream* out) {
+    *out << c.name;
+}
+class AlphaRun : public WindowRun, public ::testing::WithParamInterface<AlphaCase> {};
+
+TEST_P(AlphaRun, TheWindowShowsTheGamesColoursWhateverItsAlpha) {
+    const fs::path flip_game = MakeGame("flip_game", GetParam().elf);
+    const auto run = Launch({PROGRAM, "--game", flip_game.string()}, user.Path(), work.Path());
+    const unsigned long window = FindWindow();
+    ASSERT_NE(window, 0u) << ReadText(work.Path() / "stderr.txt");
+    const std::string report =
+        WaitForPixels(window, work.Path() / "window.ppm", FlipPatternPixels(), 0);
+    EXPECT_TRUE(report.empty()) << report;
+    ASSERT_TRUE(RequestClose(window));
+    const auto result = Finish(run, std::chrono::seconds{120});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+}
+constexpr AlphaCase AlphaCases[] = {
+    {"HalfCopied", FLIP_PATTERN_HALF_ALPHA_ELF},
+    {"ZeroCopied", FLIP_PATTERN_ZERO_ALPHA_ELF},
+    {"HalfDrawn", FLIP_PATTERN_HALF_ALPHA_RGBA_ELF},
+    {"ZeroDrawn", FLIP_PATTERN_ZERO_ALPHA_RGBA_ELF},
+};
+INSTANTIATE_TEST_SUITE_P(Alpha, AlphaRun, ::testing::ValuesIn(AlphaCases),
+                         [](const auto& info) { return std::string{info.param.name}; });
 
 /// Which of the 1280 x 720 pixels the CPU device covers when it draws the game's triangle
 /// itself (its clip-space floats, two shaders of the test's own, no code of the program);

@@ -291,6 +291,28 @@ TEST_F(AutoQualitySession, ACpuDeviceIsNoCard) {
     EXPECT_EQ(d.reason, "0 MB of video memory on unknown");
 }
 
+/// Whether the Vulkan loader is mapped into this process (the test does not link it).
+bool LoaderMapped() {
+    std::ifstream maps{"/proc/self/maps"};
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("/libvulkan.so") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The query's instance (and with it the loader and the drivers) stays until the renderer has
+// made its own, which then finds them loaded; the release lets them go and the answer stays.
+TEST(VideoMemoryQuery, KeepsTheDriversLoadedUntilReleased) {
+    const auto answer = QueryVideoMemory();
+    EXPECT_TRUE(LoaderMapped());
+    ReleaseVideoMemoryQuery();
+    EXPECT_FALSE(LoaderMapped());
+    EXPECT_EQ(QueryVideoMemory(), answer);
+    ReleaseVideoMemoryQuery();
+}
+
 TEST(GpuLimitState, SmoothedBusyShareWithHysteresis) {
     Common::Perf::GpuLimitState state;
     constexpr u64 Frame = 16'000'000;

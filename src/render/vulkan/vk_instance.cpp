@@ -7,6 +7,7 @@
 #include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "common/logging/backend.h"
+#include "common/video_memory.h"
 #include "render/vulkan/deferred_free.h"
 #include "render/vulkan/memory_block_use.h"
 #include "render/vulkan/vk_device_lost.h"
@@ -404,6 +405,8 @@ Instance::Instance(WindowSystem window_system, s32 gpu_index, bool enable_valida
                               window_extensions, false, validation_settings)} {
     auto& d = Dispatch();
     EnumeratePhysicalDevices();
+    // The drivers are loaded for this instance now: the start-up query's hold can go.
+    ReleaseVideoMemoryQuery();
     if (enable_validation) {
         debug_callback = CreateDebugCallback(instance);
     }

@@ -216,8 +216,10 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
     // Each step's time goes into one log line at the end, so that a slow start shows its cause.
     StartTimes times{"renderer"};
     // The overlay's fonts take long to build: they are built on a thread, for the usual image
-    // limit, while the steps up to the overlay core's start run.
-    auto overlay_fonts = ImGui::Core::StartFonts();
+    // limit, while the steps up to the overlay core's start run (from earlier in the program's
+    // start when it began them).
+    auto overlay_fonts =
+        config.overlay_fonts ? std::move(config.overlay_fonts) : ImGui::Core::StartFonts();
     // The instance and device, then the three schedulers: the draw scheduler on the graphics
     // queue (the rasterizer's), the present and vertical-blank schedulers on the present queue.
     instance = std::make_unique<Instance>(WindowSystem::Sdl, config.gpu_id, config.validation,
@@ -376,6 +378,7 @@ void Presenter::DestroyFrames() {
         if (frame->imgui_texture) {
             ImGui::Core::RemoveTexture(frame->imgui_texture);
         }
+        d.vkDestroyImageView(device, frame->display_view, nullptr);
         if (frame->image_view) {
             d.vkDestroyImageView(device, frame->image_view, nullptr);
         }
@@ -433,9 +436,9 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
         ImGui::Core::RemoveTexture(frame->imgui_texture);
         frame->imgui_texture = nullptr;
     }
-    if (frame->image_view) {
-        d.vkDestroyImageView(device, frame->image_view, nullptr);
-        frame->image_view = VK_NULL_HANDLE;
+    for (VkImageView* view : {&frame->image_view, &frame->display_view}) {
+        d.vkDestroyImageView(device, *view, nullptr);
+        *view = VK_NULL_HANDLE;
     }
     if (frame->image) {
         instance->GetAllocator().DestroyImage(frame->image, frame->allocation);
@@ -469,12 +472,16 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
     const VkResult vr = d.vkCreateImageView(device, &view, nullptr, &frame->image_view);
     ASSERT_MSG(vr == VK_SUCCESS, "Failed to {}: vk::Result={}", "create frame image view",
                ResultName(vr));
+    view.components.a = VK_COMPONENT_SWIZZLE_ONE;
+    const VkResult dr = d.vkCreateImageView(device, &view, nullptr, &frame->display_view);
+    ASSERT_MSG(dr == VK_SUCCESS, "Failed to {}: vk::Result={}", "create frame display view",
+               ResultName(dr));
     frame->width = width;
     frame->height = height;
     frame->layout = VK_IMAGE_LAYOUT_UNDEFINED;
     LOG_INFO(Render_Vulkan, "Frame image #{} made at {}x{}", frame->id, width, height);
     frame->imgui_texture =
-        ImGui::Core::AddTexture(frame->image_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
+        ImGui::Core::AddTexture(frame->display_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     frame->is_hdr = swapchain->GetHDR();
     frame->format = format;
 }
@@ -853,6 +860,8 @@ void* Presenter::SplashTexture(VkCommandBuffer cmd) {
     view.image = splash.image;
     view.viewType = VK_IMAGE_VIEW_TYPE_2D;
     view.format = info.format;
+    // Opaque as the game's picture is, whatever alpha the picture holds.
+    view.components.a = VK_COMPONENT_SWIZZLE_ONE;
     view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     Check(Dispatch().vkCreateImageView(device, &view, nullptr, &splash.view),
           "create splash view");

@@ -14,6 +14,7 @@
 #include <vector>
 #include "common/types.h"
 #include "core/libraries/videoout/presenter.h"
+#include "imgui/imgui_fonts.h"
 #include "render/vulkan/frame_exchange.h"
 #include "render/vulkan/host_passes/fsr_pass.h"
 #include "render/vulkan/host_passes/post_processing_pass.h"
@@ -44,6 +45,9 @@ struct Frame : Libraries::VideoOut::Frame {
     MemoryAllocator::Allocation* allocation = nullptr;
     VkImage image = VK_NULL_HANDLE;
     VkImageView image_view = VK_NULL_HANDLE;
+    /// The view the display window samples: its alpha reads as one, since nothing shows
+    /// under the game's picture whatever alpha the game left in its buffer.
+    VkImageView display_view = VK_NULL_HANDLE;
     /// Signalled by the submission that presents the frame; the frame is written again only
     /// after it.
     VkFence present_done = VK_NULL_HANDLE;
@@ -147,6 +151,9 @@ struct PresenterConfig {
     /// A display image at the frame's size that the post-processing would leave as it is is
     /// copied into the frame instead of drawn; off: always drawn (the picture is the same).
     bool copy_kept_pictures = true;
+    /// The overlay's fonts when their build was started before the presenter; unset: started
+    /// by the presenter.
+    std::unique_ptr<ImGui::Fonts::AtlasBuild> overlay_fonts;
     /// The game's splash picture (PNG bytes) and whether it is shown while the game has not
     /// hidden its splash screen.
     bool show_splash = false;

@@ -45,15 +45,20 @@ static void* MapDisplayMemory(u64 size) {
     return address;
 }
 
-/// Opens the main port with one linear A8R8G8B8 (sRGB) buffer of width x height at address;
-/// the game ends with status 3 or 4 when either step fails.
+/// The buffer's pixel format: A8R8G8B8 (sRGB) unless the game says otherwise.
+#ifndef DISPLAY_PIXEL_FORMAT
+#define DISPLAY_PIXEL_FORMAT 0x80000000u
+#endif
+
+/// Opens the main port with one linear buffer of width x height at address in
+/// DISPLAY_PIXEL_FORMAT; the game ends with status 3 or 4 when either step fails.
 static int OpenDisplay(void* address, u32 width, u32 height) {
     const int handle = sceVideoOutOpen(255, 0, 0, 0);
     if (handle < 0) {
         _exit(3);
     }
     BufferAttribute attribute;
-    sceVideoOutSetBufferAttribute(&attribute, 0x80000000u, 1, 0, width, height, width);
+    sceVideoOutSetBufferAttribute(&attribute, DISPLAY_PIXEL_FORMAT, 1, 0, width, height, width);
     const u64 addresses[1] = {(u64)address};
     if (sceVideoOutRegisterBuffers(handle, 0, addresses, 1, &attribute) != 0) {
         _exit(4);

@@ -54,15 +54,16 @@ struct Picture {
     std::vector<u32> pixels;
 };
 
-/// Four quadrants of plain colours, 0xAARRGGBB.
-Picture Quadrants(u32 width, u32 height) {
+/// Four quadrants of plain colours, 0xAARRGGBB, all with the alpha given.
+Picture Quadrants(u32 width, u32 height, u32 alpha = 0xFF) {
     Picture p{width, height, std::vector<u32>(std::size_t{width} * height)};
     for (u32 y = 0; y < height; ++y) {
         for (u32 x = 0; x < width; ++x) {
             const bool right = x >= width / 2;
             const bool bottom = y >= height / 2;
-            p.pixels[std::size_t{y} * width + x] = bottom ? (right ? 0xFF804020u : 0xFF0000FFu)
-                                                          : (right ? 0xFF00FF00u : 0xFFFF0000u);
+            p.pixels[std::size_t{y} * width + x] =
+                alpha << 24 |
+                (bottom ? (right ? 0x804020u : 0x0000FFu) : (right ? 0x00FF00u : 0xFF0000u));
         }
     }
     return p;
@@ -426,6 +427,7 @@ protected:
             const u8* p = rgba.data() + (std::size_t(y) * width + x) * 4;
             return u32{p[0]} << 16 | u32{p[1]} << 8 | p[2];
         }
+        int Alpha(int x, int y) const { return rgba[(std::size_t(y) * width + x) * 4 + 3]; }
     };
     static Png ReadPng(const std::filesystem::path& path) {
         Png png;
@@ -501,7 +503,7 @@ TEST_P(PresenterOnDisplay, AFourByThreeBufferIsCentredBetweenBlackBars) {
 }
 
 /// A PNG of a square splash picture: green on the left, magenta on the right.
-std::vector<u8> SplashPng(int side) {
+std::vector<u8> SplashPng(int side, u8 alpha = 255) {
     std::vector<u8> rgba(std::size_t(side) * side * 4);
     for (int y = 0; y < side; ++y) {
         for (int x = 0; x < side; ++x) {
@@ -510,7 +512,7 @@ std::vector<u8> SplashPng(int side) {
             p[0] = right ? 255 : 0;
             p[1] = right ? 0 : 255;
             p[2] = right ? 255 : 0;
-            p[3] = 255;
+            p[3] = alpha;
         }
     }
     std::vector<u8> png;
@@ -828,8 +830,10 @@ TEST_P(PresenterOnDisplay, AResizeWhileFlipsComeWaitsForTheQueueBesideTheirSubmi
     ExpectPixel(50, 50, 0xFF0000);
 }
 
+// The buffer, of the window's size, leaves alpha 0 as many games do: both pictures are opaque
+// with its colours.
 TEST_P(PresenterOnDisplay, ShotsSaveTheGameBufferAndThePresentedWindow) {
-    const Picture picture = Quadrants(64, 36);
+    const Picture picture = Quadrants(320, 180, 0x00);
     MakePresenter(picture);
     Flip(2);
     const std::size_t games = Shots("_game_").size();
@@ -843,11 +847,12 @@ TEST_P(PresenterOnDisplay, ShotsSaveTheGameBufferAndThePresentedWindow) {
     ASSERT_EQ(hud.size(), huds + 1);
     // The game's picture exactly as its buffer holds it.
     const Png game_png = ReadPng(game.back());
-    ASSERT_EQ(game_png.width, 64);
-    ASSERT_EQ(game_png.height, 36);
-    for (int y = 0; y < 36; y += 7) {
-        for (int x = 0; x < 64; x += 9) {
-            EXPECT_EQ(game_png.At(x, y), picture.pixels[y * 64 + x] & 0xFFFFFF) << x << "," << y;
+    ASSERT_EQ(game_png.width, 320);
+    ASSERT_EQ(game_png.height, 180);
+    for (int y = 0; y < 180; y += 7) {
+        for (int x = 0; x < 320; x += 9) {
+            EXPECT_EQ(game_png.At(x, y), picture.pixels[y * 320 + x] & 0xFFFFFF) << x << "," << y;
+            EXPECT_EQ(game_png.Alpha(x, y), 255) << x << "," << y;
         }
     }
     // The presented window, as the display shows it.
@@ -856,6 +861,9 @@ TEST_P(PresenterOnDisplay, ShotsSaveTheGameBufferAndThePresentedWindow) {
     ASSERT_EQ(hud_png.height, 180);
     for (const auto [x, y] : {std::pair{80, 45}, {240, 45}, {80, 135}, {240, 135}}) {
         ExpectPixel(x, y, hud_png.At(x, y));
+        EXPECT_TRUE(SamePixel(hud_png.At(x, y), picture.pixels[y * 320 + x]))
+            << x << "," << y << std::hex << ": " << hud_png.At(x, y);
+        EXPECT_EQ(hud_png.Alpha(x, y), 255) << x << "," << y;
     }
 }
 
@@ -973,6 +981,41 @@ TEST_P(PresenterOnDisplay, ABufferOfTheWindowsSizeLooksTheSameCopiedAsPostProces
                                  << std::hex << " copied " << copied[first] << " drawn "
                                  << drawn[first];
     }
+}
+
+// The console shows nothing under the game's picture, so the alpha a game leaves in its
+// display buffer (often other data, or zero) never dims it: the picture is opaque copied and
+// drawn, and so is a half-transparent splash picture.
+TEST_P(PresenterOnDisplay, TheGamesPictureIsShownOpaqueWhateverItsAlpha) {
+    for (const u32 alpha : {0x80u, 0x00u}) {
+        for (const bool copy : {true, false}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "alpha " << alpha << (copy ? " copied" : " drawn"));
+            MakePresenter(Quadrants(320, 180, alpha),
+                          [&](PresenterConfig& config) { config.copy_kept_pictures = copy; });
+            // A black frame first: what follows is this picture, not the last one's.
+            const u64 before = presenter->PresentedCount();
+            presenter->Present(presenter->PrepareBlankFrame(false), false, true);
+            WaitPresented(before + 1);
+            PixelWhen(80, 45, [](u32 pixel) { return pixel == 0; });
+            Flip(3);
+            EXPECT_EQ(presenter->PictureCopied(), copy);
+            ExpectPixel(80, 45, 0xFF0000);
+            ExpectPixel(240, 45, 0x00FF00);
+            ExpectPixel(80, 135, 0x0000FF);
+            ExpectPixel(240, 135, 0x804020);
+            presenter.reset();
+        }
+    }
+    Common::SplashScreen::Reset();
+    MakePresenter(Quadrants(64, 36), [](PresenterConfig& config) {
+        config.show_splash = true;
+        config.splash_png = SplashPng(40, 0x80);
+    });
+    Flip(3);
+    ExpectPixel(100, 90, 0x00FF00);
+    ExpectPixel(220, 90, 0xFF00FF);
+    Common::SplashScreen::Reset();
 }
 
 TEST_P(PresenterOnDisplay, AGuestDisplayBufferIsShownAndShownAgainAfterTheCpuWroteIt) {
