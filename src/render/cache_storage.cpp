@@ -557,6 +557,34 @@ bool DataBase::WriteBlob(BlobType type, const std::string& name, const void* dat
     return true;
 }
 
+void DataBase::Remove(BlobType type, const std::string& name) {
+    if (!open || !IsPlainFileName(name)) {
+        return;
+    }
+    const std::string file_name = name + "." + GetBlobFileExtension(type);
+    if (archived) {
+        Queue([this, file_name] {
+            std::scoped_lock lock{archive_mutex};
+            auto* za = static_cast<zip_t*>(archive);
+            const zip_int64_t at = za ? zip_name_locate(za, file_name.c_str(), 0) : -1;
+            if (at >= 0 && zip_delete(za, static_cast<zip_uint64_t>(at)) != 0) {
+                LOG_WARNING(Render, "Couldn't remove {} from the archive", file_name);
+            }
+        });
+        return;
+    }
+    // The pack keeps its copy until it is written again: only blobs that have a file are read
+    // from it.
+    index.erase(file_name);
+    Queue([path = folder_path / file_name] {
+        std::error_code ec;
+        if (!fs::remove(path, ec) && ec) {
+            LOG_WARNING(Render, "Couldn't remove pipeline cache blob {}: {}",
+                        Common::FS::PathToUTF8String(path), ec.message());
+        }
+    });
+}
+
 void DataBase::ForEach(BlobType type, const std::function<void(std::vector<u8>&&)>& callback) {
     if (!open) {
         return;

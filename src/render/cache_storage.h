@@ -105,6 +105,9 @@ public:
     /// Queues a write of one blob; false when the store is closed. Any thread.
     bool WriteVector(BlobType type, const std::string& name, const std::vector<u8>& data);
     bool WriteVector(BlobType type, const std::string& name, const std::vector<u32>& data);
+    /// Queues the removal of one blob (nothing when it is missing), ordered with the writes;
+    /// a preloaded copy of it reads as missing from now on. Any thread after the preload.
+    void Remove(BlobType type, const std::string& name);
     /// Calls back once for every sound blob of the kind, on the calling thread.
     void ForEach(BlobType type, const std::function<void(std::vector<u8>&&)>& callback);
     /// Ends the preload: a stale pack is rewritten on the IO thread; reads go to the files.
