@@ -110,6 +110,29 @@ int OpenReadDescriptor(const std::filesystem::path& path, int& out) noexcept {
     return out < 0 ? errno : 0;
 }
 
+int OpenOwnRegularFile(const std::filesystem::path& path, int& out,
+                       bool& private_to_owner) noexcept {
+    private_to_owner = false;
+    out = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (out < 0) {
+        return errno;
+    }
+    struct stat st {};
+    int error = 0;
+    if (::fstat(out, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = EINVAL;
+    }
+    if (error != 0) {
+        ::close(out);
+        out = -1;
+        return error;
+    }
+    private_to_owner = st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    return 0;
+}
+
 int ReadAt(int descriptor, u64 offset, void* buffer, u64 count, u64& done) noexcept {
     done = 0;
     while (done < count) {

@@ -36,6 +36,13 @@ int OpenFolderHandle(const std::filesystem::path& path, int& out) noexcept;
 int OpenBeneath(int root, const char* relative, int flags, int& out) noexcept;
 /// A read-only descriptor of a file, close-on-exec; `out` is -1 on failure.
 int OpenReadDescriptor(const std::filesystem::path& path, int& out) noexcept;
+/// A read-only descriptor of the regular file the path itself names, for files that must be
+/// the user's own (keys): the open never waits (a FIFO or a device is not opened for real) and
+/// never follows a link at the last component (ELOOP). Anything but a regular file is EINVAL.
+/// `private_to_owner`: the file belongs to this process's user and nobody else may read or
+/// write it. Close-on-exec; `out` is -1 on failure.
+int OpenOwnRegularFile(const std::filesystem::path& path, int& out,
+                       bool& private_to_owner) noexcept;
 /// Reads `count` bytes at `offset` without moving any file position (safe from several
 /// threads on one descriptor); `done` is what was read, short at the end of the file.
 int ReadAt(int descriptor, u64 offset, void* buffer, u64 count, u64& done) noexcept;

@@ -33,6 +33,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -1134,7 +1135,7 @@ TEST_F(PipelinePreloadTest, AStoredModuleTheValidatorRefusesIsNotLoadedWhichever
 }
 
 // A store whose marks are not this install's (another install's key, a key file damaged or
-// gone, an older store without marks) has every module validated once: the valid ones are
+// gone, one that is no regular file or that others can read, an older store without marks) has every module validated once: the valid ones are
 // marked and skip the validator at the next start, the compute module put in with invalid words
 // is refused at both. The key file is replaced whole and readable by its owner only.
 TEST_F(PipelinePreloadTest, ModulesWithoutThisInstallsMarkAreValidatedOnceThenMarked) {
@@ -1158,6 +1159,24 @@ TEST_F(PipelinePreloadTest, ModulesWithoutThisInstallsMarkAreValidatedOnceThenMa
              write_file(key_file, bytes + "x");
          }},
         {"no key file", [&] { std::filesystem::remove(key_file); }},
+        // Opened for reading, a FIFO would wait for a writer: the start would never go on.
+        {"a FIFO as key file",
+         [&] {
+             std::filesystem::remove(key_file);
+             ASSERT_EQ(::mkfifo(key_file.c_str(), 0600), 0);
+         }},
+        {"a key others can read",
+         [&] {
+             std::filesystem::permissions(key_file, std::filesystem::perms::group_read |
+                                                        std::filesystem::perms::others_read,
+                                          std::filesystem::perm_options::add);
+         }},
+        {"a link to a key",
+         [&] {
+             const std::filesystem::path elsewhere = folder.Path() / "elsewhere.key";
+             std::filesystem::rename(key_file, elsewhere);
+             std::filesystem::create_symlink(elsewhere, key_file);
+         }},
         {"a store without marks",
          [&] {
              for (const auto& item :
@@ -1177,9 +1196,9 @@ TEST_F(PipelinePreloadTest, ModulesWithoutThisInstallsMarkAreValidatedOnceThenMa
         FirstStart();
         ASSERT_EQ(std::filesystem::file_size(key_file), SpirvMarks::KeySize);
         ASSERT_NO_FATAL_FAILURE(BreakStoredComputeModule());
-        item.change();
+        ASSERT_NO_FATAL_FAILURE(item.change());
         std::string before;
-        {
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(key_file))) {
             std::ifstream in{key_file, std::ios::binary};
             before.assign(std::istreambuf_iterator<char>(in), {});
         }
@@ -1196,6 +1215,7 @@ TEST_F(PipelinePreloadTest, ModulesWithoutThisInstallsMarkAreValidatedOnceThenMa
             EXPECT_EQ(cache->PipelinesBuilt(), 0u);
             cache.reset(); // before its store
         }
+        ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(key_file)));
         std::ifstream in{key_file, std::ios::binary};
         const std::string after((std::istreambuf_iterator<char>(in)), {});
         EXPECT_EQ(after.size(), SpirvMarks::KeySize);
