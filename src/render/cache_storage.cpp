@@ -238,15 +238,16 @@ void DataBase::Open(const StoreConfig& config) {
     }
     pack_path = folder_path;
     pack_path += ".pack";
-    RemoveLeftoverTemporaries();
-    if (config.shader_fixes_mask == 3 && !fs::exists(pack_path, ec) &&
-        fs::is_empty(folder_path, ec) && !ec) {
+    // One listing serves the leftovers, the first-start test and the preload.
+    auto files = ListFolder();
+    RemoveLeftoverTemporaries(files);
+    if (config.shader_fixes_mask == 3 && files.empty() && !fs::exists(pack_path, ec)) {
         SeedPack(config);
+        files = ListFolder();
     }
     io_thread = std::jthread{[this](std::stop_token stop) { IoThread(stop); }};
     open = true;
 
-    auto files = ListFolder();
     u64 size = 0;
     for (const auto& file : files) {
         size += file.size;
@@ -260,16 +261,16 @@ void DataBase::Open(const StoreConfig& config) {
 }
 
 std::vector<DataBase::ListedFile> DataBase::ListFolder() const {
+    std::vector<Common::Host::FolderEntry> entries;
+    Common::Host::ListFolderEntries(folder_path, entries);
     std::vector<ListedFile> files;
-    std::error_code ec;
-    for (const auto& item : fs::directory_iterator{folder_path, ec}) {
-        Common::Host::PathStatus status;
-        if (Common::Host::StatNoFollow(item.path().c_str(), status) != 0 || status.is_folder ||
-            status.is_link) {
+    files.reserve(entries.size());
+    for (Common::Host::FolderEntry& entry : entries) {
+        if (entry.status.is_folder || entry.status.is_link) {
             continue;
         }
-        files.push_back({item.path().filename().string(), status.size,
-                         Pack::ToPackTime(status.mtime_sec, status.mtime_nsec)});
+        files.push_back({std::move(entry.name), entry.status.size,
+                         Pack::ToPackTime(entry.status.mtime_sec, entry.status.mtime_nsec)});
     }
     return files;
 }
@@ -335,15 +336,17 @@ bool DataBase::LoadArchived(const std::string& entry_name, std::vector<u8>& out)
     return true;
 }
 
-void DataBase::RemoveLeftoverTemporaries() {
+void DataBase::RemoveLeftoverTemporaries(std::vector<ListedFile>& files) {
     // What an interrupted write left: never a blob, and never read.
     std::error_code ec;
     std::vector<fs::path> leftovers;
-    for (const auto& item : fs::directory_iterator{folder_path, ec}) {
-        if (item.path().extension() == ".tmp") {
-            leftovers.push_back(item.path());
+    std::erase_if(files, [&](const ListedFile& file) {
+        if (!EndsWith(file.name, ".tmp")) {
+            return false;
         }
-    }
+        leftovers.push_back(folder_path / file.name);
+        return true;
+    });
     fs::path pack_tmp = pack_path;
     pack_tmp += ".tmp";
     if (fs::exists(pack_tmp, ec)) {

@@ -141,7 +141,7 @@ private:
         u64 size;
         u64 write_time;
     };
-    /// The regular files directly in the folder, one status call each.
+    /// The regular files directly in the folder, one status call each (through the folder).
     std::vector<ListedFile> ListFolder() const;
     void ReadPack(const std::vector<ListedFile>& files);
     void SeedPack(const StoreConfig& config);
@@ -150,7 +150,8 @@ private:
     std::optional<std::vector<u8>> LoadBlob(BlobType type, const std::string& name);
     bool WriteBlob(BlobType type, const std::string& name, const void* data, u64 size);
     std::filesystem::path BlobPath(BlobType type, const std::string& name) const;
-    void RemoveLeftoverTemporaries();
+    /// Removes the temporary files an interrupted write left, and takes them off the list.
+    void RemoveLeftoverTemporaries(std::vector<ListedFile>& files);
 
     bool LoadArchived(const std::string& entry_name, std::vector<u8>& out);
     void OpenArchive();

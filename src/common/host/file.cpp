@@ -1,6 +1,8 @@
 #include "common/host/file.h"
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <string_view>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
@@ -187,6 +189,42 @@ int StatNoFollow(const char* path, PathStatus& out) noexcept {
     }
     FillStatus(st, out);
     return 0;
+}
+
+int ListFolderEntries(const std::filesystem::path& folder, std::vector<FolderEntry>& out) {
+    out.clear();
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return errno;
+    }
+    DIR* const listing = ::fdopendir(descriptor);
+    if (listing == nullptr) {
+        const int error = errno;
+        ::close(descriptor);
+        return error;
+    }
+    int error = 0;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        const std::string_view name{entry->d_name};
+        if (name == "." || name == "..") {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(descriptor, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        FolderEntry& made = out.emplace_back();
+        made.name = name;
+        FillStatus(st, made.status);
+    }
+    ::closedir(listing); // closes the descriptor
+    return error;
 }
 
 int SetWriteTime(const char* path, s64 sec, s64 nsec) noexcept {

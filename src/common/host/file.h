@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // Host calls behind Common::FS::NativeFile. Every function returns 0 or the host errno.
 namespace Common::Host {
@@ -60,6 +61,14 @@ struct PathStatus {
 };
 /// The status of the path itself: a link is reported as a link, not followed.
 int StatNoFollow(const char* path, PathStatus& out) noexcept;
+/// One entry directly in a folder, with the status of the entry itself (as StatNoFollow).
+struct FolderEntry {
+    std::string name;
+    PathStatus status;
+};
+/// The entries directly in a folder ("." and ".." left out), each looked at through the open
+/// folder, so no path is walked again per entry; one that goes meanwhile is left out.
+int ListFolderEntries(const std::filesystem::path& folder, std::vector<FolderEntry>& out);
 /// Sets a file's last write time (seconds and nanoseconds since 1970), following links.
 int SetWriteTime(const char* path, s64 sec, s64 nsec) noexcept;
 /// The status of `relative` below the folder `root` names, resolved as OpenBeneath resolves it
