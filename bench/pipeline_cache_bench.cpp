@@ -436,9 +436,10 @@ BENCHMARK(BM_BareComputePipelineTwoThreads)
 
 // Generic compute: the game files' compute shaders prepared ahead at a start, per shader and in
 // the process's CPU time, translated (a first start) and loaded from the store (a later one),
-// against the bare pipeline creations above; and a dispatch's lookup of a prepared shader (registers, flat user data with
-// its walker, one descriptor check per buffer) against the usual lookup of the same program
-// once translated. 16 scaling programs, half of them reading their buffers through a table.
+// against the bare pipeline creations above; and a dispatch's lookup of a prepared shader
+// (registers, flat user data with its walker, one descriptor check per buffer) against the usual
+// lookup of the same program once translated. 16 scaling programs, half of them reading their
+// buffers through a table.
 constexpr u32 GenericShaders = 16;
 constexpr u32 GenericRsrc1 = 1;
 

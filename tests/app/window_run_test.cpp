@@ -1,23 +1,23 @@
 // The program with its window on a virtual display of its own: closing the window ends the
 // game through the shutdown step, the window keeps its minimum size, a second start raises
 // the first, and a scripted run stays hidden and quits by its script.
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <gtest/gtest.h>
-#include <fstream>
-#include <functional>
-#include <sstream>
-#include <string>
-#include <vector>
 #include "app/program_runner.h"
 #include "shaders/window_run_shaders.h"
 #include "support/lavapipe.h"
 #include "support/test_env.h"
 #include "support/wait.h"
 #include "support/xvfb.h"
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sstream>
+#include <string>
+#include <vector>
 
 /// What a window manager sends when the player clicks the close button; false without a display.
 bool RequestClose(unsigned long window);

@@ -2,9 +2,9 @@
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
-#include <string_view>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>

@@ -2268,9 +2268,12 @@ bool Unrecordable(const Shader::Info* info) {
 
 /// The execution model of a software stage.
 SpirvModel StageModel(SwStage stage) {
-    static constexpr std::array<SpirvModel, 6> models{
-        SpirvModel::Fragment,   SpirvModel::TessellationControl, SpirvModel::TessellationEvaluation,
-        SpirvModel::Vertex,     SpirvModel::Geometry,            SpirvModel::GLCompute};
+    static constexpr std::array<SpirvModel, 6> models{SpirvModel::Fragment,
+                                                      SpirvModel::TessellationControl,
+                                                      SpirvModel::TessellationEvaluation,
+                                                      SpirvModel::Vertex,
+                                                      SpirvModel::Geometry,
+                                                      SpirvModel::GLCompute};
     return models[static_cast<std::size_t>(stage)];
 }
 
@@ -2372,8 +2375,7 @@ void PipelineCache::ClearCurrentStages() {
     fetch_shader = nullptr;
 }
 
-bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slot,
-                                      SwStage stage) {
+bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slot, SwStage stage) {
     std::optional<StageRecord> record = ParseStageRecord(bytes);
     if (!record || slot >= infos.size()) {
         return false;
@@ -2419,8 +2421,9 @@ bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slo
     // A module valid on its own may be another stage's (blobs moved or swapped): marks vouch
     // for the words, not for where they lie, so this is checked whatever the mark says.
     if (const std::string problem = SpirvStageProblem(words, StageModel(stage)); !problem.empty()) {
-        LOG_WARNING(Render_Vulkan, "Cached {} shader {:#x} is not a module of its stage ({}): not "
-                                   "loaded",
+        LOG_WARNING(Render_Vulkan,
+                    "Cached {} shader {:#x} is not a module of its stage ({}): not "
+                    "loaded",
                     Shader::ShortNameOf(hw), hash, problem);
         return false;
     }
@@ -2565,8 +2568,9 @@ void PipelineCache::WarmUpEntry(std::vector<u8>&& bytes) {
               std::pair{&record->support.tess_eval, SpirvModel::TessellationEvaluation},
               std::pair{&record->support.discard_fragment, SpirvModel::Fragment}}) {
             if (const std::string problem = HostStageProblem(*words, model); !problem.empty()) {
-                LOG_WARNING(Render_Vulkan, "A cached pipeline's own stage cannot be used ({}): "
-                                           "not loaded",
+                LOG_WARNING(Render_Vulkan,
+                            "A cached pipeline's own stage cannot be used ({}): "
+                            "not loaded",
                             problem);
                 ClearCurrentStages();
                 return;

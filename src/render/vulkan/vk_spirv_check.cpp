@@ -61,9 +61,8 @@ std::string SpirvStageProblem(std::span<const u32> words, SpirvModel model) {
             if (text != "main") {
                 problem = "an entry point named other than main";
             } else if (words[at + 1] != static_cast<u32>(model)) {
-                problem = "its entry point is of execution model " +
-                          std::to_string(words[at + 1]) + ", not " +
-                          std::to_string(static_cast<u32>(model));
+                problem = "its entry point is of execution model " + std::to_string(words[at + 1]) +
+                          ", not " + std::to_string(static_cast<u32>(model));
             }
         }
         at += count;

@@ -27,8 +27,9 @@ std::optional<Key> ReadKey(const std::filesystem::path& path) {
     if (const int error = Common::Host::OpenOwnRegularFile(path, descriptor, private_to_owner);
         error != 0) {
         if (error != ENOENT) {
-            LOG_WARNING(Render_Vulkan, "The SPIR-V mark key {} is not a regular file ({}): "
-                                       "replaced",
+            LOG_WARNING(Render_Vulkan,
+                        "The SPIR-V mark key {} is not a regular file ({}): "
+                        "replaced",
                         Common::FS::PathToUTF8String(path), Common::Host::ErrnoText(error));
         }
         return std::nullopt;

@@ -923,10 +923,12 @@ protected:
     /// The draw's pipeline, once built (with compiler threads a lookup may find it building).
     const GraphicsPipeline* DrawPipeline() {
         const GraphicsPipeline* pipeline = nullptr;
-        const s64 waited = ::Test::MsUntil([&] {
-            pipeline = cache->GetGraphicsPipeline(DrawRegs(vs.Address(), ps.Address(), 4));
-            return pipeline != nullptr || !cache->LastLookupNotReady();
-        }, std::chrono::steady_clock::now(), ::Test::HangLimit);
+        const s64 waited = ::Test::MsUntil(
+            [&] {
+                pipeline = cache->GetGraphicsPipeline(DrawRegs(vs.Address(), ps.Address(), 4));
+                return pipeline != nullptr || !cache->LastLookupNotReady();
+            },
+            std::chrono::steady_clock::now(), ::Test::HangLimit);
         EXPECT_GE(waited, 0);
         return pipeline;
     }
@@ -1135,9 +1137,10 @@ TEST_F(PipelinePreloadTest, AStoredModuleTheValidatorRefusesIsNotLoadedWhichever
 }
 
 // A store whose marks are not this install's (another install's key, a key file damaged or
-// gone, one that is no regular file or that others can read, an older store without marks) has every module validated once: the valid ones are
-// marked and skip the validator at the next start, the compute module put in with invalid words
-// is refused at both. The key file is replaced whole and readable by its owner only.
+// gone, one that is no regular file or that others can read, an older store without marks) has
+// every module validated once: the valid ones are marked and skip the validator at the next start,
+// the compute module put in with invalid words is refused at both. The key file is replaced whole
+// and readable by its owner only.
 TEST_F(PipelinePreloadTest, ModulesWithoutThisInstallsMarkAreValidatedOnceThenMarked) {
     const std::filesystem::path key_file = KeyFolder() / SpirvMarks::KeyFileName;
     const auto write_file = [](const std::filesystem::path& path, const std::string& bytes) {
@@ -1167,9 +1170,9 @@ TEST_F(PipelinePreloadTest, ModulesWithoutThisInstallsMarkAreValidatedOnceThenMa
          }},
         {"a key others can read",
          [&] {
-             std::filesystem::permissions(key_file, std::filesystem::perms::group_read |
-                                                        std::filesystem::perms::others_read,
-                                          std::filesystem::perm_options::add);
+             std::filesystem::permissions(
+                 key_file, std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                 std::filesystem::perm_options::add);
          }},
         {"a link to a key",
          [&] {
@@ -1273,7 +1276,8 @@ TEST_F(PipelinePreloadTest, StoredModulesOfAnotherStageAreTranslatedAgain) {
             std::filesystem::remove_all(entry.path());
         }
         FirstStart();
-        ASSERT_NO_FATAL_FAILURE(swap_files(StoreFile(vs_blob + ".spv"), StoreFile(ps_blob + ".spv")));
+        ASSERT_NO_FATAL_FAILURE(
+            swap_files(StoreFile(vs_blob + ".spv"), StoreFile(ps_blob + ".spv")));
         ASSERT_NO_FATAL_FAILURE(item.marks());
         {
             Storage::DataBase db;
@@ -1372,9 +1376,8 @@ TEST_F(PipelinePreloadTest, PipelinesTheDriverRefusesFromTheStoreAreMadeAgainFro
             cache.reset(); // before its store
         }
         // The refused permutation's records are gone.
-        for (const std::string& name :
-             {fmt::format("{:#018x}.meta", PermutationKey(VsHash, 0)),
-              SpirvBlobName(VsHash, 0) + ".spv"}) {
+        for (const std::string& name : {fmt::format("{:#018x}.meta", PermutationKey(VsHash, 0)),
+                                        SpirvBlobName(VsHash, 0) + ".spv"}) {
             EXPECT_FALSE(std::filesystem::exists(StoreFile(name))) << name;
         }
         Storage::DataBase db;
