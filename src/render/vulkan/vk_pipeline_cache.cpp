@@ -2279,14 +2279,23 @@ SpirvModel StageModel(SwStage stage) {
 
 /// Why a host stage a key record brings cannot be handed to the driver ("" when it can, or
 /// when the record has none): the store's file is the user's, and these words carry no mark.
-std::string HostStageProblem(std::span<const u32> words, SpirvModel model) {
+/// Words that passed already (in `checked`) are not validated again.
+std::string HostStageProblem(const std::vector<u32>& words, SpirvModel model,
+                             std::set<std::vector<u32>>& checked) {
     if (words.empty()) {
         return {};
     }
     if (std::string problem = SpirvStageProblem(words, model); !problem.empty()) {
         return problem;
     }
-    return SpirvProblem(words);
+    if (checked.contains(words)) {
+        return {};
+    }
+    std::string problem = SpirvProblem(words);
+    if (problem.empty()) {
+        checked.insert(words);
+    }
+    return problem;
 }
 
 } // namespace
@@ -2567,7 +2576,8 @@ void PipelineCache::WarmUpEntry(std::vector<u8>&& bytes) {
              {std::pair{&record->support.tess_control, SpirvModel::TessellationControl},
               std::pair{&record->support.tess_eval, SpirvModel::TessellationEvaluation},
               std::pair{&record->support.discard_fragment, SpirvModel::Fragment}}) {
-            if (const std::string problem = HostStageProblem(*words, model); !problem.empty()) {
+            if (const std::string problem = HostStageProblem(*words, model, checked_host_stages);
+                !problem.empty()) {
                 LOG_WARNING(Render_Vulkan,
                             "A cached pipeline's own stage cannot be used ({}): "
                             "not loaded",
@@ -2627,6 +2637,7 @@ void PipelineCache::WarmUp() {
         db->ForEach(Storage::BlobType::Key,
                     [this](std::vector<u8>&& bytes) { WarmUpEntry(std::move(bytes)); });
         checked_blobs = {};
+        checked_host_stages = {};
         instance.LogVramAt("pipelines preloaded");
         LOG_INFO(Render, "Preloaded {} pipelines in {:.1f} s", preloaded.loaded,
                  static_cast<double>(Common::SteadyNowNs() - start) / 1e9);

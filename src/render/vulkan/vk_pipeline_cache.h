@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -623,6 +624,9 @@ private:
     std::optional<SpirvMarks> spirv_marks;
     /// The SPIR-V blobs the validator passed during the warm-up (emptied at its end).
     std::unordered_set<std::string> checked_blobs;
+    /// The host stages of key records that passed the checks during the warm-up (the same few
+    /// words serve many records; emptied at its end).
+    std::set<std::vector<u32>> checked_host_stages;
 
     std::unique_ptr<PipelineCompiler> compiler;
 };

@@ -9,6 +9,7 @@
 #include "render/cache_storage.h"
 #include "render/vulkan/game_textures/game_textures.h"
 #include "render/vulkan/vk_pipeline_cache.h"
+#include "render/vulkan/vk_pipeline_records.h"
 #include "render/vulkan/vk_pipeline_stage_record.h"
 #include "render/vulkan/vk_spirv_mark.h"
 #include "shader_translator/info.h"
@@ -1306,6 +1307,55 @@ TEST_F(PipelinePreloadTest, StoredModulesOfAnotherStageAreTranslatedAgain) {
         EXPECT_EQ(cache->PipelinesBuilt(), 0u);
         cache.reset(); // before its store
     }
+}
+
+// A rectangle list's pipeline keeps its two expansion stages in its key record, without a mark:
+// with the two put in each other's place (each valid alone) the record is not loaded, and the
+// draw makes its pipeline afresh.
+TEST_F(PipelinePreloadTest, AKeyRecordsOwnStagesOfAnotherStageAreNotLoaded) {
+    const AmdGpu::RegisterFile rects = DrawRegs(vs.Address(), ps.Address(), 17);
+    {
+        Storage::DataBase db;
+        MakeStoredCache(db);
+        ASSERT_NE(cache->GetGraphicsPipeline(rects), nullptr) << cache->LastSkipReason();
+        cache.reset();
+    }
+    {
+        Storage::DataBase db;
+        Storage::StoreConfig config;
+        config.cache_root = folder.Path();
+        config.serial = "CUSA00001";
+        db.Open(config);
+        db.FinishPreload();
+        u32 swapped = 0;
+        for (const auto& item : std::filesystem::directory_iterator{folder.Path() / "CUSA00001"}) {
+            const std::string name = item.path().stem().string();
+            if (!name.starts_with("g_")) {
+                continue;
+            }
+            std::vector<u8> bytes;
+            db.LoadVector(Storage::BlobType::Key, name, bytes);
+            std::optional<KeyRecord> record = ParseKeyRecord(bytes);
+            ASSERT_TRUE(record);
+            ASSERT_FALSE(record->support.tess_control.empty());
+            std::swap(record->support.tess_control, record->support.tess_eval);
+            db.WriteVector(Storage::BlobType::Key, name,
+                           MakeGraphicsKeyRecord(record->graphics_key, record->support));
+            ++swapped;
+        }
+        ASSERT_EQ(swapped, 1u);
+        db.Close();
+    }
+    Storage::DataBase db;
+    log->Clear();
+    MakeStoredCache(db);
+    EXPECT_EQ(log->Count("own stage cannot be used"), 1u);
+    EXPECT_EQ(cache->Preloaded().loaded, 0u);
+    const GraphicsPipeline* pipeline = cache->GetGraphicsPipeline(rects);
+    ASSERT_NE(pipeline, nullptr) << cache->LastSkipReason();
+    EXPECT_NE(pipeline->Handle(), VK_NULL_HANDLE);
+    EXPECT_FALSE(pipeline->IsPreloaded());
+    cache.reset(); // before its store
 }
 
 PFN_vkCreateGraphicsPipelines real_create_graphics = nullptr;
