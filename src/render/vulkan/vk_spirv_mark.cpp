@@ -26,10 +26,11 @@ std::optional<Key> ReadKey(const std::filesystem::path& path) {
     bool private_to_owner = false;
     if (const int error = Common::Host::OpenOwnRegularFile(path, descriptor, private_to_owner);
         error != 0) {
-        if (error != ENOENT) {
-            LOG_WARNING(Render_Vulkan,
-                        "The SPIR-V mark key {} is not a regular file ({}): "
-                        "replaced",
+        if (error == EINVAL || error == ELOOP) {
+            LOG_WARNING(Render_Vulkan, "The SPIR-V mark key {} is not a regular file: replaced",
+                        Common::FS::PathToUTF8String(path));
+        } else if (error != ENOENT) {
+            LOG_WARNING(Render_Vulkan, "The SPIR-V mark key {} cannot be read ({}): replaced",
                         Common::FS::PathToUTF8String(path), Common::Host::ErrnoText(error));
         }
         return std::nullopt;
