@@ -938,15 +938,19 @@ protected:
     std::filesystem::path StoreFile(const std::string& name) const {
         return folder.Path() / "CUSA00001" / name;
     }
-    /// Puts words no validator accepts in place of the compute program's stored module, as the
-    /// store writes them (its mark, if any, stays).
-    void BreakStoredComputeModule() {
-        Storage::DataBase db;
+    /// The first start's store opened as the test's own tools open it, past its preload.
+    void OpenStore(Storage::DataBase& db) const {
         Storage::StoreConfig config;
         config.cache_root = folder.Path();
         config.serial = "CUSA00001";
         db.Open(config);
         db.FinishPreload();
+    }
+    /// Puts words no validator accepts in place of the compute program's stored module, as the
+    /// store writes them (its mark, if any, stays).
+    void BreakStoredComputeModule() {
+        Storage::DataBase db;
+        OpenStore(db);
         std::vector<u32> words;
         db.LoadVector(Storage::BlobType::Spirv, SpirvBlobName(ComputeHash, 0), words);
         ASSERT_GE(words.size(), 8u);
@@ -958,11 +962,7 @@ protected:
     /// Stamps the store as another build's or device's would be.
     void Restamp(const std::string& name, std::vector<u8> bytes) {
         Storage::DataBase db;
-        Storage::StoreConfig config;
-        config.cache_root = folder.Path();
-        config.serial = "CUSA00001";
-        db.Open(config);
-        db.FinishPreload();
+        OpenStore(db);
         db.WriteVector(Storage::BlobType::Bin, name, bytes);
         db.Close();
     }
@@ -1322,11 +1322,7 @@ TEST_F(PipelinePreloadTest, AKeyRecordsOwnStagesOfAnotherStageAreNotLoaded) {
     }
     {
         Storage::DataBase db;
-        Storage::StoreConfig config;
-        config.cache_root = folder.Path();
-        config.serial = "CUSA00001";
-        db.Open(config);
-        db.FinishPreload();
+        OpenStore(db);
         u32 swapped = 0;
         for (const auto& item : std::filesystem::directory_iterator{folder.Path() / "CUSA00001"}) {
             const std::string name = item.path().stem().string();
