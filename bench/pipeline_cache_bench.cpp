@@ -6,8 +6,11 @@
 // disk. Then graphics lookups against a hash and a map find, the warm-up and the generic compute
 // preparation against a bare pipeline creation, and a generic compute dispatch's lookup against
 // the usual one (below).
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <filesystem>
@@ -15,6 +18,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 #include <benchmark/benchmark.h>
@@ -229,10 +233,22 @@ void BM_KeyHashAndMapFind(benchmark::State& state) {
 }
 BENCHMARK(BM_KeyHashAndMapFind);
 
-// The warm-up: a start that makes 16 compute pipelines of the last run from its store (on two
-// compiler threads, waited for) against a bare vkCreateComputePipelines of the same module,
-// per pipeline. The stored modules carry this install's marks, so none is validated again.
-constexpr u32 WarmUpPipelines = 16;
+// The warm-up as a start pays it: the cache's construction (the store's open, the preload of 64
+// compute pipelines of 64 programs the last run stored, on two compiler threads, waited for),
+// against the same 64 distinct modules made into pipelines on one thread from the same words.
+// Both sides give the driver a new empty pipeline cache each time and leave its own shader
+// cache as it is by default, and both count the CPU time of the whole process, so the compiler
+// threads' work is counted and a core lent to another process is not; per pipeline. The stored
+// modules carry this install's marks, so none is validated again. A store of 64 pipelines
+// spreads the start's fixed costs as a game's larger store does, no further.
+constexpr u32 WarmUpPipelines = 64;
+
+/// The CPU time of every thread of the process, in seconds.
+double ProcessCpuSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
 
 struct StoredPipelines {
     StoredPipelines() {
@@ -253,12 +269,12 @@ struct StoredPipelines {
         for (u32 i = 0; i < WarmUpPipelines; ++i) {
             const PipelinePrograms::ShaderBinary program{memory, body, 0x7E570E00 + i};
             const auto regs = PipelinePrograms::ComputeRegs(program.Address(), user_data);
-            const ComputePipeline* pipeline = cache.GetComputePipeline(regs);
-            ok = ok && pipeline != nullptr;
-            if (pipeline && i == 0) {
-                module_words = last_words;
-            }
+            ok = ok && cache.GetComputePipeline(regs) != nullptr;
         }
+        // Each program's translation names its program: no two modules are the same words.
+        std::sort(module_words.begin(), module_words.end());
+        ok = ok && module_words.size() == WarmUpPipelines &&
+             std::adjacent_find(module_words.begin(), module_words.end()) == module_words.end();
     }
     ~StoredPipelines() {
         std::error_code ec;
@@ -273,14 +289,16 @@ struct StoredPipelines {
         config.store_config.serial = "WARMUP";
         config.mark_key_dir = folder / "Engine";
         config.module_observer = [this](std::span<const u32> words) {
-            last_words.assign(words.begin(), words.end());
+            if (recording) {
+                module_words.emplace_back(words.begin(), words.end());
+            }
         };
         return config;
     }
     fs::path folder;
     ::Test::HostBuffersOnly memory;
-    std::vector<u32> last_words;
-    std::vector<u32> module_words;
+    bool recording = true; ///< only the first start's translations
+    std::vector<std::vector<u32>> module_words;
     bool ok = true;
 };
 
@@ -294,13 +312,14 @@ void BM_WarmUpPerPipeline(benchmark::State& state) {
         state.SkipWithError("no Vulkan device or no stored pipelines");
         return;
     }
+    Stored().recording = false;
     for (auto _ : state) {
         Scheduler scheduler{*Device()};
         Storage::DataBase db;
         // The cache's construction, with its store's open and the preload, per pipeline.
-        const auto start = std::chrono::steady_clock::now();
+        const double start = ProcessCpuSeconds();
         PipelineCache cache{*Device(), scheduler, Stored().memory, 16, Stored().Config(db)};
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        const double took = ProcessCpuSeconds() - start;
         if (cache.Preloaded().loaded != WarmUpPipelines) {
             state.SkipWithError("the warm-up did not make every pipeline");
             return;
@@ -309,64 +328,118 @@ void BM_WarmUpPerPipeline(benchmark::State& state) {
             state.SkipWithError("the warm-up validated modules its own start wrote");
             return;
         }
-        state.SetIterationTime(took.count() / WarmUpPipelines);
+        state.SetIterationTime(took / WarmUpPipelines);
     }
 }
 BENCHMARK(BM_WarmUpPerPipeline)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
-// The anchor: one bare pipeline creation of the program's module, without a driver cache.
-void BM_BareComputePipeline(benchmark::State& state) {
-    if (!Device() || Stored().module_words.empty()) {
-        state.SkipWithError("no Vulkan device or no module");
+/// The anchor's layouts: two storage buffers, as the translation of the program lays out, and
+/// the 64-byte push block every translated stage has.
+struct BareLayout {
+    explicit BareLayout(VkDevice device) : device{device} {
+        std::array<VkDescriptorSetLayoutBinding, 2> bindings{};
+        for (u32 i = 0; i < bindings.size(); ++i) {
+            bindings[i] = {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT,
+                           nullptr};
+        }
+        VkDescriptorSetLayoutCreateInfo set_info{
+            VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
+        set_info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
+        set_info.bindingCount = static_cast<u32>(bindings.size());
+        set_info.pBindings = bindings.data();
+        Dispatch().vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout);
+        const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, PushConstantSize};
+        VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
+        layout_info.setLayoutCount = 1;
+        layout_info.pSetLayouts = &set_layout;
+        layout_info.pushConstantRangeCount = 1;
+        layout_info.pPushConstantRanges = &push;
+        Dispatch().vkCreatePipelineLayout(device, &layout_info, nullptr, &layout);
+    }
+    ~BareLayout() {
+        Dispatch().vkDestroyPipelineLayout(device, layout, nullptr);
+        Dispatch().vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
+    }
+    VkDevice device;
+    VkDescriptorSetLayout set_layout{};
+    VkPipelineLayout layout{};
+};
+
+/// The anchor's work: the stored modules made into modules and pipelines, on `threads` threads
+/// taking every threads-th module, into one new pipeline cache; per pipeline, in the process's
+/// CPU time.
+void RunBarePipelines(benchmark::State& state, u32 threads) {
+    if (!Device() || !Stored().ok) {
+        state.SkipWithError("no Vulkan device or no modules");
         return;
     }
     const VkDevice device = Device()->GetDevice();
-    const VkShaderModule module = CompileSPV(Stored().module_words, device);
-    // The module's bindings: two storage buffers, as the translation of the program lays out.
-    std::array<VkDescriptorSetLayoutBinding, 2> bindings{};
-    for (u32 i = 0; i < bindings.size(); ++i) {
-        bindings[i] = {i, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_COMPUTE_BIT,
-                       nullptr};
-    }
-    VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
-    set_info.bindingCount = static_cast<u32>(bindings.size());
-    set_info.pBindings = bindings.data();
-    VkDescriptorSetLayout set_layout{};
-    Dispatch().vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout);
-    const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, 128};
-    VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
-    layout_info.setLayoutCount = 1;
-    layout_info.pSetLayouts = &set_layout;
-    layout_info.pushConstantRangeCount = 1;
-    layout_info.pPushConstantRanges = &push;
-    VkPipelineLayout layout{};
-    Dispatch().vkCreatePipelineLayout(device, &layout_info, nullptr, &layout);
-    VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
-    info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
-    info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
-    info.stage.module = module;
-    info.stage.pName = "main";
-    info.layout = layout;
+    const BareLayout layout{device};
     for (auto _ : state) {
-        VkPipeline pipeline{};
-        if (Dispatch().vkCreateComputePipelines(device, VK_NULL_HANDLE, 1, &info, nullptr,
-                                                &pipeline) != VK_SUCCESS) {
+        const double start = ProcessCpuSeconds();
+        const VkPipelineCacheCreateInfo cache_info{VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO};
+        VkPipelineCache driver_cache{};
+        Dispatch().vkCreatePipelineCache(device, &cache_info, nullptr, &driver_cache);
+        std::array<VkPipeline, WarmUpPipelines> pipelines{};
+        std::array<VkShaderModule, WarmUpPipelines> modules{};
+        std::atomic<bool> made{true};
+        const auto make = [&](u32 first) {
+            for (u32 i = first; i < WarmUpPipelines; i += threads) {
+                modules[i] = CompileSPV(Stored().module_words[i], device);
+                VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
+                info.stage = {VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO};
+                info.stage.stage = VK_SHADER_STAGE_COMPUTE_BIT;
+                info.stage.module = modules[i];
+                info.stage.pName = "main";
+                info.layout = layout.layout;
+                if (Dispatch().vkCreateComputePipelines(device, driver_cache, 1, &info, nullptr,
+                                                        &pipelines[i]) != VK_SUCCESS) {
+                    made = false;
+                }
+            }
+        };
+        std::vector<std::jthread> helpers;
+        for (u32 t = 1; t < threads; ++t) {
+            helpers.emplace_back(make, t);
+        }
+        make(0);
+        helpers.clear(); // joined
+        const double took = ProcessCpuSeconds() - start;
+        for (u32 i = 0; i < WarmUpPipelines; ++i) {
+            Dispatch().vkDestroyPipeline(device, pipelines[i], nullptr);
+            Dispatch().vkDestroyShaderModule(device, modules[i], nullptr);
+        }
+        Dispatch().vkDestroyPipelineCache(device, driver_cache, nullptr);
+        if (!made) {
             state.SkipWithError("the bare pipeline was refused");
             break;
         }
-        Dispatch().vkDestroyPipeline(device, pipeline, nullptr);
+        state.SetIterationTime(took / WarmUpPipelines);
     }
-    Dispatch().vkDestroyPipelineLayout(device, layout, nullptr);
-    Dispatch().vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
-    Dispatch().vkDestroyShaderModule(device, module, nullptr);
 }
-BENCHMARK(BM_BareComputePipeline)->Unit(benchmark::kMillisecond);
 
-// Generic compute: the game files' compute shaders prepared ahead at a start, per shader,
-// translated (a first start) and loaded from the store (a later one), against the bare pipeline
-// creation above; and a dispatch's lookup of a prepared shader (registers, flat user data with
-// its walker, one descriptor check per buffer) against the usual lookup of the same program
-// once translated. 16 scaling programs, half of them reading their buffers through a table.
+// The anchor: the stored modules made into modules and pipelines on one thread.
+void BM_BareComputePipeline(benchmark::State& state) {
+    RunBarePipelines(state, 1);
+}
+BENCHMARK(BM_BareComputePipeline)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+// The same on two threads, as the warm-up's compiler threads make them: what the driver itself
+// costs more when it makes pipelines side by side, beside the warm-up's own cost.
+void BM_BareComputePipelineTwoThreads(benchmark::State& state) {
+    RunBarePipelines(state, 2);
+}
+BENCHMARK(BM_BareComputePipelineTwoThreads)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
+
+// Generic compute: the game files' compute shaders prepared ahead at a start, per shader and in
+// the process's CPU time, translated (a first start) and loaded from the store (a later one),
+// against the bare pipeline creations above; and a dispatch's lookup of a prepared shader
+// (registers, flat user data with its walker, one descriptor check per buffer) against the usual
+// lookup of the same program once translated. 16 scaling programs, half of them reading their
+// buffers through a table.
 constexpr u32 GenericShaders = 16;
 constexpr u32 GenericRsrc1 = 1;
 
@@ -466,15 +539,16 @@ void RunGenericPreparation(benchmark::State& state, bool from_store) {
             fs::remove_all(shaders, ec);
         }
         Scheduler scheduler{*Device()};
-        const auto start = std::chrono::steady_clock::now();
+        // The process's CPU time, as the anchor's: the preparation runs on two threads.
+        const double start = ProcessCpuSeconds();
         PipelineCache cache{*Device(), scheduler, Generic().memory, 16, Generic().Config(shaders)};
-        const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        const double took = ProcessCpuSeconds() - start;
         if (cache.GenericPrepared().ready != GenericShaders ||
             cache.GenericPrepared().from_store != from_store) {
             state.SkipWithError("the start did not prepare every shader");
             return;
         }
-        state.SetIterationTime(took.count() / GenericShaders);
+        state.SetIterationTime(took / GenericShaders);
     }
 }
 void BM_GenericTranslateAheadPerShader(benchmark::State& state) {
@@ -547,9 +621,15 @@ int main(int argc, char** argv) {
          {"BM_GraphicsLookupMap", "BM_KeyHashAndMapFind", 0},
          {"BM_GraphicsStagesUnchanged", "BM_KeyHashAndMapFind", 0},
          {"BM_GraphicsStagesUnchanged", "BM_GraphicsLookupMemo", 0},
-         {"BM_WarmUpPerPipeline/iterations:5/manual_time", "BM_BareComputePipeline", 1.5},
-         {"BM_GenericTranslateAheadPerShader/iterations:3/manual_time", "BM_BareComputePipeline",
-          0},
-         {"BM_GenericLoadFromStorePerShader/iterations:5/manual_time", "BM_BareComputePipeline", 0},
+         {"BM_WarmUpPerPipeline/iterations:5/manual_time",
+          "BM_BareComputePipeline/iterations:5/manual_time", 1.5},
+         {"BM_BareComputePipelineTwoThreads/iterations:5/manual_time",
+          "BM_BareComputePipeline/iterations:5/manual_time", 0},
+         {"BM_WarmUpPerPipeline/iterations:5/manual_time",
+          "BM_BareComputePipelineTwoThreads/iterations:5/manual_time", 0},
+         {"BM_GenericTranslateAheadPerShader/iterations:3/manual_time",
+          "BM_BareComputePipeline/iterations:5/manual_time", 0},
+         {"BM_GenericLoadFromStorePerShader/iterations:5/manual_time",
+          "BM_BareComputePipeline/iterations:5/manual_time", 0},
          {"BM_GenericComputeLookup", "BM_UsualComputeLookup", 0}});
 }

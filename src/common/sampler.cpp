@@ -461,6 +461,11 @@ void Remove() {
 }
 
 void Remove(std::string_view name) {
+    // What Add did not record has nothing to remove (and needs no state made for it).
+    const Mode mode = CurrentMode();
+    if (mode == Mode::Off || (mode == Mode::Light && !AcceptedInLight(name))) {
+        return;
+    }
     GetState().Remove(name);
 }
 

@@ -238,15 +238,16 @@ void DataBase::Open(const StoreConfig& config) {
     }
     pack_path = folder_path;
     pack_path += ".pack";
-    RemoveLeftoverTemporaries();
-    if (config.shader_fixes_mask == 3 && !fs::exists(pack_path, ec) &&
-        fs::is_empty(folder_path, ec) && !ec) {
+    // One listing serves the leftovers, the first-start test and the preload.
+    auto files = ListFolder();
+    RemoveLeftoverTemporaries(files);
+    if (config.shader_fixes_mask == 3 && files.empty() && !fs::exists(pack_path, ec)) {
         SeedPack(config);
+        files = ListFolder();
     }
     io_thread = std::jthread{[this](std::stop_token stop) { IoThread(stop); }};
     open = true;
 
-    auto files = ListFolder();
     u64 size = 0;
     for (const auto& file : files) {
         size += file.size;
@@ -260,16 +261,16 @@ void DataBase::Open(const StoreConfig& config) {
 }
 
 std::vector<DataBase::ListedFile> DataBase::ListFolder() const {
+    std::vector<Common::Host::FolderEntry> entries;
+    Common::Host::ListFolderEntries(folder_path, entries);
     std::vector<ListedFile> files;
-    std::error_code ec;
-    for (const auto& item : fs::directory_iterator{folder_path, ec}) {
-        Common::Host::PathStatus status;
-        if (Common::Host::StatNoFollow(item.path().c_str(), status) != 0 || status.is_folder ||
-            status.is_link) {
+    files.reserve(entries.size());
+    for (Common::Host::FolderEntry& entry : entries) {
+        if (entry.status.is_folder || entry.status.is_link) {
             continue;
         }
-        files.push_back({item.path().filename().string(), status.size,
-                         Pack::ToPackTime(status.mtime_sec, status.mtime_nsec)});
+        files.push_back({std::move(entry.name), entry.status.size,
+                         Pack::ToPackTime(entry.status.mtime_sec, entry.status.mtime_nsec)});
     }
     return files;
 }
@@ -335,15 +336,17 @@ bool DataBase::LoadArchived(const std::string& entry_name, std::vector<u8>& out)
     return true;
 }
 
-void DataBase::RemoveLeftoverTemporaries() {
+void DataBase::RemoveLeftoverTemporaries(std::vector<ListedFile>& files) {
     // What an interrupted write left: never a blob, and never read.
     std::error_code ec;
     std::vector<fs::path> leftovers;
-    for (const auto& item : fs::directory_iterator{folder_path, ec}) {
-        if (item.path().extension() == ".tmp") {
-            leftovers.push_back(item.path());
+    std::erase_if(files, [&](const ListedFile& file) {
+        if (!EndsWith(file.name, ".tmp")) {
+            return false;
         }
-    }
+        leftovers.push_back(folder_path / file.name);
+        return true;
+    });
     fs::path pack_tmp = pack_path;
     pack_tmp += ".tmp";
     if (fs::exists(pack_tmp, ec)) {
@@ -555,6 +558,34 @@ bool DataBase::WriteBlob(BlobType type, const std::string& name, const void* dat
         }
     });
     return true;
+}
+
+void DataBase::Remove(BlobType type, const std::string& name) {
+    if (!open || !IsPlainFileName(name)) {
+        return;
+    }
+    const std::string file_name = name + "." + GetBlobFileExtension(type);
+    if (archived) {
+        Queue([this, file_name] {
+            std::scoped_lock lock{archive_mutex};
+            auto* za = static_cast<zip_t*>(archive);
+            const zip_int64_t at = za ? zip_name_locate(za, file_name.c_str(), 0) : -1;
+            if (at >= 0 && zip_delete(za, static_cast<zip_uint64_t>(at)) != 0) {
+                LOG_WARNING(Render, "Couldn't remove {} from the archive", file_name);
+            }
+        });
+        return;
+    }
+    // The pack keeps its copy until it is written again: only blobs that have a file are read
+    // from it.
+    index.erase(file_name);
+    Queue([path = folder_path / file_name] {
+        std::error_code ec;
+        if (!fs::remove(path, ec) && ec) {
+            LOG_WARNING(Render, "Couldn't remove pipeline cache blob {}: {}",
+                        Common::FS::PathToUTF8String(path), ec.message());
+        }
+    });
 }
 
 void DataBase::ForEach(BlobType type, const std::function<void(std::vector<u8>&&)>& callback) {

@@ -105,6 +105,9 @@ public:
     /// Queues a write of one blob; false when the store is closed. Any thread.
     bool WriteVector(BlobType type, const std::string& name, const std::vector<u8>& data);
     bool WriteVector(BlobType type, const std::string& name, const std::vector<u32>& data);
+    /// Queues the removal of one blob (nothing when it is missing), ordered with the writes;
+    /// a preloaded copy of it reads as missing from now on. Any thread after the preload.
+    void Remove(BlobType type, const std::string& name);
     /// Calls back once for every sound blob of the kind, on the calling thread.
     void ForEach(BlobType type, const std::function<void(std::vector<u8>&&)>& callback);
     /// Ends the preload: a stale pack is rewritten on the IO thread; reads go to the files.
@@ -138,7 +141,7 @@ private:
         u64 size;
         u64 write_time;
     };
-    /// The regular files directly in the folder, one status call each.
+    /// The regular files directly in the folder, one status call each (through the folder).
     std::vector<ListedFile> ListFolder() const;
     void ReadPack(const std::vector<ListedFile>& files);
     void SeedPack(const StoreConfig& config);
@@ -147,7 +150,8 @@ private:
     std::optional<std::vector<u8>> LoadBlob(BlobType type, const std::string& name);
     bool WriteBlob(BlobType type, const std::string& name, const void* data, u64 size);
     std::filesystem::path BlobPath(BlobType type, const std::string& name) const;
-    void RemoveLeftoverTemporaries();
+    /// Removes the temporary files an interrupted write left, and takes them off the list.
+    void RemoveLeftoverTemporaries(std::vector<ListedFile>& files);
 
     bool LoadArchived(const std::string& entry_name, std::vector<u8>& out);
     void OpenArchive();

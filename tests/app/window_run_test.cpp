@@ -1,24 +1,25 @@
 // The program with its window on a virtual display of its own: closing the window ends the
 // game through the shutdown step, the window keeps its minimum size, a second start raises
 // the first, and a scripted run stays hidden and quits by its script.
-#include <algorithm>
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <gtest/gtest.h>
-#include <filesystem>
-#include <fstream>
-#include <set>
-#include <sstream>
-#include <string>
-#include <vector>
 #include "app/program_runner.h"
 #include "shaders/window_run_shaders.h"
 #include "support/lavapipe.h"
 #include "support/test_env.h"
 #include "support/wait.h"
 #include "support/xvfb.h"
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
 
 /// What a window manager sends when the player clicks the close button; false without a display.
 bool RequestClose(unsigned long window);
@@ -619,6 +620,89 @@ TEST_F(WindowRun, WritesUnderWayAtTheGamesExitEndItWithItsStatus) {
                    std::chrono::seconds{60});
         ASSERT_EQ(result.exit_code, 9) << result.err;
         ASSERT_FALSE(fs::exists(run_user.Path() / "Logs" / "crash.dmp")) << result.err;
+    }
+}
+
+// The triangle game's store with its two stored modules swapped, as a player moving files
+// about leaves it (the marks moved with them, the marks gone, or the store of another install):
+// the start goes on, the game ends with its own status and draws what it drew before (the
+// game's buffer as a shot saves it), and the start after that preloads the store again.
+TEST_F(WindowRun, AStoreWithItsModulesSwappedDrawsAsBeforeAndIsMadeWholeAgain) {
+    const fs::path draw_game = MakeGame("draw_game", DRAW_TRIANGLE_ELF);
+    const fs::path script = work.Path() / "script.txt";
+    std::ofstream{script} << "0.2 shot\n";
+    // A short run of 120 frames ending with status 9; the game buffer shot at its first flip.
+    const auto start = [&](const fs::path& user_dir) {
+        std::error_code ec;
+        fs::remove_all(user_dir / "Screenshots", ec);
+        const auto result =
+            Finish(Launch({PROGRAM, "--game", draw_game.string(), "--", "120", "0", "9"}, user_dir,
+                          work.Path(), {{"VANTOR_TEST_SCRIPT", script.string()}}),
+                   std::chrono::seconds{120});
+        EXPECT_EQ(result.exit_code, 9) << result.err;
+        std::string shot;
+        for (const auto& entry : fs::recursive_directory_iterator(user_dir / "Screenshots", ec)) {
+            if (entry.path().extension() == ".png") {
+                const fs::path ppm_file = work.Path() / "shot.ppm";
+                Shell("convert " + entry.path().string() + " -depth 8 ppm:" + ppm_file.string() +
+                      " 2>&1");
+                shot = ReadPpm(ppm_file).rgb;
+            }
+        }
+        EXPECT_FALSE(shot.empty()) << "no shot";
+        return std::pair{ReadText(user_dir / "Logs" / "VantorEmberlin.log"), shot};
+    };
+    const auto store = [](const fs::path& user_dir) { return user_dir / "Cache" / "CUSA51807"; };
+    const auto swap_files = [](const fs::path& a, const fs::path& b) {
+        const std::string bytes_a = ReadText(a);
+        const std::string bytes_b = ReadText(b);
+        ASSERT_FALSE(bytes_a.empty()) << a;
+        ASSERT_NE(bytes_a, bytes_b);
+        std::ofstream{a, std::ios::binary | std::ios::trunc} << bytes_b;
+        std::ofstream{b, std::ios::binary | std::ios::trunc} << bytes_a;
+    };
+    const auto [first_log, picture] = start(user.Path());
+    ASSERT_NE(picture.find(std::string_view{"\xFF\x00\xFF", 3}), std::string::npos)
+        << "no magenta drawn";
+    const std::string vs = "0x000000007e57d001_0";
+    const std::string ps = "0x000000007e57d002_0";
+    ASSERT_TRUE(fs::exists(store(user.Path()) / (vs + ".spv")));
+    const struct {
+        const char* what;
+        std::function<void(const fs::path&)> marks;
+    } cases[] = {
+        {"with this install's marks",
+         [&](const fs::path& at) { swap_files(at / (vs + "_mark.bin"), at / (ps + "_mark.bin")); }},
+        {"without marks",
+         [&](const fs::path& at) {
+             fs::remove(at / (vs + "_mark.bin"));
+             fs::remove(at / (ps + "_mark.bin"));
+         }},
+        {"in another install's user folder",
+         [&](const fs::path& at) {
+             swap_files(at / (vs + "_mark.bin"), at / (ps + "_mark.bin"));
+             fs::remove(at.parent_path().parent_path() / "Engine" / "spirv_marks.key");
+         }},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.what);
+        ::Test::TempDir run_user;
+        fs::copy(user.Path(), run_user.Path(), fs::copy_options::recursive);
+        fs::remove(run_user.Path() / "VantorEmberlin.lock");
+        const fs::path at = store(run_user.Path());
+        ASSERT_NO_FATAL_FAILURE(swap_files(at / (vs + ".spv"), at / (ps + ".spv")));
+        ASSERT_NO_FATAL_FAILURE(item.marks(at));
+        const auto [tampered_log, tampered_picture] = start(run_user.Path());
+        EXPECT_NE(tampered_log.find("is not a module of its stage"), std::string::npos)
+            << tampered_log;
+        EXPECT_EQ(tampered_log.find("Failed to create"), std::string::npos) << tampered_log;
+        EXPECT_TRUE(tampered_picture == picture) << "the picture differs";
+        const auto [next_log, next_picture] = start(run_user.Path());
+        EXPECT_NE(next_log.find("Preloaded 1 pipelines"), std::string::npos) << next_log;
+        for (const char* unclean : {"not a module", "stale", "Failed to create"}) {
+            EXPECT_EQ(next_log.find(unclean), std::string::npos) << unclean;
+        }
+        EXPECT_TRUE(next_picture == picture) << "the picture differs";
     }
 }
 

@@ -467,6 +467,41 @@ TEST_F(CacheStorage, ArchiveModeKeepsBlobsInOneZip) {
     EXPECT_EQ(ListArchive(config.cache_root / "CUSA00001.zip"), "profile.bin 9 8\n");
 }
 
+// A removed blob reads as missing at once (also from the preload of a packed folder) and at the
+// next start, where the pack's stale copy is not used; removing a missing blob does nothing.
+// Folder and archive alike; a blob written again after its removal is there.
+TEST_F(CacheStorage, RemovedBlobsAreGoneNowAndAtTheNextStart) {
+    for (const bool archived : {false, true}) {
+        SCOPED_TRACE(archived ? "archive" : "folder");
+        config.archived = archived;
+        Reopen();
+        db->FinishPreload();
+        Write(BlobType::Key, "g_0x0000000000000001", "graphics");
+        Write(BlobType::Meta, "0x0000000000000002", "stage");
+        db->Close();
+        Reopen(); // the folder's start writes its pack
+        db->FinishPreload();
+        Reopen();
+        EXPECT_EQ(Bytes(BlobType::Meta, "0x0000000000000002"), "stage");
+        db->Remove(BlobType::Meta, "0x0000000000000002"); // during the preload
+        db->Remove(BlobType::Meta, "0x0000000000000003"); // never written
+        db->FinishPreload();
+        db->Remove(BlobType::Key, "g_0x0000000000000001");
+        db->WaitIdle();
+        EXPECT_EQ(Bytes(BlobType::Meta, "0x0000000000000002"), "");
+        EXPECT_EQ(Bytes(BlobType::Key, "g_0x0000000000000001"), "");
+        Write(BlobType::Meta, "0x0000000000000002", "again");
+        Reopen();
+        std::vector<std::string> keys;
+        db->ForEach(BlobType::Key,
+                    [&](std::vector<u8>&& b) { keys.emplace_back(b.begin(), b.end()); });
+        EXPECT_TRUE(keys.empty());
+        EXPECT_EQ(Bytes(BlobType::Meta, "0x0000000000000002"), "again");
+        EXPECT_FALSE(log.Contains("Couldn't remove"));
+        db->Close();
+    }
+}
+
 // The crash child: writes one blob over an existing one and is killed half-way.
 TEST(CacheStorageChild, KilledMidWrite) {
     const char* root = std::getenv("VANTOR_STORE_CRASH_ROOT");

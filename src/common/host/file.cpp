@@ -1,8 +1,10 @@
 #include "common/host/file.h"
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -110,6 +112,29 @@ int OpenReadDescriptor(const std::filesystem::path& path, int& out) noexcept {
     return out < 0 ? errno : 0;
 }
 
+int OpenOwnRegularFile(const std::filesystem::path& path, int& out,
+                       bool& private_to_owner) noexcept {
+    private_to_owner = false;
+    out = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+    if (out < 0) {
+        return errno;
+    }
+    struct stat st {};
+    int error = 0;
+    if (::fstat(out, &st) != 0) {
+        error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = EINVAL;
+    }
+    if (error != 0) {
+        ::close(out);
+        out = -1;
+        return error;
+    }
+    private_to_owner = st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    return 0;
+}
+
 int ReadAt(int descriptor, u64 offset, void* buffer, u64 count, u64& done) noexcept {
     done = 0;
     while (done < count) {
@@ -164,6 +189,42 @@ int StatNoFollow(const char* path, PathStatus& out) noexcept {
     }
     FillStatus(st, out);
     return 0;
+}
+
+int ListFolderEntries(const std::filesystem::path& folder, std::vector<FolderEntry>& out) {
+    out.clear();
+    const int descriptor = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return errno;
+    }
+    DIR* const listing = ::fdopendir(descriptor);
+    if (listing == nullptr) {
+        const int error = errno;
+        ::close(descriptor);
+        return error;
+    }
+    int error = 0;
+    while (true) {
+        errno = 0;
+        const dirent* entry = ::readdir(listing);
+        if (entry == nullptr) {
+            error = errno;
+            break;
+        }
+        const std::string_view name{entry->d_name};
+        if (name == "." || name == "..") {
+            continue;
+        }
+        struct stat st {};
+        if (::fstatat(descriptor, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            continue;
+        }
+        FolderEntry& made = out.emplace_back();
+        made.name = name;
+        FillStatus(st, made.status);
+    }
+    ::closedir(listing); // closes the descriptor
+    return error;
 }
 
 int SetWriteTime(const char* path, s64 sec, s64 nsec) noexcept {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 // Host calls behind Common::FS::NativeFile. Every function returns 0 or the host errno.
 namespace Common::Host {
@@ -36,6 +37,13 @@ int OpenFolderHandle(const std::filesystem::path& path, int& out) noexcept;
 int OpenBeneath(int root, const char* relative, int flags, int& out) noexcept;
 /// A read-only descriptor of a file, close-on-exec; `out` is -1 on failure.
 int OpenReadDescriptor(const std::filesystem::path& path, int& out) noexcept;
+/// A read-only descriptor of the regular file the path itself names, for files that must be
+/// the user's own (keys): the open never waits (a FIFO or a device is not opened for real) and
+/// never follows a link at the last component (ELOOP). Anything but a regular file is EINVAL.
+/// `private_to_owner`: the file belongs to this process's user and nobody else may read or
+/// write it. Close-on-exec; `out` is -1 on failure.
+int OpenOwnRegularFile(const std::filesystem::path& path, int& out,
+                       bool& private_to_owner) noexcept;
 /// Reads `count` bytes at `offset` without moving any file position (safe from several
 /// threads on one descriptor); `done` is what was read, short at the end of the file.
 int ReadAt(int descriptor, u64 offset, void* buffer, u64 count, u64& done) noexcept;
@@ -53,6 +61,14 @@ struct PathStatus {
 };
 /// The status of the path itself: a link is reported as a link, not followed.
 int StatNoFollow(const char* path, PathStatus& out) noexcept;
+/// One entry directly in a folder, with the status of the entry itself (as StatNoFollow).
+struct FolderEntry {
+    std::string name;
+    PathStatus status;
+};
+/// The entries directly in a folder ("." and ".." left out), each looked at through the open
+/// folder, so no path is walked again per entry; one that goes meanwhile is left out.
+int ListFolderEntries(const std::filesystem::path& folder, std::vector<FolderEntry>& out);
 /// Sets a file's last write time (seconds and nanoseconds since 1970), following links.
 int SetWriteTime(const char* path, s64 sec, s64 nsec) noexcept;
 /// The status of `relative` below the folder `root` names, resolved as OpenBeneath resolves it

@@ -175,7 +175,12 @@ VkPipeline ComputePipeline::Build(VkPipelineCreateFlags flags) const {
     if (result == VK_PIPELINE_COMPILE_REQUIRED) {
         return VK_NULL_HANDLE;
     }
-    ASSERT_MSG(result == VK_SUCCESS, "Failed to create compute pipeline: {}", ResultName(result));
+    if (result != VK_SUCCESS) {
+        LOG_ERROR(Render_Vulkan, "Failed to create compute pipeline {}: {}", debug_name,
+                  ResultName(result));
+        build_failed.store(true, std::memory_order_release);
+        return VK_NULL_HANDLE;
+    }
     LogPipelineCreation((flags & VK_PIPELINE_CREATE_DISABLE_OPTIMIZATION_BIT) != 0
                             ? "unoptimized compute"
                             : "compute",

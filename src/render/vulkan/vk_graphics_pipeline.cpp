@@ -641,7 +641,14 @@ void GraphicsPipeline::Compile(const CompileRequest& request) {
     for (const VkShaderModule module : host_modules) {
         d.vkDestroyShaderModule(device, module, nullptr);
     }
-    ASSERT_MSG(result == VK_SUCCESS, "Failed to create graphics pipeline: {}", ResultName(result));
+    if (result != VK_SUCCESS) {
+        // Stored modules that a driver refuses are no reason to end the game: the pipeline has
+        // no handle, its draws are skipped, and the cache can make it again from fresh ones.
+        LOG_ERROR(Render_Vulkan, "Failed to create graphics pipeline {}: {}", request.debug_name,
+                  ResultName(result));
+        build_failed.store(true, std::memory_order_release);
+        return;
+    }
     LogPipelineCreation("graphics", request.debug_name, start);
     SetObjectName(device, VK_OBJECT_TYPE_PIPELINE, reinterpret_cast<u64>(made),
                   fmt::format("Graphics Pipeline {}", request.debug_name));

@@ -333,6 +333,7 @@ PipelineCache::~PipelineCache() {
     last_pipeline = nullptr;
     graphics_pipelines.clear();
     compute_pipelines.clear();
+    dropped_pipelines.clear();
     generic_computes.clear();
     const VkDevice device = instance.GetDevice();
     for (const VkShaderModule module : owned_modules) {
@@ -1704,6 +1705,108 @@ const GraphicsPipeline* PipelineCache::ReadyGraphicsPipeline(const GraphicsPipel
 const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::RegisterFile& regs,
                                                            u64 indirect,
                                                            std::optional<u64> register_changes) {
+    const GraphicsPipeline* pipeline = LookUpGraphicsPipeline(regs, indirect, register_changes);
+    // Made from stored modules the driver refused: once more, with the stages translated.
+    if (pipeline != nullptr && pipeline->BuildFailed() && DropStoredGraphicsPipeline(pipeline)) {
+        pipeline = LookUpGraphicsPipeline(regs, indirect, register_changes);
+    }
+    return pipeline;
+}
+
+const ComputePipeline* PipelineCache::GetComputePipeline(std::span<const u32> compute_regs) {
+    const ComputePipeline* pipeline = LookUpComputePipeline(compute_regs);
+    if (pipeline != nullptr && pipeline->BuildFailed() && DropStoredComputePipeline(pipeline)) {
+        pipeline = LookUpComputePipeline(compute_regs);
+    }
+    return pipeline;
+}
+
+bool PipelineCache::ForgetStoredStages(const Pipeline& pipeline,
+                                       std::span<const u64, 6> stage_keys) {
+    bool forgotten = false;
+    for (std::size_t slot = 0; slot < stage_keys.size(); ++slot) {
+        const Shader::Info* info = pipeline.Stage(slot);
+        if (stage_keys[slot] == 0 || info == nullptr) {
+            continue;
+        }
+        const u64 hash = info->pgm_hash;
+        const auto it = programs.find(hash);
+        if (it == programs.end()) {
+            continue;
+        }
+        std::deque<Permutation>& permutations = it->second->permutations;
+        for (std::size_t index = 0; index < permutations.size(); ++index) {
+            Permutation& permutation = permutations[index];
+            if (!permutation.from_store || PermutationKey(hash, index) != stage_keys[slot]) {
+                continue;
+            }
+            // No lookup matches a specialisation without information: the stage is translated
+            // into a permutation of its own. The module stays, as other pipelines may use it.
+            permutation.specialization.info = nullptr;
+            permutation.from_store = false;
+            forgotten = true;
+            LOG_WARNING(Render_Vulkan,
+                        "Stored {} shader {:#x} (permutation {}) made no pipeline: dropped from "
+                        "the store, translated again",
+                        Shader::ShortNameOf(info->stage), hash, index);
+            if (StoreOpen()) {
+                const std::string blob = SpirvBlobName(hash, index);
+                config.store->Remove(Storage::BlobType::Meta,
+                                     fmt::format("{:#018x}", stage_keys[slot]));
+                config.store->Remove(Storage::BlobType::Spirv, blob);
+                config.store->Remove(Storage::BlobType::Bin, SpirvMarkName(blob));
+            }
+        }
+    }
+    return forgotten;
+}
+
+bool PipelineCache::DropStoredGraphicsPipeline(const GraphicsPipeline* pipeline) {
+    const GraphicsPipelineKey dropped_key = pipeline->Key();
+    if (!ForgetStoredStages(*pipeline, dropped_key.stage_keys)) {
+        return false;
+    }
+    if (StoreOpen()) {
+        config.store->Remove(Storage::BlobType::Key, fmt::format("g_{:#018x}", dropped_key.Hash()));
+    }
+    if (last_pipeline == pipeline) {
+        last_pipeline = nullptr;
+    }
+    if (last_draw_pipeline == pipeline) {
+        last_draw_pipeline = nullptr;
+    }
+    for (RecentPipeline& slot : recent) {
+        if (slot.pipeline == pipeline) {
+            slot = {};
+        }
+    }
+    if (auto it = graphics_pipelines.find(dropped_key); it != graphics_pipelines.end()) {
+        dropped_pipelines.push_back(std::move(it->second));
+        graphics_pipelines.erase(it);
+    }
+    return true;
+}
+
+bool PipelineCache::DropStoredComputePipeline(const ComputePipeline* pipeline) {
+    const ComputePipelineKey dropped_key = pipeline->Key();
+    std::array<u64, 6> stage_keys{};
+    stage_keys[static_cast<std::size_t>(SwStage::Compute)] = dropped_key;
+    if (!ForgetStoredStages(*pipeline, stage_keys)) {
+        return false;
+    }
+    if (StoreOpen()) {
+        config.store->Remove(Storage::BlobType::Key, fmt::format("c_{:#018x}", dropped_key));
+    }
+    if (auto it = compute_pipelines.find(dropped_key); it != compute_pipelines.end()) {
+        dropped_pipelines.push_back(std::move(it->second));
+        compute_pipelines.erase(it);
+    }
+    return true;
+}
+
+const GraphicsPipeline* PipelineCache::LookUpGraphicsPipeline(const AmdGpu::RegisterFile& regs,
+                                                              u64 indirect,
+                                                              std::optional<u64> register_changes) {
     ++graphics_lookups;
     skip_reason.clear();
     not_ready = false;
@@ -2012,7 +2115,7 @@ void PipelineCache::PrefetchCompute(std::span<const u32> cs) {
     restore();
 }
 
-const ComputePipeline* PipelineCache::GetComputePipeline(std::span<const u32> cs) {
+const ComputePipeline* PipelineCache::LookUpComputePipeline(std::span<const u32> cs) {
     skip_reason.clear();
     not_ready = false;
     stage_skipped = false;
@@ -2163,6 +2266,38 @@ bool Unrecordable(const Shader::Info* info) {
     return info != nullptr && info->srt_walker != nullptr && info->srt_walker_desc.empty();
 }
 
+/// The execution model of a software stage.
+SpirvModel StageModel(SwStage stage) {
+    static constexpr std::array<SpirvModel, 6> models{SpirvModel::Fragment,
+                                                      SpirvModel::TessellationControl,
+                                                      SpirvModel::TessellationEvaluation,
+                                                      SpirvModel::Vertex,
+                                                      SpirvModel::Geometry,
+                                                      SpirvModel::GLCompute};
+    return models[static_cast<std::size_t>(stage)];
+}
+
+/// Why a host stage a key record brings cannot be handed to the driver ("" when it can, or
+/// when the record has none): the store's file is the user's, and these words carry no mark.
+/// Words that passed already (in `checked`) are not validated again.
+std::string HostStageProblem(const std::vector<u32>& words, SpirvModel model,
+                             std::set<std::vector<u32>>& checked) {
+    if (words.empty()) {
+        return {};
+    }
+    if (std::string problem = SpirvStageProblem(words, model); !problem.empty()) {
+        return problem;
+    }
+    if (checked.contains(words)) {
+        return {};
+    }
+    std::string problem = SpirvProblem(words);
+    if (problem.empty()) {
+        checked.insert(words);
+    }
+    return problem;
+}
+
 } // namespace
 
 std::optional<std::vector<u32>> PipelineCache::Replacement(u64 hash, HwStage hw, u64 permutation,
@@ -2249,7 +2384,7 @@ void PipelineCache::ClearCurrentStages() {
     fetch_shader = nullptr;
 }
 
-bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slot) {
+bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slot, SwStage stage) {
     std::optional<StageRecord> record = ParseStageRecord(bytes);
     if (!record || slot >= infos.size()) {
         return false;
@@ -2260,6 +2395,10 @@ bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slo
     // A permutation index far past what a program makes, or a record filed under another
     // stage key, is damage.
     if (index >= 4096 || record->stage_key != PermutationKey(hash, index)) {
+        return false;
+    }
+    // The record names the stage it serves, which must be the one its pipeline has it for.
+    if (record->info->l_stage != stage) {
         return false;
     }
     std::vector<u32> words;
@@ -2287,6 +2426,15 @@ bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slo
         }
         checked_blobs.insert(blob);
         WriteSpirvMark(blob, words);
+    }
+    // A module valid on its own may be another stage's (blobs moved or swapped): marks vouch
+    // for the words, not for where they lie, so this is checked whatever the mark says.
+    if (const std::string problem = SpirvStageProblem(words, StageModel(stage)); !problem.empty()) {
+        LOG_WARNING(Render_Vulkan,
+                    "Cached {} shader {:#x} is not a module of its stage ({}): not "
+                    "loaded",
+                    Shader::ShortNameOf(hw), hash, problem);
+        return false;
     }
     if (!config.shader_dir.empty() &&
         std::find(config.dump_on_load.begin(), config.dump_on_load.end(), hash) !=
@@ -2345,6 +2493,7 @@ bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slo
             program.permutations.emplace_back();
         }
         Permutation& slot_made = program.permutations[index];
+        slot_made.from_store = true;
         if (record->info && !SameResourceLayout(*record->info, *program.info)) {
             slot_made.own_info = std::move(record->info);
         }
@@ -2377,11 +2526,11 @@ void PipelineCache::WarmUpEntry(std::vector<u8>&& bytes) {
         return;
     }
     ClearCurrentStages();
-    const auto load_stage = [this](u64 stage_key, std::size_t slot) {
+    const auto load_stage = [this](u64 stage_key, std::size_t slot, SwStage stage) {
         std::vector<u8> meta;
         config.store->LoadVector(Storage::BlobType::Meta, fmt::format("{:#018x}", stage_key),
                                  meta);
-        return !meta.empty() && LoadPipelineStage(meta, slot);
+        return !meta.empty() && LoadPipelineStage(meta, slot, stage);
     };
     const auto within_limits = [this](u32 shared_memory) {
         for (const Shader::Info* info : infos) {
@@ -2395,7 +2544,7 @@ void PipelineCache::WarmUpEntry(std::vector<u8>&& bytes) {
         const ThrowOnAssertScope throws;
         if (record->kind == ComputeRecordKind) {
             const ComputePipelineKey compute_key = record->compute_key;
-            if (!load_stage(compute_key, 0) ||
+            if (!load_stage(compute_key, 0, SwStage::Compute) ||
                 !within_limits(runtime_infos[0].compute.shared_memory_size)) {
                 ClearCurrentStages();
                 return;
@@ -2413,7 +2562,8 @@ void PipelineCache::WarmUpEntry(std::vector<u8>&& bytes) {
         }
         key = record->graphics_key;
         for (std::size_t i = 0; i < key.stage_keys.size(); ++i) {
-            if (key.stage_keys[i] != 0 && !load_stage(key.stage_keys[i], i)) {
+            if (key.stage_keys[i] != 0 &&
+                !load_stage(key.stage_keys[i], i, static_cast<SwStage>(i))) {
                 ClearCurrentStages();
                 return;
             }
@@ -2421,6 +2571,20 @@ void PipelineCache::WarmUpEntry(std::vector<u8>&& bytes) {
         if (!within_limits(0)) {
             ClearCurrentStages();
             return;
+        }
+        for (const auto& [words, model] :
+             {std::pair{&record->support.tess_control, SpirvModel::TessellationControl},
+              std::pair{&record->support.tess_eval, SpirvModel::TessellationEvaluation},
+              std::pair{&record->support.discard_fragment, SpirvModel::Fragment}}) {
+            if (const std::string problem = HostStageProblem(*words, model, checked_host_stages);
+                !problem.empty()) {
+                LOG_WARNING(Render_Vulkan,
+                            "A cached pipeline's own stage cannot be used ({}): "
+                            "not loaded",
+                            problem);
+                ClearCurrentStages();
+                return;
+            }
         }
         auto [it, inserted] = graphics_pipelines.try_emplace(key);
         if (inserted) {
@@ -2473,6 +2637,7 @@ void PipelineCache::WarmUp() {
         db->ForEach(Storage::BlobType::Key,
                     [this](std::vector<u8>&& bytes) { WarmUpEntry(std::move(bytes)); });
         checked_blobs = {};
+        checked_host_stages = {};
         instance.LogVramAt("pipelines preloaded");
         LOG_INFO(Render, "Preloaded {} pipelines in {:.1f} s", preloaded.loaded,
                  static_cast<double>(Common::SteadyNowNs() - start) / 1e9);
@@ -2492,6 +2657,25 @@ void PipelineCache::WarmUp() {
             }
             for (auto& [compute_key, pipeline] : compute_pipelines) {
                 pipeline->WaitForCompile();
+            }
+            // What the driver refused to make from the store is dropped now, not at its draw.
+            std::vector<const Pipeline*> failed;
+            for (const auto& [graphics_key, pipeline] : graphics_pipelines) {
+                if (pipeline->BuildFailed()) {
+                    failed.push_back(pipeline.get());
+                }
+            }
+            for (const auto& [compute_key, pipeline] : compute_pipelines) {
+                if (pipeline->BuildFailed()) {
+                    failed.push_back(pipeline.get());
+                }
+            }
+            for (const Pipeline* pipeline : failed) {
+                if (pipeline->IsCompute()) {
+                    DropStoredComputePipeline(static_cast<const ComputePipeline*>(pipeline));
+                } else {
+                    DropStoredGraphicsPipeline(static_cast<const GraphicsPipeline*>(pipeline));
+                }
             }
             LOG_INFO(Render, "Finished warming {} cached pipelines before gameplay, waited {:.1f} s",
                      preloaded.loaded,

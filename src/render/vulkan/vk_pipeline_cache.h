@@ -32,6 +32,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -319,6 +320,8 @@ private:
         /// the program's first translation (e.g. a pixel stage first translated with colour
         /// writes off, whose reads were left out): it is bound by this one.
         std::unique_ptr<Shader::Info> own_info;
+        /// Made from the store's module (not translated in this run).
+        bool from_store = false;
     };
     /// A translation on a compiler thread; the job alone writes it until it is done.
     struct PendingShader {
@@ -423,7 +426,19 @@ private:
     bool RebindFragmentForStageOutputs(const AmdGpu::RegisterFile& regs,
                                         Shader::Backend::Bindings after_fragment);
     bool FillVertexFormats();
+    const GraphicsPipeline* LookUpGraphicsPipeline(const AmdGpu::RegisterFile& regs, u64 indirect,
+                                                   std::optional<u64> register_changes);
+    const ComputePipeline* LookUpComputePipeline(std::span<const u32> compute_regs);
     const GraphicsPipeline* ReadyGraphicsPipeline(const GraphicsPipeline* pipeline);
+    /// A pipeline the driver refused to make: when a stage of it came from the store, its
+    /// records and those stages' records are dropped from the store, the stages are never
+    /// found again (the next lookup translates them afresh) and the pipeline leaves its map.
+    /// False (nothing changed) when every stage was translated in this run.
+    bool DropStoredGraphicsPipeline(const GraphicsPipeline* pipeline);
+    bool DropStoredComputePipeline(const ComputePipeline* pipeline);
+    /// Forgets the stored permutations of these stages (by software stage) and drops their
+    /// records; false when none of them came from the store.
+    bool ForgetStoredStages(const Pipeline& pipeline, std::span<const u64, 6> stage_keys);
     void WaitForJob(const Pipeline& pipeline);
     void Skip(std::string reason);
     void MakeModuleName(VkShaderModule module, Shader::HwStage hw, u64 hash, u64 permutation);
@@ -480,8 +495,9 @@ private:
 
     void WarmUp();
     void WarmUpEntry(std::vector<u8>&& bytes);
-    /// Makes the stage of a stage record the current one of software stage `slot`.
-    bool LoadPipelineStage(std::span<const u8> bytes, std::size_t slot);
+    /// Makes the stage of a stage record, which must be of software stage `stage`, the current
+    /// one of `slot`.
+    bool LoadPipelineStage(std::span<const u8> bytes, std::size_t slot, Shader::SwStage stage);
     void ClearCurrentStages();
 
     const u64 serial; ///< unique to this cache in the process
@@ -510,6 +526,9 @@ private:
     std::unordered_map<GraphicsPipelineKey, std::unique_ptr<GraphicsPipeline>,
                        GraphicsPipelineKeyHash>
         graphics_pipelines;
+    /// Pipelines the driver refused to make from stored modules, taken out of the maps: kept
+    /// until the cache goes, as a recording thread may still hold one.
+    std::vector<std::unique_ptr<Pipeline>> dropped_pipelines;
     std::vector<VkShaderModule> owned_modules;
 
     std::array<Shader::RuntimeInfo, 6> runtime_infos{};
@@ -605,6 +624,9 @@ private:
     std::optional<SpirvMarks> spirv_marks;
     /// The SPIR-V blobs the validator passed during the warm-up (emptied at its end).
     std::unordered_set<std::string> checked_blobs;
+    /// The host stages of key records that passed the checks during the warm-up (the same few
+    /// words serve many records; emptied at its end).
+    std::set<std::vector<u32>> checked_host_stages;
 
     std::unique_ptr<PipelineCompiler> compiler;
 };

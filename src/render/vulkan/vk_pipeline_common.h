@@ -142,6 +142,11 @@ public:
     bool IsPreloaded() const { return is_preloaded; }
     /// Whether the build has run (no job, or its job is done).
     bool IsCompiled() const { return !compile_job || compile_job->IsDone(); }
+    /// Whether the build has run and the driver refused to make the pipeline (no handle).
+    bool BuildFailed() const {
+        return IsCompiled() && build_failed.load(std::memory_order_acquire) &&
+               pipeline.load(std::memory_order_acquire) == VK_NULL_HANDLE;
+    }
     /// Runs the build here when no thread has started it; false when one had.
     bool TryRunCompile() const { return compile_job && compile_job->TryRun(); }
     bool UsesPushDescriptors() const { return uses_push_descriptors; }
@@ -167,6 +172,8 @@ protected:
     /// recording threads may reach at once (swap_mutex decides which one does it).
     mutable std::atomic<VkPipeline> pipeline{VK_NULL_HANDLE};
     PipelineCompileJobRef compile_job;
+    /// Set by a build the driver refused, before its job is marked done.
+    mutable std::atomic<bool> build_failed{false};
     mutable PipelineCompileJobRef optimized_job;
     mutable std::atomic<bool> has_optimized_job{false};
     mutable VkPipeline optimized_pipeline = VK_NULL_HANDLE;

@@ -1,6 +1,8 @@
 #include "render/vulkan/vk_spirv_check.h"
 
+#include <cstring>
 #include <spirv-tools/libspirv.hpp>
+#include <string_view>
 
 namespace Render::Vk {
 
@@ -20,6 +22,55 @@ std::string SpirvProblem(std::span<const u32> words) {
         return {};
     }
     return problem.empty() ? std::string{"not valid SPIR-V"} : problem;
+}
+
+std::string SpirvStageProblem(std::span<const u32> words, SpirvModel model) {
+    constexpr u32 Magic = 0x07230203;
+    constexpr u32 HeaderWords = 5;
+    if (words.size() < HeaderWords || words[0] != Magic) {
+        return "no SPIR-V header";
+    }
+    // The preamble: capabilities, extensions, imports, the memory model, then the entry
+    // points. Anything else ends it.
+    constexpr u32 OpExtension = 10;
+    constexpr u32 OpExtInstImport = 11;
+    constexpr u32 OpMemoryModel = 14;
+    constexpr u32 OpEntryPoint = 15;
+    constexpr u32 OpCapability = 17;
+    u32 entry_points = 0;
+    std::string problem;
+    for (std::size_t at = HeaderWords; at < words.size();) {
+        const u32 opcode = words[at] & 0xFFFF;
+        const u32 count = words[at] >> 16;
+        if (count == 0 || count > words.size() - at) {
+            return "an instruction runs past the module's end";
+        }
+        if (opcode != OpCapability && opcode != OpExtension && opcode != OpExtInstImport &&
+            opcode != OpMemoryModel && opcode != OpEntryPoint) {
+            break;
+        }
+        if (opcode == OpEntryPoint) {
+            ++entry_points;
+            // Execution model, function id, then the name as a nul-terminated literal.
+            if (count < 4) {
+                return "an entry point without a name";
+            }
+            const std::span<const u32> literal = words.subspan(at + 3, count - 3);
+            const char* name = reinterpret_cast<const char*>(literal.data());
+            const std::string_view text{name, strnlen(name, literal.size_bytes())};
+            if (text != "main") {
+                problem = "an entry point named other than main";
+            } else if (words[at + 1] != static_cast<u32>(model)) {
+                problem = "its entry point is of execution model " + std::to_string(words[at + 1]) +
+                          ", not " + std::to_string(static_cast<u32>(model));
+            }
+        }
+        at += count;
+    }
+    if (entry_points != 1) {
+        return std::to_string(entry_points) + " entry points";
+    }
+    return problem;
 }
 
 } // namespace Render::Vk

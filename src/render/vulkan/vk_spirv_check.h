@@ -2,6 +2,7 @@
 
 // SPIR-V that comes from files (patch files, the store's modules) is checked by the SPIR-V
 // validator before the driver sees it: a driver is not required to survive invalid modules.
+// A module that is valid on its own may still be another stage's: its entry point says which.
 
 #include "common/types.h"
 #include <span>
@@ -11,5 +12,20 @@ namespace Render::Vk {
 
 /// The validator's first complaint about the words for Vulkan 1.3 ("" when they are valid).
 [[nodiscard]] std::string SpirvProblem(std::span<const u32> words);
+
+/// SPIR-V execution models of the stages a pipeline is made of.
+enum class SpirvModel : u32 {
+    Vertex = 0,
+    TessellationControl = 1,
+    TessellationEvaluation = 2,
+    Geometry = 3,
+    Fragment = 4,
+    GLCompute = 5,
+};
+
+/// Why the words cannot serve as the `model` stage of a pipeline ("" when they can): they must
+/// declare exactly one entry point, named "main", of that execution model. Reads only the
+/// module's header and preamble, bounded by the words; no validator.
+[[nodiscard]] std::string SpirvStageProblem(std::span<const u32> words, SpirvModel model);
 
 } // namespace Render::Vk

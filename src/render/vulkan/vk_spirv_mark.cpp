@@ -19,10 +19,26 @@ namespace {
 using Key = std::array<u8, SpirvMarks::KeySize>;
 
 // The key file's bytes when it holds exactly one key; one byte more is read, so a longer file
-// is told from a key.
+// is told from a key. Only a regular file of this user's that nobody else can read holds a key:
+// a key others could read could forge marks, and a FIFO or a device would hold the start.
 std::optional<Key> ReadKey(const std::filesystem::path& path) {
     int descriptor = -1;
-    if (Common::Host::OpenReadDescriptor(path, descriptor) != 0) {
+    bool private_to_owner = false;
+    if (const int error = Common::Host::OpenOwnRegularFile(path, descriptor, private_to_owner);
+        error != 0) {
+        if (error == EINVAL || error == ELOOP) {
+            LOG_WARNING(Render_Vulkan, "The SPIR-V mark key {} is not a regular file: replaced",
+                        Common::FS::PathToUTF8String(path));
+        } else if (error != ENOENT) {
+            LOG_WARNING(Render_Vulkan, "The SPIR-V mark key {} cannot be read ({}): replaced",
+                        Common::FS::PathToUTF8String(path), Common::Host::ErrnoText(error));
+        }
+        return std::nullopt;
+    }
+    if (!private_to_owner) {
+        Common::Host::CloseDescriptor(descriptor);
+        LOG_WARNING(Render_Vulkan, "The SPIR-V mark key {} is not private to its owner: replaced",
+                    Common::FS::PathToUTF8String(path));
         return std::nullopt;
     }
     std::array<u8, SpirvMarks::KeySize + 1> bytes{};

@@ -23,10 +23,11 @@ public:
     /// The key's file, in the user's Engine folder (never in the Cache folder with the stores).
     static constexpr const char* KeyFileName = "spirv_marks.key";
 
-    /// The key kept in folder. A missing, short, long, all-zero or unreadable key file is
-    /// replaced by a new random key (mode 0600, written whole through a temporary file), which
-    /// only means every stored module is validated once more. Nothing when no key can be read
-    /// or kept. The key is never logged.
+    /// The key kept in folder. A missing, short, long, all-zero or unreadable key file, one
+    /// that is not a regular file (a link, a FIFO, a device: never waited for) and one another
+    /// account owns or can read is replaced by a new random key (mode 0600, written whole through a
+    /// temporary file), which only means every stored module is validated once more. Nothing when
+    /// no key can be read or kept. The key is never logged.
     [[nodiscard]] static std::optional<SpirvMarks> Open(const std::filesystem::path& folder);
 
     SpirvMarks(SpirvMarks&&) noexcept = default;

@@ -9,6 +9,7 @@
 #include "render/cache_storage.h"
 #include "render/vulkan/game_textures/game_textures.h"
 #include "render/vulkan/vk_pipeline_cache.h"
+#include "render/vulkan/vk_pipeline_records.h"
 #include "render/vulkan/vk_pipeline_stage_record.h"
 #include "render/vulkan/vk_spirv_mark.h"
 #include "shader_translator/info.h"
@@ -33,6 +34,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -919,20 +921,36 @@ protected:
         RunScale(ComputeHash, 3);
         cache.reset();
     }
+    /// The draw's pipeline, once built (with compiler threads a lookup may find it building).
+    const GraphicsPipeline* DrawPipeline() {
+        const GraphicsPipeline* pipeline = nullptr;
+        const s64 waited = ::Test::MsUntil(
+            [&] {
+                pipeline = cache->GetGraphicsPipeline(DrawRegs(vs.Address(), ps.Address(), 4));
+                return pipeline != nullptr || !cache->LastLookupNotReady();
+            },
+            std::chrono::steady_clock::now(), ::Test::HangLimit);
+        EXPECT_GE(waited, 0);
+        return pipeline;
+    }
     /// The mark key's folder: the Engine folder, apart from the stores' Cache folder.
     std::filesystem::path KeyFolder() const { return folder.Path() / "Engine"; }
     std::filesystem::path StoreFile(const std::string& name) const {
         return folder.Path() / "CUSA00001" / name;
     }
-    /// Puts words no validator accepts in place of the compute program's stored module, as the
-    /// store writes them (its mark, if any, stays).
-    void BreakStoredComputeModule() {
-        Storage::DataBase db;
+    /// The first start's store opened as the test's own tools open it, past its preload.
+    void OpenStore(Storage::DataBase& db) const {
         Storage::StoreConfig config;
         config.cache_root = folder.Path();
         config.serial = "CUSA00001";
         db.Open(config);
         db.FinishPreload();
+    }
+    /// Puts words no validator accepts in place of the compute program's stored module, as the
+    /// store writes them (its mark, if any, stays).
+    void BreakStoredComputeModule() {
+        Storage::DataBase db;
+        OpenStore(db);
         std::vector<u32> words;
         db.LoadVector(Storage::BlobType::Spirv, SpirvBlobName(ComputeHash, 0), words);
         ASSERT_GE(words.size(), 8u);
@@ -944,11 +962,7 @@ protected:
     /// Stamps the store as another build's or device's would be.
     void Restamp(const std::string& name, std::vector<u8> bytes) {
         Storage::DataBase db;
-        Storage::StoreConfig config;
-        config.cache_root = folder.Path();
-        config.serial = "CUSA00001";
-        db.Open(config);
-        db.FinishPreload();
+        OpenStore(db);
         db.WriteVector(Storage::BlobType::Bin, name, bytes);
         db.Close();
     }
@@ -1124,9 +1138,10 @@ TEST_F(PipelinePreloadTest, AStoredModuleTheValidatorRefusesIsNotLoadedWhichever
 }
 
 // A store whose marks are not this install's (another install's key, a key file damaged or
-// gone, an older store without marks) has every module validated once: the valid ones are
-// marked and skip the validator at the next start, the compute module put in with invalid words
-// is refused at both. The key file is replaced whole and readable by its owner only.
+// gone, one that is no regular file or that others can read, an older store without marks) has
+// every module validated once: the valid ones are marked and skip the validator at the next start,
+// the compute module put in with invalid words is refused at both. The key file is replaced whole
+// and readable by its owner only.
 TEST_F(PipelinePreloadTest, ModulesWithoutThisInstallsMarkAreValidatedOnceThenMarked) {
     const std::filesystem::path key_file = KeyFolder() / SpirvMarks::KeyFileName;
     const auto write_file = [](const std::filesystem::path& path, const std::string& bytes) {
@@ -1148,6 +1163,24 @@ TEST_F(PipelinePreloadTest, ModulesWithoutThisInstallsMarkAreValidatedOnceThenMa
              write_file(key_file, bytes + "x");
          }},
         {"no key file", [&] { std::filesystem::remove(key_file); }},
+        // Opened for reading, a FIFO would wait for a writer: the start would never go on.
+        {"a FIFO as key file",
+         [&] {
+             std::filesystem::remove(key_file);
+             ASSERT_EQ(::mkfifo(key_file.c_str(), 0600), 0);
+         }},
+        {"a key others can read",
+         [&] {
+             std::filesystem::permissions(
+                 key_file, std::filesystem::perms::group_read | std::filesystem::perms::others_read,
+                 std::filesystem::perm_options::add);
+         }},
+        {"a link to a key",
+         [&] {
+             const std::filesystem::path elsewhere = folder.Path() / "elsewhere.key";
+             std::filesystem::rename(key_file, elsewhere);
+             std::filesystem::create_symlink(elsewhere, key_file);
+         }},
         {"a store without marks",
          [&] {
              for (const auto& item :
@@ -1167,9 +1200,9 @@ TEST_F(PipelinePreloadTest, ModulesWithoutThisInstallsMarkAreValidatedOnceThenMa
         FirstStart();
         ASSERT_EQ(std::filesystem::file_size(key_file), SpirvMarks::KeySize);
         ASSERT_NO_FATAL_FAILURE(BreakStoredComputeModule());
-        item.change();
+        ASSERT_NO_FATAL_FAILURE(item.change());
         std::string before;
-        {
+        if (std::filesystem::is_regular_file(std::filesystem::symlink_status(key_file))) {
             std::ifstream in{key_file, std::ios::binary};
             before.assign(std::istreambuf_iterator<char>(in), {});
         }
@@ -1186,6 +1219,7 @@ TEST_F(PipelinePreloadTest, ModulesWithoutThisInstallsMarkAreValidatedOnceThenMa
             EXPECT_EQ(cache->PipelinesBuilt(), 0u);
             cache.reset(); // before its store
         }
+        ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(key_file)));
         std::ifstream in{key_file, std::ios::binary};
         const std::string after((std::istreambuf_iterator<char>(in)), {});
         EXPECT_EQ(after.size(), SpirvMarks::KeySize);
@@ -1195,6 +1229,213 @@ TEST_F(PipelinePreloadTest, ModulesWithoutThisInstallsMarkAreValidatedOnceThenMa
         const bool kept = std::string_view{item.what} == "another install's key" ||
                           std::string_view{item.what} == "a store without marks";
         EXPECT_EQ(after == before, kept) << "a damaged or missing key is replaced";
+    }
+}
+
+// The vertex and pixel stages' stored modules swapped, as a player moving files about does: each
+// is valid on its own, but neither is a module of the stage its record names. Whatever their
+// marks say (moved with them, gone, another install's key), neither reaches the driver: the
+// draw translates both afresh into their own records, and the next start preloads them all.
+TEST_F(PipelinePreloadTest, StoredModulesOfAnotherStageAreTranslatedAgain) {
+    const std::filesystem::path key_file = KeyFolder() / SpirvMarks::KeyFileName;
+    const auto read_file = [](const std::filesystem::path& path) {
+        std::ifstream in{path, std::ios::binary};
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    const auto swap_files = [&](const std::filesystem::path& a, const std::filesystem::path& b) {
+        const std::string bytes_a = read_file(a);
+        const std::string bytes_b = read_file(b);
+        ASSERT_FALSE(bytes_a.empty());
+        ASSERT_NE(bytes_a, bytes_b);
+        std::ofstream{a, std::ios::binary | std::ios::trunc} << bytes_b;
+        std::ofstream{b, std::ios::binary | std::ios::trunc} << bytes_a;
+    };
+    const std::string vs_blob = SpirvBlobName(VsHash, 0);
+    const std::string ps_blob = SpirvBlobName(PsHash, 0);
+    const auto mark_file = [&](const std::string& blob) {
+        return StoreFile(SpirvMarkName(blob) + ".bin");
+    };
+    const struct {
+        const char* what;
+        std::function<void()> marks;
+    } cases[] = {
+        {"with this install's marks", [&] { swap_files(mark_file(vs_blob), mark_file(ps_blob)); }},
+        {"without marks",
+         [&] {
+             std::filesystem::remove(mark_file(vs_blob));
+             std::filesystem::remove(mark_file(ps_blob));
+         }},
+        {"with another install's key",
+         [&] {
+             swap_files(mark_file(vs_blob), mark_file(ps_blob));
+             std::ofstream{key_file, std::ios::binary | std::ios::trunc} << std::string(32, 'Z');
+         }},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.what);
+        for (const auto& entry : std::filesystem::directory_iterator{folder.Path()}) {
+            std::filesystem::remove_all(entry.path());
+        }
+        FirstStart();
+        ASSERT_NO_FATAL_FAILURE(
+            swap_files(StoreFile(vs_blob + ".spv"), StoreFile(ps_blob + ".spv")));
+        ASSERT_NO_FATAL_FAILURE(item.marks());
+        {
+            Storage::DataBase db;
+            log->Clear();
+            MakeStoredCache(db, 2);
+            EXPECT_EQ(log->Count("is not a module of its stage"), 1u);
+            EXPECT_EQ(cache->Preloaded().loaded, 1u); // the dispatch's
+            const GraphicsPipeline* pipeline = DrawPipeline();
+            ASSERT_NE(pipeline, nullptr) << cache->LastSkipReason();
+            EXPECT_NE(pipeline->Handle(), VK_NULL_HANDLE);
+            EXPECT_FALSE(pipeline->IsPreloaded());
+            // Translated into the records they were read from.
+            EXPECT_EQ(pipeline->Key().stage_keys[0], PermutationKey(PsHash, 0));
+            EXPECT_EQ(pipeline->Key().stage_keys[3], PermutationKey(VsHash, 0));
+            RunScale(ComputeHash, modules_seen);
+            cache.reset(); // before its store
+        }
+        Storage::DataBase db;
+        log->Clear();
+        MakeStoredCache(db, 2);
+        EXPECT_EQ(cache->Preloaded().loaded, 2u);
+        EXPECT_EQ(cache->Preloaded().validated, 0u);
+        EXPECT_FALSE(log->Contains("stale"));
+        EXPECT_FALSE(log->Contains("not a module"));
+        ASSERT_NE(DrawPipeline(), nullptr) << cache->LastSkipReason();
+        EXPECT_EQ(cache->PipelinesBuilt(), 0u);
+        cache.reset(); // before its store
+    }
+}
+
+// A rectangle list's pipeline keeps its two expansion stages in its key record, without a mark:
+// with the two put in each other's place (each valid alone) the record is not loaded, and the
+// draw makes its pipeline afresh.
+TEST_F(PipelinePreloadTest, AKeyRecordsOwnStagesOfAnotherStageAreNotLoaded) {
+    const AmdGpu::RegisterFile rects = DrawRegs(vs.Address(), ps.Address(), 17);
+    {
+        Storage::DataBase db;
+        MakeStoredCache(db);
+        ASSERT_NE(cache->GetGraphicsPipeline(rects), nullptr) << cache->LastSkipReason();
+        cache.reset();
+    }
+    {
+        Storage::DataBase db;
+        OpenStore(db);
+        u32 swapped = 0;
+        for (const auto& item : std::filesystem::directory_iterator{folder.Path() / "CUSA00001"}) {
+            const std::string name = item.path().stem().string();
+            if (!name.starts_with("g_")) {
+                continue;
+            }
+            std::vector<u8> bytes;
+            db.LoadVector(Storage::BlobType::Key, name, bytes);
+            std::optional<KeyRecord> record = ParseKeyRecord(bytes);
+            ASSERT_TRUE(record);
+            ASSERT_FALSE(record->support.tess_control.empty());
+            std::swap(record->support.tess_control, record->support.tess_eval);
+            db.WriteVector(Storage::BlobType::Key, name,
+                           MakeGraphicsKeyRecord(record->graphics_key, record->support));
+            ++swapped;
+        }
+        ASSERT_EQ(swapped, 1u);
+        db.Close();
+    }
+    Storage::DataBase db;
+    log->Clear();
+    MakeStoredCache(db);
+    EXPECT_EQ(log->Count("own stage cannot be used"), 1u);
+    EXPECT_EQ(cache->Preloaded().loaded, 0u);
+    const GraphicsPipeline* pipeline = cache->GetGraphicsPipeline(rects);
+    ASSERT_NE(pipeline, nullptr) << cache->LastSkipReason();
+    EXPECT_NE(pipeline->Handle(), VK_NULL_HANDLE);
+    EXPECT_FALSE(pipeline->IsPreloaded());
+    cache.reset(); // before its store
+}
+
+PFN_vkCreateGraphicsPipelines real_create_graphics = nullptr;
+PFN_vkCreateComputePipelines real_create_compute = nullptr;
+
+VKAPI_ATTR VkResult VKAPI_CALL RefuseGraphics(VkDevice, VkPipelineCache, u32 count,
+                                              const VkGraphicsPipelineCreateInfo*,
+                                              const VkAllocationCallbacks*, VkPipeline* out) {
+    std::fill_n(out, count, VK_NULL_HANDLE);
+    return VK_ERROR_UNKNOWN;
+}
+
+VKAPI_ATTR VkResult VKAPI_CALL RefuseCompute(VkDevice, VkPipelineCache, u32 count,
+                                             const VkComputePipelineCreateInfo*,
+                                             const VkAllocationCallbacks*, VkPipeline* out) {
+    std::fill_n(out, count, VK_NULL_HANDLE);
+    return VK_ERROR_UNKNOWN;
+}
+
+// A driver that refuses every pipeline the warm-up makes from the store (a module it cannot
+// take though the checks passed): the start goes on, the pipelines' records and their stages'
+// are dropped (at the end of the warm-up when it waits, else at the draw and the dispatch), the
+// stages are translated again and draw, and the next start preloads the new records alone.
+TEST_F(PipelinePreloadTest, PipelinesTheDriverRefusesFromTheStoreAreMadeAgainFromTranslations) {
+    const struct {
+        const char* when;
+        bool wait_for_preload;
+        u32 threads;
+    } cases[] = {{"at the warm-up's end", true, 2}, {"at the draw", false, 0}};
+    real_create_graphics = Vk::Dispatch().vkCreateGraphicsPipelines;
+    real_create_compute = Vk::Dispatch().vkCreateComputePipelines;
+    struct Restore {
+        ~Restore() {
+            Vk::Dispatch().vkCreateGraphicsPipelines = real_create_graphics;
+            Vk::Dispatch().vkCreateComputePipelines = real_create_compute;
+        }
+    } const restore;
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.when);
+        for (const auto& entry : std::filesystem::directory_iterator{folder.Path()}) {
+            std::filesystem::remove_all(entry.path());
+        }
+        FirstStart();
+        {
+            Storage::DataBase db;
+            log->Clear();
+            Vk::Dispatch().vkCreateGraphicsPipelines = &RefuseGraphics;
+            Vk::Dispatch().vkCreateComputePipelines = &RefuseCompute;
+            MakeCache(item.threads != 0, item.threads, [&](PipelineCacheConfig& config) {
+                config.store = &db;
+                config.store_config.cache_root = folder.Path();
+                config.store_config.serial = "CUSA00001";
+                config.mark_key_dir = KeyFolder();
+                config.wait_for_preload = item.wait_for_preload;
+            });
+            Vk::Dispatch().vkCreateGraphicsPipelines = real_create_graphics;
+            Vk::Dispatch().vkCreateComputePipelines = real_create_compute;
+            EXPECT_EQ(log->Count("Failed to create graphics pipeline"), 1u);
+            EXPECT_EQ(log->Count("Failed to create compute pipeline"), 1u);
+            EXPECT_EQ(log->Count("made no pipeline: dropped"), item.wait_for_preload ? 3u : 0u);
+            const GraphicsPipeline* pipeline = DrawPipeline();
+            ASSERT_NE(pipeline, nullptr) << cache->LastSkipReason();
+            EXPECT_NE(pipeline->Handle(), VK_NULL_HANDLE);
+            EXPECT_EQ(pipeline->Key().stage_keys[3], PermutationKey(VsHash, 1));
+            EXPECT_EQ(modules_seen, 3u + 2u); // the stored three, the draw's two again
+            RunScale(ComputeHash, 6);
+            EXPECT_EQ(log->Count("made no pipeline: dropped"), 3u);
+            cache.reset(); // before its store
+        }
+        // The refused permutation's records are gone.
+        for (const std::string& name : {fmt::format("{:#018x}.meta", PermutationKey(VsHash, 0)),
+                                        SpirvBlobName(VsHash, 0) + ".spv"}) {
+            EXPECT_FALSE(std::filesystem::exists(StoreFile(name))) << name;
+        }
+        Storage::DataBase db;
+        log->Clear();
+        MakeStoredCache(db);
+        EXPECT_EQ(cache->Preloaded().loaded, 2u);
+        EXPECT_FALSE(log->Contains("stale"));
+        EXPECT_FALSE(log->Contains("Failed to create"));
+        ASSERT_NE(DrawPipeline(), nullptr) << cache->LastSkipReason();
+        RunScale(ComputeHash, 3);
+        EXPECT_EQ(cache->PipelinesBuilt(), 0u);
+        cache.reset(); // before its store
     }
 }
 
