@@ -1,7 +1,8 @@
 // POSIX semaphores. A waiter announces itself and appends itself under the state lock after
 // one more try for a unit, and a poster raises the count before it looks for announced waiters
 // (all four steps sequentially consistent), so a post either sees the waiter announced and
-// takes the lock to wake the list, or comes before the waiter's last look at the count. The
+// takes the lock to wake the list, or comes before the waiter's last look at the count. A post
+// takes the waiters it wakes off the list, so a woken waiter goes on without the lock. The
 // critical count is raised while the state lock is held, which keeps asynchronous
 // cancellation from ending the thread there.
 #include "core/libraries/kernel/threads/posix_sema.h"
@@ -19,6 +20,7 @@
 #include "core/libraries/kernel/time.h"
 #include "core/libraries/libs.h"
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <system_error>
 
@@ -107,6 +109,7 @@ s32 PthreadSemWait(PthreadSem* sem, const OrbisKernelTimespec* timeout, u32 usec
         RaiseCritical(td);
         bool took = false;
         bool cancel_due = false;
+        PthreadSemWaiter entry{td};
         {
             std::scoped_lock lock{sem->lock};
             sem->announced.fetch_add(1, std::memory_order_seq_cst);
@@ -119,7 +122,8 @@ s32 PthreadSemWait(PthreadSem* sem, const OrbisKernelTimespec* timeout, u32 usec
                 if (cancel_due) {
                     td->cancel_point = 0;
                 } else {
-                    sem->waiters.push_back(td);
+                    entry.queued.store(true, std::memory_order_relaxed);
+                    sem->waiters.push_back(&entry);
                 }
             }
             if (took || cancel_due) {
@@ -147,14 +151,22 @@ s32 PthreadSemWait(PthreadSem* sem, const OrbisKernelTimespec* timeout, u32 usec
         }
         first = false;
 
-        RaiseCritical(td);
-        {
-            std::scoped_lock lock{sem->lock};
-            std::erase(sem->waiters, td);
-            sem->announced.fetch_sub(1, std::memory_order_relaxed);
+        if (entry.queued.load(std::memory_order_acquire)) {
+            // Not taken off by a post (the time ran out, a cancellation or a stray wake-up):
+            // leave the list under its lock, unless a post takes the entry off meanwhile.
+            RaiseCritical(td);
+            {
+                std::scoped_lock lock{sem->lock};
+                if (entry.queued.load(std::memory_order_relaxed)) {
+                    std::erase(sem->waiters, &entry);
+                    sem->announced.fetch_sub(1, std::memory_order_relaxed);
+                }
+                td->cancel_point = 0;
+            }
+            LowerCritical(td);
+        } else {
             td->cancel_point = 0;
         }
-        LowerCritical(td);
         if (TakeUnit(sem)) {
             return 0;
         }
@@ -167,18 +179,35 @@ s32 PthreadSemWait(PthreadSem* sem, const OrbisKernelTimespec* timeout, u32 usec
 
 namespace {
 
-// Wakes every queued waiter to compete for the units.
+// Wakes every queued waiter to compete for the units. The usual few are posted after the
+// lock is given back, so that a woken waiter does not find it held; a longer list is posted
+// under the lock. Records of threads outlive them, and a waiter drains its wake semaphore
+// before it queues, so a post that arrives late ends no later wait.
 [[gnu::noinline]] void WakeWaiters(PthreadSem* sem) {
     Pthread* td = GetCurrentThread();
     if (td) {
         RaiseCritical(td);
     }
+    std::array<Pthread*, 16> woken;
+    std::size_t count = 0;
     {
         std::scoped_lock lock{sem->lock};
-        for (Pthread* waiter : sem->waiters) {
-            waiter->wake_sema.release();
+        const bool later = sem->waiters.size() <= woken.size();
+        for (PthreadSemWaiter* waiter : sem->waiters) {
+            Pthread* const thread = waiter->td;
+            waiter->queued.store(false, std::memory_order_release); // its last use here
+            if (later) {
+                woken[count++] = thread;
+            } else {
+                thread->wake_sema.release();
+            }
         }
+        sem->announced.fetch_sub(static_cast<u32>(sem->waiters.size()),
+                                 std::memory_order_relaxed);
         sem->waiters.clear();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        woken[i]->wake_sema.release();
     }
     if (td) {
         LowerCritical(td);

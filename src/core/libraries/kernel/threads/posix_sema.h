@@ -17,17 +17,25 @@ namespace Libraries::Kernel {
 struct Pthread;
 struct OrbisKernelTimespec;
 
+/// A waiting thread's entry in a semaphore's list, on the waiter's stack while it waits. A post
+/// that takes it off the list clears `queued` (under the list lock) and touches it no more, so
+/// the woken waiter sees it has nothing left to remove and need not take the lock.
+struct PthreadSemWaiter {
+    Pthread* td = nullptr;
+    std::atomic<bool> queued{false};
+};
+
 struct PthreadSem {
     explicit PthreadSem(s32 value) : count{value} {}
 
     std::atomic<s32> count;
     /// Waiters from the moment they announce themselves (before their last look at the count,
-    /// under the lock) until they leave the list: a post that finds none after raising the
-    /// count has nobody to wake and takes no lock.
+    /// under the lock) until they leave the list, by their own hand or a post's: a post that
+    /// finds none after raising the count has nobody to wake and takes no lock.
     std::atomic<u32> announced{0};
     /// Guards the waiter list.
     std::mutex lock;
-    std::vector<Pthread*> waiters;
+    std::vector<PthreadSemWaiter*> waiters;
 };
 using PthreadSemT = PthreadSem*;
 
