@@ -101,11 +101,10 @@ BENCHMARK(BM_HostThreadCreateJoin)->MeasureProcessCPUTime()->UseRealTime();
 } // namespace
 
 int main(int argc, char** argv) {
-    return Bench::RunWithRatios(
-        argc, argv,
-        {{"BM_ClockGettimeMonotonic", "BM_HostClockGettime", 1.2},
-         {"BM_GuestThreadCreateJoin/process_time/real_time",
-          "BM_HostThreadCreateJoin/process_time/real_time", 2.0, true},
-         {"BM_GuestThreadCreateJoin/process_time/real_time",
-          "BM_HostThreadCreateJoin/process_time/real_time"}});
+    return Bench::RunWithRatios(argc, argv,
+                                {{"BM_ClockGettimeMonotonic", "BM_HostClockGettime", 1.2},
+                                 {"BM_GuestThreadCreateJoin/process_time/real_time",
+                                  "BM_HostThreadCreateJoin/process_time/real_time", 2.0, true},
+                                 {"BM_GuestThreadCreateJoin/process_time/real_time",
+                                  "BM_HostThreadCreateJoin/process_time/real_time"}});
 }

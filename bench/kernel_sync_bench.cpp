@@ -90,9 +90,9 @@ HostCounter g_host_counter;
 /// Futex calls per iteration and thread over a run, as a counter averaged over the threads.
 void ReportFutexCalls(benchmark::State& state, u64 before, const char* name) {
     const double calls = static_cast<double>(Common::Host::FutexCallCount() - before);
-    state.counters[name] = benchmark::Counter(
-        calls / static_cast<double>(state.iterations() * state.threads()),
-        benchmark::Counter::kAvgThreads);
+    state.counters[name] =
+        benchmark::Counter(calls / static_cast<double>(state.iterations() * state.threads()),
+                           benchmark::Counter::kAvgThreads);
 }
 
 void BM_GuestMutexContended(benchmark::State& state) {
@@ -136,52 +136,46 @@ constexpr int MaxRing = 4;
 u64 g_guest_ring[MaxRing];
 sem_t g_host_ring[MaxRing];
 
-void BM_GuestSemHandOff(benchmark::State& state) {
-    EnterRecord();
-    static const auto init = Fn<s32 (*)(u64*, s32, s32)>("sem_init");
-    static const auto destroy = Fn<s32 (*)(u64*)>("sem_destroy");
-    static const auto post = Fn<s32 (*)(u64*)>("sem_post");
-    static const auto wait = Fn<s32 (*)(u64*)>("sem_wait");
+/// Passes the unit round the ring of the first state.threads() semaphores, made and ended by
+/// thread 0 with init(sem, units) and destroy(sem).
+template <typename Sem, typename Init, typename Wait, typename Post, typename Destroy>
+void RunRing(benchmark::State& state, Sem* ring, Init init, Wait wait, Post post,
+             Destroy destroy) {
     const int n = state.threads();
     const int me = state.thread_index();
     if (me == 0) {
         for (int i = 0; i < n; ++i) {
-            init(&g_guest_ring[i], 0, i == 0 ? 1 : 0);
+            init(&ring[i], i == 0 ? 1 : 0); // every thread starts after this
         }
     }
-    const u64 futex_before = Common::Host::FutexCallCount();
     for (auto _ : state) {
-        wait(&g_guest_ring[me]);
-        post(&g_guest_ring[(me + 1) % n]);
+        wait(&ring[me]);
+        post(&ring[(me + 1) % n]);
     }
-    ReportFutexCalls(state, futex_before, "futex_per_hand_off");
     state.SetItemsProcessed(state.iterations());
     if (me == 0) {
         for (int i = 0; i < n; ++i) {
-            destroy(&g_guest_ring[i]);
+            destroy(&ring[i]); // every thread has stopped before this
         }
     }
+}
+
+void BM_GuestSemHandOff(benchmark::State& state) {
+    EnterRecord();
+    static const auto init = Fn<s32 (*)(u64*, s32, s32)>("sem_init");
+    const u64 futex_before = Common::Host::FutexCallCount();
+    RunRing(
+        state, g_guest_ring, [](u64* sem, s32 units) { init(sem, 0, units); },
+        Fn<s32 (*)(u64*)>("sem_wait"), Fn<s32 (*)(u64*)>("sem_post"),
+        Fn<s32 (*)(u64*)>("sem_destroy"));
+    ReportFutexCalls(state, futex_before, "futex_per_hand_off");
 }
 BENCHMARK(BM_GuestSemHandOff)->Threads(2)->Threads(4)->UseRealTime();
 
 void BM_HostSemHandOff(benchmark::State& state) {
-    const int n = state.threads();
-    const int me = state.thread_index();
-    if (me == 0) {
-        for (int i = 0; i < n; ++i) {
-            sem_init(&g_host_ring[i], 0, i == 0 ? 1 : 0);
-        }
-    }
-    for (auto _ : state) {
-        sem_wait(&g_host_ring[me]);
-        sem_post(&g_host_ring[(me + 1) % n]);
-    }
-    state.SetItemsProcessed(state.iterations());
-    if (me == 0) {
-        for (int i = 0; i < n; ++i) {
-            sem_destroy(&g_host_ring[i]);
-        }
-    }
+    RunRing(
+        state, g_host_ring, [](sem_t* sem, s32 units) { sem_init(sem, 0, units); }, &sem_wait,
+        &sem_post, &sem_destroy);
 }
 BENCHMARK(BM_HostSemHandOff)->Threads(2)->Threads(4)->UseRealTime();
 
@@ -328,8 +322,8 @@ int main(int argc, char** argv) {
     for (const char* threads : {"2", "4", "8"}) {
         const std::string suffix = std::string{"/real_time/threads:"} + threads;
         const double target = threads[0] == '8' ? 0 : 2.0;
-        pairs.push_back({"BM_GuestMutexContended" + suffix, "BM_HostMutexContended" + suffix,
-                         target});
+        pairs.push_back(
+            {"BM_GuestMutexContended" + suffix, "BM_HostMutexContended" + suffix, target});
     }
     for (const char* threads : {"2", "4"}) {
         const std::string suffix = std::string{"/real_time/threads:"} + threads;

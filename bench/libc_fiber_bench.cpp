@@ -207,7 +207,6 @@ int main(int argc, char** argv) {
          // The heap's scaling, its one row: the wall time per pair on eight threads against one
          // thread's (0.25 is four times the throughput), the host heap's beside it for what the
          // machine allows at the time.
-         {"BM_GuestMallocFree/real_time/threads:8", "BM_GuestMallocFree/real_time/threads:1",
-          0.25},
+         {"BM_GuestMallocFree/real_time/threads:8", "BM_GuestMallocFree/real_time/threads:1", 0.25},
          {"BM_HostMallocFree/real_time/threads:8", "BM_HostMallocFree/real_time/threads:1"}});
 }

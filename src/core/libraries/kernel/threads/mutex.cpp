@@ -268,7 +268,8 @@ void PthreadMutex::LockWordSlowPath() {
         m_poller.exchange(1, std::memory_order_acquire) == 0) {
         bool taken = false;
         u32 gap = 1;
-        for (u32 paused = 0; paused < SlowPathSpins(); paused += gap, gap = std::min(gap * 2, 32u)) {
+        u32 paused = 0;
+        while (paused < SlowPathSpins()) {
             const u32 word = m_lock.load(std::memory_order_relaxed);
             if (word == 0 && TryTake(m_lock)) {
                 taken = true;
@@ -280,6 +281,8 @@ void PthreadMutex::LockWordSlowPath() {
             for (u32 i = 0; i < gap; ++i) {
                 _mm_pause();
             }
+            paused += gap;
+            gap = std::min(gap * 2, 32u);
         }
         m_poller.store(0, std::memory_order_release);
         if (taken) {

@@ -202,8 +202,7 @@ namespace {
                 thread->wake_sema.release();
             }
         }
-        sem->announced.fetch_sub(static_cast<u32>(sem->waiters.size()),
-                                 std::memory_order_relaxed);
+        sem->announced.fetch_sub(static_cast<u32>(sem->waiters.size()), std::memory_order_relaxed);
         sem->waiters.clear();
     }
     for (std::size_t i = 0; i < count; ++i) {
