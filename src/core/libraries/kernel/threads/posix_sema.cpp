@@ -109,7 +109,6 @@ s32 PthreadSemWait(PthreadSem* sem, const OrbisKernelTimespec* timeout, u32 usec
         RaiseCritical(td);
         bool took = false;
         bool cancel_due = false;
-        PthreadSemWaiter entry{td};
         {
             std::scoped_lock lock{sem->lock};
             sem->announced.fetch_add(1, std::memory_order_seq_cst);
@@ -122,8 +121,8 @@ s32 PthreadSemWait(PthreadSem* sem, const OrbisKernelTimespec* timeout, u32 usec
                 if (cancel_due) {
                     td->cancel_point = 0;
                 } else {
-                    entry.queued.store(true, std::memory_order_relaxed);
-                    sem->waiters.push_back(&entry);
+                    td->sem_queued_on.store(sem, std::memory_order_relaxed);
+                    sem->waiters.push_back(td);
                 }
             }
             if (took || cancel_due) {
@@ -151,14 +150,15 @@ s32 PthreadSemWait(PthreadSem* sem, const OrbisKernelTimespec* timeout, u32 usec
         }
         first = false;
 
-        if (entry.queued.load(std::memory_order_acquire)) {
+        if (td->sem_queued_on.load(std::memory_order_acquire) == sem) {
             // Not taken off by a post (the time ran out, a cancellation or a stray wake-up):
-            // leave the list under its lock, unless a post takes the entry off meanwhile.
+            // leave the list under its lock, unless a post takes the thread off meanwhile.
             RaiseCritical(td);
             {
                 std::scoped_lock lock{sem->lock};
-                if (entry.queued.load(std::memory_order_relaxed)) {
-                    std::erase(sem->waiters, &entry);
+                if (td->sem_queued_on.load(std::memory_order_relaxed) == sem) {
+                    std::erase(sem->waiters, td);
+                    td->sem_queued_on.store(nullptr, std::memory_order_relaxed);
                     sem->announced.fetch_sub(1, std::memory_order_relaxed);
                 }
                 td->cancel_point = 0;
@@ -179,10 +179,10 @@ s32 PthreadSemWait(PthreadSem* sem, const OrbisKernelTimespec* timeout, u32 usec
 
 namespace {
 
-// Wakes every queued waiter to compete for the units. The usual few are posted after the
-// lock is given back, so that a woken waiter does not find it held; a longer list is posted
-// under the lock. Records of threads outlive them, and a waiter drains its wake semaphore
-// before it queues, so a post that arrives late ends no later wait.
+// Wakes every queued waiter to compete for the units, taking them off the list. The usual few
+// are posted after the lock is given back, so that a woken waiter does not find it held; a
+// longer list is posted under the lock. Records of threads outlive them, and a waiter drains
+// its wake semaphore before it queues, so a post that arrives late ends no later wait.
 [[gnu::noinline]] void WakeWaiters(PthreadSem* sem) {
     Pthread* td = GetCurrentThread();
     if (td) {
@@ -193,13 +193,18 @@ namespace {
     {
         std::scoped_lock lock{sem->lock};
         const bool later = sem->waiters.size() <= woken.size();
-        for (PthreadSemWaiter* waiter : sem->waiters) {
-            Pthread* const thread = waiter->td;
-            waiter->queued.store(false, std::memory_order_release); // its last use here
+        for (Pthread* waiter : sem->waiters) {
+            // A record whose thread left this list without taking itself off (it ended inside
+            // a signal handler of its wait) may wait elsewhere now: only this semaphore's mark
+            // is cleared.
+            const void* expected = sem;
+            waiter->sem_queued_on.compare_exchange_strong(expected, nullptr,
+                                                          std::memory_order_release,
+                                                          std::memory_order_relaxed);
             if (later) {
-                woken[count++] = thread;
+                woken[count++] = waiter;
             } else {
-                thread->wake_sema.release();
+                waiter->wake_sema.release();
             }
         }
         sem->announced.fetch_sub(static_cast<u32>(sem->waiters.size()), std::memory_order_relaxed);

@@ -17,14 +17,6 @@ namespace Libraries::Kernel {
 struct Pthread;
 struct OrbisKernelTimespec;
 
-/// A waiting thread's entry in a semaphore's list, on the waiter's stack while it waits. A post
-/// that takes it off the list clears `queued` (under the list lock) and touches it no more, so
-/// the woken waiter sees it has nothing left to remove and need not take the lock.
-struct PthreadSemWaiter {
-    Pthread* td = nullptr;
-    std::atomic<bool> queued{false};
-};
-
 struct PthreadSem {
     explicit PthreadSem(s32 value) : count{value} {}
 
@@ -33,9 +25,10 @@ struct PthreadSem {
     /// under the lock) until they leave the list, by their own hand or a post's: a post that
     /// finds none after raising the count has nobody to wake and takes no lock.
     std::atomic<u32> announced{0};
-    /// Guards the waiter list.
+    /// Guards the waiter list. A thread on it names this semaphore in its sem_queued_on, which
+    /// a post that takes it off clears, so the woken waiter need not take the lock to leave.
     std::mutex lock;
-    std::vector<PthreadSemWaiter*> waiters;
+    std::vector<Pthread*> waiters;
 };
 using PthreadSemT = PthreadSem*;
 

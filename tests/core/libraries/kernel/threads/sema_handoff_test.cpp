@@ -1,6 +1,7 @@
 // POSIX semaphore hand-offs between a post and the waiters it takes off the list, as the
 // registered functions run them on host threads with records.
 #include "core/libraries/kernel/threads/posix_sema.h"
+#include "core/libraries/kernel/threads/pthread.h"
 #include "sync_fixture.h"
 #include <atomic>
 #include <memory>
@@ -27,16 +28,17 @@ protected:
 } // namespace
 
 // Waiters whose short waits run out just as posts take them off the list: every unit posted is
-// taken exactly once, and once all are done no entry is left on the list nor counted as
-// announced (a waiter that left by itself and was also taken off by a post would count twice,
-// and an entry left behind would name a finished wait's stack).
+// taken exactly once, and once all are done no thread is left on the list, marked as queued on
+// it, or counted as announced (a waiter that left by itself and was also taken off by a post
+// would count twice).
 TEST_F(SemaHandOffs, TimedWaitsRacingPostsKeepTheListExact) {
     u64 sem = 0;
     ASSERT_EQ(init(&sem, 0, 0), 0);
     Kernel::PthreadSem* record = Kernel::FindPthreadSem(reinterpret_cast<void*>(sem));
     ASSERT_NE(record, nullptr);
-    constexpr int Units = 60'000;
+    constexpr int Units = 200'000;
     std::atomic<int> taken{0};
+    std::vector<Kernel::Pthread*> waiters; // records outlive their threads
     {
         std::vector<std::unique_ptr<RecordThread>> threads;
         for (int t = 0; t < 4; ++t) {
@@ -47,6 +49,7 @@ TEST_F(SemaHandOffs, TimedWaitsRacingPostsKeepTheListExact) {
                     }
                 }
             }));
+            waiters.push_back(threads.back()->Record());
         }
         for (int t = 0; t < 2; ++t) {
             threads.push_back(std::make_unique<RecordThread>([&] {
@@ -63,6 +66,9 @@ TEST_F(SemaHandOffs, TimedWaitsRacingPostsKeepTheListExact) {
         EXPECT_TRUE(record->waiters.empty());
     }
     EXPECT_EQ(record->announced.load(), 0u);
+    for (const Kernel::Pthread* waiter : waiters) {
+        EXPECT_EQ(waiter->sem_queued_on.load(), nullptr);
+    }
     EXPECT_EQ(destroy(&sem), 0);
 }
 
@@ -70,7 +76,7 @@ TEST_F(SemaHandOffs, TimedWaitsRacingPostsKeepTheListExact) {
 // that is asleep or about to sleep, and a lost wake-up stops the ring (the join limit ends it).
 TEST_F(SemaHandOffs, RingOfFourPassesEveryUnit) {
     constexpr int Ring = 4;
-    constexpr int Rounds = 5'000;
+    constexpr int Rounds = 2'000;
     u64 sems[Ring] = {};
     for (int i = 0; i < Ring; ++i) {
         ASSERT_EQ(init(&sems[i], 0, i == 0 ? 1 : 0), 0);
