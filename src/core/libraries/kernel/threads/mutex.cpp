@@ -259,10 +259,12 @@ s32 PthreadMutex::SelfLock(const OrbisKernelTimespec* abstime, u64 usec) {
 
 // The slow path's spin before it sleeps, shaped for a lock that changes hands often: one locker
 // at a time polls the word, only while no locker sleeps on it (the word is not 2), and reads it
-// after 1, 2, 4, ... up to 32 pauses of its budget rather than after each one. Every read takes
-// the lock's line from its holder, who then misses it at its next release or lock; with more
-// pollers, or a poll per pause, the lock moved to a poller at nearly every release, and a thread
-// woken from the futex would find it taken by a poller again. The other lockers sleep at once.
+// after 1, 2, 4, ... up to 32 pauses of its budget rather than after each one; a free word is
+// taken only when it is still free one pause later, so a holder that locks again at once keeps
+// the lock. Every read takes the lock's line from its holder, who then misses it at its next
+// release or lock; with more pollers, or a poll per pause, the lock moved to a poller at nearly
+// every release, and a thread woken from the futex would find it taken by a poller again. The
+// other lockers sleep at once.
 void PthreadMutex::LockWordSlowPath() {
     if (m_poller.load(std::memory_order_relaxed) == 0 &&
         m_poller.exchange(1, std::memory_order_acquire) == 0) {
@@ -270,7 +272,11 @@ void PthreadMutex::LockWordSlowPath() {
         u32 gap = 1;
         u32 paused = 0;
         while (paused < SlowPathSpins()) {
-            const u32 word = m_lock.load(std::memory_order_relaxed);
+            u32 word = m_lock.load(std::memory_order_relaxed);
+            if (word == 0) {
+                _mm_pause(); // not counted: the holder's chance to lock again
+                word = m_lock.load(std::memory_order_relaxed);
+            }
             if (word == 0 && TryTake(m_lock)) {
                 taken = true;
                 break;

@@ -198,9 +198,8 @@ namespace {
             // a signal handler of its wait) may wait elsewhere now: only this semaphore's mark
             // is cleared.
             const void* expected = sem;
-            waiter->sem_queued_on.compare_exchange_strong(expected, nullptr,
-                                                          std::memory_order_release,
-                                                          std::memory_order_relaxed);
+            waiter->sem_queued_on.compare_exchange_strong(
+                expected, nullptr, std::memory_order_release, std::memory_order_relaxed);
             if (later) {
                 woken[count++] = waiter;
             } else {
