@@ -1,6 +1,6 @@
-# Kernel time reads (TSC, process time), guest thread create+join and the guest heap's scaling.
+# Kernel time reads (TSC, process time) and guest thread create+join.
 add_executable(kernel_bench ${CMAKE_CURRENT_LIST_DIR}/kernel_bench.cpp)
-target_link_libraries(kernel_bench PRIVATE vantor_libc benchmark::benchmark)
+target_link_libraries(kernel_bench PRIVATE vantor_kernel benchmark::benchmark)
 
 # Kernel file reads and stat beside the host's pread and stat.
 add_executable(kernel_file_bench ${CMAKE_CURRENT_LIST_DIR}/kernel_file_bench.cpp)

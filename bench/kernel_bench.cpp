@@ -1,13 +1,11 @@
-// Kernel time reads, guest thread creation and the guest heap's scaling against the host's
-// own calls.
+// Kernel time reads and guest thread creation against the host's own calls (the guest heap's
+// figures are libc_fiber_bench's).
 #include "core/libraries/kernel/threads/pthread.h"
 #include "core/libraries/kernel/time.h"
-#include "core/libraries/libc_internal/heap.h"
 #include "core/loader/symbols_resolver.h"
 #include "core/signals.h"
 #include "ratio_report.h"
 #include <benchmark/benchmark.h>
-#include <cstdlib>
 #include <ctime>
 #include <pthread.h>
 
@@ -100,42 +98,13 @@ void BM_HostThreadCreateJoin(benchmark::State& state) {
 }
 BENCHMARK(BM_HostThreadCreateJoin)->MeasureProcessCPUTime()->UseRealTime();
 
-// The guest heap's malloc/free pairs (64 bytes, through the allocation map) on 1 to 8 threads
-// beside the host heap's: the time per pair on eight threads against one thread's is the
-// scaling (0.25 is four times one thread's throughput), the host heap's beside it for what the
-// machine allows at the time.
-void BM_GuestHeapPairs(benchmark::State& state) {
-    for (auto _ : state) {
-        void* block = Libraries::LibcInternal::Malloc(64);
-        benchmark::DoNotOptimize(block);
-        Libraries::LibcInternal::Free(block);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_GuestHeapPairs)->Threads(1)->Threads(8)->UseRealTime();
-
-void BM_HostHeapPairs(benchmark::State& state) {
-    for (auto _ : state) {
-        void* block = std::malloc(64);
-        benchmark::DoNotOptimize(block);
-        std::free(block);
-    }
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_HostHeapPairs)->Threads(1)->Threads(8)->UseRealTime();
-
 } // namespace
 
 int main(int argc, char** argv) {
-    return Bench::RunWithRatios(
-        argc, argv,
-        {{"BM_ClockGettimeMonotonic", "BM_HostClockGettime", 1.2},
-         {"BM_GuestThreadCreateJoin/process_time/real_time",
-          "BM_HostThreadCreateJoin/process_time/real_time", 2.0, true},
-         {"BM_GuestThreadCreateJoin/process_time/real_time",
-          "BM_HostThreadCreateJoin/process_time/real_time"},
-         {"BM_GuestHeapPairs/real_time/threads:8", "BM_GuestHeapPairs/real_time/threads:1", 0.25},
-         {"BM_HostHeapPairs/real_time/threads:8", "BM_HostHeapPairs/real_time/threads:1"},
-         {"BM_GuestHeapPairs/real_time/threads:1", "BM_HostHeapPairs/real_time/threads:1", 1.5},
-         {"BM_GuestHeapPairs/real_time/threads:8", "BM_HostHeapPairs/real_time/threads:8", 1.5}});
+    return Bench::RunWithRatios(argc, argv,
+                                {{"BM_ClockGettimeMonotonic", "BM_HostClockGettime", 1.2},
+                                 {"BM_GuestThreadCreateJoin/process_time/real_time",
+                                  "BM_HostThreadCreateJoin/process_time/real_time", 2.0, true},
+                                 {"BM_GuestThreadCreateJoin/process_time/real_time",
+                                  "BM_HostThreadCreateJoin/process_time/real_time"}});
 }

@@ -1,6 +1,6 @@
 // Guest mutexes, condition variables and POSIX semaphores beside the host's pthread_mutex_t,
-// std::condition_variable and sem_t. Contended locks also report the futex calls they made
-// per lock.
+// std::condition_variable and sem_t, uncontended and contended. Contended locks and semaphore
+// hand-offs also report the futex calls they made per lock or hand-off.
 #include "common/host/futex.h"
 #include "core/aerolib/nid.h"
 #include "core/libraries/kernel/kernel.h"
@@ -71,35 +71,113 @@ void BM_HostMutexUncontended(benchmark::State& state) {
 }
 BENCHMARK(BM_HostMutexUncontended);
 
-Kernel::PthreadMutexT g_contended = NewMutex();
-pthread_mutex_t g_host_contended = PTHREAD_MUTEX_INITIALIZER;
-u64 g_shared_counter = 0;
+// Contended locks, through the registered entries as the game calls them, beside a default
+// pthread_mutex_t doing the same: every thread locks one shared mutex, counts, unlocks. Each
+// lock sits beside the count it guards, as in a game's object. The guest rows also give the
+// futex calls made per lock.
+using MutexOp = s32 (*)(Kernel::PthreadMutexT*);
+struct alignas(64) GuestCounter {
+    Kernel::PthreadMutexT handle = nullptr;
+    u64 count = 0;
+};
+struct alignas(64) HostCounter {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    u64 count = 0;
+};
+GuestCounter g_guest_counter;
+HostCounter g_host_counter;
+
+/// Futex calls per iteration and thread over a run, as a counter averaged over the threads.
+void ReportFutexCalls(benchmark::State& state, u64 before, const char* name) {
+    const double calls = static_cast<double>(Common::Host::FutexCallCount() - before);
+    state.counters[name] =
+        benchmark::Counter(calls / static_cast<double>(state.iterations() * state.threads()),
+                           benchmark::Counter::kAvgThreads);
+}
 
 void BM_GuestMutexContended(benchmark::State& state) {
     EnterRecord();
+    static const auto init =
+        Fn<s32 (*)(Kernel::PthreadMutexT*, const void*, const char*)>("scePthreadMutexInit");
+    static const auto destroy = Fn<MutexOp>("scePthreadMutexDestroy");
+    static const auto lock = Fn<MutexOp>("scePthreadMutexLock");
+    static const auto unlock = Fn<MutexOp>("scePthreadMutexUnlock");
+    if (state.thread_index() == 0) {
+        init(&g_guest_counter.handle, nullptr, "bench"); // every thread starts after this
+    }
     const u64 futex_before = Common::Host::FutexCallCount();
     for (auto _ : state) {
-        g_contended->Lock();
-        ++g_shared_counter;
-        g_contended->Unlock();
+        lock(&g_guest_counter.handle);
+        ++g_guest_counter.count;
+        unlock(&g_guest_counter.handle);
     }
-    const double futex_calls = static_cast<double>(Common::Host::FutexCallCount() - futex_before);
-    state.counters["futex_per_lock"] =
-        benchmark::Counter(futex_calls / static_cast<double>(state.iterations() * state.threads()),
-                           benchmark::Counter::kAvgThreads);
+    ReportFutexCalls(state, futex_before, "futex_per_lock");
     state.SetItemsProcessed(state.iterations());
+    if (state.thread_index() == 0) {
+        destroy(&g_guest_counter.handle); // every thread has stopped before this
+    }
 }
 BENCHMARK(BM_GuestMutexContended)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 void BM_HostMutexContended(benchmark::State& state) {
     for (auto _ : state) {
-        pthread_mutex_lock(&g_host_contended);
-        ++g_shared_counter;
-        pthread_mutex_unlock(&g_host_contended);
+        pthread_mutex_lock(&g_host_counter.mutex);
+        ++g_host_counter.count;
+        pthread_mutex_unlock(&g_host_counter.mutex);
     }
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HostMutexContended)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+// Semaphore hand-offs: the threads pass one unit round a ring of semaphores, each waiting on
+// its own and posting the next thread's, so every post wakes a thread that waits or is about
+// to. Through the registered entries, beside a ring of sem_t.
+constexpr int MaxRing = 4;
+u64 g_guest_ring[MaxRing];
+sem_t g_host_ring[MaxRing];
+
+/// Passes the unit round the ring of the first state.threads() semaphores, made and ended by
+/// thread 0 with init(sem, units) and destroy(sem).
+template <typename Sem, typename Init, typename Wait, typename Post, typename Destroy>
+void RunRing(benchmark::State& state, Sem* ring, Init init, Wait wait, Post post,
+             Destroy destroy) {
+    const int n = state.threads();
+    const int me = state.thread_index();
+    if (me == 0) {
+        for (int i = 0; i < n; ++i) {
+            init(&ring[i], i == 0 ? 1 : 0); // every thread starts after this
+        }
+    }
+    for (auto _ : state) {
+        wait(&ring[me]);
+        post(&ring[(me + 1) % n]);
+    }
+    state.SetItemsProcessed(state.iterations());
+    if (me == 0) {
+        for (int i = 0; i < n; ++i) {
+            destroy(&ring[i]); // every thread has stopped before this
+        }
+    }
+}
+
+void BM_GuestSemHandOff(benchmark::State& state) {
+    EnterRecord();
+    static const auto init = Fn<s32 (*)(u64*, s32, s32)>("sem_init");
+    const u64 futex_before = Common::Host::FutexCallCount();
+    RunRing(
+        state, g_guest_ring, [](u64* sem, s32 units) { init(sem, 0, units); },
+        Fn<s32 (*)(u64*)>("sem_wait"), Fn<s32 (*)(u64*)>("sem_post"),
+        Fn<s32 (*)(u64*)>("sem_destroy"));
+    ReportFutexCalls(state, futex_before, "futex_per_hand_off");
+}
+BENCHMARK(BM_GuestSemHandOff)->Threads(2)->Threads(4)->UseRealTime();
+
+void BM_HostSemHandOff(benchmark::State& state) {
+    RunRing(
+        state, g_host_ring, [](sem_t* sem, s32 units) { sem_init(sem, 0, units); }, &sem_wait,
+        &sem_post, &sem_destroy);
+}
+BENCHMARK(BM_HostSemHandOff)->Threads(2)->Threads(4)->UseRealTime();
 
 /// One round trip: wake the partner, wait until it answers.
 void BM_GuestCondRoundTrip(benchmark::State& state) {
@@ -239,6 +317,17 @@ int main(int argc, char** argv) {
     for (const char* threads : {"1", "2", "4", "8", "16"}) {
         const std::string suffix = std::string{"/real_time/threads:"} + threads;
         pairs.push_back({"BM_KernelSemaSignalWait" + suffix, "BM_HostSemaPostWait" + suffix, 2.5});
+    }
+    // Contended locks and hand-offs are waits as much as work: wall time against wall time.
+    for (const char* threads : {"2", "4", "8"}) {
+        const std::string suffix = std::string{"/real_time/threads:"} + threads;
+        const double target = threads[0] == '8' ? 0 : 2.0;
+        pairs.push_back(
+            {"BM_GuestMutexContended" + suffix, "BM_HostMutexContended" + suffix, target});
+    }
+    for (const char* threads : {"2", "4"}) {
+        const std::string suffix = std::string{"/real_time/threads:"} + threads;
+        pairs.push_back({"BM_GuestSemHandOff" + suffix, "BM_HostSemHandOff" + suffix, 2.0});
     }
     return Bench::RunWithRatios(argc, argv, std::move(pairs));
 }

@@ -189,13 +189,24 @@ int main(int argc, char** argv) {
         {{"BM_GuestSnprintf", "BM_HostSnprintf"},
          {"BM_FiberRoundTrip", "BM_HandSwitchRoundTrip"},
          {"BM_FiberRoundTrip", "BM_SwapcontextRoundTrip"},
-         {"BM_GuestMallocFree/real_time/threads:1", "BM_HostMallocFree/real_time/threads:1", 1.5},
-         {"BM_GuestMallocFree/real_time/threads:2", "BM_HostMallocFree/real_time/threads:2", 1.5},
-         {"BM_GuestMallocFree/real_time/threads:4", "BM_HostMallocFree/real_time/threads:4", 1.5},
-         {"BM_GuestMallocFree/real_time/threads:8", "BM_HostMallocFree/real_time/threads:8", 1.5},
-         // Scaling: the time per pair on eight threads against one thread's (0.25 is four times
-         // the throughput), the host heap's beside it for what the machine allows.
-         {"BM_GuestMallocFree/real_time/threads:8", "BM_GuestMallocFree/real_time/threads:1",
-          0.25},
+         // A malloc/free pair never waits: its CPU time is what it costs the game, and time the
+         // thread spends waiting for a core on a busy machine is counted on neither side. Wall
+         // time beside it.
+         {"BM_GuestMallocFree/real_time/threads:1", "BM_HostMallocFree/real_time/threads:1", 1.5,
+          true},
+         {"BM_GuestMallocFree/real_time/threads:2", "BM_HostMallocFree/real_time/threads:2", 1.5,
+          true},
+         {"BM_GuestMallocFree/real_time/threads:4", "BM_HostMallocFree/real_time/threads:4", 1.5,
+          true},
+         {"BM_GuestMallocFree/real_time/threads:8", "BM_HostMallocFree/real_time/threads:8", 1.5,
+          true},
+         {"BM_GuestMallocFree/real_time/threads:1", "BM_HostMallocFree/real_time/threads:1"},
+         {"BM_GuestMallocFree/real_time/threads:2", "BM_HostMallocFree/real_time/threads:2"},
+         {"BM_GuestMallocFree/real_time/threads:4", "BM_HostMallocFree/real_time/threads:4"},
+         {"BM_GuestMallocFree/real_time/threads:8", "BM_HostMallocFree/real_time/threads:8"},
+         // The heap's scaling, its one row: the wall time per pair on eight threads against one
+         // thread's (0.25 is four times the throughput), the host heap's beside it for what the
+         // machine allows at the time.
+         {"BM_GuestMallocFree/real_time/threads:8", "BM_GuestMallocFree/real_time/threads:1", 0.25},
          {"BM_HostMallocFree/real_time/threads:8", "BM_HostMallocFree/real_time/threads:1"}});
 }

@@ -58,6 +58,7 @@ vantor_add_test(NAME kernel_sync_test
             ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/cond_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/rwlock_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/sema_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/sema_handoff_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/event_flag_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/kernel/threads/record_threads_test.cpp
     LIBS vantor_kernel

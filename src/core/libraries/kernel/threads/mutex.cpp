@@ -1,6 +1,7 @@
 // Guest mutexes of the four console types. Locking is a compare-exchange on the lock word
-// (0 -> 1) with no host call; a contended locker spins, then exchanges the word with 2 and
-// sleeps on it with a futex; unlocking exchanges 0 and wakes one sleeper when the word was 2.
+// (0 -> 1) with no host call; a contended locker polls the word for a while (one locker at a
+// time, only while nobody sleeps on it), then exchanges the word with 2 and sleeps on it with a
+// futex; unlocking exchanges 0 and wakes one sleeper when the word was 2.
 // Priority protocols are stored but not emulated: they only turn the spin and yield phases off.
 #include "core/libraries/kernel/threads/mutex.h"
 
@@ -16,6 +17,7 @@
 #include "core/libraries/kernel/threads/sleepq.h"
 #include "core/libraries/kernel/time.h"
 #include "core/libraries/libs.h"
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <ctime>
@@ -84,6 +86,7 @@ void SleepFor(u64 usec) {
     SleepUntil(CLOCK_MONOTONIC, deadline / 1'000'000'000, deadline % 1'000'000'000);
 }
 
+/// The pauses the untimed slow path may spend polling before it sleeps, by processor count.
 u32 SlowPathSpins() {
     static const u32 spins = std::thread::hardware_concurrency() < 9 ? 32 : 512;
     return spins;
@@ -114,11 +117,13 @@ bool TryTake(std::atomic<u32>& word) {
     if (m == nullptr) {
         return false;
     }
-    Pthread* const td = GetCurrentThread();
-    if (m->IsOwnedBy(td) || !TryTake(m->m_lock)) {
+    // A free word means nobody owns the mutex, the caller included, so the owner is looked at
+    // only on the full path: a locker that finds the mutex held does not read the line its
+    // holder writes.
+    if (!TryTake(m->m_lock)) {
         return false;
     }
-    m->m_owner.store(td, std::memory_order_relaxed);
+    m->m_owner.store(GetCurrentThread(), std::memory_order_relaxed);
     return true;
 }
 
@@ -252,12 +257,43 @@ s32 PthreadMutex::SelfLock(const OrbisKernelTimespec* abstime, u64 usec) {
     }
 }
 
+// The slow path's spin before it sleeps, shaped for a lock that changes hands often: one locker
+// at a time polls the word, only while no locker sleeps on it (the word is not 2), and reads it
+// after 1, 2, 4, ... up to 32 pauses of its budget rather than after each one; a free word is
+// taken only when it is still free one pause later, so a holder that locks again at once keeps
+// the lock. Every read takes the lock's line from its holder, who then misses it at its next
+// release or lock; with more pollers, or a poll per pause, the lock moved to a poller at nearly
+// every release, and a thread woken from the futex would find it taken by a poller again. The
+// other lockers sleep at once.
 void PthreadMutex::LockWordSlowPath() {
-    for (u32 i = 0; i < SlowPathSpins(); ++i) {
-        if (m_lock.load(std::memory_order_relaxed) == 0 && TryTake(m_lock)) {
+    if (m_poller.load(std::memory_order_relaxed) == 0 &&
+        m_poller.exchange(1, std::memory_order_acquire) == 0) {
+        bool taken = false;
+        u32 gap = 1;
+        u32 paused = 0;
+        while (paused < SlowPathSpins()) {
+            u32 word = m_lock.load(std::memory_order_relaxed);
+            if (word == 0) {
+                _mm_pause(); // not counted: the holder's chance to lock again
+                word = m_lock.load(std::memory_order_relaxed);
+            }
+            if (word == 0 && TryTake(m_lock)) {
+                taken = true;
+                break;
+            }
+            if (word == 2) {
+                break;
+            }
+            for (u32 i = 0; i < gap; ++i) {
+                _mm_pause();
+            }
+            paused += gap;
+            gap = std::min(gap * 2, 32u);
+        }
+        m_poller.store(0, std::memory_order_release);
+        if (taken) {
             return;
         }
-        _mm_pause();
     }
     while (m_lock.exchange(2, std::memory_order_acquire) != 0) {
         Common::Host::FutexWait(m_lock, 2);
@@ -276,7 +312,9 @@ s32 PthreadMutex::Lock(const OrbisKernelTimespec* abstime, u64 usec) {
     if (m_protocol == PthreadMutexProt::None) {
         const auto spins = static_cast<u32>(m_spinloops.load(std::memory_order_relaxed));
         for (u32 i = 0; i < spins; ++i) {
-            if (TryTake(m_lock)) {
+            // A held word is not written: a compare-exchange that must fail would still take
+            // the line from the holder.
+            if (m_lock.load(std::memory_order_relaxed) == 0 && TryTake(m_lock)) {
                 return own();
             }
             _mm_pause();

@@ -44,15 +44,21 @@ inline constexpr u32 MutexTypeMask = 0xFF;
 /// Condition-variable wake-ups were deferred while this mutex was held.
 inline constexpr u32 MutexFlagDeferred = 0x200;
 
-struct PthreadMutex {
+/// Three cache lines: the lock word, which waiting lockers poll; what the holder writes (the
+/// owner, the count and the flags), which a locker reads once per call; and what is only read
+/// while the mutex is in use. The holder's writes then do not take the line lockers poll, nor
+/// do lockers' reads take the line the holder writes, and neighbouring records share none.
+struct alignas(64) PthreadMutex {
     /// The guest-visible lock word protocol.
     std::atomic<u32> m_lock{0};
-    std::atomic<Pthread*> m_owner{nullptr};
+    /// 1 while a locker polls the lock word before it sleeps.
+    std::atomic<u32> m_poller{0};
+    alignas(64) std::atomic<Pthread*> m_owner{nullptr};
     s32 m_count = 0;
-    std::atomic<s32> m_spinloops{0};
+    u32 m_flags = 0;
+    alignas(64) std::atomic<s32> m_spinloops{0};
     std::atomic<s32> m_yieldloops{0};
     PthreadMutexProt m_protocol = PthreadMutexProt::None;
-    u32 m_flags = 0;
     std::string name;
 
     PthreadMutexType Type() const { return static_cast<PthreadMutexType>(m_flags & MutexTypeMask); }

@@ -1,7 +1,8 @@
 // POSIX semaphores. A waiter announces itself and appends itself under the state lock after
 // one more try for a unit, and a poster raises the count before it looks for announced waiters
 // (all four steps sequentially consistent), so a post either sees the waiter announced and
-// takes the lock to wake the list, or comes before the waiter's last look at the count. The
+// takes the lock to wake the list, or comes before the waiter's last look at the count. A post
+// takes the waiters it wakes off the list, so a woken waiter goes on without the lock. The
 // critical count is raised while the state lock is held, which keeps asynchronous
 // cancellation from ending the thread there.
 #include "core/libraries/kernel/threads/posix_sema.h"
@@ -19,6 +20,7 @@
 #include "core/libraries/kernel/time.h"
 #include "core/libraries/libs.h"
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <system_error>
 
@@ -119,6 +121,7 @@ s32 PthreadSemWait(PthreadSem* sem, const OrbisKernelTimespec* timeout, u32 usec
                 if (cancel_due) {
                     td->cancel_point = 0;
                 } else {
+                    td->sem_queued_on.store(sem, std::memory_order_relaxed);
                     sem->waiters.push_back(td);
                 }
             }
@@ -147,14 +150,23 @@ s32 PthreadSemWait(PthreadSem* sem, const OrbisKernelTimespec* timeout, u32 usec
         }
         first = false;
 
-        RaiseCritical(td);
-        {
-            std::scoped_lock lock{sem->lock};
-            std::erase(sem->waiters, td);
-            sem->announced.fetch_sub(1, std::memory_order_relaxed);
+        if (td->sem_queued_on.load(std::memory_order_acquire) == sem) {
+            // Not taken off by a post (the time ran out, a cancellation or a stray wake-up):
+            // leave the list under its lock, unless a post takes the thread off meanwhile.
+            RaiseCritical(td);
+            {
+                std::scoped_lock lock{sem->lock};
+                if (td->sem_queued_on.load(std::memory_order_relaxed) == sem) {
+                    std::erase(sem->waiters, td);
+                    td->sem_queued_on.store(nullptr, std::memory_order_relaxed);
+                    sem->announced.fetch_sub(1, std::memory_order_relaxed);
+                }
+                td->cancel_point = 0;
+            }
+            LowerCritical(td);
+        } else {
             td->cancel_point = 0;
         }
-        LowerCritical(td);
         if (TakeUnit(sem)) {
             return 0;
         }
@@ -167,18 +179,38 @@ s32 PthreadSemWait(PthreadSem* sem, const OrbisKernelTimespec* timeout, u32 usec
 
 namespace {
 
-// Wakes every queued waiter to compete for the units.
+// Wakes every queued waiter to compete for the units, taking them off the list. The usual few
+// are posted after the lock is given back, so that a woken waiter does not find it held; a
+// longer list is posted under the lock. Records of threads outlive them, and a waiter drains
+// its wake semaphore before it queues, so a post that arrives late ends no later wait.
 [[gnu::noinline]] void WakeWaiters(PthreadSem* sem) {
     Pthread* td = GetCurrentThread();
     if (td) {
         RaiseCritical(td);
     }
+    std::array<Pthread*, 16> woken;
+    std::size_t count = 0;
     {
         std::scoped_lock lock{sem->lock};
+        const bool later = sem->waiters.size() <= woken.size();
         for (Pthread* waiter : sem->waiters) {
-            waiter->wake_sema.release();
+            // A record whose thread left this list without taking itself off (it ended inside
+            // a signal handler of its wait) may wait elsewhere now: only this semaphore's mark
+            // is cleared.
+            const void* expected = sem;
+            waiter->sem_queued_on.compare_exchange_strong(
+                expected, nullptr, std::memory_order_release, std::memory_order_relaxed);
+            if (later) {
+                woken[count++] = waiter;
+            } else {
+                waiter->wake_sema.release();
+            }
         }
+        sem->announced.fetch_sub(static_cast<u32>(sem->waiters.size()), std::memory_order_relaxed);
         sem->waiters.clear();
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        woken[i]->wake_sema.release();
     }
     if (td) {
         LowerCritical(td);

@@ -22,10 +22,11 @@ struct PthreadSem {
 
     std::atomic<s32> count;
     /// Waiters from the moment they announce themselves (before their last look at the count,
-    /// under the lock) until they leave the list: a post that finds none after raising the
-    /// count has nobody to wake and takes no lock.
+    /// under the lock) until they leave the list, by their own hand or a post's: a post that
+    /// finds none after raising the count has nobody to wake and takes no lock.
     std::atomic<u32> announced{0};
-    /// Guards the waiter list.
+    /// Guards the waiter list. A thread on it names this semaphore in its sem_queued_on, which
+    /// a post that takes it off clears, so the woken waiter need not take the lock to leave.
     std::mutex lock;
     std::vector<Pthread*> waiters;
 };

@@ -185,6 +185,9 @@ struct Pthread {
     Pthread* sleepq_prev = nullptr;
     /// The mutex a condition waiter re-takes when woken.
     PthreadMutex* mutex_obj = nullptr;
+    /// The POSIX semaphore whose waiter list holds this thread, null when none does; set and
+    /// cleared under that list's lock, by the waiter or by the post that takes it off.
+    std::atomic<const void*> sem_queued_on{nullptr};
     /// Set while a condition waiter is between giving up its mutex and sleeping.
     bool will_sleep = false;
     s32 nwaiter_defer = 0;

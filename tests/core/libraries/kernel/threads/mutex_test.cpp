@@ -271,22 +271,32 @@ TEST_F(Mutexes, AttributeRules) {
     EXPECT_EQ(attr_init(nullptr), 22);
 }
 
+// Eight threads hammer one mutex of each spinning kind, half of them through the timed lock,
+// which sleeps on the word without polling it: a locker that finds the word polled or slept on
+// must still be let in, and no two may hold the mutex at once.
 TEST_F(Mutexes, EightThreadsCountExactly) {
-    u64 m = 0;
-    ASSERT_EQ(init(&m, nullptr), 0);
-    u64 counter = 0;
-    {
-        std::vector<std::unique_ptr<RecordThread>> threads;
-        for (int t = 0; t < 8; ++t) {
-            threads.push_back(std::make_unique<RecordThread>([&] {
-                for (int i = 0; i < 100'000; ++i) {
-                    ASSERT_EQ(lock(&m), 0);
-                    ++counter;
-                    ASSERT_EQ(unlock(&m), 0);
-                }
-            }));
+    struct Case {
+        const char* name;
+        s32 type;
+    };
+    constexpr Case kCases[] = {{"error-checking", 1}, {"recursive", 2}, {"adaptive", 4}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        u64 m = MakeMutex(c.type);
+        u64 counter = 0;
+        {
+            std::vector<std::unique_ptr<RecordThread>> threads;
+            for (int t = 0; t < 8; ++t) {
+                threads.push_back(std::make_unique<RecordThread>([&, timed = t % 2 == 1] {
+                    for (int i = 0; i < 50'000; ++i) {
+                        ASSERT_EQ(timed ? sce_timedlock(&m, 10'000'000) : lock(&m), 0);
+                        ++counter;
+                        ASSERT_EQ(unlock(&m), 0);
+                    }
+                }));
+            }
         }
+        EXPECT_EQ(counter, 400'000u);
+        EXPECT_EQ(destroy(&m), 0);
     }
-    EXPECT_EQ(counter, 800'000u);
-    EXPECT_EQ(destroy(&m), 0);
 }
