@@ -630,27 +630,43 @@ TEST_F(WindowRun, WritesUnderWayAtTheGamesExitEndItWithItsStatus) {
 TEST_F(WindowRun, AStoreWithItsModulesSwappedDrawsAsBeforeAndIsMadeWholeAgain) {
     const fs::path draw_game = MakeGame("draw_game", DRAW_TRIANGLE_ELF);
     const fs::path script = work.Path() / "script.txt";
-    std::ofstream{script} << "0.2 shot\n";
-    // A short run of 120 frames ending with status 9; the game buffer shot at its first flip.
+    // Shots of the game buffer through the run: a pipeline translated afresh is built while
+    // the game goes on, and its draws are skipped until it is ready, so an early frame of a
+    // run that had to translate may lack the triangle however the store was read.
+    {
+        std::ofstream out{script};
+        for (int tenths = 2; tenths <= 26; tenths += 4) {
+            out << tenths / 10 << '.' << tenths % 10 << " shot\n";
+        }
+    }
+    // A short run of 180 frames ending with status 9; its log and its shots, oldest first.
     const auto start = [&](const fs::path& user_dir) {
         std::error_code ec;
         fs::remove_all(user_dir / "Screenshots", ec);
         const auto result =
-            Finish(Launch({PROGRAM, "--game", draw_game.string(), "--", "120", "0", "9"}, user_dir,
+            Finish(Launch({PROGRAM, "--game", draw_game.string(), "--", "180", "0", "9"}, user_dir,
                           work.Path(), {{"VANTOR_TEST_SCRIPT", script.string()}}),
                    std::chrono::seconds{120});
         EXPECT_EQ(result.exit_code, 9) << result.err;
-        std::string shot;
+        std::vector<fs::path> files;
         for (const auto& entry : fs::recursive_directory_iterator(user_dir / "Screenshots", ec)) {
             if (entry.path().extension() == ".png") {
-                const fs::path ppm_file = work.Path() / "shot.ppm";
-                Shell("convert " + entry.path().string() + " -depth 8 ppm:" + ppm_file.string() +
-                      " 2>&1");
-                shot = ReadPpm(ppm_file).rgb;
+                files.push_back(entry.path());
             }
         }
-        EXPECT_FALSE(shot.empty()) << "no shot";
-        return std::pair{ReadText(user_dir / "Logs" / "VantorEmberlin.log"), shot};
+        std::sort(files.begin(), files.end()); // the names hold the time and a running number
+        std::vector<std::string> shots;
+        for (const fs::path& file : files) {
+            const fs::path ppm_file = work.Path() / "shot.ppm";
+            Shell("convert " + file.string() + " -depth 8 ppm:" + ppm_file.string() + " 2>&1");
+            shots.push_back(ReadPpm(ppm_file).rgb);
+        }
+        EXPECT_FALSE(shots.empty()) << "no shot";
+        return std::pair{ReadText(user_dir / "Logs" / "VantorEmberlin.log"), shots};
+    };
+    // Whether a run drew the untampered run's picture once its pipeline was ready.
+    const auto drew = [](const std::vector<std::string>& shots, const std::string& picture) {
+        return std::find(shots.begin(), shots.end(), picture) != shots.end();
     };
     const auto store = [](const fs::path& user_dir) { return user_dir / "Cache" / "CUSA51807"; };
     const auto swap_files = [](const fs::path& a, const fs::path& b) {
@@ -661,7 +677,9 @@ TEST_F(WindowRun, AStoreWithItsModulesSwappedDrawsAsBeforeAndIsMadeWholeAgain) {
         std::ofstream{a, std::ios::binary | std::ios::trunc} << bytes_b;
         std::ofstream{b, std::ios::binary | std::ios::trunc} << bytes_a;
     };
-    const auto [first_log, picture] = start(user.Path());
+    const auto [first_log, first_shots] = start(user.Path());
+    ASSERT_FALSE(first_shots.empty());
+    const std::string picture = first_shots.back();
     ASSERT_NE(picture.find(std::string_view{"\xFF\x00\xFF", 3}), std::string::npos)
         << "no magenta drawn";
     const std::string vs = "0x000000007e57d001_0";
@@ -692,17 +710,17 @@ TEST_F(WindowRun, AStoreWithItsModulesSwappedDrawsAsBeforeAndIsMadeWholeAgain) {
         const fs::path at = store(run_user.Path());
         ASSERT_NO_FATAL_FAILURE(swap_files(at / (vs + ".spv"), at / (ps + ".spv")));
         ASSERT_NO_FATAL_FAILURE(item.marks(at));
-        const auto [tampered_log, tampered_picture] = start(run_user.Path());
+        const auto [tampered_log, tampered_shots] = start(run_user.Path());
         EXPECT_NE(tampered_log.find("is not a module of its stage"), std::string::npos)
             << tampered_log;
         EXPECT_EQ(tampered_log.find("Failed to create"), std::string::npos) << tampered_log;
-        EXPECT_TRUE(tampered_picture == picture) << "the picture differs";
-        const auto [next_log, next_picture] = start(run_user.Path());
+        EXPECT_TRUE(drew(tampered_shots, picture)) << "the picture differs";
+        const auto [next_log, next_shots] = start(run_user.Path());
         EXPECT_NE(next_log.find("Preloaded 1 pipelines"), std::string::npos) << next_log;
         for (const char* unclean : {"not a module", "stale", "Failed to create"}) {
             EXPECT_EQ(next_log.find(unclean), std::string::npos) << unclean;
         }
-        EXPECT_TRUE(next_picture == picture) << "the picture differs";
+        EXPECT_TRUE(drew(next_shots, picture)) << "the picture differs";
     }
 }
 
