@@ -12,6 +12,7 @@
 #include "common/host/backtrace.h"
 #include "common/host/futex.h"
 #include "common/host/safe_read.h"
+#include "common/host/thread.h"
 #include "common/logging/log.h"
 #include "common/memory_patcher.h"
 #include "common/thread.h"
@@ -205,7 +206,12 @@ public:
         return true;
     }
 
+    /// Positions handed out so far (a post under way included).
+    [[nodiscard]] u64 Posted() const { return enqueue.load(std::memory_order_acquire); }
+
     std::atomic<u32> posted{0};
+    /// Items the reporting thread has run (the low bits of their count), woken at each.
+    std::atomic<u32> ran{0};
 
 private:
     static constexpr u64 Size = 64;
@@ -284,6 +290,8 @@ SignalDispatch::SignalDispatch() {
             DeferredQueue::Item item;
             while (g_deferred.Take(item)) {
                 item.work(item.a, item.b, item.c);
+                g_deferred.ran.fetch_add(1, std::memory_order_release);
+                Common::Host::FutexWake(g_deferred.ran, INT32_MAX);
             }
             if (g_reporter_stop.load(std::memory_order_acquire)) {
                 return;
@@ -499,6 +507,24 @@ bool SignalDispatch::OnFault(const FaultInfo& fault) {
 
 bool SignalDispatch::Defer(DeferredWork work, u64 a, u64 b, u64 c) {
     return g_deferred.Post({.work = work, .a = a, .b = b, .c = c});
+}
+
+bool SignalDispatch::WaitDeferredRun(s64 limit_ns) {
+    // Items run in the order of their positions: the count of those run reaches the count
+    // handed out now once every earlier item has run.
+    const u32 target = static_cast<u32>(g_deferred.Posted());
+    const s64 deadline = Common::Host::MonotonicNs() + limit_ns;
+    while (true) {
+        const u32 ran = g_deferred.ran.load(std::memory_order_acquire);
+        if (static_cast<s32>(ran - target) >= 0) {
+            return true;
+        }
+        const s64 left = deadline - Common::Host::MonotonicNs();
+        if (left <= 0) {
+            return false;
+        }
+        Common::Host::FutexWaitFor(g_deferred.ran, ran, left);
+    }
 }
 
 void SignalDispatch::WriteCrashReport(const FaultInfo& fault) const {

@@ -442,6 +442,10 @@ void Emulator::Shutdown() {
     if (extra_shutdown_step) {
         extra_shutdown_step();
     }
+    //    What the fault handlers left for the reporting thread (a system call refused just
+    //    before the game's exit) is logged before the last flush, which a loaded machine may
+    //    otherwise reach first.
+    SignalDispatch::WaitDeferredRun(1'000'000'000);
     Common::Log::FlushAll();
     shut_down.store(true, std::memory_order_release);
     shutdown_thread.store(0, std::memory_order_release);

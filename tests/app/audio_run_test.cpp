@@ -7,15 +7,16 @@
 #include "app/program_runner.h"
 #include "common/types.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 #include <algorithm>
 #include <atomic>
-#include <set>
-#include <thread>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <set>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -162,7 +163,16 @@ TEST(AudioRun, AToneOnBusyCoresPlaysWithoutGapsOrSkips) {
     const auto run = AppTest::Launch({PROGRAM, "--game", game.string()}, user.Path(), work.Path(),
                                      {{"SDL_AUDIODRIVER", "disk"},
                                       {"SDL_DISKAUDIOFILE", played.string()}});
-    std::this_thread::sleep_for(std::chrono::seconds{3});
+    // The names are read once the device has played a second of the tone: by then every
+    // thread the playing needs has started and named itself, however long a loaded machine
+    // takes to start the game (a thread just made still carries its maker's name).
+    std::error_code ec;
+    ::Test::MsUntil(
+        [&] {
+            const auto size = fs::file_size(played, ec);
+            return !ec && size >= 48000 * 8;
+        },
+        std::chrono::steady_clock::now(), ::Test::HangLimit);
     const auto names = HostThreadNames(run.pid);
     const auto result = AppTest::Finish(run, std::chrono::seconds{60});
     done = true;

@@ -924,8 +924,8 @@ long long LoggedAt(const std::string& log, const std::string& text) {
 // The game's _exit while its other threads wait, one in each kind of wait: the process ends
 // with the game's status every time, within 2 s of the game's last line in the usual run and
 // never held for long in any (a vertical-blank waiter used to hold the shutdown for good). A
-// loaded machine can stretch a round past 2 s, so that bound is the median's; each round has
-// its own wider one.
+// loaded machine can stretch a round past 2 s (one took 10.8 s beside a busy build), so that
+// bound is the median's; each round has its own, half the time a round is given.
 TEST_F(WindowRun, ExitWithThreadsInEveryKindOfWaitEndsWithinTwoSeconds) {
     const fs::path waits_game = MakeGame("waits", WAITS_EXIT_ELF);
     std::vector<long long> times;
@@ -942,7 +942,7 @@ TEST_F(WindowRun, ExitWithThreadsInEveryKindOfWaitEndsWithinTwoSeconds) {
         const long long waiting_at = LoggedAt(log, "every wait entered");
         ASSERT_GE(waiting_at, 0) << log;
         const long long ms = (MsOfDay(ended) - waiting_at + 86'400'000) % 86'400'000;
-        EXPECT_LT(ms, 10'000) << "ms from the game's _exit to the process's end";
+        EXPECT_LT(ms, 30'000) << "ms from the game's _exit to the process's end";
         times.push_back(ms);
     }
     std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());

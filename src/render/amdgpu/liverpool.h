@@ -261,7 +261,7 @@ public:
     [[nodiscard]] u64 NumGraphicsSubmitted() const noexcept { return gfx_submitted.load(); }
     [[nodiscard]] u64 NumGraphicsFinished() const noexcept { return gfx_finished.load(); }
     [[nodiscard]] WaitPoint QueueWaitPoint(u32 queue) const noexcept {
-        return queues[queue].wait_point.load();
+        return queues[queue].wait_point.load(std::memory_order_acquire);
     }
     [[nodiscard]] u32 QueuedTasks(u32 queue) {
         std::scoped_lock lock{queues[queue].mutex};
@@ -408,11 +408,12 @@ private:
             return true;
         }
         void await_suspend(std::coroutine_handle<>) const noexcept {
-            if (wait_point) {
-                wait_point->store(WaitPoint::Nested);
-            }
+            // Counted before the wait point is published (a reader of the one sees the other).
             if (suspensions) {
                 suspensions->fetch_add(1);
+            }
+            if (wait_point) {
+                wait_point->store(WaitPoint::Nested, std::memory_order_release);
             }
         }
         [[nodiscard]] bool await_resume() const noexcept { return static_cast<bool>(nested); }

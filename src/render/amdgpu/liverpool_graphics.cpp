@@ -1014,9 +1014,10 @@ Task Liverpool::ProcessGraphics(std::span<const u32> dcb, std::span<const u32> c
     OwnedTask nested;
     auto& queue = queues[0];
 
+    // The count goes first: whoever sees the wait point also sees the suspension counted.
     const auto yield_at = [&](WaitPoint point) {
-        queue.wait_point.store(point);
         suspension_count.fetch_add(1);
+        queue.wait_point.store(point, std::memory_order_release);
     };
 
     // Packets that finish at once run in RunPlainPackets; it stops at one that waits or nests

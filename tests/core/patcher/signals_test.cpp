@@ -155,6 +155,29 @@ TEST(SignalDispatchDeathTest, AbortAndTerminateAreReportedOnce) {
                                                   Not(HasSubstr("the abort signal"))));
 }
 
+// The shutdown's wait for what fault handlers deferred: it does not return while an item
+// posted before it still runs, and returns once that item has run.
+std::atomic<bool> g_deferred_open{false};
+std::atomic<u64> g_deferred_value{0};
+
+TEST(SignalDispatch, WaitDeferredRunEndsOnceTheWorkPostedBeforeItRan) {
+    Core::SignalDispatch::Instance();
+    ASSERT_TRUE(Core::SignalDispatch::WaitDeferredRun(60'000'000'000)) << "an earlier item";
+    g_deferred_open = false;
+    g_deferred_value = 0;
+    ASSERT_TRUE(Core::SignalDispatch::Defer(
+        [](u64 a, u64, u64) {
+            g_deferred_open.wait(false);
+            g_deferred_value = a;
+        },
+        7, 0));
+    EXPECT_FALSE(Core::SignalDispatch::WaitDeferredRun(20'000'000)) << "returned while it ran";
+    g_deferred_open = true;
+    g_deferred_open.notify_all();
+    EXPECT_TRUE(Core::SignalDispatch::WaitDeferredRun(60'000'000'000));
+    EXPECT_EQ(g_deferred_value.load(), 7u);
+}
+
 TEST(SignalDispatch, WaitForPidWaitsForTheProcessToEnd) {
     // The child's 200 ms start when the parent has read its clock, so a parent that a loaded
     // machine holds up before the wait cannot find the child already gone.

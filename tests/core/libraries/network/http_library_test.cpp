@@ -340,6 +340,11 @@ TEST_F(HttpLibrary, AbortDeleteAndTermWhileTheExchangeRuns) {
 // that ended and refuses later requests at once, without a thread.
 TEST_F(HttpLibrary, WorkersAreReusedRunAtOnceAndStopAtShutdown) {
     auto& workers = State().workers;
+    // The count starts from no workers: those the earlier tests left would be counted, and one
+    // still on its way back from its job (a loaded machine) would have a new one started.
+    ASSERT_TRUE(StopRequestWorkers(std::chrono::seconds{5}));
+    ResetHttpStateForTests();
+    ASSERT_EQ(workers.ThreadCount(), 0u);
     const s32 first = MakeRequest();
     for (int i = 0; i < 5; ++i) {
         const s32 req = i == 0 ? first : sceHttpCreateRequest(conn, 0, "/", 0);

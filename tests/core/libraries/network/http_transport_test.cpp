@@ -448,12 +448,12 @@ TEST(HttpTransport, ResponseHeadersAreBoundedAndABodyIsSizedOnce) {
         SCOPED_TRACE(fmt::format("{} with {}", c.path, c.header_max));
         auto r = Request(server, c.path);
         r.settings.response_header_max = c.header_max;
-        // 16 MiB of header lines take a while on a loaded machine: the size bound ends them,
-        // not the time.
+        // 16 MiB of header lines take a while on a loaded machine (28.6 s were seen under
+        // ThreadSanitizer): the size bound ends them, well before the time-out.
         r.settings.recv_timeout = 60'000'000;
         const auto start = std::chrono::steady_clock::now();
         const auto e = Exchange(r);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{20});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{50});
         EXPECT_EQ(e.result, c.want);
         if (c.want == 0) {
             EXPECT_EQ(e.response.body, "wide");

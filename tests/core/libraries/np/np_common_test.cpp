@@ -198,7 +198,9 @@ TEST(NpCommonSync, TimedWaitRunsOutAndConditionWordsFollowTheirRules) {
         EXPECT_EQ(sceNpCondTimedwait(&cond, &mutex, 1000), ORBIS_NP_COMMON_ERROR_TIMEOUT);
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, std::chrono::milliseconds(1));
-        EXPECT_LT(took, std::chrono::milliseconds(20));
+        // Far below the second that a count read as milliseconds would take, with room for a
+        // loaded machine.
+        EXPECT_LT(took, std::chrono::milliseconds(500));
         EXPECT_EQ(sceNpMutexUnlock(&mutex), 0) << "the wait gave the mutex back";
         EXPECT_EQ(sceNpCondSignal(&cond), 0);
         EXPECT_EQ(sceNpCondDestroy(&cond), 0);
