@@ -25,31 +25,27 @@ std::string SpirvProblem(std::span<const u32> words) {
 }
 
 std::string SpirvStageProblem(std::span<const u32> words, SpirvModel model) {
-    constexpr u32 Magic = 0x07230203;
     constexpr u32 HeaderWords = 5;
-    if (words.size() < HeaderWords || words[0] != Magic) {
+    if (words.size() < HeaderWords || words[0] != spv::MagicNumber) {
         return "no SPIR-V header";
     }
     // The preamble: capabilities, extensions, imports, the memory model, then the entry
     // points. Anything else ends it.
-    constexpr u32 OpExtension = 10;
-    constexpr u32 OpExtInstImport = 11;
-    constexpr u32 OpMemoryModel = 14;
-    constexpr u32 OpEntryPoint = 15;
-    constexpr u32 OpCapability = 17;
+    using spv::Op;
     u32 entry_points = 0;
     std::string problem;
     for (std::size_t at = HeaderWords; at < words.size();) {
-        const u32 opcode = words[at] & 0xFFFF;
-        const u32 count = words[at] >> 16;
+        const auto opcode = static_cast<Op>(words[at] & spv::OpCodeMask);
+        const u32 count = words[at] >> spv::WordCountShift;
         if (count == 0 || count > words.size() - at) {
             return "an instruction runs past the module's end";
         }
-        if (opcode != OpCapability && opcode != OpExtension && opcode != OpExtInstImport &&
-            opcode != OpMemoryModel && opcode != OpEntryPoint) {
+        if (opcode != Op::OpCapability && opcode != Op::OpExtension &&
+            opcode != Op::OpExtInstImport && opcode != Op::OpMemoryModel &&
+            opcode != Op::OpEntryPoint) {
             break;
         }
-        if (opcode == OpEntryPoint) {
+        if (opcode == Op::OpEntryPoint) {
             ++entry_points;
             // Execution model, function id, then the name as a nul-terminated literal.
             if (count < 4) {

@@ -6,6 +6,7 @@
 
 #include "common/types.h"
 #include <span>
+#include <spirv/unified1/spirv.hpp11>
 #include <string>
 
 namespace Render::Vk {
@@ -14,14 +15,7 @@ namespace Render::Vk {
 [[nodiscard]] std::string SpirvProblem(std::span<const u32> words);
 
 /// SPIR-V execution models of the stages a pipeline is made of.
-enum class SpirvModel : u32 {
-    Vertex = 0,
-    TessellationControl = 1,
-    TessellationEvaluation = 2,
-    Geometry = 3,
-    Fragment = 4,
-    GLCompute = 5,
-};
+using SpirvModel = spv::ExecutionModel;
 
 /// Why the words cannot serve as the `model` stage of a pipeline ("" when they can): they must
 /// declare exactly one entry point, named "main", of that execution model. Reads only the
