@@ -285,8 +285,27 @@ void ClearRecorder() {
     g_recorder.order.clear();
 }
 
+// The callouts' clock for a test: it stands still until the test moves it, so due times do
+// not depend on how long the test thread is kept off its core between two starts.
+std::atomic<u64> g_fake_clock{1'000'000};
+s32 FakeClock(u64* usec) {
+    *usec = g_fake_clock.load();
+    return 0;
+}
+
+struct FakeClockInUse {
+    FakeClockInUse() {
+        g_fake_clock = 1'000'000;
+        SetCalloutClockForTesting(&FakeClock);
+    }
+    ~FakeClockInUse() {
+        SetCalloutClockForTesting(nullptr);
+    }
+};
+
 TEST(NpCallouts, DueOrderStopAndStartAgain) {
     OnGuest([] {
+        const FakeClockInUse clock;
         OrbisNpCalloutContext ctx{};
         ASSERT_EQ(sceNpCalloutInitCtx(&ctx, nullptr, 0x10000, 0, 0), 0);
         EXPECT_EQ(ctx.initialised, 1);
@@ -297,6 +316,7 @@ TEST(NpCallouts, DueOrderStopAndStartAgain) {
         OrbisNpCallout slow{}, quick{};
         ASSERT_EQ(sceNpCalloutStartOnCtx(&ctx, &slow, 300, kRecord, 300), 0);
         ASSERT_EQ(sceNpCalloutStartOnCtx(&ctx, &quick, 100, kRecord, 100), 0);
+        g_fake_clock = 1'000'300;
         ASSERT_TRUE(WaitFor([] { return g_recorder.Take().size() == 2; },
                             std::chrono::seconds(5)));
         EXPECT_EQ(g_recorder.Take(), (std::vector<u64>{100, 300}));
@@ -319,6 +339,7 @@ TEST(NpCallouts, DueOrderStopAndStartAgain) {
         EXPECT_EQ(std::memcmp(&before, &b, sizeof(before)), 0);
         EXPECT_EQ(ctx.pending, reinterpret_cast<u64>(&c));
         ASSERT_EQ(sceNpMutexUnlock(&ctx.mutex), 0);
+        g_fake_clock = 1'000'300 + 40'000;
         ASSERT_TRUE(WaitFor([] { return g_recorder.Take().size() == 2; },
                             std::chrono::seconds(5)));
         EXPECT_EQ(g_recorder.Take(), (std::vector<u64>{3, 2}));
@@ -355,16 +376,9 @@ TEST(NpCallouts, DueOrderStopAndStartAgain) {
 // On a clock that stands still, callouts started with the same delay fall due at the same
 // time: the later one goes before the earlier ones, and they run in that order once the clock
 // reaches them.
-std::atomic<u64> g_fake_clock{1'000'000};
-s32 FakeClock(u64* usec) {
-    *usec = g_fake_clock.load();
-    return 0;
-}
-
 TEST(NpCallouts, EqualDueTimesRunTheLatestStartedFirst) {
     OnGuest([] {
-        g_fake_clock = 1'000'000;
-        SetCalloutClockForTesting(&FakeClock);
+        const FakeClockInUse clock;
         OrbisNpCalloutContext ctx{};
         ASSERT_EQ(sceNpCalloutInitCtx(&ctx, nullptr, 0x10000, 0, 0), 0);
         ClearRecorder();
@@ -384,7 +398,6 @@ TEST(NpCallouts, EqualDueTimesRunTheLatestStartedFirst) {
         ASSERT_TRUE(WaitFor([] { return g_recorder.Take().size() == 4; },
                             std::chrono::seconds(5)));
         sceNpCalloutTermCtx(&ctx);
-        SetCalloutClockForTesting(nullptr);
     });
 }
 
