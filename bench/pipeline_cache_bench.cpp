@@ -240,8 +240,9 @@ BENCHMARK(BM_KeyHashAndMapFind);
 // cache as it is by default; per pipeline. Each side is measured twice, in separate rows:
 //  - in the CPU time of the whole process, so the compiler threads' work is counted and a core
 //    lent to another process is not. The driver costs more CPU per pipeline when threads make
-//    pipelines side by side (the two-thread anchor shows how much), so this row charges the
-//    warm-up for the driver's cost of running in parallel as well as for its own work;
+//    pipelines side by side (the two- and three-thread anchors show how much), so this row
+//    charges the warm-up for the driver's cost of running in parallel as well as for its own
+//    work;
 //  - in wall time, the time the game waits for its warm-up (the target reads this row): what
 //    the start gains from its compiler threads is counted, as the game gets it.
 // The stored modules carry this install's marks, so none is validated again. A store of 64
@@ -460,6 +461,15 @@ BENCHMARK(BM_BareComputePipelineTwoThreads)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(5);
+// And on three, as many as make the warm-up's pipelines at its end (its two compiler threads
+// and the thread that waits for them, which builds what they have not taken yet).
+void BM_BareComputePipelineThreeThreads(benchmark::State& state) {
+    RunBarePipelines(state, 3, Clock::ProcessCpu);
+}
+BENCHMARK(BM_BareComputePipelineThreeThreads)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->Iterations(5);
 void BM_BareComputePipelineTwoThreadsWall(benchmark::State& state) {
     RunBarePipelines(state, 2, Clock::Wall);
 }
@@ -663,6 +673,10 @@ int main(int argc, char** argv) {
           "BM_BareComputePipeline/iterations:5/manual_time", 0},
          {"BM_WarmUpPerPipeline/iterations:5/manual_time",
           "BM_BareComputePipelineTwoThreads/iterations:5/manual_time", 0},
+         {"BM_BareComputePipelineThreeThreads/iterations:5/manual_time",
+          "BM_BareComputePipeline/iterations:5/manual_time", 0},
+         {"BM_WarmUpPerPipeline/iterations:5/manual_time",
+          "BM_BareComputePipelineThreeThreads/iterations:5/manual_time", 0},
          {"BM_BareComputePipelineTwoThreadsWall/iterations:5/manual_time",
           "BM_BareComputePipelineWall/iterations:5/manual_time", 0},
          {"BM_WarmUpPerPipelineWall/iterations:5/manual_time",
