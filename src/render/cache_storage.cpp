@@ -1,5 +1,6 @@
 #include "render/cache_storage.h"
 
+#include <array>
 #include <chrono>
 #include <cstring>
 #include <system_error>
@@ -112,9 +113,7 @@ bool EndsWith(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-} // namespace
-
-std::string GetBlobFileExtension(BlobType type) {
+std::string_view ExtensionOf(BlobType type) {
     switch (type) {
     case BlobType::Meta:
         return "meta";
@@ -126,6 +125,12 @@ std::string GetBlobFileExtension(BlobType type) {
         return "bin";
     }
     UNREACHABLE_MSG("Invalid blob type {}", static_cast<u32>(type));
+}
+
+} // namespace
+
+std::string GetBlobFileExtension(BlobType type) {
+    return std::string{ExtensionOf(type)};
 }
 
 namespace Pack {
@@ -257,7 +262,7 @@ void DataBase::Open(const StoreConfig& config) {
         Clear();
         files.clear();
     }
-    ReadPack(files);
+    ReadPack(std::move(files));
 }
 
 std::vector<DataBase::ListedFile> DataBase::ListFolder() const {
@@ -359,12 +364,13 @@ void DataBase::RemoveLeftoverTemporaries(std::vector<ListedFile>& files) {
     }
 }
 
-void DataBase::ReadPack(const std::vector<ListedFile>& files) {
+void DataBase::ReadPack(std::vector<ListedFile>&& files) {
     const auto start = std::chrono::steady_clock::now();
     pack_bytes = ReadWholeFile(pack_path, MaxPackSize).value_or(std::vector<u8>{});
     std::unordered_map<std::string_view, Pack::EntryView> pack_index;
     const auto parsed = Pack::Parse(pack_bytes);
     if (parsed.header_valid && parsed.complete) {
+        pack_index.reserve(parsed.entries.size());
         for (const auto& entry : parsed.entries) {
             pack_index.try_emplace(entry.name, entry);
         }
@@ -376,7 +382,8 @@ void DataBase::ReadPack(const std::vector<ListedFile>& files) {
 
     u64 read_from_disk = 0;
     entries.reserve(files.size());
-    for (const ListedFile& file : files) {
+    index.reserve(files.size());
+    for (ListedFile& file : files) {
         const std::string& name = file.name;
         const u64 size = file.size;
         const u8* data = nullptr;
@@ -405,7 +412,7 @@ void DataBase::ReadPack(const std::vector<ListedFile>& files) {
             ++read_from_disk;
         }
         index.try_emplace(name, entries.size());
-        entries.push_back({name, size, file.write_time, data});
+        entries.push_back({std::move(file.name), size, file.write_time, data});
     }
     dirty = !pack_index.empty() || read_from_disk > 0;
     const double seconds =
@@ -459,55 +466,74 @@ fs::path DataBase::BlobPath(BlobType type, const std::string& name) const {
     return folder_path / (name + "." + GetBlobFileExtension(type));
 }
 
-std::optional<std::vector<u8>> DataBase::LoadBlob(BlobType type, const std::string& name) {
+std::optional<std::span<const u8>> DataBase::FindBlob(BlobType type, const std::string& name,
+                                                      std::vector<u8>& storage) {
     if (!IsPlainFileName(name)) {
         return std::nullopt;
     }
-    const std::string file_name = name + "." + GetBlobFileExtension(type);
+    // The preload answers most of a start's reads: their names are put together without an
+    // allocation, and the preloaded bytes are not copied before the caller takes them.
+    const std::string_view extension = ExtensionOf(type);
+    std::array<char, 96> buffer;
+    std::string long_name;
+    std::string_view file_name;
+    if (name.size() + 1 + extension.size() <= buffer.size()) {
+        char* end = std::copy(name.begin(), name.end(), buffer.data());
+        *end++ = '.';
+        end = std::copy(extension.begin(), extension.end(), end);
+        file_name = {buffer.data(), static_cast<std::size_t>(end - buffer.data())};
+    } else {
+        long_name = fmt::format("{}.{}", name, extension);
+        file_name = long_name;
+    }
     std::optional<std::span<const u8>> data;
-    std::optional<std::vector<u8>> file;
     if (archived) {
-        file.emplace();
-        if (!LoadArchived(file_name, *file)) {
+        if (!LoadArchived(std::string{file_name}, storage)) {
             return std::nullopt;
         }
-        data = Unseal(*file);
+        data = Unseal(storage);
     } else if (const auto it = index.find(file_name); it != index.end()) {
         const Entry& entry = entries[it->second];
         data = Unseal({entry.data, entry.size});
     } else {
-        file = ReadWholeFile(folder_path / file_name, SizeLimit);
+        std::optional<std::vector<u8>> file = ReadWholeFile(folder_path / file_name, SizeLimit);
         if (!file) {
             return std::nullopt;
         }
-        data = Unseal(*file);
+        storage = std::move(*file);
+        data = Unseal(storage);
     }
     if (!data) {
         LOG_WARNING(Render, "Pipeline cache blob {} is damaged, ignoring it", file_name);
-        return std::nullopt;
     }
-    if (file) {
-        file->resize(data->size());
-        return file;
-    }
-    return std::vector<u8>(data->begin(), data->end());
+    return data;
 }
 
 void DataBase::LoadVector(BlobType type, const std::string& name, std::vector<u8>& out) {
     if (!open) {
         return;
     }
-    out = LoadBlob(type, name).value_or(std::vector<u8>{});
+    std::vector<u8> storage;
+    const std::optional<std::span<const u8>> data = FindBlob(type, name, storage);
+    if (!data) {
+        out.clear();
+    } else if (!storage.empty() && data->data() == storage.data()) {
+        storage.resize(data->size()); // the hash after the data goes
+        out = std::move(storage);
+    } else {
+        out.assign(data->begin(), data->end());
+    }
 }
 
 void DataBase::LoadVector(BlobType type, const std::string& name, std::vector<u32>& out) {
     if (!open) {
         return;
     }
-    const auto bytes = LoadBlob(type, name);
-    out.assign(bytes ? bytes->size() / 4 : 0, 0);
+    std::vector<u8> storage;
+    const std::optional<std::span<const u8>> data = FindBlob(type, name, storage);
+    out.assign(data ? data->size() / 4 : 0, 0);
     if (!out.empty()) {
-        std::memcpy(out.data(), bytes->data(), out.size() * 4);
+        std::memcpy(out.data(), data->data(), out.size() * 4);
     }
 }
 

@@ -12,6 +12,7 @@
 #include <span>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -143,11 +144,14 @@ private:
     };
     /// The regular files directly in the folder, one status call each (through the folder).
     std::vector<ListedFile> ListFolder() const;
-    void ReadPack(const std::vector<ListedFile>& files);
+    void ReadPack(std::vector<ListedFile>&& files);
     void SeedPack(const StoreConfig& config);
     void WritePack();
     void DropPreload();
-    std::optional<std::vector<u8>> LoadBlob(BlobType type, const std::string& name);
+    /// The data of a sound blob (its hash checked): in the preload's bytes, or in storage when
+    /// read from a file or the archive. Nothing when it is missing or damaged.
+    std::optional<std::span<const u8>> FindBlob(BlobType type, const std::string& name,
+                                                std::vector<u8>& storage);
     bool WriteBlob(BlobType type, const std::string& name, const void* data, u64 size);
     std::filesystem::path BlobPath(BlobType type, const std::string& name) const;
     /// Removes the temporary files an interrupted write left, and takes them off the list.
@@ -169,7 +173,14 @@ private:
     std::vector<u8> pack_bytes;
     std::vector<std::unique_ptr<u8[]>> file_buffers;
     std::vector<Entry> entries;
-    std::unordered_map<std::string, std::size_t> index;
+    /// Looked up by a name put together on the stack (no key string made per read).
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const {
+            return std::hash<std::string_view>{}(name);
+        }
+    };
+    std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index;
     bool dirty = false;
     u64 size_limit = SizeLimit;
     std::atomic<bool> open{false};

@@ -405,6 +405,31 @@ TEST_F(CacheStorage, AnUnusableFolderLeavesTheStoreClosedWithOneWarning) {
     EXPECT_FALSE(db->WriteVector(BlobType::Bin, "profile", std::vector<u8>{1}));
 }
 
+TEST_F(CacheStorage, NamesOfEveryLengthReadTheSameFromFilesPreloadAndPack) {
+    // Short names are put together on the stack for the lookup, long ones on the heap (the
+    // buffer holds 96 characters: a name of 91 and ".meta" fill it).
+    const std::vector<std::string> names{"p", std::string(91, 'a'), std::string(92, 'b'),
+                                         std::string(93, 'c'), std::string(200, 'd')};
+    Reopen();
+    db->FinishPreload();
+    for (const std::string& name : names) {
+        Write(BlobType::Meta, name, name.substr(0, 5));
+    }
+    db->WaitIdle();
+    for (const bool preloaded : {false, true, true}) { // files, then the preload, then the pack
+        for (const std::string& name : names) {
+            EXPECT_EQ(Bytes(BlobType::Meta, name), name.substr(0, 5)) << name.size();
+            EXPECT_EQ(Bytes(BlobType::Spirv, name), "") << name.size(); // another type's
+        }
+        if (preloaded) {
+            db->FinishPreload();
+            db->WaitIdle();
+        }
+        Reopen();
+    }
+    EXPECT_TRUE(log.Contains("5 of them from the pack"));
+}
+
 TEST_F(CacheStorage, NamesThatLeaveTheFolderAreRefused) {
     Reopen();
     db->FinishPreload();

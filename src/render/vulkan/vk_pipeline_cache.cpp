@@ -2652,6 +2652,15 @@ void PipelineCache::WarmUp() {
         db->FinishPreload();
         if (config.wait_for_preload) {
             const s64 wait_start = Common::SteadyNowNs();
+            // The builds no compiler thread has taken yet are made here first, so this thread
+            // never waits for one build while others are still queued; then it waits for what
+            // the threads are still making.
+            for (auto& [graphics_key, pipeline] : graphics_pipelines) {
+                pipeline->TryRunCompile();
+            }
+            for (auto& [compute_key, pipeline] : compute_pipelines) {
+                pipeline->TryRunCompile();
+            }
             for (auto& [graphics_key, pipeline] : graphics_pipelines) {
                 pipeline->WaitForCompile();
             }
