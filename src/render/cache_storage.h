@@ -148,7 +148,7 @@ private:
     void SeedPack(const StoreConfig& config);
     void WritePack();
     void DropPreload();
-    /// The data of a sound blob (its hash checked): in the preload's bytes, or in storage when
+    /// The data of an intact blob (its hash checked): in the preload's bytes, or in storage when
     /// read from a file or the archive. Nothing when it is missing or damaged.
     std::optional<std::span<const u8>> FindBlob(BlobType type, const std::string& name,
                                                 std::vector<u8>& storage);
