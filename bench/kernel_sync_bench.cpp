@@ -88,14 +88,12 @@ struct alignas(64) HostCounter {
 GuestCounter g_guest_counter;
 HostCounter g_host_counter;
 
-/// Futex calls per lock or hand-off and thread over a run, as a counter averaged over the threads.
-/// per_iteration: the locks or hand-offs one thread makes in an iteration.
-void ReportFutexCalls(benchmark::State& state, u64 before, const char* name,
-                      int per_iteration = 1) {
+/// Futex calls per iteration and thread over a run, as a counter averaged over the threads.
+void ReportFutexCalls(benchmark::State& state, u64 before, const char* name) {
     const double calls = static_cast<double>(Common::Host::FutexCallCount() - before);
-    const double events =
-        static_cast<double>(state.iterations() * state.threads() * per_iteration);
-    state.counters[name] = benchmark::Counter(calls / events, benchmark::Counter::kAvgThreads);
+    state.counters[name] =
+        benchmark::Counter(calls / static_cast<double>(state.iterations() * state.threads()),
+                           benchmark::Counter::kAvgThreads);
 }
 
 void BM_GuestMutexContended(benchmark::State& state) {
@@ -178,7 +176,8 @@ void BM_GuestSemHandOff(benchmark::State& state) {
         anchor += Clock::now() - middle;
         state.SetIterationTime(std::chrono::duration<double>(middle - start).count());
     }
-    ReportFutexCalls(state, futex_before, "futex_per_hand_off", HandOffTurn);
+    ReportFutexCalls(state, futex_before, "futex_per_hand_off");
+    state.counters["futex_per_hand_off"].value /= HandOffTurn; // an iteration is a turn of laps
     // As the row's time: the turns' time over the iterations of all threads.
     state.counters["anchor_ns"] = benchmark::Counter(
         anchor.count() * 1e9 / static_cast<double>(state.iterations() * n),
