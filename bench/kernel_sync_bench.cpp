@@ -135,10 +135,10 @@ BENCHMARK(BM_HostMutexContended)->Threads(2)->Threads(4)->Threads(8)->UseRealTim
 // to. The same threads run a guest ring through the registered entries and a ring of sem_t in
 // turns of HandOffTurn laps each, and the row's anchor_ns counter is the sem_t turns' time: how
 // long a sleeping thread takes to wake changes several-fold from one second to the next on a
-// shared machine (a sem_t ring on 4 threads alone ran at 5 µs and at 30 µs a lap in neighbouring
+// shared machine (a sem_t ring on 4 threads alone took 5 µs and 30 µs a hand-off in neighbouring
 // repetitions), and rings timed in separate repetitions compared those moments rather than the
-// semaphores. The row's time is a guest turn; the lap before a turn starts and the last
-// hand-offs of the other ring's turn overlap a little, alike on both sides.
+// semaphores. The row's time is a guest turn. When thread 0 starts a turn the other threads
+// still make the last hand-offs of the other ring's turn, alike on both sides.
 constexpr int MaxRing = 4;
 constexpr int HandOffTurn = 16;
 u64 g_guest_ring[MaxRing];
