@@ -11,6 +11,7 @@
 #include "core/signals.h"
 #include "ratio_report.h"
 #include <atomic>
+#include <chrono>
 #include <benchmark/benchmark.h>
 #include <condition_variable>
 #include <mutex>
@@ -131,53 +132,65 @@ BENCHMARK(BM_HostMutexContended)->Threads(2)->Threads(4)->Threads(8)->UseRealTim
 
 // Semaphore hand-offs: the threads pass one unit round a ring of semaphores, each waiting on
 // its own and posting the next thread's, so every post wakes a thread that waits or is about
-// to. Through the registered entries, beside a ring of sem_t.
+// to. The same threads run a guest ring through the registered entries and a ring of sem_t in
+// turns of HandOffTurn laps each, and the row's anchor_ns counter is the sem_t turns' time: how
+// long a sleeping thread takes to wake changes several-fold from one second to the next on a
+// shared machine (a sem_t ring on 4 threads alone took 5 µs and 30 µs a hand-off in neighbouring
+// repetitions), and rings timed in separate repetitions compared those moments rather than the
+// semaphores. The row's time is a guest turn. When thread 0 starts a turn the other threads
+// still make the last hand-offs of the other ring's turn, alike on both sides.
 constexpr int MaxRing = 4;
+constexpr int HandOffTurn = 16;
 u64 g_guest_ring[MaxRing];
 sem_t g_host_ring[MaxRing];
 
-/// Passes the unit round the ring of the first state.threads() semaphores, made and ended by
-/// thread 0 with init(sem, units) and destroy(sem).
-template <typename Sem, typename Init, typename Wait, typename Post, typename Destroy>
-void RunRing(benchmark::State& state, Sem* ring, Init init, Wait wait, Post post,
-             Destroy destroy) {
-    const int n = state.threads();
-    const int me = state.thread_index();
-    if (me == 0) {
-        for (int i = 0; i < n; ++i) {
-            init(&ring[i], i == 0 ? 1 : 0); // every thread starts after this
-        }
-    }
-    for (auto _ : state) {
-        wait(&ring[me]);
-        post(&ring[(me + 1) % n]);
-    }
-    state.SetItemsProcessed(state.iterations());
-    if (me == 0) {
-        for (int i = 0; i < n; ++i) {
-            destroy(&ring[i]); // every thread has stopped before this
-        }
-    }
-}
-
 void BM_GuestSemHandOff(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
     EnterRecord();
     static const auto init = Fn<s32 (*)(u64*, s32, s32)>("sem_init");
+    static const auto wait = Fn<s32 (*)(u64*)>("sem_wait");
+    static const auto post = Fn<s32 (*)(u64*)>("sem_post");
+    static const auto destroy = Fn<s32 (*)(u64*)>("sem_destroy");
+    const int n = state.threads();
+    const int me = state.thread_index();
+    const int next = (me + 1) % n;
+    if (me == 0) {
+        for (int i = 0; i < n; ++i) {
+            init(&g_guest_ring[i], 0, i == 0 ? 1 : 0); // every thread starts after this
+            sem_init(&g_host_ring[i], 0, i == 0 ? 1 : 0);
+        }
+    }
     const u64 futex_before = Common::Host::FutexCallCount();
-    RunRing(
-        state, g_guest_ring, [](u64* sem, s32 units) { init(sem, 0, units); },
-        Fn<s32 (*)(u64*)>("sem_wait"), Fn<s32 (*)(u64*)>("sem_post"),
-        Fn<s32 (*)(u64*)>("sem_destroy"));
+    std::chrono::duration<double> anchor{0};
+    for (auto _ : state) {
+        const auto start = Clock::now();
+        for (int lap = 0; lap < HandOffTurn; ++lap) {
+            wait(&g_guest_ring[me]);
+            post(&g_guest_ring[next]);
+        }
+        const auto middle = Clock::now();
+        for (int lap = 0; lap < HandOffTurn; ++lap) {
+            sem_wait(&g_host_ring[me]);
+            sem_post(&g_host_ring[next]);
+        }
+        anchor += Clock::now() - middle;
+        state.SetIterationTime(std::chrono::duration<double>(middle - start).count());
+    }
     ReportFutexCalls(state, futex_before, "futex_per_hand_off");
+    state.counters["futex_per_hand_off"].value /= HandOffTurn; // an iteration is a turn of laps
+    // As the row's time: the turns' time over the iterations of all threads.
+    state.counters["anchor_ns"] = benchmark::Counter(
+        anchor.count() * 1e9 / static_cast<double>(state.iterations() * n),
+        benchmark::Counter::kAvgThreads);
+    state.SetItemsProcessed(state.iterations() * HandOffTurn);
+    if (me == 0) {
+        for (int i = 0; i < n; ++i) {
+            destroy(&g_guest_ring[i]); // every thread has stopped before this
+            sem_destroy(&g_host_ring[i]);
+        }
+    }
 }
-BENCHMARK(BM_GuestSemHandOff)->Threads(2)->Threads(4)->UseRealTime();
-
-void BM_HostSemHandOff(benchmark::State& state) {
-    RunRing(
-        state, g_host_ring, [](sem_t* sem, s32 units) { sem_init(sem, 0, units); }, &sem_wait,
-        &sem_post, &sem_destroy);
-}
-BENCHMARK(BM_HostSemHandOff)->Threads(2)->Threads(4)->UseRealTime();
+BENCHMARK(BM_GuestSemHandOff)->Threads(2)->Threads(4)->UseManualTime();
 
 /// One round trip: wake the partner, wait until it answers.
 void BM_GuestCondRoundTrip(benchmark::State& state) {
@@ -326,8 +339,8 @@ int main(int argc, char** argv) {
             {"BM_GuestMutexContended" + suffix, "BM_HostMutexContended" + suffix, target});
     }
     for (const char* threads : {"2", "4"}) {
-        const std::string suffix = std::string{"/real_time/threads:"} + threads;
-        pairs.push_back({"BM_GuestSemHandOff" + suffix, "BM_HostSemHandOff" + suffix, 2.0});
+        const std::string name = std::string{"BM_GuestSemHandOff/manual_time/threads:"} + threads;
+        pairs.push_back({name, "sem_t ring, same run", 2.0, false, "anchor_ns"});
     }
     return Bench::RunWithRatios(argc, argv, std::move(pairs));
 }

@@ -22,6 +22,9 @@ struct RatioPair {
     std::string anchor; ///< run name of the anchor
     double target = 0;  ///< the ratio the figure should stay within; 0 for none
     bool cpu_time = false; ///< compare the two runs' CPU time rather than their wall time
+    /// When set, the anchor is this counter of the figure's own runs (ns per iteration), for a
+    /// benchmark that times its anchor inside the same repetition; `anchor` is then its label.
+    std::string anchor_counter = {};
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -39,6 +42,14 @@ public:
             const double unit = benchmark::GetTimeUnitMultiplier(run.time_unit);
             const double real_ns = run.GetAdjustedRealTime() / unit * 1e9;
             const double cpu_ns = run.GetAdjustedCPUTime() / unit * 1e9;
+            for (const auto& [name, counter] : run.counters) {
+                const std::string key = run.run_name.str() + ":" + name;
+                if (run.run_type == Run::RT_Iteration) {
+                    counters_.samples[key].push_back(counter.value);
+                } else if (run.aggregate_name == "median") {
+                    counters_.medians[key] = counter.value;
+                }
+            }
             for (const bool cpu : {false, true}) {
                 Times& times = cpu ? cpu_ : real_;
                 const double ns = cpu ? cpu_ns : real_ns;
@@ -58,14 +69,18 @@ public:
         for (const RatioPair& pair : pairs_) {
             Times& times = pair.cpu_time ? cpu_ : real_;
             const double figure = Median(times, pair.figure);
-            const double anchor = Median(times, pair.anchor);
+            const bool in_run = !pair.anchor_counter.empty();
+            const std::string anchor_key =
+                in_run ? pair.figure + ":" + pair.anchor_counter : pair.anchor;
+            Times& anchor_times = in_run ? counters_ : times;
+            const double anchor = Median(anchor_times, anchor_key);
             if (figure <= 0 || anchor <= 0) {
                 std::printf("%-44s %-32s (not run)\n", pair.figure.c_str(), pair.anchor.c_str());
                 continue;
             }
             std::string spread = "-";
             const auto& f = times.samples[pair.figure];
-            const auto& a = times.samples[pair.anchor];
+            const auto& a = anchor_times.samples[anchor_key];
             if (f.size() > 1 && f.size() == a.size()) {
                 double lo = 1e300, hi = 0;
                 for (size_t i = 0; i < f.size(); ++i) {
@@ -112,6 +127,7 @@ private:
     std::vector<RatioPair> pairs_;
     Times real_;
     Times cpu_;
+    Times counters_; ///< keyed "run name:counter name"
 };
 
 /// The body of a benchmark program's main: runs what the command line selects, then prints the

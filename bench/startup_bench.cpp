@@ -3,9 +3,11 @@
 // stopped (what the game then does is not start-up). Its anchor is what the start cannot do
 // without: the same start with no Vulkan driver to be found (the program then runs without a
 // renderer) plus creating the Vulkan instance and device alone, as the renderer makes them, in
-// a fresh process. The start with --help (load and exit) is shown as well. Each run has a fresh
-// user folder; peak_rss_MB is the highest resident size a run reached, "entered" the share of
-// runs that reached the line. The whole start's row also carries the renderer's own account of
+// a fresh process. The anchor runs in the whole start's own iterations, before and after it by
+// turns (anchor_ns); the parts also have rows of their own, and the start with --help (load and
+// exit) is shown as well. Each run has a fresh user folder; peak_rss_MB is the highest resident
+// size a run reached (still rising when the game is entered: the renderer's warm-ups run on
+// beside the start), "entered" the share of runs that reached the line. The whole start's row also carries the renderer's own account of
 // its steps (its "Start-up times" log lines), averaged over the runs, in ms.
 #include "ratio_report.h"
 #include "render/vulkan/vk_instance.h"
@@ -184,7 +186,7 @@ std::pair<double, long> CreateInstanceInChild() {
 }
 
 /// What one iteration of a row runs: a start of the program, the instance in a child, or both
-/// (the anchor: their times add up).
+/// (their times add up).
 struct Parts {
     bool program = false;
     std::vector<std::string> args;
@@ -193,40 +195,86 @@ struct Parts {
     bool instance = false;
 };
 
-void RunStarts(benchmark::State& state, const Parts& parts) {
+/// One iteration of a row's parts: its seconds, peak resident size, whether it reached the stop
+/// text, and the renderer's steps (added to `steps`). seconds < 0 with `error` set on failure.
+struct Iteration {
+    double seconds = 0;
     long peak = 0;
-    long stopped = 0;
-    std::map<std::string, double> steps;
-    for (auto _ : state) {
-        double seconds = 0;
-        if (parts.program) {
-            const Run run = RunProgram(parts.args, parts.stop_text, parts.env);
-            if (run.peak_rss < 0) {
-                state.SkipWithError("the program could not be started");
-                return;
-            }
-            seconds += run.seconds;
-            peak = std::max(peak, run.peak_rss);
-            stopped += run.stopped;
-            for (const auto& [name, ms] : run.steps) {
-                steps[name] += ms;
-            }
+    bool stopped = false;
+    const char* error = nullptr;
+};
+
+Iteration RunParts(const Parts& parts, std::map<std::string, double>& steps) {
+    Iteration it;
+    if (parts.program) {
+        const Run run = RunProgram(parts.args, parts.stop_text, parts.env);
+        if (run.peak_rss < 0) {
+            return {-1, 0, false, "the program could not be started"};
         }
-        if (parts.instance) {
-            const auto [instance_seconds, instance_peak] = CreateInstanceInChild();
-            if (instance_seconds < 0) {
-                state.SkipWithError("no Vulkan instance and device (is there a display?)");
-                return;
-            }
-            seconds += instance_seconds;
-            peak = std::max(peak, instance_peak);
+        it.seconds += run.seconds;
+        it.peak = std::max(it.peak, run.peak_rss);
+        it.stopped = run.stopped;
+        for (const auto& [name, ms] : run.steps) {
+            steps[name] += ms;
         }
-        state.SetIterationTime(seconds);
     }
-    state.counters["peak_rss_MB"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+    if (parts.instance) {
+        const auto [instance_seconds, instance_peak] = CreateInstanceInChild();
+        if (instance_seconds < 0) {
+            return {-1, 0, false, "no Vulkan instance and device (is there a display?)"};
+        }
+        it.seconds += instance_seconds;
+        it.peak = std::max(it.peak, instance_peak);
+    }
+    return it;
+}
+
+constexpr double Mib = 1024.0 * 1024.0;
+
+/// Runs `parts` each iteration. With an `anchor`, every iteration also runs the anchor's parts
+/// next to them, first and second by turns, so that both meet the machine as it is then: a
+/// start takes half a second or more, and the load of a shared machine changes within seconds.
+/// The anchor's time is then the counter anchor_ns (per iteration), its peak anchor_peak_rss_MB.
+void RunStarts(benchmark::State& state, const Parts& parts, const Parts* anchor = nullptr) {
+    long peak = 0;
+    long anchor_peak = 0;
+    long stopped = 0;
+    double anchor_seconds = 0;
+    std::map<std::string, double> steps;
+    std::map<std::string, double> anchor_steps;
+    bool anchor_first = false;
+    for (auto _ : state) {
+        Iteration own;
+        Iteration other;
+        if (anchor && anchor_first) {
+            other = RunParts(*anchor, anchor_steps);
+        }
+        if (!other.error) {
+            own = RunParts(parts, steps);
+        }
+        if (anchor && !anchor_first && !own.error) {
+            other = RunParts(*anchor, anchor_steps);
+        }
+        if (const char* error = own.error ? own.error : other.error) {
+            state.SkipWithError(error);
+            return;
+        }
+        anchor_first = !anchor_first;
+        peak = std::max(peak, own.peak);
+        stopped += own.stopped;
+        anchor_peak = std::max(anchor_peak, other.peak);
+        anchor_seconds += other.seconds;
+        state.SetIterationTime(own.seconds);
+    }
+    state.counters["peak_rss_MB"] = static_cast<double>(peak) / Mib;
     if (!parts.stop_text.empty()) {
         state.counters["entered"] =
             static_cast<double>(stopped) / static_cast<double>(state.iterations());
+    }
+    if (anchor) {
+        state.counters["anchor_ns"] =
+            benchmark::Counter(anchor_seconds * 1e9, benchmark::Counter::kAvgIterations);
+        state.counters["anchor_peak_rss_MB"] = static_cast<double>(anchor_peak) / Mib;
     }
     for (const auto& [name, ms] : steps) {
         state.counters[name] = ms / static_cast<double>(state.iterations());
@@ -245,8 +293,18 @@ std::vector<std::string> NoVulkanDriver() {
     return {"VK_ICD_FILENAMES=" + none, "VK_DRIVER_FILES=" + none};
 }
 
+/// The anchor: the start without a renderer, then the instance and device alone.
+Parts WithoutRendererPlusDevice() {
+    return {.program = true,
+            .args = GameArgs(),
+            .stop_text = Entered,
+            .env = NoVulkanDriver(),
+            .instance = true};
+}
+
 void BM_StartOnFixtureArchive(benchmark::State& state) {
-    RunStarts(state, {.program = true, .args = GameArgs(), .stop_text = Entered});
+    const Parts anchor = WithoutRendererPlusDevice();
+    RunStarts(state, {.program = true, .args = GameArgs(), .stop_text = Entered}, &anchor);
 }
 BENCHMARK(BM_StartOnFixtureArchive)->Unit(benchmark::kMillisecond)->UseManualTime();
 
@@ -261,15 +319,6 @@ void BM_CreateInstanceAndDevice(benchmark::State& state) {
 }
 BENCHMARK(BM_CreateInstanceAndDevice)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-void BM_StartWithoutRendererPlusDevice(benchmark::State& state) {
-    RunStarts(state, {.program = true,
-                      .args = GameArgs(),
-                      .stop_text = Entered,
-                      .env = NoVulkanDriver(),
-                      .instance = true});
-}
-BENCHMARK(BM_StartWithoutRendererPlusDevice)->Unit(benchmark::kMillisecond)->UseManualTime();
-
 void BM_StartWithHelp(benchmark::State& state) {
     RunStarts(state, {.program = true, .args = {"--help"}});
 }
@@ -280,7 +329,7 @@ BENCHMARK(BM_StartWithHelp)->Unit(benchmark::kMillisecond)->UseManualTime();
 int main(int argc, char** argv) {
     return Bench::RunWithRatios(
         argc, argv,
-        {{"BM_StartOnFixtureArchive/manual_time", "BM_StartWithoutRendererPlusDevice/manual_time",
-          1.3},
+        {{"BM_StartOnFixtureArchive/manual_time", "no renderer + device, same run", 1.3, false,
+          "anchor_ns"},
          {"BM_StartOnFixtureArchive/manual_time", "BM_StartWithHelp/manual_time"}});
 }

@@ -114,6 +114,7 @@ struct Renderer {
     VkBuffer font_staging = VK_NULL_HANDLE;
     Render::Vk::MemoryAllocator::Allocation* font_staging_memory = nullptr;
     bool font_uploaded = false;
+    u64 font_upload_tick = 0; ///< the tick whose commands copy the staging buffer to the image
     Texture font_texture;
     std::vector<FrameBuffers> frames;
     u32 next_frame = 0;
@@ -244,6 +245,8 @@ void CreateFontImage(Renderer& r) {
     std::memcpy(info.mapped, pixels, size);
     Check(allocator.Flush(r.font_staging_memory, 0, VK_WHOLE_SIZE),
           "Failed to flush the overlay font upload");
+    // The atlas's picture lives in the upload buffer now; nothing reads the atlas's pixels again.
+    ImGui::GetIO().Fonts->ClearTexData();
     r.font_texture = {r.font_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
     ImGui::GetIO().Fonts->SetTexID(&r.font_texture);
 }
@@ -900,6 +903,13 @@ void RenderDrawData(const ImDrawData* draw, VkCommandBuffer cmd, VkImageView vie
     }
     if (!r.font_uploaded) {
         UploadFont(r, cmd);
+        r.font_upload_tick = scheduler.CurrentTick();
+    } else if (r.font_staging &&
+               scheduler.GetMasterSemaphore().IsFree(r.font_upload_tick)) {
+        // The copy is done: its source goes (as large as the atlas, for the whole run otherwise).
+        r.instance->GetAllocator().DestroyBuffer(r.font_staging, r.font_staging_memory);
+        r.font_staging = VK_NULL_HANDLE;
+        r.font_staging_memory = nullptr;
     }
     RecordPictures(r, cmd, scheduler);
 
@@ -1076,6 +1086,10 @@ u32 PictureCount() {
 u32 StagedPictureCount() {
     std::scoped_lock lock{ThePictures().mutex};
     return static_cast<u32>(ThePictures().staged.size());
+}
+
+bool FontAtlasStaged() {
+    return g_renderer && g_renderer->font_staging != VK_NULL_HANDLE;
 }
 
 u32 PipelineBuilds() {

@@ -96,6 +96,9 @@ u32 PictureCount();
 /// How many of them still hold the staging copy of their pixels (until the GPU has finished
 /// the frame that copied it).
 u32 StagedPictureCount();
+/// Whether the font atlas's upload buffer is still held (until the GPU has finished the frame
+/// that copied it into the font image).
+bool FontAtlasStaged();
 /// How many times the overlay's pipeline was made (once at start, once per format change).
 u32 PipelineBuilds();
 

@@ -487,6 +487,15 @@ TEST_F(ImGuiCoreTest, APicturesStagingCopyIsFreedByTheFrameThreeOn) {
     layer.texture = nullptr;
 }
 
+TEST_F(ImGuiCoreTest, TheFontAtlasLeavesHostMemoryOnceTheFontImageHoldsIt) {
+    EXPECT_EQ(ImGui::GetIO().Fonts->TexPixelsAlpha8, nullptr)
+        << "the atlas's pixels are kept after their copy into the upload buffer";
+    EXPECT_TRUE(ImGui::Core::FontAtlasStaged());
+    Frame(); // copies the upload buffer into the font image, waited for
+    Frame();
+    EXPECT_FALSE(ImGui::Core::FontAtlasStaged()) << "the upload buffer outlived its copy";
+}
+
 // A focused window with a button, as a system dialog draws it.
 struct DialogLayer final : ImGui::Layer::Layer {
     void Draw() override {

@@ -1,6 +1,8 @@
 #include "support/stock_imgui_vulkan.h"
 
 #include <backends/imgui_impl_vulkan.h>
+#include <cstring>
+#include "imgui/imgui_core.h"
 #include "render/vulkan/vk_instance.h"
 
 namespace Test {
@@ -102,6 +104,22 @@ bool StockImGuiVulkan::Init(Render::Vk::Instance& instance, VkImageView view, Vk
         return false;
     }
     const ImTextureID our_font = io.Fonts->TexID;
+    // The overlay core gives its atlas's pixels up once they are in its font image. The stock
+    // back end uploads from them, so they are built again as the core built them.
+    if (io.Fonts->TexPixelsAlpha8 == nullptr && io.Fonts->TexPixelsRGBA32 == nullptr) {
+        const auto again =
+            ImGui::Core::StartFonts(instance.GetProperties().limits.maxImageDimension2D)->Take();
+        unsigned char* pixels = nullptr;
+        int width = 0;
+        int height = 0;
+        again.atlas->GetTexDataAsAlpha8(&pixels, &width, &height);
+        if (width != io.Fonts->TexWidth || height != io.Fonts->TexHeight) {
+            return false;
+        }
+        const std::size_t size = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+        io.Fonts->TexPixelsAlpha8 = static_cast<unsigned char*>(IM_ALLOC(size));
+        std::memcpy(io.Fonts->TexPixelsAlpha8, pixels, size);
+    }
     if (!ImGui_ImplVulkan_CreateFontsTexture(cmd)) {
         return false;
     }

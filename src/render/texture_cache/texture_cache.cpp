@@ -60,7 +60,9 @@ TextureCache::TextureCache(const Vk::Instance& instance_, Vk::Scheduler& schedul
                            TextureReplacerOptions replacer_options)
     : instance{instance_}, scheduler{scheduler_}, runtime{runtime_},
       buffer_cache{buffer_cache_}, page_manager{page_manager_},
-      page_counts{std::make_unique<std::atomic<u32>[]>(NumPages)} {
+      page_counts{static_cast<u32*>(std::calloc(NumPages, sizeof(u32)))} {
+    // From calloc: fresh zero pages, resident only once an image lands on them.
+    ASSERT_MSG(page_counts, "No memory for the texture cache's page counts");
     readback_linear = readback_linear_images.value_or(
         EmulatorSettingsImpl::GetInstance()->GetReadbackLinearImagesEnabled());
     tile_manager = std::make_unique<TileManager>(instance, scheduler, runtime);
@@ -226,7 +228,7 @@ void TextureCache::RegisterLocked(Common::SlotId id) {
     const u64 last = (address + size - 1) >> PageBits;
     const u32 listed_size = static_cast<u32>(std::min<u64>(size, 0xFFFFFFFF));
     for (u64 page = first; page <= last; ++page) {
-        page_counts[page].fetch_add(1, std::memory_order_relaxed);
+        std::atomic_ref<u32>{page_counts[page]}.fetch_add(1, std::memory_order_relaxed);
         GetPage(page).push_back({static_cast<u32>(address >> 8), listed_size, id.index});
     }
 }
@@ -254,7 +256,7 @@ void TextureCache::UnregisterLocked(Common::SlotId id) {
         ASSERT_MSG(it != list->end(), "Unregistering unregistered image in page={:#x}",
                    page << PageBits);
         list->erase(it);
-        page_counts[page].fetch_sub(1, std::memory_order_relaxed);
+        std::atomic_ref<u32>{page_counts[page]}.fetch_sub(1, std::memory_order_relaxed);
     }
 }
 

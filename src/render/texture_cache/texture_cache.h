@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -229,7 +230,9 @@ public:
 
     /// The images registered at a page; empty for pages no image touches.
     u32 ImagesInPage(u64 page) const {
-        return page < NumPages ? page_counts[page].load(std::memory_order_relaxed) : 0;
+        return page < NumPages
+                   ? std::atomic_ref<u32>{page_counts[page]}.load(std::memory_order_relaxed)
+                   : 0;
     }
     /// The change generation and a page's stamp (the generation of its last change).
     u64 ChangeGeneration() const { return change_generation; }
@@ -479,7 +482,11 @@ private:
     mutable std::shared_mutex table_mutex;
     std::array<std::unique_ptr<PageLeaf>, NumLeaves> page_table{};
     std::array<std::unique_ptr<StampLeaf>, NumLeaves> stamp_table{};
-    std::unique_ptr<std::atomic<u32>[]> page_counts;
+    struct FreeWithFree {
+        void operator()(u32* p) const { std::free(p); }
+    };
+    /// Images over each guest page, read and written through std::atomic_ref.
+    std::unique_ptr<u32[], FreeWithFree> page_counts;
     Common::SlotVector<Image> images{162};
     ImageViews views{32};
     std::unique_ptr<TileManager> tile_manager;

@@ -593,8 +593,10 @@ void DynamicState::BindPipeline(const CommandSink& sink, VkPipelineBindPoint bin
     dirty &= ~stale;
 }
 
+// The ring is left unwritten: the consumer reads only published records (padding included), so
+// its pages are touched as records first reach them rather than all at the renderer's start.
 CommandRecorder::CommandRecorder(Scheduler* scheduler_)
-    : ring{new u8[RingSize]()}, scheduler{scheduler_},
+    : ring{new u8[RingSize]}, scheduler{scheduler_},
       publish_big{Common::IsAbVariant("publish_big")} {
     consumer_thread = std::jthread([this](std::stop_token stop) { ConsumerLoop(stop); });
 }

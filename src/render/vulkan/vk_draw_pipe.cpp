@@ -27,7 +27,10 @@ constexpr s64 ReaderSpinNs = 200'000;
 DrawPipe::DrawPipe(RecordHandler record_handler_, IdleHandler idle_handler_, void* context_,
                    std::function<void()> thread_setup)
     : record_handler{record_handler_}, idle_handler{idle_handler_}, context{context_},
-      ring{new u8[RingSize]()} {
+      ring{new u8[RingSize]} {
+    // The ring is left unwritten: the reader reads only what a writer published (the wrap marker
+    // too is written), so its pages are touched, and resident, as records first reach them
+    // rather than all at the renderer's start.
     // std::jthread reports a failed start as std::system_error (resource unavailable).
     thread = std::jthread{[this, setup = std::move(thread_setup)](std::stop_token stop) {
         if (setup) {
