@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-/// Polls until pred holds, for up to 5 s.
+/// Polls until pred holds, up to the hang limit.
 template <typename Pred>
 bool WaitUntil(Pred pred) {
     return ::Test::MsUntil(pred) >= 0;

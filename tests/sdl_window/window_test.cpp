@@ -461,17 +461,25 @@ TEST_F(Window, IconFallsBackToTheBuiltInPicture) {
 }
 
 TEST_F(Window, TimersPushThePadStates) {
+    // Slot 0 ticks every 8 ms, the others every 100 ms. A loaded machine makes ticks late: the
+    // counts are bounded by the time they took, and slot 0, by far the faster, stays ahead
+    // however late each tick comes.
+    const auto since = std::chrono::steady_clock::now();
     window->StartInputTimers();
     const u64 fast_before = controllers[0].PushedStates();
     const u64 slow_before = controllers[1].PushedStates();
-    std::this_thread::sleep_for(std::chrono::milliseconds{1000});
+    ASSERT_GE(::Test::MsUntil([&] { return controllers[1].PushedStates() - slow_before >= 3; },
+                              since, ::Test::HangLimit),
+              0.0);
     const u64 fast = controllers[0].PushedStates() - fast_before;
     const u64 slow = controllers[1].PushedStates() - slow_before;
-    // 125 and 10 ticks in a second on an idle machine; a loaded one may drop some.
-    EXPECT_GE(fast, 40u);
-    EXPECT_LE(fast, 130u);
-    EXPECT_GE(slow, 3u);
-    EXPECT_LE(slow, 11u);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - since)
+            .count();
+    // SDL times its ticks in whole milliseconds: one may come up to 1 ms short of its interval.
+    EXPECT_LE(fast, ms / (Frontend::PadTick::IntervalMs - 1) + 1);
+    EXPECT_LE(slow, ms / 99 + 1);
+    EXPECT_GT(fast, 2 * slow);
     EXPECT_EQ(controllers[4].PushedStates(), 0u);
 }
 

@@ -28,7 +28,7 @@ inline u32 FirstPadButtons() {
 }
 
 /// Milliseconds from `since` until every one of `buttons` is up on the first pad; -1 when
-/// they are still down after 5 s.
+/// they are still down at the hang limit.
 inline double MsUntilReleased(u32 buttons, std::chrono::steady_clock::time_point since =
                                                std::chrono::steady_clock::now()) {
     return MsUntil([buttons] { return (FirstPadButtons() & buttons) == 0; }, since);

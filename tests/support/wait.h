@@ -12,11 +12,12 @@ namespace Test {
 inline constexpr std::chrono::milliseconds HangLimit{60000};
 
 /// Milliseconds from `since` until `check` holds, polled every millisecond; -1 when it still
-/// does not hold after `limit`.
+/// does not hold after `limit` (by default the hang limit: what a test waits for without a
+/// limit of its own is sure to come, however slowly a loaded machine brings it).
 template <typename F>
 double MsUntil(F&& check,
                std::chrono::steady_clock::time_point since = std::chrono::steady_clock::now(),
-               std::chrono::milliseconds limit = std::chrono::milliseconds{5000}) {
+               std::chrono::milliseconds limit = HangLimit) {
     while (!check()) {
         if (std::chrono::steady_clock::now() - since > limit) {
             return -1.0;

@@ -165,16 +165,19 @@ bool Liverpool::SubmitAsc(u32 vqid, std::span<const u32> acb) {
 }
 
 void Liverpool::QueueTask(u32 queue, Task::Handle handle, u32 new_queue_count) {
-    {
-        std::scoped_lock lock{queues[queue].mutex};
-        queues[queue].tasks.push_back(handle);
-    }
+    // Counted before the command thread can see it: a task run and finished before its count
+    // rose would leave the others' count looking like the last submission (the pipe is drained
+    // after that one) and could take the count below zero.
     {
         std::scoped_lock lock{submit_mutex};
         if (num_queues_in_use < new_queue_count) {
             num_queues_in_use = new_queue_count;
         }
         num_submits.fetch_add(1);
+    }
+    {
+        std::scoped_lock lock{queues[queue].mutex};
+        queues[queue].tasks.push_back(handle);
     }
     submit_cv.notify_one();
 }

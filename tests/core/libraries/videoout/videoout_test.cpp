@@ -22,6 +22,7 @@
 #include "core/loader/symbols_resolver.h"
 #include "support/bad_pages.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 using namespace Libraries::VideoOut;
 using Libraries::Kernel::KEvent;
@@ -105,7 +106,7 @@ BufferAttribute Attr(u32 width = 1920, u32 pitch = 1920) {
 }
 
 template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = std::chrono::milliseconds{5000}) {
+bool WaitFor(Pred pred, std::chrono::milliseconds limit = ::Test::HangLimit) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!pred()) {
         if (std::chrono::steady_clock::now() > end) {
@@ -767,9 +768,9 @@ TEST_F(VideoOutTest, StopEndsVblankWaitsWithAnErrorAndReturns) {
         Shutdown();
         stopped = true;
     });
-    if (!WaitFor([&] { return stopped.load(); }, std::chrono::milliseconds{2000})) {
+    if (!WaitFor([&] { return stopped.load(); })) {
         // The stuck waiters and stopper hold the port every later test needs.
-        std::fprintf(stderr, "video out's stop still waits after 2 s\n");
+        std::fprintf(stderr, "video out's stop still waits after a minute\n");
         std::_Exit(1);
     }
     stopper.join();
