@@ -259,11 +259,6 @@ double Seconds(Clock clock) {
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
 }
 
-/// The CPU time of every thread of the process, in seconds.
-double ProcessCpuSeconds() {
-    return Seconds(Clock::ProcessCpu);
-}
-
 struct StoredPipelines {
     StoredPipelines() {
         folder = fs::temp_directory_path() / fmt::format("vantor-warmup-bench-{}", getpid());
@@ -345,15 +340,6 @@ void RunWarmUp(benchmark::State& state, Clock clock) {
         state.SetIterationTime(took / WarmUpPipelines);
     }
 }
-void BM_WarmUpPerPipeline(benchmark::State& state) {
-    RunWarmUp(state, Clock::ProcessCpu);
-}
-BENCHMARK(BM_WarmUpPerPipeline)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-void BM_WarmUpPerPipelineWall(benchmark::State& state) {
-    RunWarmUp(state, Clock::Wall);
-}
-BENCHMARK(BM_WarmUpPerPipelineWall)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-
 /// The anchor's layouts: two storage buffers, as the translation of the program lays out, and
 /// the 64-byte push block every translated stage has.
 struct BareLayout {
@@ -439,44 +425,39 @@ void RunBarePipelines(benchmark::State& state, u32 threads, Clock clock) {
     }
 }
 
-// The anchor: the stored modules made into modules and pipelines on one thread.
-void BM_BareComputePipeline(benchmark::State& state) {
-    RunBarePipelines(state, 1, Clock::ProcessCpu);
-}
-BENCHMARK(BM_BareComputePipeline)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
-void BM_BareComputePipelineWall(benchmark::State& state) {
-    RunBarePipelines(state, 1, Clock::Wall);
-}
-BENCHMARK(BM_BareComputePipelineWall)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(5);
-
-// The same on two threads, as the warm-up's compiler threads make them: what the driver itself
-// costs more when it makes pipelines side by side, beside the warm-up's own cost.
-void BM_BareComputePipelineTwoThreads(benchmark::State& state) {
-    RunBarePipelines(state, 2, Clock::ProcessCpu);
-}
-BENCHMARK(BM_BareComputePipelineTwoThreads)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(5);
-// And on three, as many as make the warm-up's pipelines at its end (its two compiler threads
-// and the thread that waits for them, which builds what they have not taken yet).
-void BM_BareComputePipelineThreeThreads(benchmark::State& state) {
-    RunBarePipelines(state, 3, Clock::ProcessCpu);
-}
-BENCHMARK(BM_BareComputePipelineThreeThreads)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(5);
-void BM_BareComputePipelineTwoThreadsWall(benchmark::State& state) {
-    RunBarePipelines(state, 2, Clock::Wall);
-}
-BENCHMARK(BM_BareComputePipelineTwoThreadsWall)
-    ->Unit(benchmark::kMillisecond)
-    ->UseManualTime()
-    ->Iterations(5);
+// The warm-up's rows and the anchors': each side in CPU and in wall time; the anchor on one
+// thread, and on two and three (as many as the warm-up's compiler threads, and those with the
+// thread that waits for them and builds what they have not taken yet) for what the driver
+// itself costs more when it makes pipelines side by side.
+[[maybe_unused]] const bool warm_up_rows_registered = [] {
+    const struct {
+        const char* name;
+        u32 threads; ///< 0: the warm-up itself
+        Clock clock;
+    } rows[] = {
+        {"BM_WarmUpPerPipeline", 0, Clock::ProcessCpu},
+        {"BM_WarmUpPerPipelineWall", 0, Clock::Wall},
+        {"BM_BareComputePipeline", 1, Clock::ProcessCpu},
+        {"BM_BareComputePipelineWall", 1, Clock::Wall},
+        {"BM_BareComputePipelineTwoThreads", 2, Clock::ProcessCpu},
+        {"BM_BareComputePipelineThreeThreads", 3, Clock::ProcessCpu},
+        {"BM_BareComputePipelineTwoThreadsWall", 2, Clock::Wall},
+    };
+    for (const auto& row : rows) {
+        benchmark::RegisterBenchmark(row.name,
+                                     [row](benchmark::State& state) {
+                                         if (row.threads == 0) {
+                                             RunWarmUp(state, row.clock);
+                                         } else {
+                                             RunBarePipelines(state, row.threads, row.clock);
+                                         }
+                                     })
+            ->Unit(benchmark::kMillisecond)
+            ->UseManualTime()
+            ->Iterations(5);
+    }
+    return true;
+}();
 
 // Generic compute: the game files' compute shaders prepared ahead at a start, per shader and in
 // the process's CPU time, translated (a first start) and loaded from the store (a later one),
@@ -584,9 +565,9 @@ void RunGenericPreparation(benchmark::State& state, bool from_store) {
         }
         Scheduler scheduler{*Device()};
         // The process's CPU time, as the anchor's: the preparation runs on two threads.
-        const double start = ProcessCpuSeconds();
+        const double start = Seconds(Clock::ProcessCpu);
         PipelineCache cache{*Device(), scheduler, Generic().memory, 16, Generic().Config(shaders)};
-        const double took = ProcessCpuSeconds() - start;
+        const double took = Seconds(Clock::ProcessCpu) - start;
         if (cache.GenericPrepared().ready != GenericShaders ||
             cache.GenericPrepared().from_store != from_store) {
             state.SkipWithError("the start did not prepare every shader");
