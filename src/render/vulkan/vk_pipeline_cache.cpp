@@ -111,6 +111,20 @@ u64 NextCacheSerial() {
     return next.fetch_add(1, std::memory_order_relaxed);
 }
 
+/// The names of the key records of a graphics pipeline (by its key's hash) and of a compute one.
+std::string GraphicsKeyName(u64 key_hash) {
+    return fmt::format("g_{:#018x}", key_hash);
+}
+std::string ComputeKeyName(u64 compute_key) {
+    return fmt::format("c_{:#018x}", compute_key);
+}
+/// The stage keys of a compute pipeline, by software stage: its key is its one stage's.
+std::array<u64, 6> ComputeStageKeys(u64 compute_key) {
+    std::array<u64, 6> stage_keys{};
+    stage_keys[static_cast<std::size_t>(SwStage::Compute)] = compute_key;
+    return stage_keys;
+}
+
 } // namespace
 
 std::optional<BinaryInfo> SearchBinaryInfo(AmdGpu::GuestMemory& memory, u64 address) {
@@ -312,6 +326,8 @@ PipelineCache::~PipelineCache() {
     // The compiler threads run jobs that write into pipelines: they end first. Then the
     // pipelines go, then the modules they were made from, then the layouts they shared.
     compiler.reset();
+    // What the threads built before they ended is recorded; what they never built is not.
+    WriteBuiltKeys();
     if (StoreOpen()) {
         config.store->Close();
     }
@@ -379,7 +395,8 @@ void PipelineCache::MakeModuleName(VkShaderModule module, HwStage hw, u64 hash, 
                   fmt::format("{}_{:#018x}_{}", Shader::ShortNameOf(hw), hash, permutation));
 }
 
-std::optional<std::vector<u32>> PipelineCache::ReadPatch(u64 hash, HwStage hw, u64 permutation) {
+std::optional<std::vector<u32>> PipelineCache::ReadPatch(u64 hash, HwStage hw, u64 permutation,
+                                                        std::span<const u32> translated) {
     if (!config.patch_shaders || config.shader_dir.empty()) {
         return std::nullopt;
     }
@@ -411,6 +428,17 @@ std::optional<std::vector<u32>> PipelineCache::ReadPatch(u64 hash, HwStage hw, u
     if (const std::string problem = SpirvProblem(words); !problem.empty()) {
         LOG_ERROR(Render_Vulkan, "Shader patch {} is not valid SPIR-V ({}): using the translation",
                   path.string(), problem);
+        return std::nullopt;
+    }
+    // Checked as a stored module is: a patch of another stage than the translation it stands
+    // for would make no pipeline, and the draw would be skipped for the whole run.
+    const std::optional<SpirvModel> model = SpirvEntryModel(translated);
+    if (const std::string problem = model ? SpirvStageProblem(words, *model)
+                                          : std::string{"the translation's stage is not known"};
+        !problem.empty()) {
+        LOG_WARNING(Render_Vulkan,
+                    "Shader patch {} is not a module of its stage ({}): using the translation",
+                    path.string(), problem);
         return std::nullopt;
     }
     patch_scratch->Bind(words);
@@ -1707,23 +1735,50 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Registe
                                                            std::optional<u64> register_changes) {
     const GraphicsPipeline* pipeline = LookUpGraphicsPipeline(regs, indirect, register_changes);
     // Made from stored modules the driver refused: once more, with the stages translated.
-    if (pipeline != nullptr && pipeline->BuildFailed() && DropStoredGraphicsPipeline(pipeline)) {
+    if (pipeline != nullptr && pipeline->BuildFailed() && RefusalUnseen(pipeline) &&
+        DropStoredGraphicsPipeline(pipeline)) {
         pipeline = LookUpGraphicsPipeline(regs, indirect, register_changes);
     }
+    WriteBuiltKeys();
     return pipeline;
 }
 
 const ComputePipeline* PipelineCache::GetComputePipeline(std::span<const u32> compute_regs) {
     const ComputePipeline* pipeline = LookUpComputePipeline(compute_regs);
-    if (pipeline != nullptr && pipeline->BuildFailed() && DropStoredComputePipeline(pipeline)) {
+    if (pipeline != nullptr && pipeline->BuildFailed() && RefusalUnseen(pipeline) &&
+        DropStoredComputePipeline(pipeline)) {
         pipeline = LookUpComputePipeline(compute_regs);
     }
+    WriteBuiltKeys();
     return pipeline;
 }
 
-bool PipelineCache::ForgetStoredStages(const Pipeline& pipeline,
-                                       std::span<const u64, 6> stage_keys) {
-    bool forgotten = false;
+bool PipelineCache::RefusalUnseen(const Pipeline* pipeline) {
+    // Its draws are skipped from here on; its stages are not looked at at every one of them.
+    return seen_refusals.insert(pipeline).second;
+}
+
+bool PipelineCache::BuiltFromStage(const Pipeline& refused, std::size_t slot, u64 stage_key) const {
+    for (const auto& [graphics_key, pipeline] : graphics_pipelines) {
+        if (pipeline != nullptr && pipeline.get() != &refused &&
+            graphics_key.stage_keys[slot] == stage_key && pipeline->IsCompiled() &&
+            !pipeline->BuildFailed()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PipelineCache::ForgetStoredStages(const Pipeline& pipeline, std::span<const u64, 6> stage_keys,
+                                       const std::string& key_name) {
+    struct Stored {
+        Permutation* permutation;
+        const Shader::Info* info;
+        std::size_t slot;
+        std::size_t index;
+        u64 stage_key;
+    };
+    std::vector<Stored> stored;
     for (std::size_t slot = 0; slot < stage_keys.size(); ++slot) {
         const Shader::Info* info = pipeline.Stage(slot);
         if (stage_keys[slot] == 0 || info == nullptr) {
@@ -1737,25 +1792,55 @@ bool PipelineCache::ForgetStoredStages(const Pipeline& pipeline,
         std::deque<Permutation>& permutations = it->second->permutations;
         for (std::size_t index = 0; index < permutations.size(); ++index) {
             Permutation& permutation = permutations[index];
-            if (!permutation.from_store || PermutationKey(hash, index) != stage_keys[slot]) {
-                continue;
+            if (permutation.from_store && PermutationKey(hash, index) == stage_keys[slot]) {
+                stored.push_back({&permutation, info, slot, index, stage_keys[slot]});
             }
-            // No lookup matches a specialisation without information: the stage is translated
-            // into a permutation of its own. The module stays, as other pipelines may use it.
-            permutation.specialization.info = nullptr;
-            permutation.from_store = false;
-            forgotten = true;
+        }
+    }
+    if (stored.empty()) {
+        return false;
+    }
+    // The pipeline's own record goes whatever the cause: no later start preloads it to be
+    // refused again.
+    ForgetKeyRecord(key_name);
+    if (StoreOpen()) {
+        config.store->Remove(Storage::BlobType::Key, key_name);
+    }
+    bool forgotten = false;
+    for (const Stored& stage : stored) {
+        const u64 hash = stage.info->pgm_hash;
+        // A module another pipeline was made of is one the driver takes: the refusal is this
+        // pipeline's own, and the stage stays as it is for the others.
+        if (BuiltFromStage(pipeline, stage.slot, stage.stage_key)) {
             LOG_WARNING(Render_Vulkan,
-                        "Stored {} shader {:#x} (permutation {}) made no pipeline: dropped from "
-                        "the store, translated again",
-                        Shader::ShortNameOf(info->stage), hash, index);
-            if (StoreOpen()) {
-                const std::string blob = SpirvBlobName(hash, index);
-                config.store->Remove(Storage::BlobType::Meta,
-                                     fmt::format("{:#018x}", stage_keys[slot]));
-                config.store->Remove(Storage::BlobType::Spirv, blob);
-                config.store->Remove(Storage::BlobType::Bin, SpirvMarkName(blob));
-            }
+                        "Stored {} shader {:#x} (permutation {}) made no pipeline with these "
+                        "stages, though others are made of it: kept",
+                        Shader::ShortNameOf(stage.info->stage), hash, stage.index);
+            continue;
+        }
+        // No lookup matches a specialisation without information: the stage is translated
+        // into a permutation of its own. The module stays, as other pipelines may use it.
+        stage.permutation->specialization.info = nullptr;
+        stage.permutation->from_store = false;
+        forgotten = true;
+        // Its records go with the last key record that names them.
+        if (stage_key_users.contains(stage.stage_key)) {
+            LOG_WARNING(Render_Vulkan,
+                        "Stored {} shader {:#x} (permutation {}) made no pipeline: translated "
+                        "again, its records kept for the other pipelines stored with it",
+                        Shader::ShortNameOf(stage.info->stage), hash, stage.index);
+            continue;
+        }
+        LOG_WARNING(Render_Vulkan,
+                    "Stored {} shader {:#x} (permutation {}) made no pipeline: dropped from "
+                    "the store, translated again",
+                    Shader::ShortNameOf(stage.info->stage), hash, stage.index);
+        if (StoreOpen()) {
+            const std::string blob = SpirvBlobName(hash, stage.index);
+            config.store->Remove(Storage::BlobType::Meta,
+                                 fmt::format("{:#018x}", stage.stage_key));
+            config.store->Remove(Storage::BlobType::Spirv, blob);
+            config.store->Remove(Storage::BlobType::Bin, SpirvMarkName(blob));
         }
     }
     return forgotten;
@@ -1763,11 +1848,9 @@ bool PipelineCache::ForgetStoredStages(const Pipeline& pipeline,
 
 bool PipelineCache::DropStoredGraphicsPipeline(const GraphicsPipeline* pipeline) {
     const GraphicsPipelineKey dropped_key = pipeline->Key();
-    if (!ForgetStoredStages(*pipeline, dropped_key.stage_keys)) {
+    if (!ForgetStoredStages(*pipeline, dropped_key.stage_keys,
+                            GraphicsKeyName(dropped_key.Hash()))) {
         return false;
-    }
-    if (StoreOpen()) {
-        config.store->Remove(Storage::BlobType::Key, fmt::format("g_{:#018x}", dropped_key.Hash()));
     }
     if (last_pipeline == pipeline) {
         last_pipeline = nullptr;
@@ -1789,13 +1872,9 @@ bool PipelineCache::DropStoredGraphicsPipeline(const GraphicsPipeline* pipeline)
 
 bool PipelineCache::DropStoredComputePipeline(const ComputePipeline* pipeline) {
     const ComputePipelineKey dropped_key = pipeline->Key();
-    std::array<u64, 6> stage_keys{};
-    stage_keys[static_cast<std::size_t>(SwStage::Compute)] = dropped_key;
-    if (!ForgetStoredStages(*pipeline, stage_keys)) {
+    if (!ForgetStoredStages(*pipeline, ComputeStageKeys(dropped_key),
+                            ComputeKeyName(dropped_key))) {
         return false;
-    }
-    if (StoreOpen()) {
-        config.store->Remove(Storage::BlobType::Key, fmt::format("c_{:#018x}", dropped_key));
     }
     if (auto it = compute_pipelines.find(dropped_key); it != compute_pipelines.end()) {
         dropped_pipelines.push_back(std::move(it->second));
@@ -1887,7 +1966,7 @@ const GraphicsPipeline* PipelineCache::LookUpGraphicsPipeline(const AmdGpu::Regi
                     }
                 }
             }
-            WriteGraphicsKey(key, hash, support_record);
+            WriteGraphicsKey(*it->second, key, hash, support_record);
         } catch (const Common::AssertFailure& failure) {
             graphics_pipelines.erase(it);
             Skip(fmt::format("graphics pipeline {:#x}: {}", hash, ReportText(failure)));
@@ -2198,7 +2277,7 @@ const ComputePipeline* PipelineCache::LookUpComputePipeline(std::span<const u32>
         it->second = std::make_unique<ComputePipeline>(
             instance, scheduler, desc_heap, profile, driver_cache->Handle(), *layout_cache, caps,
             compute_key, *result.info, result.module, /*is_preloaded=*/false, compiler.get());
-        WriteComputeKey(compute_key);
+        WriteComputeKey(*it->second, compute_key);
         ++pipelines_built;
     }
     const ComputePipeline* pipeline = it->second.get();
@@ -2303,7 +2382,7 @@ std::string HostStageProblem(const std::vector<u32>& words, SpirvModel model,
 std::optional<std::vector<u32>> PipelineCache::Replacement(u64 hash, HwStage hw, u64 permutation,
                                                           std::span<const u32> translated,
                                                           bool cached) {
-    std::optional<std::vector<u32>> words = ReadPatch(hash, hw, permutation);
+    std::optional<std::vector<u32>> words = ReadPatch(hash, hw, permutation, translated);
     if (!words) {
         words = GetOwnGameShader(config.own_game_shaders, hash, hw, translated,
                                  own_shader_features, *patch_scratch, config.host_pass_shader);
@@ -2328,22 +2407,69 @@ bool PipelineCache::StoreOpen() const {
     return config.store != nullptr && config.store->IsOpen();
 }
 
-void PipelineCache::WriteComputeKey(ComputePipelineKey compute_key) {
+void PipelineCache::WriteComputeKey(const ComputePipeline& pipeline,
+                                    ComputePipelineKey compute_key) {
     if (!StoreOpen() || Unrecordable(infos[0])) {
         return;
     }
-    config.store->WriteVector(Storage::BlobType::Key, fmt::format("c_{:#018x}", compute_key),
-                              MakeComputeKeyRecord(compute_key));
+    pending_keys.push_back({&pipeline, ComputeKeyName(compute_key), ComputeStageKeys(compute_key),
+                            MakeComputeKeyRecord(compute_key)});
 }
 
-void PipelineCache::WriteGraphicsKey(const GraphicsPipelineKey& graphics_key, u64 hash,
+void PipelineCache::WriteGraphicsKey(const GraphicsPipeline& pipeline,
+                                     const GraphicsPipelineKey& graphics_key, u64 hash,
                                      const SerializationSupport& support) {
     // A pipeline with a stage that is not recorded could never be preloaded.
     if (!StoreOpen() || std::ranges::any_of(infos, Unrecordable)) {
         return;
     }
-    config.store->WriteVector(Storage::BlobType::Key, fmt::format("g_{:#018x}", hash),
-                              MakeGraphicsKeyRecord(graphics_key, support));
+    pending_keys.push_back({&pipeline, GraphicsKeyName(hash), graphics_key.stage_keys,
+                            MakeGraphicsKeyRecord(graphics_key, support)});
+}
+
+void PipelineCache::WriteBuiltKeys() {
+    if (pending_keys.empty()) {
+        return;
+    }
+    std::erase_if(pending_keys, [this](PendingKeyRecord& pending) {
+        if (!pending.pipeline->IsCompiled()) {
+            return false;
+        }
+        // A pipeline the driver refused leaves no record: no later start preloads it to be
+        // refused again.
+        if (!pending.pipeline->BuildFailed() && StoreOpen()) {
+            config.store->WriteVector(Storage::BlobType::Key, pending.name, pending.record);
+            NoteKeyRecord(pending.name, pending.stage_keys);
+        }
+        return true;
+    });
+}
+
+void PipelineCache::NoteKeyRecord(const std::string& name, const std::array<u64, 6>& stage_keys) {
+    ForgetKeyRecord(name);
+    for (const u64 stage_key : stage_keys) {
+        if (stage_key != 0) {
+            ++stage_key_users[stage_key];
+        }
+    }
+    stored_keys.emplace(name, stage_keys);
+}
+
+void PipelineCache::ForgetKeyRecord(const std::string& name) {
+    const auto it = stored_keys.find(name);
+    if (it == stored_keys.end()) {
+        return;
+    }
+    for (const u64 stage_key : it->second) {
+        if (stage_key == 0) {
+            continue;
+        }
+        if (const auto users = stage_key_users.find(stage_key);
+            users != stage_key_users.end() && --users->second == 0) {
+            stage_key_users.erase(users);
+        }
+    }
+    stored_keys.erase(it);
 }
 
 void PipelineCache::WriteStage(const Program& program, std::size_t index,
@@ -2354,9 +2480,9 @@ void PipelineCache::WriteStage(const Program& program, std::size_t index,
     const Permutation& made = program.permutations[index];
     const u64 hash = program.info->pgm_hash;
     const u64 stage_key = PermutationKey(hash, index);
+    const Shader::Info& info = made.own_info ? *made.own_info : *program.info;
     std::optional<std::vector<u8>> record =
-        MakeStageRecord(stage_key, index, made.specialization, made.bindings_out,
-                        made.own_info ? *made.own_info : *program.info);
+        MakeStageRecord(stage_key, index, made.specialization, made.bindings_out, info);
     if (!record) {
         return;
     }
@@ -2364,16 +2490,17 @@ void PipelineCache::WriteStage(const Program& program, std::size_t index,
     config.store->WriteVector(Storage::BlobType::Spirv, blob,
                               std::vector<u32>(spirv.begin(), spirv.end()));
     // The translation's own module goes to the driver as it is: it carries the mark too.
-    WriteSpirvMark(blob, spirv);
+    WriteSpirvMark(blob, stage_key, static_cast<u32>(info.l_stage), spirv);
     config.store->WriteVector(Storage::BlobType::Meta, fmt::format("{:#018x}", stage_key),
                               *record);
 }
 
-void PipelineCache::WriteSpirvMark(const std::string& blob, std::span<const u32> words) {
+void PipelineCache::WriteSpirvMark(const std::string& blob, u64 stage_key, u32 stage,
+                                   std::span<const u32> words) {
     if (!spirv_marks) {
         return;
     }
-    const SpirvMarks::Mark mark = spirv_marks->Of(words);
+    const SpirvMarks::Mark mark = spirv_marks->Of(stage_key, stage, words);
     config.store->WriteVector(Storage::BlobType::Bin, SpirvMarkName(blob),
                               std::vector<u8>(mark.begin(), mark.end()));
 }
@@ -2407,16 +2534,20 @@ bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slo
     if (words.size() < 5 || words[0] != 0x07230203) {
         return false;
     }
-    // The store is the user's file: only words this install wrote or validated skip the
-    // validator. A missing or foreign mark (an older store, another install's) means one check,
-    // and a module that passes is marked for the next start.
+    // The store is the user's file: only words this install wrote or validated in this record
+    // skip the validator. A missing or foreign mark (an older store, another install's) means
+    // one check, and a module that passes is marked for the next start.
     // A blob that passed earlier in this warm-up (a stage several pipelines share) has the same
     // bytes: the store does not change while it is preloaded.
     std::vector<u8> mark;
     if (spirv_marks) {
         config.store->LoadVector(Storage::BlobType::Bin, SpirvMarkName(blob), mark);
     }
-    if ((!spirv_marks || !spirv_marks->Matches(words, mark)) && !checked_blobs.contains(blob)) {
+    const u32 sw = static_cast<u32>(stage);
+    const SpirvMarks::Verdict verdict = spirv_marks
+                                            ? spirv_marks->Check(record->stage_key, sw, words, mark)
+                                            : SpirvMarks::Verdict::NotOurs;
+    if (verdict == SpirvMarks::Verdict::NotOurs && !checked_blobs.contains(blob)) {
         ++preloaded.validated;
         if (const std::string problem = SpirvProblem(words); !problem.empty()) {
             LOG_WARNING(Render_Vulkan,
@@ -2425,15 +2556,24 @@ bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slo
             return false;
         }
         checked_blobs.insert(blob);
-        WriteSpirvMark(blob, words);
+        WriteSpirvMark(blob, record->stage_key, sw, words);
     }
-    // A module valid on its own may be another stage's (blobs moved or swapped): marks vouch
-    // for the words, not for where they lie, so this is checked whatever the mark says.
+    // A module valid on its own may be another stage's (blobs moved or swapped): checked
+    // whatever the mark says.
     if (const std::string problem = SpirvStageProblem(words, StageModel(stage)); !problem.empty()) {
         LOG_WARNING(Render_Vulkan,
                     "Cached {} shader {:#x} is not a module of its stage ({}): not "
                     "loaded",
                     Shader::ShortNameOf(hw), hash, problem);
+        return false;
+    }
+    // This install's mark of another record: the module was moved here with its mark. Valid
+    // and of this stage, it is still another program's, so the stage is translated again.
+    if (verdict == SpirvMarks::Verdict::AnotherRecord) {
+        LOG_WARNING(Render_Vulkan,
+                    "Cached {} shader {:#x} (permutation {}) is the module of another record: "
+                    "not loaded, translated again",
+                    Shader::ShortNameOf(hw), hash, index);
         return false;
     }
     if (!config.shader_dir.empty() &&
@@ -2524,6 +2664,13 @@ void PipelineCache::WarmUpEntry(std::vector<u8>&& bytes) {
     const std::optional<KeyRecord> record = ParseKeyRecord(bytes);
     if (!record) {
         return;
+    }
+    // Every record names its stages, loaded or not: a stage's records go with the last one.
+    if (record->kind == ComputeRecordKind) {
+        NoteKeyRecord(ComputeKeyName(record->compute_key), ComputeStageKeys(record->compute_key));
+    } else {
+        NoteKeyRecord(GraphicsKeyName(record->graphics_key.Hash()),
+                      record->graphics_key.stage_keys);
     }
     ClearCurrentStages();
     const auto load_stage = [this](u64 stage_key, std::size_t slot, SwStage stage) {
@@ -2680,6 +2827,7 @@ void PipelineCache::WarmUp() {
                 }
             }
             for (const Pipeline* pipeline : failed) {
+                seen_refusals.insert(pipeline);
                 if (pipeline->IsCompute()) {
                     DropStoredComputePipeline(static_cast<const ComputePipeline*>(pipeline));
                 } else {

@@ -430,21 +430,35 @@ private:
                                                    std::optional<u64> register_changes);
     const ComputePipeline* LookUpComputePipeline(std::span<const u32> compute_regs);
     const GraphicsPipeline* ReadyGraphicsPipeline(const GraphicsPipeline* pipeline);
-    /// A pipeline the driver refused to make: when a stage of it came from the store, its
-    /// records and those stages' records are dropped from the store, the stages are never
-    /// found again (the next lookup translates them afresh) and the pipeline leaves its map.
-    /// False (nothing changed) when every stage was translated in this run.
+    /// A pipeline the driver refused to make: when a stage of it came from the store, its key
+    /// record is dropped; each such stage no other built pipeline is made of is never found
+    /// again (the next lookup translates it afresh) and its records leave the store with the
+    /// last key record that names them. True when a stage was forgotten: the pipeline has left
+    /// its map and a lookup makes it again. False (the refused pipeline stays, its draws
+    /// skipped) when every stage was translated in this run or the others are made of them.
     bool DropStoredGraphicsPipeline(const GraphicsPipeline* pipeline);
     bool DropStoredComputePipeline(const ComputePipeline* pipeline);
-    /// Forgets the stored permutations of these stages (by software stage) and drops their
-    /// records; false when none of them came from the store.
-    bool ForgetStoredStages(const Pipeline& pipeline, std::span<const u64, 6> stage_keys);
+    /// Drops the key record key_name when a stage came from the store, forgets the stored
+    /// permutations of these stages (by software stage) that no other built pipeline is made
+    /// of, and drops the records of those no other key record names; true when one was
+    /// forgotten.
+    bool ForgetStoredStages(const Pipeline& pipeline, std::span<const u64, 6> stage_keys,
+                            const std::string& key_name);
+    /// Whether a graphics pipeline other than `refused` was built, without a refusal, from the
+    /// stage key in that slot.
+    [[nodiscard]] bool BuiltFromStage(const Pipeline& refused, std::size_t slot,
+                                      u64 stage_key) const;
+    /// True the first time a refused pipeline comes to a lookup.
+    bool RefusalUnseen(const Pipeline* pipeline);
     void WaitForJob(const Pipeline& pipeline);
     void Skip(std::string reason);
     void MakeModuleName(VkShaderModule module, Shader::HwStage hw, u64 hash, u64 permutation);
     void DumpShader(std::span<const u32> words, u64 hash, Shader::HwStage hw, u64 permutation,
                     std::string_view extension);
-    std::optional<std::vector<u32>> ReadPatch(u64 hash, Shader::HwStage hw, u64 permutation);
+    /// The patch file of the stage, when there is one that can stand for the translation (of
+    /// its execution model, valid SPIR-V); else nothing, with one line naming the file.
+    std::optional<std::vector<u32>> ReadPatch(u64 hash, Shader::HwStage hw, u64 permutation,
+                                              std::span<const u32> translated);
     /// What replaces a translation: a patch file, else one of the program's own modules, else
     /// (pixel stages) the detail rewrite; nothing when none does. Any thread.
     std::optional<std::vector<u32>> Replacement(u64 hash, Shader::HwStage hw, u64 permutation,
@@ -452,13 +466,24 @@ private:
 
     // The store's records.
     [[nodiscard]] bool StoreOpen() const;
-    void WriteComputeKey(ComputePipelineKey compute_key);
-    void WriteGraphicsKey(const GraphicsPipelineKey& graphics_key, u64 hash,
+    /// Queue the key record of a pipeline just made: it is written once its build succeeded.
+    void WriteComputeKey(const ComputePipeline& pipeline, ComputePipelineKey compute_key);
+    void WriteGraphicsKey(const GraphicsPipeline& pipeline,
+                          const GraphicsPipelineKey& graphics_key, u64 hash,
                           const SerializationSupport& support);
+    /// Writes the queued key records of the pipelines whose builds have run and succeeded, and
+    /// forgets those the driver refused.
+    void WriteBuiltKeys();
+    /// The key record `name`, naming these stage keys, is in the store (replacing what it
+    /// named before), or is no longer.
+    void NoteKeyRecord(const std::string& name, const std::array<u64, 6>& stage_keys);
+    void ForgetKeyRecord(const std::string& name);
     /// The stage record and the SPIR-V of a program's permutation that was just made.
     void WriteStage(const Program& program, std::size_t index, std::span<const u32> spirv);
-    /// This install's mark of a SPIR-V blob's words, beside the blob (nothing without a key).
-    void WriteSpirvMark(const std::string& blob, std::span<const u32> words);
+    /// This install's mark of a SPIR-V blob's words in the record of stage_key and software
+    /// stage, beside the blob (nothing without a key).
+    void WriteSpirvMark(const std::string& blob, u64 stage_key, u32 stage,
+                        std::span<const u32> words);
     // The game's compute shaders prepared ahead of time.
     struct GenericComputeSlot {
         std::unique_ptr<GenericCompute> generic;
@@ -529,6 +554,8 @@ private:
     /// Pipelines the driver refused to make from stored modules, taken out of the maps: kept
     /// until the cache goes, as a recording thread may still hold one.
     std::vector<std::unique_ptr<Pipeline>> dropped_pipelines;
+    /// The refused pipelines a lookup has met (their stores' records were dealt with then).
+    std::unordered_set<const Pipeline*> seen_refusals;
     std::vector<VkShaderModule> owned_modules;
 
     std::array<Shader::RuntimeInfo, 6> runtime_infos{};
@@ -619,6 +646,18 @@ private:
 
     PreloadCounts preloaded{};
     s64 last_pump = 0;
+    /// Key records of pipelines whose builds have not been seen to succeed yet.
+    struct PendingKeyRecord {
+        const Pipeline* pipeline = nullptr;
+        std::string name;
+        std::array<u64, 6> stage_keys{};
+        std::vector<u8> record;
+    };
+    std::vector<PendingKeyRecord> pending_keys;
+    /// The stage keys each key record in the store names (read at the warm-up, kept since),
+    /// and how many records name each stage key.
+    std::unordered_map<std::string, std::array<u64, 6>> stored_keys;
+    std::unordered_map<u64, u32, U64KeyHash> stage_key_users;
     /// This install's marks of validated modules (none: every stored module is validated).
     /// Set by the warm-up before any compile job, read-only after.
     std::optional<SpirvMarks> spirv_marks;

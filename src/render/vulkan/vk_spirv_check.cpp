@@ -69,4 +69,15 @@ std::string SpirvStageProblem(std::span<const u32> words, SpirvModel model) {
     return problem;
 }
 
+std::optional<SpirvModel> SpirvEntryModel(std::span<const u32> words) {
+    for (const SpirvModel model :
+         {SpirvModel::Vertex, SpirvModel::TessellationControl, SpirvModel::TessellationEvaluation,
+          SpirvModel::Geometry, SpirvModel::Fragment, SpirvModel::GLCompute}) {
+        if (SpirvStageProblem(words, model).empty()) {
+            return model;
+        }
+    }
+    return std::nullopt;
+}
+
 } // namespace Render::Vk

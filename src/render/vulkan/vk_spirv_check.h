@@ -5,6 +5,7 @@
 // A module that is valid on its own may still be another stage's: its entry point says which.
 
 #include "common/types.h"
+#include <optional>
 #include <span>
 #include <spirv/unified1/spirv.hpp11>
 #include <string>
@@ -21,5 +22,9 @@ using SpirvModel = spv::ExecutionModel;
 /// declare exactly one entry point, named "main", of that execution model. Reads only the
 /// module's header and preamble, bounded by the words; no validator.
 [[nodiscard]] std::string SpirvStageProblem(std::span<const u32> words, SpirvModel model);
+
+/// The execution model of the words' one entry point named "main", if they can serve as a
+/// stage of that model (SpirvStageProblem is empty for it).
+[[nodiscard]] std::optional<SpirvModel> SpirvEntryModel(std::span<const u32> words);
 
 } // namespace Render::Vk

@@ -92,6 +92,19 @@ EVP_MAC_CTX* KeyedContext(const Key& key) {
     return context;
 }
 
+/// A record's stage key and software stage as a mark holds them (little-endian).
+using RecordBytes = std::array<u8, 12>;
+RecordBytes Record(u64 stage_key, u32 stage) {
+    RecordBytes bytes{};
+    for (std::size_t i = 0; i < 8; ++i) {
+        bytes[i] = static_cast<u8>(stage_key >> (8 * i));
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        bytes[8 + i] = static_cast<u8>(stage >> (8 * i));
+    }
+    return bytes;
+}
+
 } // namespace
 
 std::optional<SpirvMarks> SpirvMarks::FromKey(Key& key) {
@@ -141,8 +154,11 @@ SpirvMarks::Keyed::~Keyed() {
     EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(context));
 }
 
-SpirvMarks::Mark SpirvMarks::Of(std::span<const u32> words) const {
-    Mark mark{};
+std::array<u8, 32> SpirvMarks::Hmac(u64 stage_key, u32 stage, std::span<const u32> words) const {
+    std::array<u8, 32> hmac{};
+    // A label of its own: no mark of another kind, nor one of the bytes alone, is ever this.
+    static constexpr std::string_view Label = "stored module in its record";
+    const RecordBytes record = Record(stage_key, stage);
     EVP_MAC_CTX* context = nullptr;
     {
         const std::scoped_lock lock{keyed->copying};
@@ -150,24 +166,48 @@ SpirvMarks::Mark SpirvMarks::Of(std::span<const u32> words) const {
     }
     std::size_t length = 0;
     if (context == nullptr ||
+        EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(Label.data()),
+                       Label.size()) != 1 ||
+        EVP_MAC_update(context, record.data(), record.size()) != 1 ||
         EVP_MAC_update(context, reinterpret_cast<const unsigned char*>(words.data()),
                        words.size_bytes()) != 1 ||
-        EVP_MAC_final(context, mark.data(), &length, mark.size()) != 1 || length != mark.size()) {
-        mark.fill(0);
+        EVP_MAC_final(context, hmac.data(), &length, hmac.size()) != 1 || length != hmac.size()) {
+        hmac.fill(0);
     }
     EVP_MAC_CTX_free(context);
+    return hmac;
+}
+
+SpirvMarks::Mark SpirvMarks::Of(u64 stage_key, u32 stage, std::span<const u32> words) const {
+    Mark mark{};
+    const RecordBytes record = Record(stage_key, stage);
+    std::copy(record.begin(), record.end(), mark.begin());
+    const std::array<u8, 32> hmac = Hmac(stage_key, stage, words);
+    std::copy(hmac.begin(), hmac.end(), mark.begin() + record.size());
     return mark;
 }
 
-bool SpirvMarks::Matches(std::span<const u32> words, std::span<const u8> mark) const {
-    if (mark.size() != Mark{}.size()) {
-        return false;
+SpirvMarks::Verdict SpirvMarks::Check(u64 stage_key, u32 stage, std::span<const u32> words,
+                                      std::span<const u8> mark) const {
+    if (mark.size() != MarkSize) {
+        return Verdict::NotOurs;
     }
-    const Mark expected = Of(words);
-    if (std::all_of(expected.begin(), expected.end(), [](u8 b) { return b == 0; })) {
-        return false;
+    // The record the mark names, which the HMAC vouches for only when it matches.
+    u64 marked_key = 0;
+    u32 marked_stage = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        marked_key |= u64{mark[i]} << (8 * i);
     }
-    return CRYPTO_memcmp(expected.data(), mark.data(), expected.size()) == 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        marked_stage |= u32{mark[8 + i]} << (8 * i);
+    }
+    const std::array<u8, 32> expected = Hmac(marked_key, marked_stage, words);
+    if (std::all_of(expected.begin(), expected.end(), [](u8 b) { return b == 0; }) ||
+        CRYPTO_memcmp(expected.data(), mark.data() + RecordBytes{}.size(), expected.size()) != 0) {
+        return Verdict::NotOurs;
+    }
+    return marked_key == stage_key && marked_stage == stage ? Verdict::Ours
+                                                            : Verdict::AnotherRecord;
 }
 
 } // namespace Render::Vk

@@ -33,6 +33,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <memory>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -176,7 +178,8 @@ TEST_F(PipelineCacheTest, ComputeDispatchWritesWhatTheProgramComputes) {
 
 // With patch_shaders on, a stage whose SPIR-V file was in the patch folder when the cache was
 // made is built from that file (bytes past the last whole word dropped); a file that is not
-// SPIR-V is reported and the translation used; a file put there later is not looked at.
+// SPIR-V, or not valid, or a module of another stage, is reported and the translation used; a
+// file put there later is not looked at.
 TEST_F(PipelineCacheTest, PatchFilesReplaceTheirStagesTranslation) {
     RunScale(0xC0FFEE31);
     std::vector<u32> translated = last_module;
@@ -202,6 +205,17 @@ TEST_F(PipelineCacheTest, PatchFilesReplaceTheirStagesTranslation) {
     invalid.resize(8, 0xFFFFFFFF);
     write(0xC0FFEE35,
           std::span<const u8>{reinterpret_cast<const u8*>(invalid.data()), invalid.size() * 4});
+    // A valid module of another stage (a draw's) in the dispatch's place.
+    {
+        const ShaderBinary draw_vs{memory, LoadProgram("draw_vs"), 0xC0FFEE37};
+        const ShaderBinary draw_ps{memory, LoadProgram("draw_ps"), 0xC0FFEE38};
+        ASSERT_NE(cache->GetGraphicsPipeline(DrawRegs(draw_vs.Address(), draw_ps.Address(), 4)),
+                  nullptr)
+            << cache->LastSkipReason();
+    }
+    const std::vector<u32> other_stage = last_module;
+    write(0xC0FFEE36, std::span<const u8>{reinterpret_cast<const u8*>(other_stage.data()),
+                                          other_stage.size() * 4});
     for (const u32 threads : {0u, 1u}) {
         SCOPED_TRACE(threads != 0 ? "translated on a compiler thread" : "inline");
         MakeCache(threads != 0, threads, [&](PipelineCacheConfig& config) {
@@ -222,6 +236,13 @@ TEST_F(PipelineCacheTest, PatchFilesReplaceTheirStagesTranslation) {
         modules_seen = 0;
         RunScale(0xC0FFEE35);
         EXPECT_TRUE(log->Contains("is not valid SPIR-V"));
+        log->Clear();
+        modules_seen = 0;
+        RunScale(0xC0FFEE36);
+        EXPECT_EQ(log->Count(fmt::format("Shader patch {} is not a module of its stage",
+                                         (patch / "cs_0x00000000c0ffee36_0.spv").string())),
+                  1u);
+        EXPECT_FALSE(log->Contains("Loaded patch"));
         log->Clear();
         modules_seen = 0;
         RunScale(0xC0FFEE34);
@@ -901,12 +922,16 @@ TEST(UpscalerTapTest, AReaderSeesTheInfoAndUserDataOfOneLookup) {
 // records before any lookup, without translating.
 class PipelinePreloadTest : public PipelineCacheTest {
 protected:
-    void MakeStoredCache(Storage::DataBase& db, u32 threads = 0) {
+    void MakeStoredCache(Storage::DataBase& db, u32 threads = 0,
+                         const std::function<void(PipelineCacheConfig&)>& adjust = {}) {
         MakeCache(threads != 0, threads, [&](PipelineCacheConfig& config) {
             config.store = &db;
             config.store_config.cache_root = folder.Path();
             config.store_config.serial = "CUSA00001";
             config.mark_key_dir = KeyFolder();
+            if (adjust) {
+                adjust(config);
+            }
         });
     }
     /// A first start that draws and dispatches once, then ends (writing its store).
@@ -923,15 +948,27 @@ protected:
     }
     /// The draw's pipeline, once built (with compiler threads a lookup may find it building).
     const GraphicsPipeline* DrawPipeline() {
+        return DrawPipeline(DrawRegs(vs.Address(), ps.Address(), 4));
+    }
+    const GraphicsPipeline* DrawPipeline(const AmdGpu::RegisterFile& regs) {
         const GraphicsPipeline* pipeline = nullptr;
         const s64 waited = ::Test::MsUntil(
             [&] {
-                pipeline = cache->GetGraphicsPipeline(DrawRegs(vs.Address(), ps.Address(), 4));
+                pipeline = cache->GetGraphicsPipeline(regs);
                 return pipeline != nullptr || !cache->LastLookupNotReady();
             },
             std::chrono::steady_clock::now(), ::Test::HangLimit);
         EXPECT_GE(waited, 0);
         return pipeline;
+    }
+    /// The key records in the store's folder.
+    u32 KeyRecordCount() const {
+        u32 count = 0;
+        for (const auto& item : std::filesystem::directory_iterator{folder.Path() / "CUSA00001"}) {
+            const std::string name = item.path().filename().string();
+            count += name.starts_with("g_") || name.starts_with("c_") ? 1 : 0;
+        }
+        return count;
     }
     /// The mark key's folder: the Engine folder, apart from the stores' Cache folder.
     std::filesystem::path KeyFolder() const { return folder.Path() / "Engine"; }
@@ -1181,6 +1218,31 @@ TEST_F(PipelinePreloadTest, ModulesWithoutThisInstallsMarkAreValidatedOnceThenMa
              std::filesystem::rename(key_file, elsewhere);
              std::filesystem::create_symlink(elsewhere, key_file);
          }},
+        // An older build marked the bytes alone (the HMAC of the words under this same key):
+        // such marks vouch for no record, and the modules are validated once again.
+        {"marks of the bytes alone",
+         [&] {
+             std::ifstream in{key_file, std::ios::binary};
+             const std::string key((std::istreambuf_iterator<char>(in)), {});
+             ASSERT_EQ(key.size(), SpirvMarks::KeySize);
+             Storage::DataBase db;
+             OpenStore(db);
+             for (const u64 hash : {VsHash, PsHash, ComputeHash}) {
+                 const std::string blob = SpirvBlobName(hash, 0);
+                 std::vector<u32> words;
+                 db.LoadVector(Storage::BlobType::Spirv, blob, words);
+                 ASSERT_FALSE(words.empty());
+                 std::vector<u8> mark(32);
+                 unsigned length = 0;
+                 ASSERT_NE(::HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+                                  reinterpret_cast<const u8*>(words.data()), words.size() * 4,
+                                  mark.data(), &length),
+                           nullptr);
+                 ASSERT_EQ(length, 32u);
+                 db.WriteVector(Storage::BlobType::Bin, SpirvMarkName(blob), mark);
+             }
+             db.Close();
+         }},
         {"a store without marks",
          [&] {
              for (const auto& item :
@@ -1227,6 +1289,7 @@ TEST_F(PipelinePreloadTest, ModulesWithoutThisInstallsMarkAreValidatedOnceThenMa
         EXPECT_EQ(mode & std::filesystem::perms::all,
                   std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
         const bool kept = std::string_view{item.what} == "another install's key" ||
+                          std::string_view{item.what} == "marks of the bytes alone" ||
                           std::string_view{item.what} == "a store without marks";
         EXPECT_EQ(after == before, kept) << "a damaged or missing key is replaced";
     }
@@ -1437,6 +1500,187 @@ TEST_F(PipelinePreloadTest, PipelinesTheDriverRefusesFromTheStoreAreMadeAgainFro
         EXPECT_EQ(cache->PipelinesBuilt(), 0u);
         cache.reset(); // before its store
     }
+}
+
+// The draw of the fixture writing two of its target's four channels: a second pipeline of the
+// same two stages. Its write mask is made part of the pipeline (not dynamic state), so that a
+// driver can tell it from the draw's own.
+AmdGpu::RegisterFile TwoChannelDraw(u64 vs, u64 ps) {
+    AmdGpu::RegisterFile regs = DrawRegs(vs, ps, 4);
+    regs[CB_TARGET_MASK] = 0x3;
+    return regs;
+}
+void BakeWriteMasks(PipelineCacheConfig& config) {
+    config.mask_caps = [](PipelineDeviceCaps& caps) { caps.dynamic_color_write_mask = false; };
+}
+
+std::atomic<u32> partial_mask_refusals{0};
+
+VKAPI_ATTR VkResult VKAPI_CALL RefusePartialMasks(VkDevice device, VkPipelineCache cache,
+                                                  u32 count,
+                                                  const VkGraphicsPipelineCreateInfo* infos,
+                                                  const VkAllocationCallbacks* allocator,
+                                                  VkPipeline* out) {
+    const VkPipelineColorBlendStateCreateInfo* blend = infos[0].pColorBlendState;
+    if (count == 1 && blend != nullptr && blend->attachmentCount != 0 &&
+        blend->pAttachments[0].colorWriteMask != 0xF) {
+        partial_mask_refusals.fetch_add(1);
+        return RefuseGraphics(device, cache, count, infos, allocator, out);
+    }
+    return real_create_graphics(device, cache, count, infos, allocator, out);
+}
+
+/// While it lives, the driver refuses every graphics pipeline that writes some channels of its
+/// first target only, and makes the others. Made and ended while no pipeline is being built.
+struct PartialMaskRefusal {
+    PartialMaskRefusal() {
+        real_create_graphics = Vk::Dispatch().vkCreateGraphicsPipelines;
+        Vk::Dispatch().vkCreateGraphicsPipelines = &RefusePartialMasks;
+    }
+    ~PartialMaskRefusal() { Vk::Dispatch().vkCreateGraphicsPipelines = real_create_graphics; }
+    PartialMaskRefusal(const PartialMaskRefusal&) = delete;
+    PartialMaskRefusal& operator=(const PartialMaskRefusal&) = delete;
+};
+
+// A driver that refuses one pipeline every time, from the first start on: that pipeline leaves
+// no key record, so each later start preloads the others and the driver refuses nothing at the
+// warm-up. Made from the stored stages at its draw and refused again, it leaves them as they
+// are: the draw beside it is made of them.
+TEST_F(PipelinePreloadTest, APipelineTheDriverAlwaysRefusesLeavesNoRecordToPreload) {
+    const PartialMaskRefusal refusal;
+    const AmdGpu::RegisterFile two_channels = TwoChannelDraw(vs.Address(), ps.Address());
+    for (u32 start = 1; start <= 3; ++start) {
+        SCOPED_TRACE(fmt::format("start {}", start));
+        Storage::DataBase db;
+        log->Clear();
+        modules_seen = 0;
+        partial_mask_refusals = 0;
+        MakeStoredCache(db, 0, BakeWriteMasks);
+        EXPECT_EQ(cache->Preloaded().loaded, start == 1 ? 0u : 2u);
+        EXPECT_EQ(partial_mask_refusals.load(), 0u) << "refused at the warm-up";
+        EXPECT_FALSE(log->Contains("stale"));
+        const GraphicsPipeline* drawn = DrawPipeline();
+        ASSERT_NE(drawn, nullptr) << cache->LastSkipReason();
+        EXPECT_NE(drawn->Handle(), VK_NULL_HANDLE);
+        EXPECT_EQ(drawn->IsPreloaded(), start != 1);
+        for (int draw = 0; draw < 2; ++draw) {
+            const GraphicsPipeline* refused = cache->GetGraphicsPipeline(two_channels);
+            ASSERT_NE(refused, nullptr) << cache->LastSkipReason();
+            EXPECT_TRUE(refused->BuildFailed());
+        }
+        EXPECT_EQ(partial_mask_refusals.load(), 1u);
+        EXPECT_EQ(log->Count("though others are made of it: kept"), start == 1 ? 0u : 2u);
+        EXPECT_FALSE(log->Contains("dropped from the store"));
+        EXPECT_EQ(DrawPipeline(), drawn);
+        RunScale(ComputeHash, modules_seen + (start == 1 ? 1 : 0));
+        cache.reset(); // before its store
+        EXPECT_EQ(KeyRecordCount(), 2u); // the draw's and the dispatch's
+    }
+}
+
+// Two pipelines of one draw's stages, and a driver that refuses one of them at a warm-up: that
+// one's record goes and its draws are skipped in that run; the stages stay in the store for the
+// other record, which is preloaded at this start and the next. At the next start the driver
+// takes the refused pipeline, made from the stored stages without translating them.
+TEST_F(PipelinePreloadTest, DroppingARefusedPipelineKeepsTheStagesAnotherRecordNames) {
+    const AmdGpu::RegisterFile two_channels = TwoChannelDraw(vs.Address(), ps.Address());
+    {
+        Storage::DataBase db;
+        MakeStoredCache(db, 0, BakeWriteMasks);
+        ASSERT_NE(cache->GetGraphicsPipeline(two_channels), nullptr) << cache->LastSkipReason();
+        ASSERT_NE(DrawPipeline(), nullptr) << cache->LastSkipReason();
+        RunScale(ComputeHash, 3);
+        cache.reset();
+    }
+    ASSERT_EQ(KeyRecordCount(), 3u);
+    {
+        Storage::DataBase db;
+        log->Clear();
+        {
+            const PartialMaskRefusal refusal;
+            MakeStoredCache(db, 0, BakeWriteMasks); // waits for the preloaded builds
+        }
+        EXPECT_EQ(log->Count("Failed to create graphics pipeline"), 1u);
+        EXPECT_EQ(log->Count("though others are made of it: kept"), 2u);
+        EXPECT_FALSE(log->Contains("dropped from the store"));
+        const GraphicsPipeline* refused = cache->GetGraphicsPipeline(two_channels);
+        ASSERT_NE(refused, nullptr) << cache->LastSkipReason();
+        EXPECT_TRUE(refused->BuildFailed());
+        const GraphicsPipeline* drawn = DrawPipeline();
+        ASSERT_NE(drawn, nullptr) << cache->LastSkipReason();
+        EXPECT_TRUE(drawn->IsPreloaded());
+        EXPECT_EQ(log->Count("though others are made of it: kept"), 2u);
+        cache.reset(); // before its store
+    }
+    EXPECT_EQ(KeyRecordCount(), 2u);
+    Storage::DataBase db;
+    log->Clear();
+    modules_seen = 0;
+    MakeStoredCache(db, 0, BakeWriteMasks);
+    EXPECT_EQ(cache->Preloaded().loaded, 2u);
+    EXPECT_EQ(cache->Preloaded().validated, 0u);
+    EXPECT_FALSE(log->Contains("stale"));
+    for (const AmdGpu::RegisterFile& regs :
+         {two_channels, DrawRegs(vs.Address(), ps.Address(), 4)}) {
+        const GraphicsPipeline* pipeline = DrawPipeline(regs);
+        ASSERT_NE(pipeline, nullptr) << cache->LastSkipReason();
+        EXPECT_NE(pipeline->Handle(), VK_NULL_HANDLE);
+    }
+    EXPECT_EQ(modules_seen, 3u) << "a stage was translated again";
+    cache.reset(); // before its store
+    EXPECT_EQ(KeyRecordCount(), 3u);
+}
+
+// A module moved with its mark into the record of another program of the same stage: valid, of
+// its stage and marked by this install, but for the record it came from. It is not loaded, the
+// dispatch translates its own program again, and the next start preloads both.
+TEST_F(PipelinePreloadTest, AMarkedModuleMovedToAnotherRecordIsTranslatedAgain) {
+    constexpr u64 TableHash = 0x7E5700C4;
+    {
+        Storage::DataBase db;
+        MakeStoredCache(db);
+        RunScale(ComputeHash);
+        RunScale(TableHash, 2, true);
+        cache.reset();
+    }
+    const auto read_file = [](const std::filesystem::path& path) {
+        std::ifstream in{path, std::ios::binary};
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    for (const auto& [from, to] :
+         {std::pair{SpirvBlobName(TableHash, 0) + ".spv", SpirvBlobName(ComputeHash, 0) + ".spv"},
+          std::pair{SpirvMarkName(SpirvBlobName(TableHash, 0)) + ".bin",
+                    SpirvMarkName(SpirvBlobName(ComputeHash, 0)) + ".bin"}}) {
+        const std::string bytes = read_file(StoreFile(from));
+        ASSERT_FALSE(bytes.empty()) << from;
+        ASSERT_NE(bytes, read_file(StoreFile(to))) << to;
+        std::ofstream{StoreFile(to), std::ios::binary | std::ios::trunc} << bytes;
+        // Dated well before the next start's writes: the store's pack takes a file's copy by
+        // its size and time, and the translation rewrites this one at the same size.
+        std::filesystem::last_write_time(
+            StoreFile(to), std::filesystem::file_time_type::clock::now() - std::chrono::seconds(10));
+    }
+    {
+        Storage::DataBase db;
+        log->Clear();
+        MakeStoredCache(db);
+        EXPECT_EQ(log->Count("is the module of another record"), 1u);
+        EXPECT_EQ(cache->Preloaded().loaded, 1u); // the table program's own
+        EXPECT_EQ(cache->Preloaded().validated, 0u);
+        RunScale(ComputeHash, 2); // translated again
+        RunScale(TableHash, 2, true);
+        cache.reset(); // before its store
+    }
+    Storage::DataBase db;
+    log->Clear();
+    MakeStoredCache(db);
+    EXPECT_EQ(cache->Preloaded().loaded, 2u);
+    EXPECT_EQ(cache->Preloaded().validated, 0u);
+    EXPECT_FALSE(log->Contains("another record"));
+    EXPECT_FALSE(log->Contains("stale"));
+    RunScale(ComputeHash, 2);
+    EXPECT_EQ(cache->PipelinesBuilt(), 0u);
+    cache.reset(); // before its store
 }
 
 // Two pipelines of one draw's stages (other colour masks) in a store without marks: each stage
