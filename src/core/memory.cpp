@@ -22,11 +22,6 @@ using Detail::RangeOverflows;
 using Detail::StoredProt;
 constexpr u64 DirectMergeSdk = 0x2000000;
 
-MemoryObserver& NullObserver() {
-    static MemoryObserver observer;
-    return observer;
-}
-
 FileLookup& NullFileLookup() {
     static FileLookup lookup;
     return lookup;
@@ -77,7 +72,7 @@ MemoryManager::MemoryManager(const MemoryConfig& config_,
                .private_size = config_.private_memory_size,
            },
            std::move(host)},
-      config{config_}, observer{&NullObserver()}, file_lookup{&NullFileLookup()} {
+      config{config_}, file_lookup{&NullFileLookup()} {
     LOG_INFO(Kernel_Vmm, "Virtual memory space initialized with regions:");
     for (const auto& interval : impl.GetUsableRegions()) {
         const VAddr lower = interval.lower();
@@ -98,21 +93,22 @@ MemoryManager::MemoryManager(const MemoryConfig& config_,
 
 MemoryManager::~MemoryManager() = default;
 
-void MemoryManager::SetObserver(MemoryObserver* new_observer) {
+void MemoryManager::SetObserver(MemoryObserver* new_observer, ObserverSlot slot) {
+    // Calls to the observers are made with `mutex` held: none is under way while this runs.
     ChangeLock lock{*this};
-    observer = new_observer ? new_observer : &NullObserver();
-    observed.store(new_observer != nullptr, std::memory_order_release);
+    observers.Set(slot, new_observer);
+    observed.store(observers.Has(ObserverSlot::Renderer), std::memory_order_release);
 }
 
 void MemoryManager::InvalidateMemory(VAddr address, u64 size) {
     // Held like a change: the renderer hears of it with `mutex` held, and SetObserver waits.
     ChangeLock lock{*this};
-    observer->InvalidateMemory(address, size);
+    observers.InvalidateMemory(address, size);
 }
 
 void MemoryManager::ReadBackMemory(VAddr address, u64 size) {
     ChangeLock lock{*this};
-    observer->ReadBackMemory(address, size);
+    observers.ReadBackMemory(address, size);
 }
 
 void MemoryManager::SetFileLookup(FileLookup* lookup) {
@@ -553,13 +549,13 @@ MemoryManager::VMAHandle MemoryManager::CreateArea(VAddr addr, u64 size, MemoryP
 
 void MemoryManager::NotifyUnmap(VAddr addr, u64 size) {
     if (addr + size < RendererLimit) {
-        observer->UnmapMemory(addr, size);
+        observers.UnmapMemory(addr, size);
     }
 }
 
 void MemoryManager::NotifyMap(VAddr addr, u64 size) {
     if (addr + size < RendererLimit) {
-        observer->MapMemory(addr, size);
+        observers.MapMemory(addr, size);
     }
 }
 
@@ -782,7 +778,7 @@ s32 MemoryManager::MapMemory(VAddr* out_addr, VAddr virtual_addr, u64 size, Memo
                 vma->second.phys_areas.emplace(current - mapped_addr, carved->second);
             MergePhysPieces(vma->second.phys_areas, inserted);
             impl.Map(current, piece, carved->second.base, is_exec);
-            observer->PrepareRange(current, piece);
+            observers.PrepareRange(current, piece);
             area = std::next(MergeAdjacentAreas(fmem_map, carved));
             flexible_usage += piece;
             current += piece;
@@ -822,7 +818,7 @@ s32 MemoryManager::MapMemory(VAddr* out_addr, VAddr virtual_addr, u64 size, Memo
     if (type != VMAType::Flexible) {
         void* const host = impl.Map(mapped_addr, size, phys_addr, is_exec);
         ASSERT_MSG(host != nullptr, "Failed to map {:#x} bytes at {:#x}", size, mapped_addr);
-        observer->PrepareRange(mapped_addr, size);
+        observers.PrepareRange(mapped_addr, size);
     }
     lock.UnlockGate();
     NotifyMap(mapped_addr, size);
@@ -935,12 +931,12 @@ s32 MemoryManager::MapFile(VAddr* out_addr, VAddr virtual_addr, u64 size, Memory
         entry->second.fd = 0;
         entry->second.disallow_merge = false;
         MergeAdjacent(entry);
-        observer->PrepareRange(mapped_addr, size);
+        observers.PrepareRange(mapped_addr, size);
         return placed ? VmmStatus::PermissionDenied : VmmStatus::BadDescriptor;
     }
 
     if (prot != MemoryProt::CpuRead) {
-        observer->PrepareRange(mapped_addr, size);
+        observers.PrepareRange(mapped_addr, size);
     }
     *out_addr = mapped_addr;
     return VmmStatus::Ok;
@@ -1042,7 +1038,7 @@ u64 MemoryManager::UnmapBytesFromEntry(VAddr addr, VirtualMemoryArea vma, u64 si
 
     if (vma.type != VMAType::Reserved && vma.type != VMAType::PoolReserved) {
         const VAddr unmapped = impl.Unmap(addr, handled);
-        observer->PrepareRange(unmapped, handled);
+        observers.PrepareRange(unmapped, handled);
     }
     return handled;
 }
@@ -1129,7 +1125,7 @@ s32 MemoryManager::Free(PAddr phys_addr, u64 size, bool is_checked) {
         entry->second.disallow_merge = false;
         MergeAdjacent(entry);
         const VAddr unmapped = impl.Unmap(piece.start, piece.length);
-        observer->PrepareRange(unmapped, piece.length);
+        observers.PrepareRange(unmapped, piece.length);
     }
     for (const auto& part : parts) {
         auto area = CarvePhysArea(dmem_map, part.start, part.length);
@@ -1176,12 +1172,12 @@ void MemoryManager::SetPrtArea(u32 id, VAddr address, u64 size) {
     ChangeLock lock{*this};
     PrtArea& area = prt_areas[id];
     if (area.mapped) {
-        observer->UnmapMemory(area.start, area.end - area.start);
+        observers.UnmapMemory(area.start, area.end - area.start);
     }
     lock.LockGate();
     area = {address, address + size, true};
     lock.UnlockGate();
-    observer->MapMemory(address, size);
+    observers.MapMemory(address, size);
 }
 
 s32 MemoryManager::ReleaseFlexible(VAddr addr, u64 size) {

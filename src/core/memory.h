@@ -209,11 +209,14 @@ public:
     MemoryManager(const MemoryManager&) = delete;
     MemoryManager& operator=(const MemoryManager&) = delete;
 
-    /// Attaches the renderer (null detaches it). Must happen before the first mapping the
-    /// renderer should know of.
-    void SetObserver(MemoryObserver* observer);
+    /// Attaches an observer to its slot (null detaches the slot's), leaving the other slots'
+    /// as they are: every attached observer is told, in slot order. Must happen before the
+    /// first mapping the observer should know of; an owner detaches its observer before it
+    /// frees it.
+    void SetObserver(MemoryObserver* observer, ObserverSlot slot = ObserverSlot::Renderer);
     /// Whether a renderer is attached (read without the lock: callers that skip telling it
     /// when none is run after the attach, which comes before the first mapping it watches).
+    /// Only the renderer hears of CPU writes and host reads.
     [[nodiscard]] bool HasObserver() const noexcept {
         return observed.load(std::memory_order_acquire);
     }
@@ -460,7 +463,7 @@ private:
     u64 pool_budget = 0;
     s32 sdk_version = 0;
     MemoryConfig config;
-    MemoryObserver* observer;
+    MemoryObservers observers;
     std::atomic<bool> observed{false};
     FileLookup* file_lookup;
     PrtArea prt_areas[3]{};

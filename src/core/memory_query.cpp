@@ -68,7 +68,7 @@ s32 MemoryManager::PoolCommit(VAddr virtual_addr, u64 size, MemoryProt prot, s32
         auto [inserted, ok] = area.phys_areas.emplace(current - addr, carved->second);
         MergePhysPieces(area.phys_areas, inserted);
         impl.Map(current, piece, carved->second.base, false);
-        observer->PrepareRange(current, piece);
+        observers.PrepareRange(current, piece);
         phys = std::next(MergeAdjacentAreas(dmem_map, carved));
         current += piece;
         remaining -= piece;
@@ -139,7 +139,7 @@ s32 MemoryManager::PoolDecommit(VAddr virtual_addr, u64 size) {
         current += piece;
     }
     const VAddr unmapped = impl.Unmap(virtual_addr, size);
-    observer->PrepareRange(unmapped, size);
+    observers.PrepareRange(unmapped, size);
     return VmmStatus::Ok;
 }
 
@@ -200,7 +200,7 @@ s32 MemoryManager::Protect(VAddr addr, u64 size, MemoryProt prot) {
         if (type != VMAType::Reserved && previous != prot) {
             impl.Protect(current, piece, access, access, execute);
             // The host protection just replaced any write tracking of the page manager.
-            observer->ReprotectRange(current, piece, access, access, execute);
+            observers.ReprotectRange(current, piece, access, access, execute);
         }
         current = piece_end;
     }

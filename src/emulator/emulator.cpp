@@ -678,11 +678,13 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     // Shader translations read fetch shaders and descriptor tables through the mapped ranges.
     translator_memory = std::make_unique<TranslatorGuestMemory>(*GetMemoryManager());
     // Walkers that read through a bad guest pointer are repaired by the fault dispatcher and
-    // restored when memory is mapped there.
+    // restored when memory is mapped there. The map watch has a slot of its own beside the
+    // renderer's, and like the memory manager it is never freed: no mapping a thread makes
+    // while the process ends can reach it gone.
     static SrtWalkerFaults walker_faults;
-    static SrtWalkerMapWatch walker_map_watch;
+    static SrtWalkerMapWatch* const walker_map_watch = new SrtWalkerMapWatch;
     Shader::IR::SetSrtWalkerFaultHost(&walker_faults);
-    GetMemoryManager()->SetObserver(&walker_map_watch);
+    GetMemoryManager()->SetObserver(walker_map_watch, ObserverSlot::WalkerMapWatch);
     if (!serial.empty()) {
         MemoryPatcher::g_game_serial = serial;
     }

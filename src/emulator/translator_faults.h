@@ -17,9 +17,8 @@ public:
     bool Defer(DeferredWork work, u64 a, u64 b, u64 c) override;
 };
 
-/// The memory observer of a program without a renderer: a mapping, or memory made readable,
-/// restores the walker loads patched over it. A renderer that observes memory itself passes
-/// these two notifications on here.
+/// The shader walkers' memory observer (its own slot, told after the renderer's): a mapping, or
+/// memory made readable, restores the walker loads patched over it.
 class SrtWalkerMapWatch : public MemoryObserver {
 public:
     void MapMemory(VAddr address, u64 size) override;

@@ -45,4 +45,5 @@ vantor_add_test(NAME shader_srt_walker_test
     SOURCES shader_translator/ir/srt_walker_test.cpp
             $<TARGET_OBJECTS:vantor_test_throw_scope>
     LIBS vantor_shader_ir_passes vantor_translator_host vantor_settings vantor_test_support
+         vantor_memory_test_support
     LABELS unit)

@@ -5,6 +5,9 @@
 
 #include "common/decoder.h"
 #include "common/host/signals.h"
+#include "core/memory.h"
+#include "core/memory/fake_host.h"
+#include "core/memory/memory_fixture.h"
 #include "core/signals.h"
 #include "emulator/translator_faults.h"
 #include "pass_fixture.h"
@@ -12,6 +15,7 @@
 #include "shader_translator/ir/srt_gvn_table.h"
 #include "shader_translator/ir/srt_walker.h"
 #include "support/log_capture.h"
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <sys/mman.h>
@@ -574,6 +578,76 @@ TEST_F(SrtWalkerTest, MappingTheOuterTableRestoresTheLoadsBelowItsClearedAddress
     EXPECT_EQ(Flat()[Slot(direct)], 0x51u);
     EXPECT_EQ(Flat()[Slot(a)], 0x61u);
     EXPECT_EQ(Flat()[Slot(b)], 0x62u);
+}
+
+// The start-up attaches the walkers' map watch to the memory manager, and the renderer then
+// attaches its own observer: a walker load patched after a bad pointer is restored once the
+// game maps the memory it points at, and the renderer hears of that mapping first.
+TEST_F(SrtWalkerTest, TheGamesMappingRestoresPatchedLoadsWithTheRendererAttached) {
+    // Where the game's mappings are told to the observers (below 1 TiB), in the fake window.
+    constexpr VAddr TableAddress = 0x2F0000000ULL;
+    constexpr u64 GuestPage = 0x4000;
+    void* const table = mmap(reinterpret_cast<void*>(TableAddress), GuestPage, PROT_NONE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+    if (table != reinterpret_cast<void*>(TableAddress)) {
+        if (table != MAP_FAILED) {
+            munmap(table, GuestPage);
+        }
+        GTEST_SKIP() << "the host has something at the table's address";
+    }
+    struct Unmap {
+        void* at;
+        ~Unmap() { munmap(at, GuestPage); }
+    } const unmap{table};
+    Core::MemoryManager memory{{.private_memory_size = 0x40000000},
+                               std::make_unique<::Test::FakeHost>()};
+    memory.SetupMemoryRegions(0x20000000, true, true);
+    Core::SrtWalkerMapWatch watch;
+    ::Test::RecordingObserver renderer;
+    memory.SetObserver(&watch, Core::ObserverSlot::WalkerMapWatch);
+    memory.SetObserver(&renderer);
+    // The renderer's observer goes before the watch it outlives here; the watch last.
+    struct Detach {
+        Core::MemoryManager& memory;
+        ~Detach() {
+            memory.SetObserver(nullptr);
+            memory.SetObserver(nullptr, Core::ObserverSlot::WalkerMapWatch);
+        }
+    } const detach{memory};
+
+    PutPointer(user_data.data(), 0, table);
+    const U32 a = Read(Base(Ud(0), Ud(1)), At(0).Imm32(0u));
+    const U32 b = Read(Base(Ud(0), Ud(1)), At(0).Imm32(1u));
+    Flatten();
+    EXPECT_EQ(Flat()[Slot(a)], 0u);
+    EXPECT_EQ(Flat()[Slot(b)], 0u);
+    const auto patched = Disassembly();
+    ASSERT_GE(std::count_if(patched.begin(), patched.end(),
+                            [](const std::string& line) { return line.starts_with("xor "); }),
+              1);
+    // The memory exists before the game's mapping call returns; the patched loads still read 0
+    // until the memory manager tells of it.
+    ASSERT_EQ(mprotect(table, GuestPage, PROT_READ | PROT_WRITE), 0);
+    static_cast<u32*>(table)[0] = 0x91;
+    static_cast<u32*>(table)[1] = 0x92;
+    info.RefreshFlatBuf();
+    EXPECT_EQ(Flat()[Slot(a)], 0u);
+    VAddr mapped = 0;
+    ASSERT_EQ(memory.MapMemory(&mapped, TableAddress, GuestPage, Core::MemoryProt::CpuReadWrite,
+                               Core::MemoryMapFlags::Fixed, Core::VMAType::Flexible, "table"),
+              Core::VmmStatus::Ok);
+    EXPECT_EQ(renderer.Of(::Test::RecordingObserver::Kind::Map),
+              (std::vector<::Test::RecordingObserver::Event>{
+                  {::Test::RecordingObserver::Kind::Map, TableAddress, GuestPage}}));
+    WalkerFaults::Watch(info.srt_walker, info.srt_walker_size);
+    info.RefreshFlatBuf();
+    EXPECT_EQ(WalkerFaults::count.load(), 0u);
+    EXPECT_EQ(Flat()[Slot(a)], 0x91u);
+    EXPECT_EQ(Flat()[Slot(b)], 0x92u);
+    const auto restored = Disassembly();
+    EXPECT_EQ(std::count_if(restored.begin(), restored.end(),
+                            [](const std::string& line) { return line.starts_with("xor "); }),
+              0);
 }
 
 TEST_F(SrtWalkerTest, WalkersRunningOnEightThreadsWhileTheirLoadsArePatchedAndRestored) {
