@@ -1734,7 +1734,8 @@ const GraphicsPipeline* PipelineCache::GetGraphicsPipeline(const AmdGpu::Registe
                                                            u64 indirect,
                                                            std::optional<u64> register_changes) {
     const GraphicsPipeline* pipeline = LookUpGraphicsPipeline(regs, indirect, register_changes);
-    // Made from stored modules the driver refused: once more, with the stages translated.
+    // Made from stored modules the driver refused: once more, with the stages translated,
+    // unless other pipelines are made of them (then its draws are skipped).
     if (pipeline != nullptr && pipeline->BuildFailed() && RefusalUnseen(pipeline) &&
         DropStoredGraphicsPipeline(pipeline)) {
         pipeline = LookUpGraphicsPipeline(regs, indirect, register_changes);
