@@ -1011,8 +1011,10 @@ TEST_F(WindowRun, KeysAndWheelStepsReachTheGamesPad) {
 }
 
 // Escape is the game's Options button, but while the quit prompt is open it cancels the
-// prompt and reaches nothing else: the game's pause menu must not open behind the prompt.
-TEST_F(WindowRun, TheQuitPromptsEscapeDoesNotReachTheGame) {
+// prompt and reaches nothing else: the game's pause menu must not open behind the prompt. The
+// quit key's chord presses nothing either, though the title's preset makes Left Ctrl square
+// and Left Shift R1.
+TEST_F(WindowRun, TheQuitPromptsKeysDoNotReachTheGame) {
     const PadRun pad = StartPadGame();
     ASSERT_NE(pad.window, 0u) << ReadText(work.Path() / "stderr.txt");
     ASSERT_NE(pad.idle, std::string::npos) << Log();
@@ -1031,7 +1033,8 @@ TEST_F(WindowRun, TheQuitPromptsEscapeDoesNotReachTheGame) {
     for (std::string line; std::getline(lines, line);) {
         const auto at = line.find("[stdout] buttons 0x");
         if (at != std::string::npos) {
-            EXPECT_EQ(std::stoul(line.substr(at + 19), nullptr, 16) & 0x8u, 0u) << line;
+            // Options, square and R1.
+            EXPECT_EQ(std::stoul(line.substr(at + 19), nullptr, 16) & 0x8808u, 0u) << line;
         }
     }
     ASSERT_TRUE(RequestClose(pad.window));
