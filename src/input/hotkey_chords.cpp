@@ -88,7 +88,7 @@ KeyBatches ChordGate::Take(const KeyEvent& event, u64 now_us, std::span<const Ch
         }
         starts_chord = true;
         const bool complete = std::all_of(chord.begin(), chord.end(), [&](const KeyId& k) {
-            return Has(typed, k) || (Has(given, k) && !Tapping(k));
+            return Has(typed, k) || Has(spent, k) || (Has(given, k) && !Tapping(k));
         });
         if (!complete) {
             continue;
@@ -96,6 +96,14 @@ KeyBatches ChordGate::Take(const KeyEvent& event, u64 now_us, std::span<const Ch
         std::vector<KeyEvent> presses = std::move(held);
         held.clear();
         presses.push_back(event);
+        // Keys still held from the chord's last firing take part again (End pressed anew with
+        // Ctrl and Shift held).
+        for (const KeyId& k : chord) {
+            if (Has(spent, k)) {
+                presses.push_back({k, true, 0});
+                Erase(spent, k);
+            }
+        }
         std::vector<KeyEvent> releases;
         for (const KeyId& k : chord) {
             releases.push_back(Release(k));

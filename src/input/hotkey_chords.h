@@ -10,8 +10,8 @@
 //   follows TapUs later, so a game reading its pad at frame pace still sees the press), or once
 //   they have waited HoldUs.
 // Keys the game already has count towards a chord (a chord typed slowly still fires; the
-// game then sees those keys let go). Pure: the caller supplies the time and the chords and
-// runs Tick at NextDueUs.
+// game then sees those keys let go), and so do keys still held from the chord's last firing. Pure:
+// the caller supplies the time and the chords and runs Tick at NextDueUs.
 #pragma once
 
 #include "common/types.h"
@@ -21,8 +21,6 @@
 #include <vector>
 
 namespace Input {
-
-struct Binding;
 
 /// Batches of key events for the pressed list: each batch goes in whole and is then evaluated
 /// once, so keys given together are matched together.
