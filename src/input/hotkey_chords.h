@@ -36,8 +36,9 @@ class ChordGate {
 public:
     /// How long the start of a chord waits for the rest before the game gets it.
     static constexpr u64 HoldUs = 200'000;
-    /// How long a held-back key that was let go stays pressed for the game.
-    static constexpr u64 TapUs = 33'000;
+    /// How long a held-back key that was let go stays pressed for the game: longer than a
+    /// frame at 30 fps, so that a game reading only its pad's latest state still sees it.
+    static constexpr u64 TapUs = 50'000;
 
     /// What the bindings get of one event; axes and unknown events pass at once.
     KeyBatches Take(const KeyEvent& event, u64 now_us, std::span<const Chord> chords);

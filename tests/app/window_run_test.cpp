@@ -1013,7 +1013,7 @@ TEST_F(WindowRun, KeysAndWheelStepsReachTheGamesPad) {
 // Escape is the game's Options button, but while the quit prompt is open it cancels the
 // prompt and reaches nothing else: the game's pause menu must not open behind the prompt. The
 // quit key's chord presses nothing either, though the title's preset makes Left Ctrl square
-// and Left Shift R1.
+// and Left Shift R1; Left Ctrl alone still presses square.
 TEST_F(WindowRun, TheQuitPromptsKeysDoNotReachTheGame) {
     const PadRun pad = StartPadGame();
     ASSERT_NE(pad.window, 0u) << ReadText(work.Path() / "stderr.txt");
@@ -1037,6 +1037,11 @@ TEST_F(WindowRun, TheQuitPromptsKeysDoNotReachTheGame) {
             EXPECT_EQ(std::stoul(line.substr(at + 19), nullptr, 16) & 0x8808u, 0u) << line;
         }
     }
+    // Left Ctrl alone is still the game's square, held and then let go.
+    Press("ctrl");
+    const auto square = WaitForLog("[stdout] buttons 0x00008000", cross);
+    ASSERT_NE(square, std::string::npos) << Log();
+    EXPECT_NE(WaitForLog("[stdout] buttons 0x00000000", square), std::string::npos) << Log();
     ASSERT_TRUE(RequestClose(pad.window));
     EXPECT_EQ(Finish(pad.run, std::chrono::seconds{60}).exit_code, 0);
 }
