@@ -84,13 +84,26 @@ int main(int argc, char** argv) {
     bool wait_for_debugger = false;
     bool ignore_patch = false;
     bool log_append = false;
-    cli.add_option("-g,--game", game, "The game's folder, its .zar archive or its eboot.bin");
-    cli.add_option("--override-root", override_root)->check(CLI::ExistingDirectory);
-    cli.add_option("--wait-for-pid", wait_for_pid);
-    cli.add_option("-p,--patch", patch_file, "Patch file to apply");
-    cli.add_flag("--wait-for-debugger", wait_for_debugger);
-    cli.add_flag("-i,--ignore-game-patch", ignore_patch);
-    cli.add_flag("--log-append", log_append);
+    cli.description("Runs Vantor Emberlin (title IDs CUSA51807 and CUSA51826) from the console "
+                    "game's files.");
+    cli.footer("Arguments after -- go to the game.");
+    cli.add_option("-g,--game", game,
+                   "The game's folder, its .zar archive or its eboot.bin (without it: the folder "
+                   "in game_path.txt, else a folder picker asks and remembers the choice)");
+    cli.add_option("--override-root", override_root,
+                   "A folder to take as the game's root (/app0) in place of the game's folder")
+        ->check(CLI::ExistingDirectory);
+    cli.add_option("--wait-for-pid", wait_for_pid,
+                   "Wait for the process with this id to end before starting");
+    cli.add_option("-p,--patch", patch_file,
+                   "A patch file to apply in place of those of the patches folder (a relative "
+                   "name not found is looked for there)");
+    cli.add_flag("--wait-for-debugger", wait_for_debugger,
+                 "Wait until a debugger attaches before the game runs");
+    cli.add_flag("-i,--ignore-game-patch", ignore_patch,
+                 "Leave out the game's <game>-UPDATE or <game>-patch folder");
+    cli.add_flag("--log-append", log_append,
+                 "Append to the run's log instead of starting it afresh");
     std::vector<std::string> reversed{program_args.rbegin(), program_args.rend()};
     try {
         cli.parse(reversed);

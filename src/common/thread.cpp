@@ -3,7 +3,9 @@
 #include "common/thread.h"
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fmt/format.h>
 #include <map>
 #include <memory>
@@ -155,11 +157,25 @@ std::string GetCurrentThreadName() {
     return name;
 }
 
-void SetCurrentThreadHighPriority() {
+bool SetCurrentThreadHighPriority() {
     // Latency-critical threads (audio, presentation) get a raised host priority.
-    static std::once_flag once;
-    std::call_once(once, [] { LOG_INFO(Common, "Raising the priority of latency-critical threads"); });
-    Host::RaiseCurrentThreadPriority();
+    if (Host::RaiseCurrentThreadPriority()) {
+        static std::once_flag raised;
+        std::call_once(
+            raised, [] { LOG_INFO(Common, "Raising the priority of latency-critical threads"); });
+        return true;
+    }
+    const int error = errno;
+    static std::once_flag refused;
+    std::call_once(refused, [error] {
+        LOG_INFO(Common,
+                 "The latency-critical threads (audio output, the GPU's command processor) run "
+                 "at normal priority: the host refused a raised one for {} ({}); a user may "
+                 "raise priorities only as far as the nice limit allows (ulimit -e, set in "
+                 "/etc/security/limits.conf)",
+                 GetCurrentThreadName(), std::strerror(error));
+    });
+    return false;
 }
 
 CpuSetInfo BuildCpuSetInfo(std::span<const CpuClassEntry> entries) {

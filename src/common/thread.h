@@ -48,8 +48,9 @@ std::string GetCurrentThreadName();
 /// The same, written into out (its capacity is reused; for the log's hot path).
 void GetCurrentThreadName(std::string& out);
 
-/// Raises the calling thread's priority for time-critical work. Failures are not reported.
-void SetCurrentThreadHighPriority();
+/// Raises the calling thread's priority for time-critical work; false when the host refused
+/// (an ordinary user without a nice limit that allows it), which the log says once a process.
+bool SetCurrentThreadHighPriority();
 
 /// The processor's performance and efficiency classes, read once per process.
 struct CpuSetInfo {

@@ -5,7 +5,9 @@
 // the gamepads again; the reload event and hotkey read the binding files again. Everything
 // here runs on the window's thread.
 
+#include "input/hotkey_chords.h"
 #include "sdl_window/window_services.h"
+#include <optional>
 
 union SDL_Event;
 
@@ -18,6 +20,8 @@ public:
     explicit InputServices(GameControllers& controllers);
     ~InputServices() override;
 
+    /// Keys pass the hotkey chords' hold-back (hotkey_chords.h) on their way to the bindings;
+    /// the hold-back's due event lets through what waited.
     void ForwardToInput(const Frontend::WindowEvent& event) override;
     void ForwardPadEvent(const Frontend::WindowEvent& event) override;
     void PadsChanged() override;
@@ -60,8 +64,12 @@ public:
 
 private:
     void Evaluate(const SDL_Event& event);
+    void Apply(const KeyBatches& batches);
 
     GameControllers& controllers;
+    ChordGate chord_gate;
+    /// When the timer last set for the hold-back fires (µs, Input::Now).
+    std::optional<u64> chord_timer_due;
 };
 
 /// Reads the binding files for the running game (its serial, or none).

@@ -548,6 +548,7 @@ void WindowSDL::HandleUserEvent(const WindowEvent& event) {
         services.ToggleQuitDialog();
         return;
     case WindowUserEvent::MouseWheelReleased:
+    case WindowUserEvent::HotkeyChordDue:
         services.ForwardToInput(event);
         return;
     case WindowUserEvent::AddVirtualUser:

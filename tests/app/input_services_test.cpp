@@ -1,6 +1,6 @@
 // The window's input reaching the bindings: a key of the generic preset presses its button,
-// a wheel step is held until its timer's release comes back through SDL's queue, and pad
-// hot-plug and reloads go where they belong.
+// a wheel step is held until its timer's release comes back through SDL's queue, a hotkey's
+// chord presses nothing in the game, and pad hot-plug and reloads go where they belong.
 #include "common/path_util.h"
 #include "core/emulator_settings.h"
 #include "core/libraries/mouse/mouse.h"
@@ -15,6 +15,7 @@
 #include "support/test_env.h"
 #include "support/wait.h"
 #include <SDL.h>
+#include <atomic>
 #include <fstream>
 #include <thread>
 #include <gtest/gtest.h>
@@ -38,11 +39,20 @@ protected:
         Input::ParseInputConfig("CUSA00010");
         pads[0].SetEngine(nullptr);
     }
-    void TearDown() override { Input::ResetEvaluationForTests(); }
+    void TearDown() override {
+        Input::SetClock(nullptr);
+        Input::ResetEvaluationForTests();
+    }
 
     static WindowEvent Event(EventType type) {
         WindowEvent e;
         e.type = static_cast<u32>(type);
+        return e;
+    }
+    /// The hotkey hold-back's timer event.
+    static WindowEvent Due() {
+        WindowEvent e;
+        e.type = static_cast<u32>(Frontend::WindowUserEvent::HotkeyChordDue);
         return e;
     }
 
@@ -110,6 +120,142 @@ TEST_F(InputServicesTest, TheOpenQuitPromptTakesThePressesItAnswers) {
             EXPECT_EQ(services.PromptTakes(e), open && c.taken_while_open);
         }
     }
+}
+
+std::atomic<u64> fake_now_us{1'000'000'000};
+
+u64 FakeNow() {
+    return fake_now_us.load();
+}
+
+// The title's preset binds Left Ctrl (square) and Left Shift (R1), which the quit hotkey's
+// chord Ctrl+Shift+End also holds. A chord the program takes presses nothing in the game;
+// Left Ctrl or Shift alone still reach it, tapped or held.
+TEST_F(InputServicesTest, AHotkeysChordReachesNothingInTheGame) {
+    enum class Do { Down, Up, Wait };
+    struct Step {
+        Do what;
+        s32 key_or_ms;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        u32 seen;  ///< every button the game saw pressed
+        u32 after; ///< the buttons held at the end
+        int quits;
+    };
+    constexpr u32 Square = Input::PadSquare;
+    constexpr u32 R1 = Input::PadR1;
+    constexpr u32 Cross = Input::PadCross;
+    const auto down = [](s32 key) { return Step{Do::Down, key}; };
+    const auto up = [](s32 key) { return Step{Do::Up, key}; };
+    const auto wait = [](s32 ms) { return Step{Do::Wait, ms}; };
+    const Case cases[] = {
+        {"Ctrl, Shift, End, let go in reverse",
+         {down(SDLK_LCTRL), down(SDLK_LSHIFT), down(SDLK_END), up(SDLK_END), up(SDLK_LSHIFT),
+          up(SDLK_LCTRL)},
+         0,
+         0,
+         1},
+        {"Ctrl, Shift, End, Ctrl let go first and Shift held on",
+         {down(SDLK_LCTRL), wait(60), down(SDLK_LSHIFT), wait(60), down(SDLK_END), up(SDLK_LCTRL),
+          wait(500), up(SDLK_END), wait(500), up(SDLK_LSHIFT)},
+         0,
+         0,
+         1},
+        {"Shift, End, Ctrl", {down(SDLK_LSHIFT), down(SDLK_END), down(SDLK_LCTRL)}, 0, 0, 1},
+        {"End pressed again with Ctrl and Shift held: the hotkey again",
+         {down(SDLK_LCTRL), down(SDLK_LSHIFT), down(SDLK_END), up(SDLK_END), down(SDLK_END),
+          up(SDLK_END), up(SDLK_LCTRL), up(SDLK_LSHIFT)},
+         0,
+         0,
+         2},
+        {"Ctrl tapped: a dodge roll at the release, held 50 ms",
+         {down(SDLK_LCTRL), wait(80), up(SDLK_LCTRL)},
+         Square,
+         Square,
+         0},
+        {"Ctrl tapped, the tap's release out",
+         {down(SDLK_LCTRL), up(SDLK_LCTRL), wait(60)},
+         Square,
+         0,
+         0},
+        {"Ctrl held reaches the game after the hold-back",
+         {down(SDLK_LCTRL), wait(150), wait(60)},
+         Square,
+         Square,
+         0},
+        {"Ctrl then Space: both at once",
+         {down(SDLK_LCTRL), down(SDLK_SPACE)},
+         Square | Cross,
+         Square | Cross,
+         0},
+        {"Ctrl and Shift held without End",
+         {down(SDLK_LCTRL), down(SDLK_LSHIFT), wait(250)},
+         Square | R1,
+         Square | R1,
+         0},
+        {"a slow chord still quits, and lets go of what the game had",
+         {down(SDLK_LCTRL), wait(250), down(SDLK_LSHIFT), down(SDLK_END)},
+         Square,
+         0,
+         1},
+        {"Space held, then the chord",
+         {down(SDLK_SPACE), down(SDLK_LCTRL), down(SDLK_LSHIFT), down(SDLK_END), up(SDLK_SPACE)},
+         Cross,
+         0,
+         1},
+    };
+    Input::SetClock(&FakeNow);
+    const auto controls = Common::FS::GetUserPath(Common::FS::PathType::ControlsDir);
+    std::ofstream{controls / "global.ini"} << "";
+    (void)Input::GetInputConfigFile("global"); // the default hotkeys go in
+    std::ofstream{controls / "CUSA51807.ini"} << Input::TitlePresetText();
+    Input::ParseInputConfig("CUSA51807");
+    const auto quits = [] {
+        int count = 0;
+        SDL_Event e;
+        while (SDL_PollEvent(&e) == 1) {
+            count += e.type == static_cast<u32>(Frontend::WindowUserEvent::ToggleQuitDialog);
+        }
+        return count;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quits();
+        std::vector<Input::State> samples(Input::RingSize);
+        pads[0].ReadStates(samples.data(), Input::RingSize);
+        int quit_count = 0;
+        for (const Step& step : c.steps) {
+            WindowEvent e = Event(step.what == Do::Down ? EventType::KeyDown : EventType::KeyUp);
+            if (step.what == Do::Wait) {
+                fake_now_us += static_cast<u64>(step.key_or_ms) * 1000;
+                e = Due();
+            } else {
+                e.key = step.key_or_ms;
+            }
+            services.ForwardToInput(e);
+            quit_count += quits();
+        }
+        u32 seen = 0;
+        const s32 n = pads[0].ReadStates(samples.data(), Input::RingSize);
+        for (s32 i = 0; i < n; ++i) {
+            seen |= samples[i].buttons;
+        }
+        EXPECT_EQ(seen, c.seen);
+        EXPECT_EQ(pads[0].State().buttons, c.after);
+        EXPECT_EQ(quit_count, c.quits);
+        // Everything let go and the hold-back emptied before the next case.
+        for (const s32 key : {SDLK_LCTRL, SDLK_LSHIFT, SDLK_END, SDLK_SPACE}) {
+            WindowEvent release = Event(EventType::KeyUp);
+            release.key = key;
+            services.ForwardToInput(release);
+        }
+        fake_now_us += 1'000'000;
+        services.ForwardToInput(Due());
+        ASSERT_EQ(pads[0].State().buttons, 0u);
+    }
+    Input::SetClock(nullptr);
 }
 
 TEST_F(InputServicesTest, PadEventsOfUnknownGamepadsAndReloads) {

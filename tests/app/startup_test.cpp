@@ -71,9 +71,29 @@ TEST_F(Startup, CommandLineExitCodes) {
         EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
         EXPECT_NE(result.err.find(c.in_stderr), std::string::npos) << result.err;
     }
+    // Every option's line says what it does, and the help says where the game's own
+    // arguments go.
     const std::string help = Start({"--help"}).out;
-    EXPECT_NE(help.find("--game"), std::string::npos);
-    EXPECT_NE(help.find(".zar archive"), std::string::npos) << help;
+    const struct {
+        const char* option;
+        const char* says;
+    } options[] = {
+        {"-g,--game", ".zar archive"},
+        {"--override-root", "the game's root"},
+        {"--wait-for-pid", "to end before starting"},
+        {"-p,--patch", "patch file"},
+        {"--wait-for-debugger", "debugger attaches"},
+        {"-i,--ignore-game-patch", "-UPDATE"},
+        {"--log-append", "Append to the run's log"},
+        {"-h,--help", "help"},
+    };
+    for (const auto& o : options) {
+        const auto at = help.find(o.option);
+        ASSERT_NE(at, std::string::npos) << o.option << " in\n" << help;
+        const std::string line = help.substr(at, help.find('\n', at) - at);
+        EXPECT_NE(line.find(o.says), std::string::npos) << line;
+    }
+    EXPECT_NE(help.find("Arguments after -- go to the game."), std::string::npos) << help;
 }
 
 // Unknown options are set aside; then, without a remembered folder and with no way to show a

@@ -1011,8 +1011,10 @@ TEST_F(WindowRun, KeysAndWheelStepsReachTheGamesPad) {
 }
 
 // Escape is the game's Options button, but while the quit prompt is open it cancels the
-// prompt and reaches nothing else: the game's pause menu must not open behind the prompt.
-TEST_F(WindowRun, TheQuitPromptsEscapeDoesNotReachTheGame) {
+// prompt and reaches nothing else: the game's pause menu must not open behind the prompt. The
+// quit key's chord presses nothing either, though the title's preset makes Left Ctrl square
+// and Left Shift R1; Left Ctrl alone still presses square.
+TEST_F(WindowRun, TheQuitPromptsKeysDoNotReachTheGame) {
     const PadRun pad = StartPadGame();
     ASSERT_NE(pad.window, 0u) << ReadText(work.Path() / "stderr.txt");
     ASSERT_NE(pad.idle, std::string::npos) << Log();
@@ -1031,9 +1033,15 @@ TEST_F(WindowRun, TheQuitPromptsEscapeDoesNotReachTheGame) {
     for (std::string line; std::getline(lines, line);) {
         const auto at = line.find("[stdout] buttons 0x");
         if (at != std::string::npos) {
-            EXPECT_EQ(std::stoul(line.substr(at + 19), nullptr, 16) & 0x8u, 0u) << line;
+            // Options, square and R1.
+            EXPECT_EQ(std::stoul(line.substr(at + 19), nullptr, 16) & 0x8808u, 0u) << line;
         }
     }
+    // Left Ctrl alone is still the game's square, held and then let go.
+    Press("ctrl");
+    const auto square = WaitForLog("[stdout] buttons 0x00008000", cross);
+    ASSERT_NE(square, std::string::npos) << Log();
+    EXPECT_NE(WaitForLog("[stdout] buttons 0x00000000", square), std::string::npos) << Log();
     ASSERT_TRUE(RequestClose(pad.window));
     EXPECT_EQ(Finish(pad.run, std::chrono::seconds{60}).exit_code, 0);
 }

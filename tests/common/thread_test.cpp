@@ -1,10 +1,15 @@
+#include <linux/capability.h>
 #include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <csignal>
 #include <thread>
 #include <gtest/gtest.h>
 #include "common/host/debugger.h"
 #include "common/host/thread.h"
 #include "common/thread.h"
+#include "support/log_capture.h"
 #include "support/test_env.h"
 
 namespace {
@@ -220,6 +225,43 @@ TEST(PreciseSleep, SignalEndsOnlyAnAlertableSleep) {
         }
     }
     sigaction(SIGUSR1, &previous, nullptr);
+}
+
+/// Makes the calling thread an ordinary user's as far as priorities go: no right to raise one
+/// past the nice limit (capabilities are the thread's own; the limit, lowered to 0, is the
+/// process's and comes back with the returned guard).
+bool DropTheRightToRaisePriorities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) {
+        return false;
+    }
+    data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+    return syscall(SYS_capset, &header, data) == 0;
+}
+
+TEST(ThreadPriority, ARefusedRaiseIsSaidOnceAtInfo) {
+    rlimit nice{};
+    ASSERT_EQ(getrlimit(RLIMIT_NICE, &nice), 0);
+    const rlimit none{0, nice.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NICE, &none), 0);
+    ::Test::LogCapture log;
+    for (int i = 0; i < 2; ++i) {
+        std::thread([] {
+            Common::SetCurrentThreadName("VantorEmberlin:AudioOutputThread:0x1", "AudioOut:0");
+            ASSERT_TRUE(DropTheRightToRaisePriorities());
+            EXPECT_FALSE(Common::SetCurrentThreadHighPriority());
+        }).join();
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NICE, &nice), 0);
+    const std::string said = "run at normal priority: the host refused a raised one for "
+                             "VantorEmberlin:AudioOutputThread:0x1";
+    EXPECT_EQ(log.Count(said), 1u);
+    for (const auto& line : log.Lines()) {
+        if (line.text.find(said) != std::string::npos) {
+            EXPECT_EQ(line.level, Common::Log::Level::Info);
+        }
+    }
 }
 
 TEST(PacingTimer, OversleepShortensTheNextCycle) {

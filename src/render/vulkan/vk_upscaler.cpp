@@ -8,7 +8,6 @@
 
 #include <array>
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <system_error>
@@ -76,20 +75,19 @@ void LibraryUpscalers::Startup(std::vector<std::string>&) {
     }
     const std::filesystem::path folder = exe_folder.empty() ? "dlss" : exe_folder / "dlss";
     const std::filesystem::path interposer = folder / "sl.interposer.dll";
+    // NVIDIA's Streamline and DLSS come as Windows libraries, whose interposer is loaded only
+    // with a signature this platform has no service to verify: a Linux build loads none of
+    // them, so the folder's contents only change what the line names.
     if (!IsRegularFile(interposer)) {
-        LOG_INFO(Render_Vulkan,
-                 "DLSS: {} not found, the game's own anti-aliasing stays (NVIDIA's "
-                 "sl.interposer.dll, sl.common.dll, sl.dlss.dll and nvngx_dlss.dll go there)",
-                 interposer.string());
+        LOG_INFO(Render_Vulkan, "DLSS is not available in this build (NVIDIA's Streamline and "
+                                "DLSS libraries are Windows-only); FSR 1 and the game's own "
+                                "anti-aliasing stay");
         return;
     }
-    // The interposer is loaded only with its maker's verified signature, and this platform
-    // has no service that verifies one: it is never loaded.
-    std::printf("File '%s' is NOT correctly signed - Streamline will not load unsecured modules\n",
-                interposer.c_str());
-    std::fflush(stdout);
-    LOG_ERROR(Render_Vulkan, "DLSS: {} has no valid NVIDIA signature, not loaded",
-              interposer.string());
+    LOG_INFO(Render_Vulkan,
+             "DLSS is not available in this build ({} is a Windows library, which a Linux build "
+             "never loads); FSR 1 and the game's own anti-aliasing stay",
+             interposer.string());
 }
 
 bool LibraryUpscalers::Fsr3Startup() {

@@ -233,26 +233,31 @@ TEST_F(LibraryLayers, WithoutTheFilesTheLinesSaySoAndNothingIsReady) {
     std::vector<std::string> extensions;
     layers.Startup(extensions);
     EXPECT_TRUE(extensions.empty());
-    EXPECT_TRUE(log.Contains("sl.interposer.dll not found, the game's own anti-aliasing stays"));
-    // A build without FSR 3 says so once, as news, not as a fault.
-    const auto fsr3 = [&] {
+    // A build without FSR 3 or DLSS says so once each, as news, not as a fault, and does not
+    // tell where the Windows libraries it never loads would go.
+    const auto lines_with = [&](std::string_view text) {
         std::vector<::Test::LogCapture::Line> lines;
         for (auto& line : log.Lines()) {
-            if (line.text.find("FSR 3 is not available in this build") != std::string::npos) {
+            if (line.text.find(text) != std::string::npos) {
                 lines.push_back(line);
             }
         }
         return lines;
     };
+    const auto fsr3 = [&] { return lines_with("FSR 3 is not available in this build"); };
+    const auto dlss = [&] { return lines_with("DLSS is not available in this build"); };
     ASSERT_EQ(fsr3().size(), 1u);
     EXPECT_EQ(fsr3()[0].level, Common::Log::Level::Info);
+    ASSERT_EQ(dlss().size(), 1u);
+    EXPECT_EQ(dlss()[0].level, Common::Log::Level::Info);
+    EXPECT_EQ(log.Count(".dll"), 0u);
     EXPECT_FALSE(layers.DeviceSupported(VK_NULL_HANDLE));
     EXPECT_TRUE(log.Contains("at start none"));
     EXPECT_FALSE(state.running);
     EXPECT_FALSE(layers.IsActive());
     // A second start-up re-reads the switches and loads nothing.
     layers.Startup(extensions);
-    EXPECT_EQ(log.Count("not found, the game's own anti-aliasing stays (NVIDIA"), 1u);
+    EXPECT_EQ(dlss().size(), 1u);
     EXPECT_EQ(fsr3().size(), 1u);
 }
 
@@ -263,7 +268,7 @@ TEST_F(LibraryLayers, AnInterposerIsNeverLoadedAndALinkOrFolderIsNotTakenForOne)
         std::filesystem::create_directory(folder.Path() / "dlss" / "sl.interposer.dll");
         std::vector<std::string> extensions;
         layers.Startup(extensions);
-        EXPECT_TRUE(log.Contains("sl.interposer.dll not found"));
+        EXPECT_TRUE(log.Contains("DLSS is not available in this build (NVIDIA's"));
         std::filesystem::remove(folder.Path() / "dlss" / "sl.interposer.dll");
     }
     Touch(folder.Path() / "real.dll");
@@ -274,7 +279,7 @@ TEST_F(LibraryLayers, AnInterposerIsNeverLoadedAndALinkOrFolderIsNotTakenForOne)
         LibraryUpscalers layers{folder.Path()};
         std::vector<std::string> extensions;
         layers.Startup(extensions);
-        EXPECT_TRUE(log.Contains("sl.interposer.dll not found"));
+        EXPECT_TRUE(log.Contains("DLSS is not available in this build (NVIDIA's"));
     }
     std::filesystem::remove(folder.Path() / "dlss" / "sl.interposer.dll");
     Touch(folder.Path() / "dlss" / "sl.interposer.dll");
@@ -282,7 +287,10 @@ TEST_F(LibraryLayers, AnInterposerIsNeverLoadedAndALinkOrFolderIsNotTakenForOne)
     LibraryUpscalers layers{folder.Path()};
     std::vector<std::string> extensions;
     layers.Startup(extensions);
-    EXPECT_TRUE(log.Contains("sl.interposer.dll has no valid NVIDIA signature, not loaded"));
+    const std::string file = (folder.Path() / "dlss" / "sl.interposer.dll").string();
+    EXPECT_EQ(log.Count("DLSS is not available in this build (" + file +
+                        " is a Windows library, which a Linux build never loads)"),
+              1u);
     EXPECT_FALSE(state.running);
 }
 
@@ -293,7 +301,7 @@ TEST_F(LibraryLayers, UpscalersSwitchedOffLookForNothing) {
     std::vector<std::string> extensions;
     layers.Startup(extensions);
     EXPECT_TRUE(log.Contains("DLSS: off in settings.ini"));
-    EXPECT_FALSE(log.Contains("not found"));
+    EXPECT_FALSE(log.Contains("not available in this build"));
 }
 
 TEST_F(LibraryLayers, Fsr3LoaderThatIsNoLibraryOrLacksTheEntryPointsIsNotTaken) {

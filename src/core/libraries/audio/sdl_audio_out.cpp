@@ -1,11 +1,12 @@
 // The SDL back end's port: device choice by the settings' names, one queue-fed device per port,
 // pacing to the buffer period on the process clock, and a queue kept at a small cushion. The
-// device starts only with the cushion queued (silence ahead of the first buffer), a queue found
-// empty is given the cushion again, a call waits while the device has more than the cushion
-// still to play (the device's clock is the one that counts, so a device that plays a little
-// slower than the process clock never backs up), and a queue that backs up all the same past
-// twice the cushion loses only its oldest sound, down to the cushion. A port whose device is
-// disabled or failed to open keeps no device and consumes its buffers silently.
+// device starts only with the cushion queued (silence ahead of the first buffer); a queue found
+// empty later gets no more silence than the device already went without sound, so a late
+// buffer is heard as a gap of its lateness only. A call waits while the device has more than
+// the cushion still to play (the device's clock is the one that counts, so a device that plays
+// a little slower than the process clock never backs up), and a queue that backs up all the
+// same past twice the cushion loses only its oldest sound, down to the cushion. A port whose
+// device is disabled or failed to open keeps no device and consumes its buffers silently.
 
 #include "core/libraries/audio/sdl_audio_out.h"
 #include "common/logging/log.h"
@@ -67,6 +68,17 @@ float Slider() {
 }
 
 } // namespace
+
+u32 SilentBuffersAhead(bool started, u64 lateness_us, u64 period_us, u32 cushion_buffers) {
+    const u32 most = cushion_buffers > 0 ? cushion_buffers - 1 : 0;
+    if (!started) {
+        return most;
+    }
+    if (period_us == 0) {
+        return 0;
+    }
+    return static_cast<u32>(std::min<u64>(lateness_us / period_us, most));
+}
 
 void SetDeviceChannelProbeForTests(DeviceChannelProbe probe) {
     ProbeOverride() = std::move(probe);
@@ -314,9 +326,13 @@ void SDLPortBackend::Output(const void* buffer) {
         WaitForRoom(static_cast<s64>(period_us));
     }
     if (SDL_GetQueuedAudioSize(device) == 0) {
-        // Nothing left to play (the first buffer, or the device ran dry): the cushion first,
-        // as silence, so that one late buffer is no gap.
-        for (u32 bytes = output_bytes; bytes < cushion_bytes; bytes += output_bytes) {
+        // Nothing left to play: the first buffer, or the device ran dry and has been playing
+        // silence since dry_at_us.
+        const u64 now = NowUs();
+        const u64 lateness = started && now > dry_at_us ? now - dry_at_us : 0;
+        const u32 silent =
+            SilentBuffersAhead(started, lateness, period_us, cushion_bytes / output_bytes);
+        for (u32 i = 0; i < silent; ++i) {
             Queue(nullptr);
         }
     }
@@ -326,6 +342,14 @@ void SDLPortBackend::Output(const void* buffer) {
         started = true;
     }
     ManageAudioQueue();
+    // The device's own buffer still plays after the queue empties: counting it makes the
+    // lateness, and so the silence queued for it, never more than the gap heard.
+    const u64 bytes_per_second = u64{sample_rate} * device_channels * 4;
+    if (bytes_per_second != 0) {
+        const u64 ahead =
+            u64{SDL_GetQueuedAudioSize(device)} + u64{device_frames} * device_channels * 4;
+        dry_at_us = NowUs() + ahead * 1'000'000 / bytes_per_second;
+    }
 }
 
 void SDLPortBackend::SetVolume(const std::array<s32, 8>& volumes) {

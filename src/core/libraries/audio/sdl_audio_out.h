@@ -29,6 +29,13 @@ using DeviceChannelProbe = std::function<std::optional<int>(const char* device)>
 /// For tests: replaces SDL's answer. Set it before any port opens; an empty probe restores it.
 void SetDeviceChannelProbeForTests(DeviceChannelProbe probe);
 
+/// How many port buffers of silence go ahead of a buffer that finds the device's queue empty.
+/// Before the device starts: the cushion less that buffer, so that one late buffer is no gap.
+/// Once it plays: no more silence than the device has already gone without sound
+/// (`lateness_us`), in whole periods, and never more than the cushion less a buffer; a feeder
+/// late by less than a period is heard as a gap of its lateness, not of the cushion.
+u32 SilentBuffersAhead(bool started, u64 lateness_us, u64 period_us, u32 cushion_buffers);
+
 class alignas(64) SDLPortBackend final : public PortBackend {
 public:
     explicit SDLPortBackend(const PortOut& port);
@@ -91,6 +98,8 @@ private:
     u32 cushion_bytes = 0;
     u32 device_channels = 0;
     bool started = false; ///< the device was resumed, after the first cushion was queued
+    /// When what was queued last runs out on the device, its own buffer included (µs).
+    u64 dry_at_us = 0;
     std::vector<float> recent; ///< ring of the newest cushion_bytes queued
     std::size_t recent_at = 0; ///< the oldest sample of the ring
     std::string device_setting;

@@ -355,6 +355,54 @@ TEST_F(SdlDiskOutput, TheDeviceStartsOnACushionAndABackedUpQueueLosesOnlyItsOlde
     EXPECT_LT(order.size(), static_cast<std::size_t>(Count)) << "nothing was dropped";
 }
 
+// A device that ran dry gets no more silence ahead of the late buffer than it already played:
+// a buffer late by less than a period goes straight in.
+TEST_F(SdlDiskOutput, ABufferThatFindsTheQueueEmptyIsQueuedWithoutTheCushion) {
+    const auto port_record = Port(OrbisAudioOutParamFormat::S16Stereo);
+    ::Test::ScopedEnv out{"SDL_DISKAUDIOFILE", (dir->Path() / "dry.raw").string()};
+    SDLPortBackend sdl{*port_record};
+    const u32 buffer_bytes = Frames * 2 * 4;
+    std::vector<s16> buffer(Frames * 2, 1000);
+    sdl.Output(buffer.data());
+    EXPECT_EQ(sdl.QueuedBytes(), 3 * buffer_bytes) << "the start's cushion";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (sdl.QueuedBytes() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_EQ(sdl.QueuedBytes(), 0u);
+    const auto dry = std::chrono::steady_clock::now();
+    sdl.Output(buffer.data());
+    const u32 queued = sdl.QueuedBytes();
+    // Silence only for periods this thread itself was late by (a loaded machine).
+    const auto late_periods = static_cast<u32>(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - dry).count() * 48000.0 /
+        Frames);
+    EXPECT_LE(queued, (1 + std::min(late_periods, 2u)) * buffer_bytes);
+}
+
+TEST(SdlUnderrun, SilenceAheadOfABufferIsNoLongerThanTheGapAlreadyHeard) {
+    struct Case {
+        const char* name;
+        bool started;
+        u64 lateness_us;
+        u32 want;
+    };
+    constexpr u64 Period = 21'333;
+    const Case cases[] = {
+        {"the start: the cushion less the buffer", false, 0, 2},
+        {"on time", true, 0, 0},
+        {"late by 13 ms", true, 13'000, 0},
+        {"late by just under a period", true, Period - 1, 0},
+        {"late by a period and a half", true, Period * 3 / 2, 1},
+        {"late by a second: the cushion at most", true, 1'000'000, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SilentBuffersAhead(c.started, c.lateness_us, Period, 3), c.want);
+    }
+    EXPECT_EQ(SilentBuffersAhead(true, 1'000'000, Period, 1), 0u) << "a cushion of one buffer";
+}
+
 TEST(AudioConverters, SamplesBecomeFloatWithTheGainAndNothingClipped) {
     const s16 s16_in[] = {-32768, 32767, 0, 16384};
     float out[16];
