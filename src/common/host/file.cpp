@@ -1,5 +1,6 @@
 #include "common/host/file.h"
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -259,6 +260,30 @@ int FolderDescriptorPath(int descriptor, std::string& out) {
     }
     out.assign(buffer, static_cast<size_t>(length));
     return 0;
+}
+
+int SetAsideAsBad(const std::filesystem::path& path, std::filesystem::path& aside) {
+    for (int n = 0; n < 100; ++n) {
+        aside = path;
+        aside += n == 0 ? std::string{".bad"} : ".bad." + std::to_string(n);
+        // The free name is taken in the rename itself, so a file that appears there meanwhile
+        // is never replaced; a file system without that rename is checked first instead.
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            return 0;
+        }
+        if (errno == EEXIST) {
+            continue;
+        }
+        if (errno != EINVAL && errno != ENOSYS) {
+            return errno;
+        }
+        struct stat st {};
+        if (::lstat(aside.c_str(), &st) == 0) {
+            continue;
+        }
+        return ::rename(path.c_str(), aside.c_str()) == 0 ? 0 : errno;
+    }
+    return EEXIST;
 }
 
 std::string ErrnoText(int code) {

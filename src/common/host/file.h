@@ -77,6 +77,11 @@ int StatBeneath(int root, const char* relative, PathStatus& out) noexcept;
 /// The host path a folder descriptor names now, with no links left in it.
 int FolderDescriptorPath(int descriptor, std::string& out);
 
+/// Renames what stands at path (a file, a folder, a link: never followed) to the first free
+/// name of "<path>.bad", "<path>.bad.1" ... "<path>.bad.99", so that earlier copies stay and
+/// nothing is replaced; `aside` is the name taken. EEXIST when every name is taken.
+int SetAsideAsBad(const std::filesystem::path& path, std::filesystem::path& aside);
+
 /// The host's text for an errno (strerror_r).
 std::string ErrnoText(int code);
 
