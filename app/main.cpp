@@ -114,8 +114,13 @@ int main(int argc, char** argv) {
     if (wait_for_pid) {
         WaitForPid(*wait_for_pid);
     }
-    if (!App::EnsureSingleInstance()) {
+    switch (App::EnsureSingleInstance()) {
+    case App::InstanceCheck::Go:
+        break;
+    case App::InstanceCheck::AnotherRuns:
         return 0;
+    case App::InstanceCheck::FolderNotWritable:
+        return 1;
     }
     // The graphics cards are asked on a thread of their own while the log, the game folder and
     // the settings are read: loading the drivers is most of the start before the renderer.

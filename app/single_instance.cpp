@@ -203,21 +203,39 @@ std::string InstanceSocketName(const std::filesystem::path& user_root) {
     return SocketName(user_root);
 }
 
-bool EnsureSingleInstance() {
+InstanceCheck EnsureSingleInstance() {
     const auto& root = Common::FS::GetUserPath(Common::FS::PathType::UserDir);
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
+    std::error_code made;
+    std::filesystem::create_directories(root, made);
     const auto lock_path = InstanceLockPath(root);
     // Never closed: the lock lasts as long as the process.
     const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
+        const int open_error = errno;
+        // The folder's own fault comes first: the lock's open then only says that the file is
+        // not there. Without the folder the game would run with no log, settings or saves.
+        std::string why;
+        if (made) {
+            why = made.message();
+        } else if (::access(root.c_str(), W_OK) != 0) {
+            why = std::strerror(errno);
+        }
+        if (!why.empty()) {
+            Frontend::ShowMessage(
+                Frontend::MessageKind::Error,
+                fmt::format("The user folder {} cannot be written: {}. The game keeps its log, "
+                            "settings and saves there: make it writable, or name another "
+                            "folder in VANTOR_USER_DIR.",
+                            Common::FS::PathToUTF8String(root), why));
+            return InstanceCheck::FolderNotWritable;
+        }
         std::fprintf(stderr, "The instance lock %s cannot be opened: %s\n", lock_path.c_str(),
-                     std::strerror(errno));
-        return true; // as a failed check lets the process run
+                     std::strerror(open_error));
+        return InstanceCheck::Go; // as a failed check lets the process run
     }
     if (TryLock(fd)) {
         Take(fd, root);
-        return true;
+        return InstanceCheck::Go;
     }
     // Another copy holds it: ask it to come forward. It may still be starting (no socket
     // yet) or just ending (the lock comes free), so both are retried until the deadline.
@@ -226,17 +244,17 @@ bool EnsureSingleInstance() {
     while (Clock::now() < deadline) {
         if (Ask(socket_name, "raise\n", deadline)) {
             std::printf("Vantor Emberlin is already running: its window was raised\n");
-            return false;
+            return InstanceCheck::AnotherRuns;
         }
         if (TryLock(fd)) {
             Take(fd, root);
-            return true;
+            return InstanceCheck::Go;
         }
         if (HolderHasNoSocket(lock_path)) {
             // It runs, but cannot be asked: nothing says it hangs.
             std::fprintf(stderr, "Vantor Emberlin is already running on this user folder (it "
                                  "has no instance socket to bring it forward)\n");
-            return false;
+            return InstanceCheck::AnotherRuns;
         }
         std::this_thread::sleep_for(RetryPause);
     }
@@ -244,7 +262,7 @@ bool EnsureSingleInstance() {
     if (!Frontend::AskYesNo("Vantor Emberlin is already running in the background and isn't "
                             "responding (an earlier start may have hung).\n\nEnd it and start "
                             "the game?")) {
-        return false;
+        return InstanceCheck::AnotherRuns;
     }
     const pid_t holder = LockHolder(lock_path);
     const bool ended = holder != 0 && ::kill(holder, SIGKILL) == 0;
@@ -252,7 +270,7 @@ bool EnsureSingleInstance() {
     while (Clock::now() < end_deadline) {
         if (TryLock(fd)) {
             Take(fd, root);
-            return true;
+            return InstanceCheck::Go;
         }
         std::this_thread::sleep_for(RetryPause);
     }
@@ -263,7 +281,7 @@ bool EnsureSingleInstance() {
               : "The copy running in the background could not be ended (it may belong to "
                 "another user). End VantorEmberlin in your system monitor, then start the game "
                 "again.");
-    return false;
+    return InstanceCheck::AnotherRuns;
 }
 
 } // namespace App

@@ -9,9 +9,16 @@
 
 namespace App {
 
-/// True when this process may go on (it now holds the lock); false when it should end with
-/// exit code 0 (another copy runs and was raised, or the player declined to end a hung one).
-bool EnsureSingleInstance();
+enum class InstanceCheck {
+    Go,          ///< this process holds the lock and may go on
+    AnotherRuns, ///< another copy runs and was raised, or the player declined to end a hung one
+    /// The user folder cannot be made or written (read-only, no permission): the player was
+    /// told which folder and why, on standard error and in a box when there is a display.
+    FolderNotWritable,
+};
+/// Takes the user folder's lock, or finds the copy that holds it. The program ends with exit
+/// code 0 for AnotherRuns and 1 for FolderNotWritable.
+InstanceCheck EnsureSingleInstance();
 
 /// The lock file of a user root, and its socket's abstract name ("@" for the leading zero).
 /// The lock file holds the holder's process id, then "socket <name>" or "no socket".

@@ -1,9 +1,11 @@
 #include "common/key_manager.h"
 #include "common/host/atomic_file.h"
+#include "common/host/file.h"
 #include "common/io_file.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "common/text_checks.h"
+#include <cerrno>
 #include <fmt/format.h>
 #include <fstream>
 #include <mutex>
@@ -148,23 +150,15 @@ bool KeyManager::LoadFromFile() {
 }
 
 void KeyManager::KeepMalformedFileAside(const fs::path& path, std::string_view what) {
-    std::error_code ec;
-    fs::path aside = path;
-    aside += ".bad";
     // Earlier copies stay: the next free numbered name is taken.
-    for (int n = 1; fs::exists(aside, ec) && n < 100; ++n) {
-        aside = path;
-        aside += fmt::format(".bad.{}", n);
-    }
-    if (fs::exists(aside, ec)) {
+    fs::path aside;
+    if (const int error = Common::Host::SetAsideAsBad(path, aside); error == EEXIST) {
         LOG_ERROR(KeyManager, "Left the unreadable {} in place: {}", what,
                   Common::FS::PathToUTF8String(path));
         return;
-    }
-    fs::rename(path, aside, ec);
-    if (ec) {
+    } else if (error != 0) {
         LOG_ERROR(KeyManager, "Could not move the unreadable {} to {}: {}", what,
-                  Common::FS::PathToUTF8String(aside), ec.message());
+                  Common::FS::PathToUTF8String(aside), Common::Host::ErrnoText(error));
         return;
     }
     LOG_WARNING(KeyManager, "Kept the unreadable {} as {}", what,

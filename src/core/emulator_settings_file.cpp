@@ -134,15 +134,8 @@ std::optional<std::string> TextWithinLimit(const nlohmann::json& value, std::str
 }
 
 std::optional<std::filesystem::path> SetAside(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto target = path;
-    target += ".bad";
-    for (int n = 1; std::filesystem::exists(target, ec) && n < 100; ++n) {
-        target = path;
-        target += ".bad." + std::to_string(n);
-    }
-    std::filesystem::rename(path, target, ec);
-    if (ec) {
+    std::filesystem::path target;
+    if (Common::Host::SetAsideAsBad(path, target) != 0) {
         return std::nullopt;
     }
     return target;

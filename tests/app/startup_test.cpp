@@ -599,6 +599,54 @@ TEST_F(Startup, ARawExitEndsTheGameWithItsStatus) {
     EXPECT_EQ(log.find("FATAL"), std::string::npos) << log;
 }
 
+// A user folder the program cannot write ends the start with code 1, naming the folder and the
+// reason, whether the folder is there or has yet to be made in a folder that cannot be written:
+// the game never runs without its log, settings and saves. The folder is made read-only by a
+// read-only bind mount in a user and mount namespace of the run's own.
+TEST_F(Startup, AUserFolderThatCannotBeWrittenEndsTheStartWithItsReason) {
+    const fs::path unshare = "/usr/bin/unshare";
+    const fs::path shelf = work.Path() / "shelf";
+    fs::create_directories(shelf / "user");
+    // Runs the rest of the command with the shelf mounted read-only over itself.
+    const auto read_only = [&](std::vector<std::string> command) {
+        std::vector<std::string> args{
+            unshare.string(), "-rm", "sh", "-c", "mount --bind -o ro \"$0\" \"$0\" && exec \"$@\"",
+            shelf.string()};
+        args.insert(args.end(), command.begin(), command.end());
+        return args;
+    };
+    if (!fs::exists(unshare)) {
+        GTEST_SKIP() << "no unshare here";
+    }
+    const auto probe =
+        Finish(Launch(read_only({"/bin/sh", "-c", "! touch \"$0/probe\"", shelf.string()}),
+                      user.Path(), work.Path()));
+    if (probe.exit_code != 0) {
+        GTEST_SKIP() << "no read-only bind mount in a namespace here: " << probe.err;
+    }
+    const fs::path game = work.Path() / "game";
+    AppTest::MakeGameFolder(game, RAW_EXIT_ELF, ::Test::FixturesDir() / "zar" / "param.sfo");
+    const struct {
+        const char* name;
+        fs::path user;
+    } cases[] = {
+        {"a folder there", shelf / "user"},
+        {"a folder yet to be made", shelf / "new" / "user"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = Finish(Launch(read_only({PROGRAM, "--game", game.string()}), c.user,
+                                          work.Path(), {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}}));
+        EXPECT_EQ(result.exit_code, 1) << "5 is the game's own end\n" << result.err;
+        EXPECT_NE(result.err.find("The user folder " + c.user.string() +
+                                  " cannot be written: Read-only file system"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.err.find("instance lock"), std::string::npos) << result.err;
+    }
+    EXPECT_FALSE(fs::exists(shelf / "user" / "Logs"));
+}
+
 TEST_F(Startup, AFaultInAGameModuleNamesTheModule) {
     const fs::path game = work.Path() / "game";
     AppTest::MakeGameFolder(game, IDLE_ELF, ::Test::FixturesDir() / "zar" / "param.sfo");

@@ -19,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 /// What a window manager sends when the player clicks the close button; false without a display.
@@ -285,6 +286,26 @@ TEST_F(WindowRun, AnUnsoundOverlaySettingsFileIsSetAsideAndTheProgramStarts) {
         }
         EXPECT_EQ(Log().find("Kept the overlay settings as") != std::string::npos, start == 0);
     }
+}
+
+// What stands at the names of the files the program writes holds neither the start nor the
+// end: a FIFO at imgui.ini.tmp (the end used to wait on it for good) and a folder in the place
+// of the SPIR-V mark key (every start validated the store again). The game runs to its own end,
+// the folder is kept as spirv_marks.key.bad, and both files are written.
+TEST_F(WindowRun, WhatStandsAtTheNamesOfItsFilesNeverHoldsTheProgram) {
+    const fs::path waits_game = MakeGame("waits", WAITS_EXIT_ELF);
+    const fs::path engine = user.Path() / "Engine";
+    fs::create_directories(engine / "spirv_marks.key" / "inner");
+    ASSERT_EQ(::mkfifo((engine / "imgui.ini.tmp").c_str(), 0600), 0);
+    const auto result =
+        Finish(Launch({PROGRAM, "--game", waits_game.string()}, user.Path(), work.Path()),
+               std::chrono::seconds{60});
+    EXPECT_EQ(result.exit_code, 7) << result.err;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(engine / "imgui.ini")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(engine / "imgui.ini.tmp")));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(engine / "spirv_marks.key")));
+    EXPECT_TRUE(fs::is_directory(engine / "spirv_marks.key.bad" / "inner"));
+    EXPECT_EQ(Log().find("Couldn't keep the SPIR-V mark key"), std::string::npos);
 }
 
 // The archive game as a player runs it, with the validation layer: the overlay's fonts and

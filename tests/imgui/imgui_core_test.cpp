@@ -12,6 +12,7 @@
 #include "imgui/ini_check.h"
 #include "imgui/overlay_target.h"
 #include "render/vulkan/vk_test_device.h"
+#include "support/fifo_watch.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 #include <SDL.h>
@@ -24,6 +25,7 @@
 #include <iterator>
 #include <optional>
 #include <png.h>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -154,6 +156,60 @@ TEST_F(ImGuiCoreTest, TheOverlaysSettingsAreWrittenToTheEngineFolderAtShutdown) 
     scheduler->Wait(scheduler->CurrentTick());
     ImGui::Core::Shutdown();
     EXPECT_TRUE(std::filesystem::is_regular_file(ini)) << ini;
+}
+
+// What a player or a crash leaves at the settings' names never holds the exit nor stops the
+// save: a FIFO, a link or a folder at imgui.ini.tmp is cleared, a folder or a FIFO at imgui.ini
+// is kept as imgui.ini.bad, and the settings are written.
+TEST_F(ImGuiCoreTest, TheSettingsAreWrittenAtShutdownWhateverStandsAtTheirNames) {
+    namespace fs = std::filesystem;
+    const auto ini = Common::FS::GetUserPath(Common::FS::PathType::EngineDir) / "imgui.ini";
+    auto temp = ini;
+    temp += ".tmp";
+    auto bad = ini;
+    bad += ".bad";
+    const struct Case {
+        const char* name;
+        const fs::path& at;
+        fs::file_type type;
+    } cases[] = {
+        {"a FIFO at the temporary name", temp, fs::file_type::fifo},
+        {"a link at the temporary name", temp, fs::file_type::symlink},
+        {"a folder at the temporary name", temp, fs::file_type::directory},
+        {"a folder at the settings' name", ini, fs::file_type::directory},
+        {"a FIFO at the settings' name", ini, fs::file_type::fifo},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        scheduler->Wait(scheduler->CurrentTick());
+        ImGui::Core::Shutdown();
+        for (const fs::path& path : {ini, temp, bad}) {
+            fs::remove_all(path);
+        }
+        if (c.type == fs::file_type::fifo) {
+            ASSERT_EQ(::mkfifo(c.at.c_str(), 0600), 0);
+        } else if (c.type == fs::file_type::symlink) {
+            fs::create_symlink(ini.parent_path() / "elsewhere.ini", c.at);
+        } else {
+            fs::create_directories(c.at / "inner");
+        }
+        ImGui::Core::Initialize(*instance, 3, VK_FORMAT_R8G8B8A8_UNORM);
+        Frame();
+        scheduler->Wait(scheduler->CurrentTick());
+        ::Test::FifoWatch watch{temp};
+        ImGui::Core::Shutdown();
+        EXPECT_TRUE(watch.End()) << "the exit waited for a reader of " << temp;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(ini)));
+        std::error_code ec;
+        const auto size = fs::file_size(ini, ec);
+        EXPECT_TRUE(!ec && size > 0) << ec.message();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+        EXPECT_FALSE(fs::exists(ini.parent_path() / "elsewhere.ini")) << "a link was followed";
+        EXPECT_EQ(fs::symlink_status(bad).type(),
+                  &c.at == &ini ? c.type : fs::file_type::not_found);
+        fs::remove_all(bad);
+        ImGui::Core::Initialize(*instance, 3, VK_FORMAT_R8G8B8A8_UNORM);
+    }
 }
 
 // The window settings go back to imgui.ini whole (through the atomic write) and come back at

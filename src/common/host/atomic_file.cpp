@@ -1,10 +1,14 @@
 #include "common/host/atomic_file.h"
+#include "common/host/file.h"
+#include "common/logging/log.h"
+#include "common/path_util.h"
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace Common::Host {
@@ -42,6 +46,62 @@ void SyncFolder(const std::filesystem::path& folder) {
     }
 }
 
+bool IsRegularOrAbsent(const char* path) {
+    struct stat st {};
+    return ::lstat(path, &st) != 0 || S_ISREG(st.st_mode);
+}
+
+// Removes what stands at the temporary name unless it is a regular file: a folder with what is
+// in it, a link itself (never what it leads to), a FIFO, a socket, a device node.
+void ClearTemporaryName(const std::string& temp) {
+    if (IsRegularOrAbsent(temp.c_str())) {
+        return;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(temp, ec); // never follows links
+}
+
+// The temporary file, made or emptied. The open never waits (a FIFO put there would hold the
+// write until a reader came) and never follows a link; whatever is not a regular file is
+// cleared and the open tried once more, so a leftover of any kind does not stop every write.
+int OpenTemporary(const std::string& temp, unsigned permissions, int& fd) {
+    int error = 0;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        ClearTemporaryName(temp);
+        fd =
+            ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                   static_cast<mode_t>(permissions & 0600));
+        if (fd < 0) {
+            error = errno;
+            continue;
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            return 0;
+        }
+        ::close(fd); // a FIFO that had a reader, or another node: nothing is written to it
+        fd = -1;
+        error = EINVAL;
+    }
+    return error;
+}
+
+// A target that is no regular file (a folder would refuse the rename for ever; a link or a FIFO
+// would be replaced unseen) is kept under a ".bad" name, and the write goes on.
+void SetAsideUnlessRegular(const std::filesystem::path& target) {
+    if (IsRegularOrAbsent(target.c_str())) {
+        return;
+    }
+    std::filesystem::path aside;
+    if (const int error = SetAsideAsBad(target, aside); error != 0) {
+        LOG_WARNING(Common_Filesystem, "{} is no regular file and could not be set aside: {}",
+                    Common::FS::PathToUTF8String(target), ErrnoText(error));
+        return;
+    }
+    LOG_WARNING(Common_Filesystem, "{} was no regular file: kept as {}",
+                Common::FS::PathToUTF8String(target), Common::FS::PathToUTF8String(aside));
+}
+
 } // namespace
 
 void SetAtomicWriteHookForTesting(AtomicWriteHook hook) {
@@ -51,17 +111,16 @@ void SetAtomicWriteHookForTesting(AtomicWriteHook hook) {
 int WriteFileAtomically(const std::filesystem::path& target, std::string_view content,
                         unsigned permissions, bool* created) {
     // One fixed temporary name, so that a file left by a crash is replaced by the next write
-    // instead of piling up; links are not followed.
+    // instead of piling up.
     const std::string temp = target.string() + ".tmp";
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                          static_cast<mode_t>(permissions & 0600));
+    int fd = -1;
+    int error = OpenTemporary(temp, permissions, fd);
     if (created != nullptr) {
-        *created = fd >= 0;
+        *created = error == 0;
     }
-    if (fd < 0) {
-        return errno;
+    if (error != 0) {
+        return error;
     }
-    int error = 0;
     if (::fchmod(fd, static_cast<mode_t>(permissions)) != 0) {
         error = errno;
     }
@@ -86,6 +145,7 @@ int WriteFileAtomically(const std::filesystem::path& target, std::string_view co
     }
     if (error == 0) {
         Reach(AtomicWriteStage::Synced, target);
+        SetAsideUnlessRegular(target);
         if (std::rename(temp.c_str(), target.c_str()) != 0) {
             error = errno;
         }

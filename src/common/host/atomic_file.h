@@ -7,8 +7,10 @@ namespace Common::Host {
 
 /// Replaces target with content so that readers see either the old or the new file, never a
 /// part: the bytes go to "<target>.tmp", given the permission bits, which is synced and then
-/// renamed over target. Returns 0 or the host errno; created
-/// (optional) tells whether the temporary file could be made at all.
+/// renamed over target. Whatever else stands at the temporary name (a FIFO, a link, a folder)
+/// is removed, never waited on or followed; a target that is no regular file is kept as
+/// "<target>.bad" (or a free numbered name) with a warning, and the write goes on. Returns 0
+/// or the host errno; created (optional) tells whether the temporary file could be made at all.
 int WriteFileAtomically(const std::filesystem::path& target, std::string_view content,
                         unsigned permissions = 0600, bool* created = nullptr);
 

@@ -1,5 +1,8 @@
 #include "common/host/file.h"
+#include "common/logging/log.h"
+#include "common/path_util.h"
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
@@ -112,8 +115,35 @@ int OpenReadDescriptor(const std::filesystem::path& path, int& out) noexcept {
     return out < 0 ? errno : 0;
 }
 
-int OpenOwnRegularFile(const std::filesystem::path& path, int& out,
-                       bool& private_to_owner) noexcept {
+FilePrivacy JudgeFilePrivacy(const FileModes& before, int chmod_error, const FileModes& after,
+                             u32 user, u64 expected_size) noexcept {
+    if (before.owner != user) {
+        return FilePrivacy::Shared;
+    }
+    if ((before.mode & 077) == 0) {
+        return FilePrivacy::Private;
+    }
+    // A mode the chmod changed was a real one: others could reach the file. One it left as it
+    // was (whether or not it said so) is all the file system can show.
+    const bool kept_no_mode = (chmod_error == 0 || chmod_error == EPERM) &&
+                              after.owner == before.owner && after.mode == before.mode;
+    if (kept_no_mode && before.size == expected_size && after.size == expected_size) {
+        return FilePrivacy::NoModes;
+    }
+    return FilePrivacy::Shared;
+}
+
+namespace {
+
+FileModes ModesOf(const struct stat& st) noexcept {
+    return {static_cast<u32>(st.st_uid), static_cast<u32>(st.st_mode & 07777),
+            static_cast<u64>(st.st_size)};
+}
+
+} // namespace
+
+int OpenOwnRegularFile(const std::filesystem::path& path, int& out, bool& private_to_owner,
+                       u64 expected_size) {
     private_to_owner = false;
     out = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (out < 0) {
@@ -131,7 +161,28 @@ int OpenOwnRegularFile(const std::filesystem::path& path, int& out,
         out = -1;
         return error;
     }
-    private_to_owner = st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+    const FileModes before = ModesOf(st);
+    const u32 user = static_cast<u32>(::geteuid());
+    int chmod_error = 0;
+    FileModes after = before;
+    if (before.owner == user && (before.mode & 077) != 0) {
+        // Others may reach it, or the file system keeps no modes: a chmod tells which.
+        chmod_error = ::fchmod(out, static_cast<mode_t>(before.mode & 0700)) == 0 ? 0 : errno;
+        struct stat now {};
+        if (::fstat(out, &now) == 0) {
+            after = ModesOf(now);
+        } else {
+            chmod_error = errno;
+        }
+    }
+    const FilePrivacy privacy = JudgeFilePrivacy(before, chmod_error, after, user, expected_size);
+    if (privacy == FilePrivacy::NoModes) {
+        LOG_INFO(Common_Filesystem,
+                 "The file system of {} keeps no file modes (it reads {:o} whatever is set): "
+                 "taken as private to its owner",
+                 Common::FS::PathToUTF8String(path), before.mode);
+    }
+    private_to_owner = privacy != FilePrivacy::Shared;
     return 0;
 }
 
@@ -259,6 +310,30 @@ int FolderDescriptorPath(int descriptor, std::string& out) {
     }
     out.assign(buffer, static_cast<size_t>(length));
     return 0;
+}
+
+int SetAsideAsBad(const std::filesystem::path& path, std::filesystem::path& aside) {
+    for (int n = 0; n < 100; ++n) {
+        aside = path;
+        aside += n == 0 ? std::string{".bad"} : ".bad." + std::to_string(n);
+        // The free name is taken in the rename itself, so a file that appears there meanwhile
+        // is never replaced; a file system without that rename is checked first instead.
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+            return 0;
+        }
+        if (errno == EEXIST) {
+            continue;
+        }
+        if (errno != EINVAL && errno != ENOSYS) {
+            return errno;
+        }
+        struct stat st {};
+        if (::lstat(aside.c_str(), &st) == 0) {
+            continue;
+        }
+        return ::rename(path.c_str(), aside.c_str()) == 0 ? 0 : errno;
+    }
+    return EEXIST;
 }
 
 std::string ErrnoText(int code) {

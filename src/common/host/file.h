@@ -41,9 +41,29 @@ int OpenReadDescriptor(const std::filesystem::path& path, int& out) noexcept;
 /// the user's own (keys): the open never waits (a FIFO or a device is not opened for real) and
 /// never follows a link at the last component (ELOOP). Anything but a regular file is EINVAL.
 /// `private_to_owner`: the file belongs to this process's user and nobody else may read or
-/// write it. Close-on-exec; `out` is -1 on failure.
-int OpenOwnRegularFile(const std::filesystem::path& path, int& out,
-                       bool& private_to_owner) noexcept;
+/// write it (JudgeFilePrivacy: on a file system that keeps no modes, a file of this user's of
+/// `expected_size` bytes, said at Info). Close-on-exec; `out` is -1 on failure.
+int OpenOwnRegularFile(const std::filesystem::path& path, int& out, bool& private_to_owner,
+                       u64 expected_size);
+
+/// A file's owner, permission bits (07777) and size, as JudgeFilePrivacy reads them.
+struct FileModes {
+    u32 owner = 0;
+    u32 mode = 0;
+    u64 size = 0;
+};
+enum class FilePrivacy {
+    Private, ///< this user's, and nobody else may read or write it
+    Shared,  ///< another user's, or others may reach it (or it is not the expected size)
+    /// This user's, on a file system that keeps no modes (FAT, exFAT: every file reads as
+    /// 0777 and a chmod leaves it so), and of the expected size: nothing better can be had.
+    NoModes,
+};
+/// Who may reach a file, from its status `before` and, for a file of `user`'s that others may
+/// reach, what a chmod to owner-only gave: its error (0, or EPERM from a file system that
+/// refuses modes) and the status `after` it (ignored for any other file).
+FilePrivacy JudgeFilePrivacy(const FileModes& before, int chmod_error, const FileModes& after,
+                             u32 user, u64 expected_size) noexcept;
 /// Reads `count` bytes at `offset` without moving any file position (safe from several
 /// threads on one descriptor); `done` is what was read, short at the end of the file.
 int ReadAt(int descriptor, u64 offset, void* buffer, u64 count, u64& done) noexcept;
@@ -76,6 +96,11 @@ int SetWriteTime(const char* path, s64 sec, s64 nsec) noexcept;
 int StatBeneath(int root, const char* relative, PathStatus& out) noexcept;
 /// The host path a folder descriptor names now, with no links left in it.
 int FolderDescriptorPath(int descriptor, std::string& out);
+
+/// Renames what stands at path (a file, a folder, a link: never followed) to the first free
+/// name of "<path>.bad", "<path>.bad.1" ... "<path>.bad.99", so that earlier copies stay and
+/// nothing is replaced; `aside` is the name taken. EEXIST when every name is taken.
+int SetAsideAsBad(const std::filesystem::path& path, std::filesystem::path& aside);
 
 /// The host's text for an errno (strerror_r).
 std::string ErrnoText(int code);

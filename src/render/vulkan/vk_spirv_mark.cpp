@@ -24,7 +24,8 @@ using Key = std::array<u8, SpirvMarks::KeySize>;
 std::optional<Key> ReadKey(const std::filesystem::path& path) {
     int descriptor = -1;
     bool private_to_owner = false;
-    if (const int error = Common::Host::OpenOwnRegularFile(path, descriptor, private_to_owner);
+    if (const int error = Common::Host::OpenOwnRegularFile(path, descriptor, private_to_owner,
+                                                           SpirvMarks::KeySize);
         error != 0) {
         if (error == EINVAL || error == ELOOP) {
             LOG_WARNING(Render_Vulkan, "The SPIR-V mark key {} is not a regular file: replaced",

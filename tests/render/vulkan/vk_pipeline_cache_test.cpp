@@ -13,6 +13,7 @@
 #include "render/vulkan/vk_pipeline_stage_record.h"
 #include "render/vulkan/vk_spirv_mark.h"
 #include "shader_translator/info.h"
+#include "support/fifo_watch.h"
 #include "support/host_guest_memory.h"
 #include "support/spirv_check.h"
 #include "support/test_env.h"
@@ -1703,6 +1704,59 @@ TEST_F(PipelinePreloadTest, AStageSharedByPipelinesIsValidatedOnceAStart) {
         EXPECT_EQ(cache->Preloaded().loaded, 2u);
         EXPECT_EQ(cache->Preloaded().validated, expected_checks);
         cache.reset(); // before its store
+    }
+}
+
+// What stands at the mark key's names never holds the start nor keeps the key from being
+// written: with a FIFO at its temporary name and no key the start goes on, and a folder at
+// either name is cleared or kept aside (as spirv_marks.key.bad), so only the first start after
+// it validates the store again.
+TEST_F(PipelinePreloadTest, WhatStandsAtTheKeysNamesIsClearedAndTheKeyKept) {
+    namespace fs = std::filesystem;
+    const fs::path key_file = KeyFolder() / SpirvMarks::KeyFileName;
+    fs::path temp = key_file;
+    temp += ".tmp";
+    fs::path bad = key_file;
+    bad += ".bad";
+    const struct {
+        const char* what;
+        std::function<void()> place;
+        bool set_aside;
+    } cases[] = {
+        {"no key and a FIFO at its temporary name",
+         [&] { ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0); }, false},
+        {"no key and a folder at its temporary name",
+         [&] { fs::create_directories(temp / "inner"); }, false},
+        {"a folder in the key's place", [&] { fs::create_directories(key_file / "inner"); }, true},
+    };
+    for (const auto& item : cases) {
+        SCOPED_TRACE(item.what);
+        for (const auto& entry : fs::directory_iterator{folder.Path()}) {
+            fs::remove_all(entry.path());
+        }
+        FirstStart();
+        fs::remove(key_file);
+        ASSERT_NO_FATAL_FAILURE(item.place());
+        for (const u32 expected_checks : {3u, 0u}) {
+            SCOPED_TRACE(fmt::format("start expecting {} checks", expected_checks));
+            Storage::DataBase db;
+            log->Clear();
+            {
+                ::Test::FifoWatch watch{temp};
+                MakeStoredCache(db);
+                EXPECT_TRUE(watch.End()) << "the start waited for a reader of " << temp;
+            }
+            EXPECT_EQ(cache->Preloaded().validated, expected_checks);
+            EXPECT_FALSE(log->Contains("Couldn't keep the SPIR-V mark key"));
+            EXPECT_EQ(log->Count("was no regular file: kept as"),
+                      item.set_aside && expected_checks != 0 ? 1u : 0u);
+            cache.reset(); // before its store
+        }
+        std::error_code ec;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(key_file)));
+        EXPECT_EQ(fs::file_size(key_file, ec), SpirvMarks::KeySize) << ec.message();
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+        EXPECT_EQ(fs::is_directory(fs::symlink_status(bad)), item.set_aside);
     }
 }
 

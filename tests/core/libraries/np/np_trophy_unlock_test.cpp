@@ -20,6 +20,7 @@
 #include "core/emulator_settings.h"
 #include "core/libraries/np/np_trophy.h"
 #include "core/libraries/np/trophy_ui.h"
+#include "support/failing_writes.h"
 #include "support/log_capture.h"
 #include "support/trophy_pack_builder.h"
 #include "support/test_env.h"
@@ -223,19 +224,19 @@ TEST_F(TrophyUnlocks, NamesComeFromTheTextFileElseFromTheUsersFile) {
 TEST_F(TrophyUnlocks, AnUnlockThatCannotBeLoadedOrSavedFailsAndShowsNothing) {
     MakeSet(0);
     ASSERT_TRUE(Register());
-    // The save cannot make its temporary file.
-    fs::create_directories(fs::path{UserFile()} += ".tmp");
     const std::string file = ::Test::ReadWholeFile(UserFile());
     s32 platinum = 55;
     {
-        ::Test::LogCapture log;
-        EXPECT_EQ(Unlock(3, platinum), ORBIS_NP_TROPHY_ERROR_ICON_FILE_NOT_FOUND);
-        EXPECT_FALSE(log.Contains("successfully saved"));
+        const ::Test::FailingAtomicWrites failing; // the save cannot be written
+        {
+            ::Test::LogCapture log;
+            EXPECT_EQ(Unlock(3, platinum), ORBIS_NP_TROPHY_ERROR_ICON_FILE_NOT_FOUND);
+            EXPECT_FALSE(log.Contains("successfully saved"));
+        }
+        EXPECT_EQ(::Test::ReadWholeFile(UserFile()), file);
+        EXPECT_FALSE(GetNoticeForTest().shown);
+        EXPECT_FALSE(ApplyUnlockToXmlFile(UserFile(), 3, 1, false, -1, 0));
     }
-    EXPECT_EQ(::Test::ReadWholeFile(UserFile()), file);
-    EXPECT_FALSE(GetNoticeForTest().shown);
-    EXPECT_FALSE(ApplyUnlockToXmlFile(UserFile(), 3, 1, false, -1, 0));
-    fs::remove(fs::path{UserFile()} += ".tmp");
 
     // Without the user's file: refused, nothing written, not even the platinum id.
     fs::remove(UserFile());

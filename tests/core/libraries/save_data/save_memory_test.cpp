@@ -2,6 +2,7 @@
 // failures that must not lose data.
 #include "core/libraries/save_data/save_memory.h"
 #include "save_data_fixture.h"
+#include "support/failing_writes.h"
 #include "support/log_capture.h"
 #include <atomic>
 #include <cstring>
@@ -152,18 +153,19 @@ TEST_F(SaveMemoryCalls, HugeOffsetsAndSizesAreRefusedWithoutTouchingTheBlob) {
 
 TEST_F(SaveMemoryCalls, AFileThatCannotBeWrittenKeepsTheBytesAndTellsTheUser) {
     ASSERT_EQ(Setup(16), 0);
-    fs::create_directories(Folder() / "memory.dat" / "in the way");
-    ::Test::LogCapture log;
-    EXPECT_EQ(Write("lost?", 0), 0);
-    EXPECT_TRUE(log.Contains("Failed to persist save memory"));
-    EXPECT_EQ(g_boxes.load(), 1);
-    EXPECT_EQ(Read(5, 0), "lost?");
-    // The system's own box answers at once while no overlay frames are drawn, logging the
-    // message it would have shown: one more line with the text.
-    SaveMemory::SetMessageBox(nullptr);
-    EXPECT_EQ(Write("again", 0), 0);
-    EXPECT_EQ(log.Count("Failed to persist save memory"), 3u);
-    fs::remove_all(Folder() / "memory.dat");
+    {
+        const ::Test::FailingAtomicWrites failing;
+        ::Test::LogCapture log;
+        EXPECT_EQ(Write("lost?", 0), 0);
+        EXPECT_TRUE(log.Contains("Failed to persist save memory"));
+        EXPECT_EQ(g_boxes.load(), 1);
+        EXPECT_EQ(Read(5, 0), "lost?");
+        // The system's own box answers at once while no overlay frames are drawn, logging the
+        // message it would have shown: one more line with the text.
+        SaveMemory::SetMessageBox(nullptr);
+        EXPECT_EQ(Write("again", 0), 0);
+        EXPECT_EQ(log.Count("Failed to persist save memory"), 3u);
+    }
     OrbisSaveDataMemorySync sync{1000, 0, {}};
     ASSERT_EQ(sceSaveDataSyncSaveDataMemory(&sync), 0);
     EXPECT_EQ(ReadFile(Folder() / "memory.dat").substr(0, 5), "again");

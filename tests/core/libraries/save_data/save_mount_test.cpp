@@ -8,6 +8,7 @@
 #include "core/loader/symbols_resolver.h"
 #include "save_data_expected_nids.h"
 #include "save_data_fixture.h"
+#include "support/failing_writes.h"
 #include "support/log_capture.h"
 #include <set>
 #include <thread>
@@ -269,13 +270,13 @@ TEST_F(SaveMount, AFailedUnmountKeepsTheSlotSoTheGameCanRetry) {
     Init();
     ASSERT_EQ(Mount("SAVE0", 0x04).status, 0);
     const fs::path sfo = SlotFolder("SAVE0") / "sce_sys" / "param.sfo";
-    // A folder in place of param.sfo: the atomic replace cannot rename over it.
-    fs::remove(sfo);
-    fs::create_directories(sfo / "x");
-    EXPECT_EQ(Umount("/savedata0"), ORBIS_SAVE_DATA_ERROR_INTERNAL);
-    EXPECT_NE(Core::FileSys::GetMountTable().FindMount("/savedata0"), nullptr);
-    EXPECT_EQ(Mount("SAVE0", 0x02).status, ORBIS_SAVE_DATA_ERROR_BUSY);
-    fs::remove_all(sfo);
+    {
+        // param.sfo cannot be written.
+        const ::Test::FailingAtomicWrites failing;
+        EXPECT_EQ(Umount("/savedata0"), ORBIS_SAVE_DATA_ERROR_INTERNAL);
+        EXPECT_NE(Core::FileSys::GetMountTable().FindMount("/savedata0"), nullptr);
+        EXPECT_EQ(Mount("SAVE0", 0x02).status, ORBIS_SAVE_DATA_ERROR_BUSY);
+    }
     EXPECT_EQ(Umount("/savedata0"), 0);
     EXPECT_EQ(Core::FileSys::GetMountTable().FindMount("/savedata0"), nullptr);
     EXPECT_TRUE(fs::is_regular_file(sfo));
