@@ -7,6 +7,7 @@ vantor_add_test(NAME file_sys_tests
         core/file_sys/directory_test.cpp
         core/file_sys/handle_table_test.cpp
         core/file_sys/mount_table_test.cpp
+        core/file_sys/case_folder_test.cpp
         core/file_format/psf_test.cpp
         core/file_format/formats_test.cpp
         core/file_sys/psf_encode_test.cpp

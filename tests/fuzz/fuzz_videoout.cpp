@@ -2,6 +2,7 @@
 // of calls (one byte picks the call, the next bytes its arguments) on a port driven by the
 // vertical-blank thread with a presenter that shows nothing. Records the calls fill are the
 // harness's own; the ports the input opened are closed again at its end.
+#include "common/elf_info.h"
 #include "core/libraries/kernel/equeue.h"
 #include "core/libraries/videoout/presenter.h"
 #include "core/libraries/videoout/video_out.h"
@@ -17,6 +18,12 @@ namespace {
 
 u64 EventQueue() {
     static const u64 eq = [] {
+        // As after a start: the game's parameters are read (its attributes allow HDR, so the
+        // HDR calls reach the presenter).
+        Common::GameParams params;
+        params.title_id = "CUSA51807";
+        params.attributes = 0x20000000;
+        Common::ElfInfo::Instance().Fill(params);
         static NullPresenter presenter;
         SetDriver(std::make_unique<VideoOutDriver>(1280, 720, presenter, VblankConfig{}));
         u64 queue = 0;

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer harnesses of tests/fuzz with clang 14 (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and runs each from seeds taken from the shared fixtures.
+# UndefinedBehaviorSanitizer) and runs each from seeds taken from the shared fixtures, written
+# here, or made by the seed maker (tests/fuzz/fuzz_seeds.cpp, with the writers of the formats).
 #
 #   tests/fuzz/run.sh [SECONDS] [HARNESS...]
 #
-# SECONDS per harness (default 600); HARNESS names like fuzz_zar (default: all). At most
-# VANTOR_FUZZ_JOBS (default 4) harnesses run at a time, under nice. The corpus of each harness
-# is kept in build/fuzz-runs/corpus/<harness> and grows across runs; inputs that crash land in
-# build/fuzz-runs/crashes/ and make the script fail. CI builds the harnesses but runs none.
+# SECONDS per harness (default 600); HARNESS names like fuzz_zar (default: every harness of
+# tests/fuzz/CMakeLists.txt). At most VANTOR_FUZZ_JOBS (default 4) harnesses run at a time,
+# under nice. The corpus of each harness is kept in build/fuzz-runs/corpus/<harness> and grows
+# across runs; inputs that crash land in build/fuzz-runs/crashes/ and make the script fail, as
+# does a harness without seeds or one that stops without running an input (its log is in
+# build/fuzz-runs/logs/). CI builds the harnesses but runs none.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -15,11 +18,7 @@ seconds=${1:-600}
 shift || true
 harnesses=("$@")
 if [ ${#harnesses[@]} -eq 0 ]; then
-  harnesses=(fuzz_zar fuzz_psf fuzz_elf fuzz_config_json fuzz_users_json fuzz_keys_json
-             fuzz_config_toml fuzz_trp fuzz_npbind fuzz_playgo fuzz_patch fuzz_directory fuzz_gcn
-             fuzz_gcn_translate fuzz_printf fuzz_videoout fuzz_mount fuzz_game_config_json
-             fuzz_instance_socket fuzz_pm4 fuzz_gnm_calls fuzz_host_passes fuzz_imgui_ini
-             fuzz_save_slot fuzz_trophy)
+  mapfile -t harnesses < <(sed -n 's/^vantor_add_fuzzer(\([a-z0-9_]*\).*/\1/p' tests/fuzz/CMakeLists.txt)
 fi
 jobs=${VANTOR_FUZZ_JOBS:-4}
 fixtures=../shared/fixtures
@@ -33,7 +32,7 @@ done
 export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vantor-ccache}" CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVANTOR_FUZZ=ON -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_BENCH=OFF
-nice ninja -C build/fuzz -j "${VANTOR_BUILD_JOBS:-6}" "${harnesses[@]}"
+nice ninja -C build/fuzz -j "${VANTOR_BUILD_JOBS:-6}" "${harnesses[@]}" fuzz_seeds
 
 # Seeds: the fixtures where the format has one, else a few small well-formed inputs.
 seed() { # harness name [file...]
@@ -139,14 +138,34 @@ text_seed fuzz_host_passes fill.bin '\x00'
 text_seed fuzz_imgui_ini imgui.ini \
   '[Window][Debug##Default]\nPos=60,60\nSize=400,400\nCollapsed=0\n\n[Table][0x0A1B2C3D,3]\nRefScale=13\nColumn 0  Width=40 Sort=0v\nColumn 2  Weight=1.0\n\n'
 
+# The pipeline store's records, pack and generic compute inputs, from the store's writers.
+build/fuzz/tests/fuzz/fuzz_seeds "$runs/seeds"
+
+# Every harness starts from seeds: one without any would start from nothing, or not at all.
+for name in "${harnesses[@]}"; do
+  if [ -z "$(ls -A "$runs/seeds/$name" 2>/dev/null)" ]; then
+    echo "$name has no seeds: add them to tests/fuzz/run.sh or tests/fuzz/fuzz_seeds.cpp" >&2
+    exit 1
+  fi
+done
+
 mkdir -p "$runs/crashes" "$runs/logs"
+rm -rf "$runs/failed"
+mkdir -p "$runs/failed"
 run_one() {
-  local name=$1
+  local name=$1 status=0
   mkdir -p "$runs/corpus/$name"
   nice -n 10 "build/fuzz/tests/fuzz/$name" "$runs/corpus/$name" "$runs/seeds/$name" \
     -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 -close_fd_mask=1 \
-    -artifact_prefix="$runs/crashes/$name-" >"$runs/logs/$name.log" 2>&1 || true
-  echo "$name: $(grep -c '' "$runs/logs/$name.log") log lines, $(ls "$runs/corpus/$name" | wc -l) corpus inputs"
+    -artifact_prefix="$runs/crashes/$name-" >"$runs/logs/$name.log" 2>&1 || status=$?
+  local executed
+  executed=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$runs/logs/$name.log" | tail -n 1)
+  echo "$name: ${executed:-no} executions, $(ls "$runs/corpus/$name" | wc -l) corpus inputs, exit $status"
+  # A crash leaves its input in the crashes folder; anything else that ends the run early, or
+  # a run that executed nothing, is a failure of its own.
+  if [ "${executed:-0}" -eq 0 ] || [ "$status" -ne 0 ]; then
+    echo "exit $status, ${executed:-no} executions" >"$runs/failed/$name"
+  fi
 }
 for name in "${harnesses[@]}"; do
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
@@ -155,5 +174,12 @@ done
 wait
 
 crashes=$(find "$runs/crashes" -type f | wc -l)
+failed=$(find "$runs/failed" -type f | wc -l)
 echo "$crashes crashing input(s) in $runs/crashes"
-[ "$crashes" -eq 0 ]
+for f in "$runs"/failed/*; do
+  if [ -e "$f" ]; then
+    echo "$(basename "$f") failed ($(cat "$f")): see $runs/logs/$(basename "$f").log"
+  fi
+done
+echo "${#harnesses[@]} harness(es) run, $failed failed"
+[ "$crashes" -eq 0 ] && [ "$failed" -eq 0 ]

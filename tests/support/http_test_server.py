@@ -13,6 +13,9 @@ ROUTES maps a path (the target before any "?") to a reply:
 goes), then the body "slow".
 "endless_headers": N answers 200 and then header lines without end, up to N bytes (or until
 the client goes), then closes.
+"chunked": {"framing": F, "fill": X, "limit": N} answers 200 with a chunked body whose framing
+is F as written, then X over and over (64 KiB at a time) up to N bytes (or until the client
+goes), then closes.
 A path missing from ROUTES gets 404. Every request is appended to LOG as one JSON line:
   {"method", "target" (raw, as sent), "headers" ([name, value] in order), "body_hex",
    "host", "port"}
@@ -81,6 +84,9 @@ def main():
             if route.get("endless_headers"):
                 self.send_endless_headers(int(route["endless_headers"]))
                 return
+            if route.get("chunked"):
+                self.send_chunked(route["chunked"])
+                return
             if route.get("trickle"):
                 self.send_trickle(float(route["trickle"]))
                 return
@@ -116,6 +122,22 @@ def main():
                     self.wfile.write(block)
                     sent += len(block)
                     block = line * 1024
+                self.wfile.flush()
+            except OSError:
+                pass  # the client stopped reading and closed
+
+        def send_chunked(self, spec):
+            self.close_connection = True
+            head = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                    spec["framing"].encode())
+            fill = spec.get("fill", "").encode()
+            block = fill * (65536 // len(fill)) if fill else b""
+            try:
+                self.wfile.write(head)
+                sent = 0
+                while block and sent < spec.get("limit", 0):
+                    self.wfile.write(block)
+                    sent += len(block)
                 self.wfile.flush()
             except OSError:
                 pass  # the client stopped reading and closed

@@ -229,6 +229,8 @@ void FillStatus(const struct stat& st, PathStatus& out) noexcept {
     out.size = static_cast<u64>(st.st_size);
     out.mtime_sec = st.st_mtim.tv_sec;
     out.mtime_nsec = st.st_mtim.tv_nsec;
+    out.device = static_cast<u64>(st.st_dev);
+    out.inode = static_cast<u64>(st.st_ino);
 }
 
 } // namespace
@@ -236,6 +238,15 @@ void FillStatus(const struct stat& st, PathStatus& out) noexcept {
 int StatNoFollow(const char* path, PathStatus& out) noexcept {
     struct stat st {};
     if (::fstatat(AT_FDCWD, path, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno;
+    }
+    FillStatus(st, out);
+    return 0;
+}
+
+int StatEntryAt(int folder, const char* name, PathStatus& out) noexcept {
+    struct stat st {};
+    if (::fstatat(folder, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         return errno;
     }
     FillStatus(st, out);

@@ -78,9 +78,14 @@ struct PathStatus {
     u64 size = 0;
     s64 mtime_sec = 0;
     s64 mtime_nsec = 0;
+    u64 device = 0; ///< with inode, which file system object this is
+    u64 inode = 0;
 };
 /// The status of the path itself: a link is reported as a link, not followed.
 int StatNoFollow(const char* path, PathStatus& out) noexcept;
+/// The status of the entry name directly in an open folder (a descriptor, O_PATH will do); a
+/// link is reported as a link, not followed.
+int StatEntryAt(int folder, const char* name, PathStatus& out) noexcept;
 /// One entry directly in a folder, with the status of the entry itself (as StatNoFollow).
 struct FolderEntry {
     std::string name;

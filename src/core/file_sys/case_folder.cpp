@@ -5,6 +5,7 @@
 #include "common/string_util.h"
 #include <algorithm>
 #include <mutex>
+#include <utility>
 
 namespace Core::FileSys {
 
@@ -39,43 +40,58 @@ std::optional<std::string> CaseFolder::Match(IBackend& backend, const std::strin
             std::find(group.names.begin(), group.names.end(), part) != group.names.end();
         return exact ? std::string{part} : group.names.front();
     };
-    bool kept = false;
-    {
-        std::shared_lock lock{mutex};
-        if (const auto found = folders.find(folder); found != folders.end()) {
-            kept = true;
-            const auto group = found->second.find(key);
-            if (group == found->second.end()) {
+    // A look under the shared lock, and the store (of a listing, or of the one report of an
+    // ambiguous name) under the exclusive one. When the look found the folder kept, nothing
+    // was listed: should the table be cleared before the store, the look is made again.
+    std::unique_lock<std::shared_mutex> lock;
+    decltype(folders)::iterator found;
+    for (;;) {
+        bool kept = false;
+        {
+            std::shared_lock look{mutex};
+            if (const auto seen = folders.find(folder); seen != folders.end()) {
+                kept = true;
+                const auto group = seen->second.find(key);
+                if (group == seen->second.end()) {
+                    return std::nullopt;
+                }
+                Group& names = group->second;
+                std::string name = pick(names);
+                if (names.names.size() == 1 || names.reported || name == part) {
+                    return name;
+                }
+            }
+        }
+        // Listed outside the lock; a listing another thread kept meanwhile is the same one.
+        Folder listed;
+        if (!kept) {
+            const auto listing = backend.ListDirectory(folder);
+            if (!listing) {
                 return std::nullopt;
             }
-            Group& names = group->second;
-            std::string name = pick(names);
-            if (names.names.size() == 1 || names.reported || name == part) {
-                return name;
+            for (const auto& entry : *listing) {
+                listed[Common::ToLower(entry.name)].names.push_back(entry.name);
+            }
+            for (auto& [folded, group] : listed) {
+                std::sort(group.names.begin(), group.names.end());
             }
         }
-    }
-    // Listed outside the lock; a listing another thread kept meanwhile is the same one.
-    Folder listed;
-    if (!kept) {
-        const auto listing = backend.ListDirectory(folder);
-        if (!listing) {
-            return std::nullopt;
+        if (between_look_and_store) {
+            between_look_and_store();
         }
-        for (const auto& entry : *listing) {
-            listed[Common::ToLower(entry.name)].names.push_back(entry.name);
+        lock = std::unique_lock{mutex};
+        found = folders.find(folder);
+        if (found != folders.end()) {
+            break;
         }
-        for (auto& [folded, group] : listed) {
-            std::sort(group.names.begin(), group.names.end());
+        if (!kept) {
+            if (folders.size() >= MaxKeptFolders) {
+                folders.clear();
+            }
+            found = folders.emplace(folder, std::move(listed)).first;
+            break;
         }
-    }
-    std::scoped_lock lock{mutex};
-    auto found = folders.find(folder);
-    if (found == folders.end()) {
-        if (folders.size() >= MaxKeptFolders) {
-            folders.clear();
-        }
-        found = folders.emplace(folder, std::move(listed)).first;
+        lock.unlock();
     }
     const auto group = found->second.find(key);
     if (group == found->second.end()) {
@@ -95,6 +111,10 @@ std::optional<std::string> CaseFolder::Match(IBackend& backend, const std::strin
 void CaseFolder::Forget() {
     std::scoped_lock lock{mutex};
     folders.clear();
+}
+
+void CaseFolder::SetBetweenLookAndStoreForTests(std::function<void()> hook) {
+    between_look_and_store = std::move(hook);
 }
 
 } // namespace Core::FileSys

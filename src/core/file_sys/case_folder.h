@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/file_sys/backend.h"
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -23,6 +24,9 @@ public:
     std::optional<std::string> Resolve(IBackend& backend, std::string_view relative);
     /// Drops the kept listings (after the folders changed).
     void Forget();
+    /// Runs hook in every lookup between its look at the kept listings and its store, with no
+    /// lock held (empty: none). Set it before any lookup runs.
+    void SetBetweenLookAndStoreForTests(std::function<void()> hook);
 
 private:
     /// The names of one folder that fold to one lower-case key, in byte order.
@@ -39,6 +43,7 @@ private:
     static constexpr std::size_t MaxKeptFolders = 4096;
     std::shared_mutex mutex;
     std::unordered_map<std::string, Folder> folders; ///< relative folder -> its names by key
+    std::function<void()> between_look_and_store;
 };
 
 } // namespace Core::FileSys

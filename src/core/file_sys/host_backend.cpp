@@ -42,6 +42,7 @@ HostFolderBackend::HostFolderBackend(std::filesystem::path root_, bool read_only
 }
 
 HostFolderBackend::~HostFolderBackend() {
+    ClearFolders();
     Common::Host::CloseDescriptor(root_handle);
 }
 
@@ -120,16 +121,8 @@ EntryStatus HostFolderBackend::QueryBeneath(std::string_view relative) {
     return MakeStatus(found, relative);
 }
 
-HostFolderBackend::FolderFound HostFolderBackend::FindFolder(std::string_view folder,
-                                                             std::string& host) {
+HostFolderBackend::FolderFound HostFolderBackend::FindFolder(std::string_view folder) {
     std::string key{folder};
-    {
-        std::shared_lock lock{folders_mutex};
-        if (const auto it = folders.find(key); it != folders.end()) {
-            host = it->second;
-            return FolderFound::Yes;
-        }
-    }
     int descriptor = -1;
     const int error = Common::Host::OpenBeneath(root_handle, key.empty() ? "." : key.c_str(),
                                                 O_PATH | O_DIRECTORY, descriptor);
@@ -142,17 +135,64 @@ HostFolderBackend::FolderFound HostFolderBackend::FindFolder(std::string_view fo
         }
         return FolderFound::Unknown;
     }
-    const int path_error = Common::Host::FolderDescriptorPath(descriptor, host);
-    Common::Host::CloseDescriptor(descriptor);
-    if (path_error != 0) {
+    std::string host;
+    if (Common::Host::FolderDescriptorPath(descriptor, host) != 0) {
+        Common::Host::CloseDescriptor(descriptor);
         return FolderFound::Unknown;
     }
     std::unique_lock lock{folders_mutex};
-    if (folders.size() >= MaxRememberedFolders) {
-        folders.clear();
+    if (folders.contains(key)) {
+        Common::Host::CloseDescriptor(descriptor); // another query found it meanwhile
+        return FolderFound::Yes;
     }
-    folders.insert_or_assign(std::move(key), host);
+    if (folders.size() >= MaxRememberedFolders) {
+        ClearFolders();
+    }
+    folders.emplace(std::move(key), KnownFolder{std::move(host), descriptor});
     return FolderFound::Yes;
+}
+
+std::optional<EntryStatus> HostFolderBackend::QueryKnown(const KnownFolder& known,
+                                                         std::string_view name,
+                                                         std::string_view relative,
+                                                         bool& stale) const {
+    // The name as the path reaches it now, then in the folder found beneath the root: a
+    // folder on the path that became a link leads the path elsewhere.
+    std::string host = known.host;
+    host += '/';
+    host += name;
+    Common::Host::PathStatus found;
+    const int error = Common::Host::StatNoFollow(host.c_str(), found);
+    if (error == ENOENT || error == ENOTDIR) {
+        return EntryStatus{};
+    }
+    if (error != 0 || found.is_link) {
+        return std::nullopt; // a link is followed only by the walk that checks it
+    }
+    const char* const entry = host.c_str() + known.host.size() + 1; // name, NUL-ended
+    Common::Host::PathStatus inside;
+    if (Common::Host::StatEntryAt(known.descriptor, entry, inside) != 0 ||
+        inside.device != found.device || inside.inode != found.inode) {
+        stale = true;
+        return std::nullopt;
+    }
+    return MakeStatus(found, relative);
+}
+
+void HostFolderBackend::DropFolder(const std::string& folder, int descriptor) {
+    std::unique_lock lock{folders_mutex};
+    if (const auto it = folders.find(folder);
+        it != folders.end() && it->second.descriptor == descriptor) {
+        Common::Host::CloseDescriptor(descriptor);
+        folders.erase(it);
+    }
+}
+
+void HostFolderBackend::ClearFolders() {
+    for (const auto& [folder, known] : folders) {
+        Common::Host::CloseDescriptor(known.descriptor);
+    }
+    folders.clear();
 }
 
 EntryStatus HostFolderBackend::Query(std::string_view relative) {
@@ -171,31 +211,41 @@ EntryStatus HostFolderBackend::Query(std::string_view relative) {
     if (name.empty() || name == "." || name == ".." || relative.front() == '/') {
         return QueryBeneath(relative);
     }
-    std::string host;
-    switch (FindFolder(folder, host)) {
-    case FolderFound::Missing:
-        return {};
-    case FolderFound::Unknown:
-        return QueryBeneath(relative);
-    case FolderFound::Yes:
-        break;
+    const std::string key{folder};
+    // At most: the remembered folder, found stale and found again, then the one walk.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        int stale_descriptor = -1;
+        {
+            std::shared_lock lock{folders_mutex};
+            if (const auto it = folders.find(key); it != folders.end()) {
+                bool stale = false;
+                if (auto answer = QueryKnown(it->second, name, relative, stale)) {
+                    return *answer;
+                }
+                if (!stale) {
+                    break;
+                }
+                stale_descriptor = it->second.descriptor;
+            }
+        }
+        if (stale_descriptor >= 0) {
+            DropFolder(key, stale_descriptor);
+        }
+        switch (FindFolder(folder)) {
+        case FolderFound::Missing:
+            return {};
+        case FolderFound::Unknown:
+            return QueryBeneath(relative);
+        case FolderFound::Yes:
+            break;
+        }
     }
-    host += '/';
-    host += name;
-    Common::Host::PathStatus found;
-    const int error = Common::Host::StatNoFollow(host.c_str(), found);
-    if (error == ENOENT || error == ENOTDIR) {
-        return {};
-    }
-    if (error != 0 || found.is_link) {
-        return QueryBeneath(relative); // a link is followed only by the walk that checks it
-    }
-    return MakeStatus(found, relative);
+    return QueryBeneath(relative);
 }
 
 void HostFolderBackend::ForgetFolders() {
     std::unique_lock lock{folders_mutex};
-    folders.clear();
+    ClearFolders();
 }
 
 std::optional<std::filesystem::path> HostFolderBackend::GetHostPath(std::string_view relative) {

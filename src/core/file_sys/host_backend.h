@@ -3,6 +3,7 @@
 #include "common/host/file.h"
 #include "core/file_sys/backend.h"
 #include <atomic>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -18,11 +19,13 @@ namespace Core::FileSys {
 /// the other calls use, so the answers stay the same.
 ///
 /// Query answers from the folders it has found before: a folder found beneath the root is
-/// remembered by its host path with every link resolved, so a later query of a name in it is
-/// one status call on that path that follows no link. Only folders that exist are remembered,
-/// by path, so a folder the game removes, renames or makes again is seen as it is now; the game
-/// cannot make links, and what is remembered is dropped on ForgetFolders and with the back end
-/// (a mount change makes new back ends).
+/// remembered by its host path with every link resolved and by a descriptor of the folder
+/// itself. A later query of a name in it looks at the name by that path, as it is now, and in
+/// the folder the descriptor holds: the answer stands when both are the same entry, and
+/// anything else (a folder on the way replaced by a link, removed, renamed or made again) goes
+/// through the one walk, so a query resolves by the same rule as an open. The game cannot
+/// make links; what is remembered is dropped on ForgetFolders and with the back end (a mount
+/// change makes new back ends).
 class HostFolderBackend final : public IBackend {
 public:
     HostFolderBackend(std::filesystem::path root, bool read_only);
@@ -48,14 +51,28 @@ private:
     /// host path (no links in it), Unknown is what the one walk cannot tell (a link leading
     /// out, an access error).
     enum class FolderFound { Yes, Missing, Unknown };
-    FolderFound FindFolder(std::string_view folder, std::string& host);
+    /// A folder found beneath the root: its host path then, and a descriptor of it.
+    struct KnownFolder {
+        std::string host;
+        int descriptor = -1;
+    };
+    /// Finds a folder beneath the root and remembers it (Yes), unless it is remembered already.
+    FolderFound FindFolder(std::string_view folder);
+    /// The answer for name in a remembered folder; nullopt when only the one walk can tell.
+    /// Call with folders_mutex held, shared or not.
+    std::optional<EntryStatus> QueryKnown(const KnownFolder& known, std::string_view name,
+                                          std::string_view relative, bool& stale) const;
+    /// Forgets a remembered folder whose descriptor is the given one.
+    void DropFolder(const std::string& folder, int descriptor);
+    void ClearFolders();
     EntryStatus QueryBeneath(std::string_view relative);
     EntryStatus MakeStatus(const Common::Host::PathStatus& found,
                            std::string_view relative) const;
 
-    static constexpr std::size_t MaxRememberedFolders = 4096;
+    /// Each remembered folder holds a descriptor.
+    static constexpr std::size_t MaxRememberedFolders = 256;
     std::shared_mutex folders_mutex;
-    std::unordered_map<std::string, std::string> folders; ///< relative folder -> host path
+    std::unordered_map<std::string, KnownFolder> folders; ///< relative folder -> what was found
 
     std::filesystem::path root;
     std::filesystem::path canonical_root;

@@ -13,6 +13,7 @@ constexpr s32 ORBIS_HTTP_ERROR_OUT_OF_MEMORY = static_cast<s32>(0x80431022);
 constexpr s32 ORBIS_HTTP_ERROR_NOT_FOUND = static_cast<s32>(0x80431025);
 constexpr s32 ORBIS_HTTP_ERROR_UNKNOWN_SCHEME = static_cast<s32>(0x80431061);
 constexpr s32 ORBIS_HTTP_ERROR_NETWORK = static_cast<s32>(0x80431063);
+constexpr s32 ORBIS_HTTP_ERROR_BAD_RESPONSE = static_cast<s32>(0x80431064);
 constexpr s32 ORBIS_HTTP_ERROR_BEFORE_SEND = static_cast<s32>(0x80431065);
 constexpr s32 ORBIS_HTTP_ERROR_AFTER_SEND = static_cast<s32>(0x80431066);
 constexpr s32 ORBIS_HTTP_ERROR_TIMEOUT = static_cast<s32>(0x80431068);

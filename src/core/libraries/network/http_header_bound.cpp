@@ -6,6 +6,12 @@
 // read time-out each time, so both clients read through streams of their own here (the plain
 // one with a read buffer, as cpp-httplib's has; the TLS one over the library's connection),
 // with the client's time-outs for each read and write.
+//
+// A chunked body's lines are read the same way, a byte at a time, each into memory: past the
+// header the stream follows the framing as cpp-httplib's chunked reader splits it (a size line,
+// that many bytes, the line that ends the chunk; after the zero chunk, the trailer lines up to
+// an empty one) and holds each chunk line to MaxChunkLine and the trailers as a whole to the
+// header's limit. The chunks' own bytes are the body receiver's to cap.
 
 #include "core/libraries/network/http_header_bound.h"
 #include <algorithm>
@@ -13,11 +19,13 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <httplib.h>
 #include <optional>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <thread>
 
@@ -208,7 +216,7 @@ public:
     bool is_readable() const override { return inner.is_readable(); }
     bool is_writable() const override { return inner.is_writable(); }
     ssize_t read(char* ptr, size_t size) override {
-        if (state.over || state.timed_out) {
+        if (state.over || state.timed_out || state.framing_over) {
             return -1;
         }
         if (in_header) {
@@ -227,10 +235,12 @@ public:
             if (!in_header) {
                 inner.SetReadDeadline(std::nullopt); // the body has only the read time-out
             }
+        } else if (n > 0) {
+            Frame(ptr, static_cast<size_t>(n));
         } else if (n < 0 && in_header && Clock::now() >= *deadline) {
             state.timed_out = true;
         }
-        return state.over ? -1 : n;
+        return state.over || state.framing_over ? -1 : n;
     }
     ssize_t write(const char* ptr, size_t size) override { return inner.write(ptr, size); }
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -274,8 +284,84 @@ private:
         }
     }
 
+    /// Where a chunked body's reader is: its lines are read a byte at a time (cpp-httplib's
+    /// line reader), a chunk's bytes in reads of at most what is left of it.
+    enum class Framing {
+        Unknown,  ///< the header was read; whether the body is chunked is not looked at yet
+        SizeLine, ///< a chunk's size in hex, any extensions, the line end
+        Data,     ///< the chunk's bytes
+        ChunkEnd, ///< the line after them; anything but an empty line ends the reader
+        Trailer,  ///< after the zero chunk: trailer lines up to an empty one
+        Done,     ///< not chunked, or the reader stops here
+    };
+
+    /// Follows the body's framing as cpp-httplib reads it; a line past its bound fails the
+    /// reads from there.
+    void Frame(const char* data, size_t size) {
+        if (framing == Framing::Unknown) {
+            framing = state.chunked ? Framing::SizeLine : Framing::Done;
+        }
+        for (size_t i = 0; i < size && framing != Framing::Done;) {
+            if (framing == Framing::Data) {
+                const u64 n = std::min<u64>(chunk_left, size - i);
+                chunk_left -= n;
+                i += static_cast<size_t>(n);
+                if (chunk_left == 0) {
+                    framing = Framing::ChunkEnd;
+                }
+                continue;
+            }
+            const char c = data[i++];
+            const u64 bound = framing == Framing::Trailer ? state.limit : MaxChunkLine;
+            if (framing == Framing::Trailer ? ++trailer_bytes > bound : line.size() >= bound) {
+                state.framing_over = true;
+                return;
+            }
+            if (framing != Framing::Trailer || line.size() < 2) {
+                line.push_back(c); // a trailer line is kept only to see whether it is empty
+            }
+            if (c == '\n') {
+                EndLine();
+            }
+        }
+    }
+
+    void EndLine() {
+        const bool empty = line == "\r\n";
+        switch (framing) {
+        case Framing::SizeLine: {
+            // The size as cpp-httplib reads it: strtoul in base 16, no digits or ULONG_MAX
+            // ending its reader.
+            char* end = nullptr;
+            const unsigned long size = std::strtoul(line.c_str(), &end, 16);
+            if (end == line.c_str() || size == ULONG_MAX) {
+                framing = Framing::Done;
+            } else if (size == 0) {
+                framing = Framing::Trailer;
+            } else {
+                chunk_left = size;
+                framing = Framing::Data;
+            }
+            break;
+        }
+        case Framing::ChunkEnd:
+            framing = empty ? Framing::SizeLine : Framing::Done;
+            break;
+        case Framing::Trailer:
+            framing = empty ? Framing::Done : Framing::Trailer;
+            break;
+        default:
+            break;
+        }
+        line.clear();
+    }
+
     TimedStream& inner;
     HeaderBoundState& state;
+    Framing framing = Framing::Unknown;
+    std::string line;
+    u64 chunk_left = 0;
+    u64 trailer_bytes = 0;
     u64 bytes = 0;
     bool in_header = true;
     bool status_line = true;
@@ -327,6 +413,16 @@ private:
 };
 
 } // namespace
+
+void WatchBodyFraming(httplib::Request& req, HeaderBoundState& state) {
+    // cpp-httplib calls this once the header is read, before it reads the body, and reads it
+    // in chunks when the first Transfer-Encoding is "chunked" in any case.
+    req.response_handler = [&state](const httplib::Response& res) {
+        state.chunked =
+            strcasecmp(res.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0;
+        return true;
+    };
+}
 
 std::unique_ptr<httplib::ClientImpl> MakeHeaderBoundClient(bool https, const std::string& host,
                                                            int port, HeaderBoundState& state) {

@@ -1,11 +1,13 @@
 #pragma once
 
-// The bounds on a response's header block. cpp-httplib keeps reading header lines for as long
-// as the server sends them, each into memory, and waits for each read no longer than its read
-// time-out, so a server that trickles its header lines would hold the exchange without end.
-// The clients made here read through a stream that counts the header bytes and fails its reads
-// once they pass the size bound, or once the block as a whole took longer than its time: the
-// exchange then ends with a read error, told apart by the state's flags.
+// The bounds on the lines of a response. cpp-httplib keeps reading a line (a header, a chunk's
+// size line, what follows the last chunk) for as long as the server sends it, into memory, and
+// waits for each read no longer than its read time-out, so a server that trickles its header
+// lines would hold the exchange without end. The clients made here read through a stream that
+// counts the header bytes and fails its reads once they pass the size bound, or once the block
+// as a whole took longer than its time; past the header, it follows a chunked body's framing
+// and fails its reads once a chunk's line or the trailers pass their bounds. The exchange then
+// ends with a read error, told apart by the state's flags.
 
 #include "common/types.h"
 #include <chrono>
@@ -14,7 +16,8 @@
 
 namespace httplib {
 class ClientImpl;
-}
+struct Request;
+} // namespace httplib
 
 namespace Libraries::Http {
 
@@ -22,6 +25,10 @@ namespace Libraries::Http {
 constexpr u64 DefaultResponseHeaderMax = 64 * 1024;
 /// The host's own ceiling on the bound a game sets.
 constexpr u64 MaxResponseHeaderMax = 16 * 1024 * 1024;
+
+/// The longest line of a chunked body's framing: a chunk's size with its extensions, or the
+/// line that ends a chunk, its line end included.
+constexpr u64 MaxChunkLine = 4 * 1024;
 
 /// The bound for a game's response_header_max setting.
 constexpr u64 ResponseHeaderLimit(u64 setting) {
@@ -38,7 +45,15 @@ struct HeaderBoundState {
     bool over = false;
     /// Set when the header block was not complete within its time.
     bool timed_out = false;
+    /// Set once the header is read when the body comes in chunks (see WatchBodyFraming).
+    bool chunked = false;
+    /// Set when a chunk's line passed MaxChunkLine, or the trailers the limit.
+    bool framing_over = false;
 };
+
+/// Has the header of req's response tell state whether its body comes in chunks, by the
+/// rule cpp-httplib's reader follows; without it a chunked body's lines are not bounded.
+void WatchBodyFraming(httplib::Request& req, HeaderBoundState& state);
 
 /// A plain (or TLS, when https) client for host:port whose responses are read through the
 /// bounds; state outlives the client.

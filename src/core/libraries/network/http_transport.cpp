@@ -128,6 +128,7 @@ struct HopResult {
     bool over_cap = false;
     bool header_over = false;
     bool header_timed_out = false;
+    bool framing_over = false;
     s32 status = 0;
     HeaderList headers;
     std::string body;
@@ -228,6 +229,7 @@ HopResult RunHop(const RedirectTarget& target, s32 method, std::string_view meth
         return true;
     };
     req.progress = [cancel](uint64_t, uint64_t) { return !(cancel && cancel->load()); };
+    WatchBodyFraming(req, header_bound);
 
     httplib::Response res;
     httplib::Error error = httplib::Error::Success;
@@ -235,6 +237,7 @@ HopResult RunHop(const RedirectTarget& target, s32 method, std::string_view meth
         hop.error = error == httplib::Error::Success ? httplib::Error::Unknown : error;
         hop.header_over = header_bound.over;
         hop.header_timed_out = header_bound.timed_out;
+        hop.framing_over = header_bound.framing_over;
         return hop;
     }
     hop.has_response = true;
@@ -308,6 +311,15 @@ s32 Run(const RealHttpRequest& request, RealHttpResponse& response, u32& events)
                           MethodName(method), BaseUrl(target), target.path, HeaderTime(s).count());
                 ClearResponse(response);
                 return ORBIS_HTTP_ERROR_TIMEOUT;
+            }
+            if (hop.framing_over) {
+                LOG_ERROR(Lib_Http,
+                          "chunked body of {} {}{} has a chunk line longer than {} bytes or "
+                          "trailers larger than {} bytes",
+                          MethodName(method), BaseUrl(target), target.path, MaxChunkLine,
+                          ResponseHeaderLimit(s.response_header_max));
+                ClearResponse(response);
+                return ORBIS_HTTP_ERROR_BAD_RESPONSE;
             }
             const httplib::Error error = hop.over_cap ? httplib::Error::Unknown : hop.error;
             if (hop.over_cap) {

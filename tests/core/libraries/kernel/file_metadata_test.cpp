@@ -118,6 +118,28 @@ TEST_F(KernelFileMetadata, StatAndOpenSeeFoldersAsTheyAreNow) {
     WriteData("level", "plain");
     ExpectFails(Kernel::posix_stat("/data/level/map.bin", &sb), Common::CONSOLE_ENOENT);
     EXPECT_EQ(Stat("/data/level").st_mode, 0x81FF);
+    // Folders found before (the one a file is in, and one on its way) are replaced by a link
+    // that leads outside: stat refuses them as open does, on both kinds of mount.
+    WriteHost(temp.Path() / "outside" / "map.bin", "the outside map");
+    WriteHost(temp.Path() / "outside" / "inner" / "map.bin", "the outside map");
+    for (const auto& host : {Data(), ReadOnly()}) {
+        WriteHost(host / "deep" / "map.bin", "deep");
+        WriteHost(host / "deep" / "inner" / "map.bin", "deep");
+    }
+    for (const std::string mount : {"/data", "/ro"}) {
+        SCOPED_TRACE(mount);
+        const auto host = mount == "/data" ? Data() : ReadOnly();
+        EXPECT_EQ(Stat(mount + "/deep/map.bin").st_size, 4);
+        EXPECT_EQ(Stat(mount + "/deep/inner/map.bin").st_size, 4);
+        std::filesystem::remove_all(host / "deep");
+        std::filesystem::create_symlink(temp.Path() / "outside", host / "deep");
+        for (const char* path : {"/deep/map.bin", "/deep/inner/map.bin", "/deep/../deep/map.bin"}) {
+            ExpectOpenFails(mount + path, 0, Common::CONSOLE_ENOENT);
+            ExpectFails(Kernel::posix_stat((mount + path).c_str(), &sb), Common::CONSOLE_ENOENT);
+            EXPECT_EQ(static_cast<u32>(Kernel::sceKernelStat((mount + path).c_str(), &sb)),
+                      0x80020002u);
+        }
+    }
 
     // A read-only mount's folder changed on the host.
     std::filesystem::remove_all(ReadOnly() / "pack");

@@ -83,6 +83,56 @@ std::string Hex(const std::string& bytes) {
     return out;
 }
 
+// Chunked bodies whose framing has a line that never ends (64 MiB of it, then the server
+// closes), and one whose lines are long but within their bounds.
+json ChunkedRoutes() {
+    const auto route = [](std::string framing, const char* fill) {
+        return json{{"chunked", {{"framing", framing}, {"fill", fill}, {"limit", 64 << 20}}}};
+    };
+    return json{
+        {"/size", route("", "0")},
+        {"/extension", route("10;", "a")},
+        {"/chunk_end", route("4\r\nbody", "x")},
+        {"/trailer", route("4\r\nbody\r\n0\r\nX-Trailer: ", "t")},
+        {"/near_bounds",
+         {{"chunked",
+           {{"framing", "4;name=value\r\nbody\r\n2;" + std::string(4000, 'e') +
+                            "\r\nzz\r\n0;last\r\n\r\n"}}}}},
+    };
+}
+
+// Every line of a chunked body is held to its bound: the exchange ends as a bad response once
+// a chunk's line passes MaxChunkLine or the trailer passes the header's limit, where each
+// line used to be gathered for as long as the server sent it.
+void ExpectChunkedLinesBounded(const HttpTestServer& server, const char* scheme) {
+    struct Case {
+        const char* path;
+        s32 want;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/size", ORBIS_HTTP_ERROR_BAD_RESPONSE, ""},
+        {"/extension", ORBIS_HTTP_ERROR_BAD_RESPONSE, ""},
+        {"/chunk_end", ORBIS_HTTP_ERROR_BAD_RESPONSE, ""},
+        {"/trailer", ORBIS_HTTP_ERROR_BAD_RESPONSE, ""},
+        {"/near_bounds", 0, "bodyzz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {}", scheme, c.path));
+        auto r = Request(server, c.path);
+        r.scheme = scheme;
+        r.settings.ssl_flags = 1;
+        r.settings.recv_timeout = 60'000'000;
+        const auto start = std::chrono::steady_clock::now();
+        const auto e = Exchange(r);
+        // The bounds end them long before the server's 64 MiB or the read time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{50});
+        EXPECT_EQ(e.result, c.want);
+        EXPECT_EQ(e.response.body, c.body);
+        EXPECT_EQ(e.response.status_code, c.want == 0 ? 200 : 0);
+    }
+}
+
 TEST(HttpTransport, WhatTheServerReceives) {
     HttpTestServer server{json::object()};
     struct Case {
@@ -469,6 +519,11 @@ TEST(HttpTransport, ResponseHeadersAreBoundedAndABodyIsSizedOnce) {
     EXPECT_EQ(body.response.body.capacity(), 300000u) << "grown step by step";
 }
 
+TEST(HttpTransport, ChunkedBodyLinesAreBounded) {
+    HttpTestServer server{ChunkedRoutes()};
+    ExpectChunkedLinesBounded(server, "http");
+}
+
 /// A test CA and server certificates, made once for the suite.
 class HttpsTransport : public ::testing::Test {
 protected:
@@ -568,6 +623,13 @@ TEST_F(HttpsTransport, ResponseHeadersAreBoundedOverTlsToo) {
         EXPECT_EQ(e.result, want);
         EXPECT_EQ(e.response.body, want == 0 ? "secret" : "");
     }
+}
+
+TEST_F(HttpsTransport, ChunkedBodyLinesAreBoundedOverTlsToo) {
+    HttpTestServer server{ChunkedRoutes(), "127.0.0.1",
+                          std::pair{File("good.pem"), File("good.key")}};
+    ::Test::ScopedEnv env{"SSL_CERT_FILE", File("ca.pem")};
+    ExpectChunkedLinesBounded(server, "https");
 }
 
 TEST_F(HttpsTransport, AnOverriddenNameIsReachedThroughTheGameApi) {
