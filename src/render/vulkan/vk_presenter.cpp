@@ -278,8 +278,14 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
     fsr_settings = {config.fsr_enabled, config.rcas_enabled,
                     static_cast<float>(config.rcas_attenuation) / 1000.0f};
     fsr_pass = std::make_unique<FsrPass>();
-    const bool fsr_half = Fsr::HalfPrecision(instance->GetFeatures(), instance->GetVk12Features());
-    LOG_INFO(Render_Vulkan, "FSR 1 in {} precision", fsr_half ? "half" : "single");
+    const bool fsr_can_half =
+        Fsr::HalfPrecision(instance->GetFeatures(), instance->GetVk12Features());
+    const bool fsr_half = Fsr::PickHalf(instance->GetFeatures(), instance->GetVk12Features(),
+                                        instance->GetProperties().deviceType);
+    LOG_INFO(Render_Vulkan, "FSR 1 in {} precision{}", fsr_half ? "half" : "single",
+             fsr_half       ? ""
+             : fsr_can_half ? ": binary16 runs slower than single precision on a CPU device"
+                            : ": the device has no 16-bit shader arithmetic");
     pp_pass = std::make_unique<PostProcessingPass>();
     // Only the game's frames (PrepareFrame) run the two passes: their pipelines are compiled on
     // a thread meanwhile, which the first such frame, or the destructor, waits for.

@@ -377,5 +377,33 @@ TEST(Fsr, RcasSharpnessAsFloatAndAsHalvesOfOneWord) {
     EXPECT_EQ(Fsr::HalfFromFloat(std::exp2(-20.0f)), 0x0010u); // a subnormal half
 }
 
+// Binary16 only where the device has both 16-bit arithmetics, and never on a CPU device, where
+// it runs both passes several times slower than single precision.
+TEST(Fsr, BinarySixteenOnlyOnADeviceWithItThatIsNoCpu) {
+    const struct {
+        bool int16;
+        bool float16;
+        VkPhysicalDeviceType type;
+        bool half;
+    } cases[] = {
+        {true, true, VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, true},
+        {true, true, VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, true},
+        {true, true, VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU, true},
+        {true, true, VK_PHYSICAL_DEVICE_TYPE_OTHER, true},
+        {true, true, VK_PHYSICAL_DEVICE_TYPE_CPU, false},
+        {true, false, VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, false},
+        {false, true, VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, false},
+        {false, false, VK_PHYSICAL_DEVICE_TYPE_CPU, false},
+    };
+    for (const auto& c : cases) {
+        VkPhysicalDeviceFeatures features{};
+        features.shaderInt16 = c.int16;
+        VkPhysicalDeviceVulkan12Features features12{};
+        features12.shaderFloat16 = c.float16;
+        EXPECT_EQ(Fsr::PickHalf(features, features12, c.type), c.half)
+            << c.int16 << c.float16 << " type " << c.type;
+    }
+}
+
 } // namespace
 } // namespace Render::Vk
