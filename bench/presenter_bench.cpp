@@ -260,6 +260,7 @@ struct PassImages {
     VkImageView source_view = VK_NULL_HANDLE;
     VkImage frame = VK_NULL_HANDLE;
     VkImageView frame_view = VK_NULL_HANDLE;
+    VkImageView frame_srgb_view = VK_NULL_HANDLE; ///< as the presenter's frames have it
     VkImage blit_source = VK_NULL_HANDLE;
     VkImage blit_target = VK_NULL_HANDLE;
 
@@ -273,6 +274,7 @@ struct PassImages {
                          VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
                      Mutable);
         frame_view = gpu.View(frame, Unorm);
+        frame_srgb_view = gpu.View(frame, VK_FORMAT_B8G8R8A8_SRGB);
         blit_source = Make(in, VK_IMAGE_USAGE_TRANSFER_SRC_BIT, 0);
         blit_target = Make(out, VK_IMAGE_USAGE_TRANSFER_DST_BIT, 0);
         const VkCommandBuffer cmd = gpu.scheduler->CommandBuffer();
@@ -286,6 +288,7 @@ struct PassImages {
         const VkDevice device = static_cast<VkDevice>(gpu.instance->GetDevice());
         Dispatch().vkDestroyImageView(device, source_view, nullptr);
         Dispatch().vkDestroyImageView(device, frame_view, nullptr);
+        Dispatch().vkDestroyImageView(device, frame_srgb_view, nullptr);
         for (const auto& [image, memory] : made) {
             gpu.instance->GetAllocator().DestroyImage(image, memory);
         }
@@ -328,8 +331,9 @@ void RunPresenterPass(benchmark::State& state, PassKind kind, WindowSize out) {
     post.Create(device, VK_FORMAT_B8G8R8A8_UNORM);
     FsrPass fsr;
     fsr.Create(device, gpu->instance->GetAllocator(), *gpu->scheduler, 1, half);
-    const PostProcessingPass::Target target{images.frame, images.frame_view, out.width, out.height,
-                                            VK_FORMAT_B8G8R8A8_UNORM};
+    const PostProcessingPass::Target target{images.frame, images.frame_view, out.width,
+                                            out.height, VK_FORMAT_B8G8R8A8_UNORM,
+                                            images.frame_srgb_view};
     bool copied = true;
     const auto pass = [&] {
         const VkCommandBuffer cmd = gpu->scheduler->CommandBuffer();

@@ -385,6 +385,7 @@ void Presenter::DestroyFrames() {
             ImGui::Core::RemoveTexture(frame->imgui_texture);
         }
         d.vkDestroyImageView(device, frame->display_view, nullptr);
+        d.vkDestroyImageView(device, frame->srgb_view, nullptr);
         if (frame->image_view) {
             d.vkDestroyImageView(device, frame->image_view, nullptr);
         }
@@ -442,7 +443,7 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
         ImGui::Core::RemoveTexture(frame->imgui_texture);
         frame->imgui_texture = nullptr;
     }
-    for (VkImageView* view : {&frame->image_view, &frame->display_view}) {
+    for (VkImageView* view : {&frame->image_view, &frame->display_view, &frame->srgb_view}) {
         d.vkDestroyImageView(device, *view, nullptr);
         *view = VK_NULL_HANDLE;
     }
@@ -482,6 +483,13 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
     const VkResult dr = d.vkCreateImageView(device, &view, nullptr, &frame->display_view);
     ASSERT_MSG(dr == VK_SUCCESS, "Failed to {}: vk::Result={}", "create frame display view",
                ResultName(dr));
+    if (const VkFormat twin = PostProcessing::SrgbTwin(format); twin != VK_FORMAT_UNDEFINED) {
+        view.format = twin;
+        view.components.a = VK_COMPONENT_SWIZZLE_IDENTITY;
+        const VkResult sr = d.vkCreateImageView(device, &view, nullptr, &frame->srgb_view);
+        ASSERT_MSG(sr == VK_SUCCESS, "Failed to {}: vk::Result={}", "create frame sRGB view",
+                   ResultName(sr));
+    }
     frame->width = width;
     frame->height = height;
     frame->layout = VK_IMAGE_LAYOUT_UNDEFINED;
@@ -613,7 +621,8 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
             settings.srgb_input = 0;
             sampled = composite->composite_view;
             pp_pass->Render(cmd, sampled,
-                            {frame->image, frame->image_view, frame->width, frame->height},
+                            {frame->image, frame->image_view, frame->width, frame->height,
+                             VK_FORMAT_UNDEFINED, frame->srgb_view},
                             settings);
             scheduler.EndFrameTimestamp(cmd, slot, 1);
             picture_copied.store(false, std::memory_order_release);
@@ -626,7 +635,7 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
             settings.srgb_input = attrib.pixel_format == 0x88000000 ? 1 : 0;
             const PostProcessingPass::Target target{frame->image, frame->image_view,
                                                     frame->width, frame->height,
-                                                    frame->format};
+                                                    frame->format, frame->srgb_view};
             bool copied = false;
             if (sampled == source->view && config.copy_kept_pictures) {
                 // At the display image's own size a pass that keeps every byte is a copy.

@@ -48,6 +48,9 @@ struct Frame : Libraries::VideoOut::Frame {
     /// The view the display window samples: its alpha reads as one, since nothing shows
     /// under the game's picture whatever alpha the game left in its buffer.
     VkImageView display_view = VK_NULL_HANDLE;
+    /// The image viewed in the sRGB twin of its format, for the post-processing pass to encode
+    /// through; none where the format has no twin.
+    VkImageView srgb_view = VK_NULL_HANDLE;
     /// Signalled by the submission that presents the frame; the frame is written again only
     /// after it.
     VkFence present_done = VK_NULL_HANDLE;
