@@ -280,12 +280,15 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
     fsr_pass = std::make_unique<FsrPass>();
     const bool fsr_can_half =
         Fsr::HalfPrecision(instance->GetFeatures(), instance->GetVk12Features());
-    const bool fsr_half = Fsr::PickHalf(instance->GetFeatures(), instance->GetVk12Features(),
-                                        instance->GetProperties().deviceType);
-    LOG_INFO(Render_Vulkan, "FSR 1 in {} precision{}", fsr_half ? "half" : "single",
-             fsr_half       ? ""
-             : fsr_can_half ? ": binary16 runs slower than single precision on a CPU device"
-                            : ": the device has no 16-bit shader arithmetic");
+    const bool fsr_half = fsr_can_half &&
+                          config.fsr_half.value_or(Fsr::PickHalf(
+                              instance->GetFeatures(), instance->GetVk12Features(),
+                              instance->GetProperties().deviceType));
+    const char* fsr_why = fsr_half              ? ""
+                          : !fsr_can_half       ? ": the device has no 16-bit shader arithmetic"
+                          : config.fsr_half     ? ": as configured"
+                                                : ": binary16 runs slower on a CPU device";
+    LOG_INFO(Render_Vulkan, "FSR 1 in {} precision{}", fsr_half ? "half" : "single", fsr_why);
     pp_pass = std::make_unique<PostProcessingPass>();
     // Only the game's frames (PrepareFrame) run the two passes: their pipelines are compiled on
     // a thread meanwhile, which the first such frame, or the destructor, waits for.
@@ -423,12 +426,15 @@ void Presenter::WaitForFrameWork(Frame* frame) {
     }
 }
 
-Frame* Presenter::GetRenderFrame() {
+Frame* Presenter::GetRenderFrame(std::optional<PresentFit::Size> size, bool any_size) {
     Frame* frame = exchange->TakeFree();
     LOG_DEBUG(Render_Vulkan, "Got render frame, remaining {}", exchange->FreeCount());
     WaitForFrameWork(frame);
-    const u32 width = output_width.load(std::memory_order_acquire);
-    const u32 height = output_height.load(std::memory_order_acquire);
+    if (any_size && frame->width && frame->height) {
+        size = PresentFit::Size{frame->width, frame->height};
+    }
+    const u32 width = size ? size->width : output_width.load(std::memory_order_acquire);
+    const u32 height = size ? size->height : output_height.load(std::memory_order_acquire);
     if (frame->width != width || frame->height != height ||
         frame->is_hdr != swapchain->GetHDR()) {
         RecreateFrame(frame, width, height);
@@ -550,14 +556,35 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
         source = display_source->Prepare(group, address, view_format);
     }
 
-    Frame* frame = GetRenderFrame();
+    // A picture the pass would draw plain and FSR 1 would not scale is copied at its own size,
+    // whatever the window's: the display window's draw, which fills the window every frame,
+    // scales it. A pass to the output size would fill it once more.
+    // The upscaler and the game see the output size whatever size the frame is made at.
+    const PresentFit::Size output{output_width.load(std::memory_order_acquire),
+                                  output_height.load(std::memory_order_acquire)};
+    std::optional<PresentFit::Size> frame_size;
+    if (source && config.copy_kept_pictures &&
+        !(upscaler && upscaler->output_ready.load(std::memory_order_acquire))) {
+        PostProcessingSettings look;
+        look.gamma = pp_gamma.load(std::memory_order_relaxed);
+        look.hdr = pp_hdr.load(std::memory_order_relaxed);
+        look.srgb_input = attrib.pixel_format == 0x88000000 ? 1 : 0;
+        if (!Fsr::Runs(CurrentFsrSettings().enable, source->width, source->height, output.width,
+                       output.height) &&
+            pp_pass->DrawsPlain(look)) {
+            frame_size = PresentFit::Size{source->width, source->height};
+        }
+    }
+    Frame* frame = GetRenderFrame(frame_size);
     frame->upscaler_frame = Dlss::ApplyOptions();
     UpscaleExchange& upscale = GetUpscaleExchange();
     // No resolve since the last frame: the game renders the next ones with its own jitter.
     if (!upscale.resolve_ran.exchange(false)) {
         upscale.SetJitterPhaseCount(0);
     }
-    upscale.display_extent.store((u64{frame->width} << 32) | frame->height,
+    const PresentFit::Size display = frame_size ? output : PresentFit::Size{frame->width,
+                                                                            frame->height};
+    upscale.display_extent.store((u64{display.width} << 32) | display.height,
                                  std::memory_order_release);
     Scheduler& scheduler = *draw_scheduler;
     scheduler.EndRendering();
@@ -590,7 +617,7 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
                     hud->view, Dlss::GetSettings().sharpness.load(std::memory_order_relaxed));
             }
         }
-        upscaler->SetOutputSize(frame->width, frame->height, render_width, render_height);
+        upscaler->SetOutputSize(display.width, display.height, render_width, render_height);
     }
     runtime->FlushBarriers();
     if (!probe && source) {
@@ -690,7 +717,8 @@ Libraries::VideoOut::Frame* Presenter::PrepareBlankFrame(bool from_vblank) {
         }
         lock = std::unique_lock{draw_mutex};
     }
-    Frame* frame = GetRenderFrame();
+    // Black at whatever size the frame has: the display window's draw fits it to the window.
+    Frame* frame = GetRenderFrame({}, true);
     frame->upscaler_frame = 0;
     Scheduler& scheduler = from_vblank ? *vblank_scheduler : *draw_scheduler;
     scheduler.EndRendering();

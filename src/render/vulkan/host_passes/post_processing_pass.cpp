@@ -200,6 +200,10 @@ PostProcessingSettings PostProcessingPass::Complete(PostProcessingSettings setti
     return settings;
 }
 
+bool PostProcessingPass::DrawsPlain(PostProcessingSettings settings) {
+    return PostProcessing::DrawsPlain(Complete(settings));
+}
+
 bool PostProcessingPass::RenderOrCopy(VkCommandBuffer cmd, const CopySource& source,
                                       const Target& target, PostProcessingSettings settings) {
     settings = Complete(settings);

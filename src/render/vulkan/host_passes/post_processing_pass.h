@@ -95,6 +95,10 @@ public:
     bool RenderOrCopy(VkCommandBuffer cmd, const CopySource& source, const Target& target,
                       PostProcessingSettings settings);
 
+    /// Whether the pass with these settings, completed with the chosen look, draws the plain
+    /// picture (PostProcessing::DrawsPlain).
+    static bool DrawsPlain(PostProcessingSettings settings);
+
 private:
     void Destroy();
     /// The look from the switches and the kept gamma, as the shader is given them.
