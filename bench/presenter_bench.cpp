@@ -8,13 +8,17 @@
 // the same size to the same size timed in the same iterations. FSR 1's target is for the
 // precision the presenter picks on the device.
 // In a window (with a display, e.g. under xvfb-run): a flip through the presenter, from frame
-// preparation until the frame was presented, against a bare acquire, clear and present loop on
-// a swapchain of the same window; frames a second are their items a second.
+// preparation until the frame was presented, against a bare acquire, blit and present loop on
+// a swapchain of the same window; frames a second are their items a second. The same for each
+// of those kinds of frame at each of those window sizes, each against the bare loop blitting a
+// picture of the kind's size to the window (the display needs room for 2560 x 1440).
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -414,26 +418,35 @@ const bool pass_rows_registered = [] {
 
 // --- Flips in a window -----------------------------------------------------------------------
 
-constexpr u32 WindowWidth = 1280;
-constexpr u32 WindowHeight = 720;
+constexpr WindowSize GameSize{1280, 720};
 
-/// One 1280 x 720 window for the program; none without a display.
-SDL_Window* BenchWindow() {
-    static SDL_Window* window = []() -> SDL_Window* {
-        if (!std::getenv("DISPLAY") || SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
-            return nullptr;
+/// One window of each size for the program; none without a display.
+SDL_Window* BenchWindow(WindowSize size) {
+    static const bool video = std::getenv("DISPLAY") && SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+    static std::vector<std::pair<u64, SDL_Window*>> windows;
+    if (!video) {
+        return nullptr;
+    }
+    const u64 key = u64{size.width} << 32 | size.height;
+    for (const auto& [made, window] : windows) {
+        if (made == key) {
+            return window;
         }
-        return SDL_CreateWindow("presenter bench", 0, 0, WindowWidth, WindowHeight,
-                                SDL_WINDOW_VULKAN);
-    }();
+    }
+    SDL_Window* window =
+        SDL_CreateWindow("presenter bench", 0, 0, static_cast<int>(size.width),
+                         static_cast<int>(size.height), SDL_WINDOW_VULKAN);
+    if (window) {
+        windows.emplace_back(key, window);
+    }
     return window;
 }
 
 /// The game's display buffer as one image of a plain colour, made once and shown every flip.
 class PlainSource final : public DisplayImageSource {
 public:
-    PlainSource(const Instance& instance, Scheduler& scheduler)
-        : instance{instance}, scheduler{scheduler} {}
+    PlainSource(const Instance& instance, Scheduler& scheduler, WindowSize size)
+        : instance{instance}, scheduler{scheduler}, size{size} {}
     ~PlainSource() override {
         if (view) {
             Dispatch().vkDestroyImageView(static_cast<VkDevice>(instance.GetDevice()), view,
@@ -448,7 +461,7 @@ public:
             VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
             info.imageType = VK_IMAGE_TYPE_2D;
             info.format = format;
-            info.extent = {WindowWidth, WindowHeight, 1};
+            info.extent = {size.width, size.height, 1};
             info.mipLevels = info.arrayLayers = 1;
             info.samples = VK_SAMPLE_COUNT_1_BIT;
             info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
@@ -472,7 +485,7 @@ public:
             ImageBarrier(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                          VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
         }
-        return View{view, image, WindowWidth, WindowHeight, VK_FORMAT_UNDEFINED};
+        return View{view, image, size.width, size.height, VK_FORMAT_UNDEFINED};
     }
 
     static void ImageBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from,
@@ -495,32 +508,38 @@ public:
 private:
     const Instance& instance;
     Scheduler& scheduler;
+    WindowSize size;
     VkImage image = VK_NULL_HANDLE;
     MemoryAllocator::Allocation* memory = nullptr;
     VkImageView view = VK_NULL_HANDLE;
 };
 
 /// A flip as the video-out driver makes it: frame preparation, then the hand-over to the
-/// present thread, timed until that thread presented the frame.
-void BM_FlipToPresent(benchmark::State& state) {
-    SDL_Window* sdl = BenchWindow();
+/// present thread, timed until that thread presented the frame. The game's picture is `kind`'s
+/// source for a window of `size`, drawn as the presenter draws that kind.
+void RunFlip(benchmark::State& state, PassKind kind, WindowSize size) {
+    SDL_Window* sdl = BenchWindow(size);
     if (!sdl) {
         state.SkipWithError("no display");
         return;
     }
+    const WindowSize picture = PassSource(kind, size);
     SdlPresentWindow window{sdl};
     PresenterConfig config;
     config.sync_present = false;
-    config.display_source = [](const Instance& instance, Scheduler& scheduler, Runtime&) {
-        return std::make_unique<PlainSource>(instance, scheduler);
+    config.fsr_enabled = kind == PassKind::FsrSingle || kind == PassKind::FsrHalf;
+    config.fsr_half = kind == PassKind::FsrHalf;
+    config.display_source = [picture](const Instance& instance, Scheduler& scheduler,
+                                       Runtime&) {
+        return std::make_unique<PlainSource>(instance, scheduler, picture);
     };
     auto presenter = std::make_unique<Presenter>(window, nullptr, std::move(config));
     Libraries::VideoOut::BufferAttributeGroup group;
     group.is_occupied = true;
     group.attrib.pixel_format = 0x80000000;
-    group.attrib.width = WindowWidth;
-    group.attrib.height = WindowHeight;
-    group.attrib.pitch_in_pixel = WindowWidth;
+    group.attrib.width = picture.width;
+    group.attrib.height = picture.height;
+    group.attrib.pitch_in_pixel = picture.width;
     const auto flip = [&] {
         const u64 before = presenter->PresentedCount();
         presenter->Present(presenter->PrepareFrame(group, 0x10000), false, true);
@@ -528,20 +547,28 @@ void BM_FlipToPresent(benchmark::State& state) {
             std::this_thread::yield();
         }
     };
-    flip(); // the first frame makes the passes' images
+    // The first frames take the window's size, make the passes' images and compile their
+    // shaders on this device.
+    for (int i = 0; i < 8; ++i) {
+        flip();
+    }
     for (auto _ : state) {
         flip();
     }
     state.SetItemsProcessed(state.iterations());
     presenter.reset();
 }
+
+void BM_FlipToPresent(benchmark::State& state) {
+    RunFlip(state, PassKind::Copy, GameSize);
+}
 BENCHMARK(BM_FlipToPresent)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 /// The anchor: the same buffer put on the same window the plainest way, each frame an acquire,
-/// a vkCmdBlitImage of the 1280 x 720 display image into the swapchain image and a present,
-/// timed (wall clock, as the flip) until the frame was presented.
-void BM_BareAcquireBlitPresent(benchmark::State& state) {
-    SDL_Window* sdl = BenchWindow();
+/// a vkCmdBlitImage of the display image (of `picture`'s size) into the swapchain image and a
+/// present, timed (wall clock, as the flip) until the frame was presented.
+void RunBare(benchmark::State& state, WindowSize picture, WindowSize size) {
+    SDL_Window* sdl = BenchWindow(size);
     if (!sdl) {
         state.SkipWithError("no display");
         return;
@@ -553,7 +580,7 @@ void BM_BareAcquireBlitPresent(benchmark::State& state) {
     auto scheduler = std::make_unique<Scheduler>(*instance, true);
     // The display image the flip shows, in the format the presenter views it in, made and
     // filled the same way; the blit reads it in the transfer-source layout.
-    auto source = std::make_unique<PlainSource>(*instance, *scheduler);
+    auto source = std::make_unique<PlainSource>(*instance, *scheduler, picture);
     Libraries::VideoOut::BufferAttributeGroup group;
     const auto shown = source->Prepare(group, 0, GetFrameViewFormat(0x80000000));
     PlainSource::ImageBarrier(scheduler->CommandBuffer(), shown->image,
@@ -561,7 +588,7 @@ void BM_BareAcquireBlitPresent(benchmark::State& state) {
                               VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
     VkImageBlit blit{};
     blit.srcSubresource = blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
-    blit.srcOffsets[1] = {static_cast<s32>(WindowWidth), static_cast<s32>(WindowHeight), 1};
+    blit.srcOffsets[1] = {static_cast<s32>(picture.width), static_cast<s32>(picture.height), 1};
     const auto frame = [&] {
         if (!swapchain->AcquireNextImage()) {
             swapchain->Recreate(window.Width(), window.Height());
@@ -600,7 +627,53 @@ void BM_BareAcquireBlitPresent(benchmark::State& state) {
     swapchain.reset();
     instance.reset();
 }
+
+void BM_BareAcquireBlitPresent(benchmark::State& state) {
+    RunBare(state, GameSize, GameSize);
+}
 BENCHMARK(BM_BareAcquireBlitPresent)->Iterations(300)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Every kind at every window size, and the bare present of each kind's picture at that size;
+// fewer frames than the rows above, as FSR 1's frames at 2560 x 1440 take a while here.
+constexpr int WindowFrames = 40;
+
+std::string FlipRowName(const PassRow& row, WindowSize out) {
+    return fmt::format("BM_Flip{}/{}x{}", row.name + std::string_view{"BM_Present"}.size(),
+                       out.width, out.height);
+}
+
+std::string BareRowName(PassKind kind, WindowSize out) {
+    const WindowSize in = PassSource(kind, out);
+    return fmt::format("BM_BarePresent/{}x{}/{}x{}", in.width, in.height, out.width, out.height);
+}
+
+const bool window_rows_registered = [] {
+    std::vector<std::string> bare;
+    for (const PassRow& row : PassRows) {
+        for (const WindowSize out : WindowSizes) {
+            benchmark::RegisterBenchmark(FlipRowName(row, out).c_str(),
+                                         [row, out](benchmark::State& state) {
+                                             RunFlip(state, row.kind, out);
+                                         })
+                ->Iterations(WindowFrames)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+            const std::string name = BareRowName(row.kind, out);
+            if (std::find(bare.begin(), bare.end(), name) != bare.end()) {
+                continue;
+            }
+            bare.push_back(name);
+            benchmark::RegisterBenchmark(name.c_str(),
+                                         [kind = row.kind, out](benchmark::State& state) {
+                                             RunBare(state, PassSource(kind, out), out);
+                                         })
+                ->Iterations(WindowFrames)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
+    }
+    return true;
+}();
 
 } // namespace
 
@@ -625,5 +698,15 @@ int main(int argc, char** argv) {
     }
     pairs.push_back({"BM_FlipToPresent/iterations:300/real_time",
                      "BM_BareAcquireBlitPresent/iterations:300/real_time", 2.0});
+    const std::string window_run = fmt::format("/iterations:{}/real_time", WindowFrames);
+    for (const PassRow& row : PassRows) {
+        const bool picked = (row.kind != PassKind::FsrHalf && row.kind != PassKind::FsrSingle) ||
+                            (row.kind == PassKind::FsrHalf) == half_picked;
+        for (const WindowSize out : WindowSizes) {
+            pairs.push_back({FlipRowName(row, out) + window_run,
+                             BareRowName(row.kind, out) + window_run,
+                             picked ? row.target : 0.0});
+        }
+    }
     return Bench::RunWithRatios(argc, argv, std::move(pairs));
 }
