@@ -756,8 +756,8 @@ TEST_F(WindowRun, AFourByThreeBufferShowsBetweenBlackBarsAndFollowsAResize) {
     const unsigned long window = FindWindow();
     ASSERT_NE(window, 0u) << ReadText(work.Path() / "stderr.txt");
 
-    // Frame pixel (fx, fy) samples the buffer at 1.5 f + 0.25 (the post-processing pass's
-    // linear filter): the pattern's channels there, away from their wrap.
+    // Frame pixel (fx, fy) samples the buffer at 1.5 f + 0.25 (the display window's linear
+    // filter): the pattern's channels there, away from their wrap.
     struct Point {
         int fx, fy;
     };
@@ -824,11 +824,13 @@ TEST_F(WindowRun, AFourByThreeBufferShowsBetweenBlackBarsAndFollowsAResize) {
         return n;
     };
     EXPECT_EQ(count("Swapchain made again at 800x600"), 1u) << log;
-    // Each frame of the pool once at the new size.
-    const std::size_t made = count("made at 800x600");
-    EXPECT_GE(made, 1u);
+    // The picture, which the pass would draw plain, is copied at its own size whatever the
+    // window's, and the display window's draw scales it: each frame of the pool is made once at
+    // the buffer's size, and none again for the new window size.
+    EXPECT_GE(count("made at 1440x1080"), 1u) << log;
+    EXPECT_EQ(count("made at 800x600"), 0u) << log;
     for (int id = 0; id < 8; ++id) {
-        EXPECT_LE(count("Frame image #" + std::to_string(id) + " made at 800x600"), 1u) << id;
+        EXPECT_LE(count("Frame image #" + std::to_string(id) + " made at 1440x1080"), 1u) << id;
     }
     EXPECT_EQ(count("No frame presented for"), 0u) << log;
     ExpectValidatedQuietly();

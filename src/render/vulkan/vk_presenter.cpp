@@ -278,8 +278,17 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
     fsr_settings = {config.fsr_enabled, config.rcas_enabled,
                     static_cast<float>(config.rcas_attenuation) / 1000.0f};
     fsr_pass = std::make_unique<FsrPass>();
-    const bool fsr_half = Fsr::HalfPrecision(instance->GetFeatures(), instance->GetVk12Features());
-    LOG_INFO(Render_Vulkan, "FSR 1 in {} precision", fsr_half ? "half" : "single");
+    const bool fsr_can_half =
+        Fsr::HalfPrecision(instance->GetFeatures(), instance->GetVk12Features());
+    const bool fsr_half = fsr_can_half &&
+                          config.fsr_half.value_or(Fsr::PickHalf(
+                              instance->GetFeatures(), instance->GetVk12Features(),
+                              instance->GetProperties().deviceType));
+    const char* fsr_why = fsr_half              ? ""
+                          : !fsr_can_half       ? ": the device has no 16-bit shader arithmetic"
+                          : config.fsr_half     ? ": as configured"
+                                                : ": binary16 runs slower on a CPU device";
+    LOG_INFO(Render_Vulkan, "FSR 1 in {} precision{}", fsr_half ? "half" : "single", fsr_why);
     pp_pass = std::make_unique<PostProcessingPass>();
     // Only the game's frames (PrepareFrame) run the two passes: their pipelines are compiled on
     // a thread meanwhile, which the first such frame, or the destructor, waits for.
@@ -379,6 +388,7 @@ void Presenter::DestroyFrames() {
             ImGui::Core::RemoveTexture(frame->imgui_texture);
         }
         d.vkDestroyImageView(device, frame->display_view, nullptr);
+        d.vkDestroyImageView(device, frame->srgb_view, nullptr);
         if (frame->image_view) {
             d.vkDestroyImageView(device, frame->image_view, nullptr);
         }
@@ -416,12 +426,15 @@ void Presenter::WaitForFrameWork(Frame* frame) {
     }
 }
 
-Frame* Presenter::GetRenderFrame() {
+Frame* Presenter::GetRenderFrame(std::optional<PresentFit::Size> size, bool any_size) {
     Frame* frame = exchange->TakeFree();
     LOG_DEBUG(Render_Vulkan, "Got render frame, remaining {}", exchange->FreeCount());
     WaitForFrameWork(frame);
-    const u32 width = output_width.load(std::memory_order_acquire);
-    const u32 height = output_height.load(std::memory_order_acquire);
+    if (any_size && frame->width && frame->height) {
+        size = PresentFit::Size{frame->width, frame->height};
+    }
+    const u32 width = size ? size->width : output_width.load(std::memory_order_acquire);
+    const u32 height = size ? size->height : output_height.load(std::memory_order_acquire);
     if (frame->width != width || frame->height != height ||
         frame->is_hdr != swapchain->GetHDR()) {
         RecreateFrame(frame, width, height);
@@ -436,7 +449,7 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
         ImGui::Core::RemoveTexture(frame->imgui_texture);
         frame->imgui_texture = nullptr;
     }
-    for (VkImageView* view : {&frame->image_view, &frame->display_view}) {
+    for (VkImageView* view : {&frame->image_view, &frame->display_view, &frame->srgb_view}) {
         d.vkDestroyImageView(device, *view, nullptr);
         *view = VK_NULL_HANDLE;
     }
@@ -476,6 +489,13 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
     const VkResult dr = d.vkCreateImageView(device, &view, nullptr, &frame->display_view);
     ASSERT_MSG(dr == VK_SUCCESS, "Failed to {}: vk::Result={}", "create frame display view",
                ResultName(dr));
+    if (const VkFormat twin = PostProcessing::SrgbTwin(format); twin != VK_FORMAT_UNDEFINED) {
+        view.format = twin;
+        view.components.a = VK_COMPONENT_SWIZZLE_IDENTITY;
+        const VkResult sr = d.vkCreateImageView(device, &view, nullptr, &frame->srgb_view);
+        ASSERT_MSG(sr == VK_SUCCESS, "Failed to {}: vk::Result={}", "create frame sRGB view",
+                   ResultName(sr));
+    }
     frame->width = width;
     frame->height = height;
     frame->layout = VK_IMAGE_LAYOUT_UNDEFINED;
@@ -536,14 +556,35 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
         source = display_source->Prepare(group, address, view_format);
     }
 
-    Frame* frame = GetRenderFrame();
+    // A picture the pass would draw plain and FSR 1 would not scale is copied at its own size,
+    // whatever the window's: the display window's draw, which fills the window every frame,
+    // scales it. A pass to the output size would fill it once more.
+    // The upscaler and the game see the output size whatever size the frame is made at.
+    const PresentFit::Size output{output_width.load(std::memory_order_acquire),
+                                  output_height.load(std::memory_order_acquire)};
+    std::optional<PresentFit::Size> frame_size;
+    if (source && config.copy_kept_pictures &&
+        !(upscaler && upscaler->output_ready.load(std::memory_order_acquire))) {
+        PostProcessingSettings look;
+        look.gamma = pp_gamma.load(std::memory_order_relaxed);
+        look.hdr = pp_hdr.load(std::memory_order_relaxed);
+        look.srgb_input = attrib.pixel_format == 0x88000000 ? 1 : 0;
+        if (!Fsr::Runs(CurrentFsrSettings().enable, source->width, source->height, output.width,
+                       output.height) &&
+            pp_pass->DrawsPlain(look)) {
+            frame_size = PresentFit::Size{source->width, source->height};
+        }
+    }
+    Frame* frame = GetRenderFrame(frame_size);
     frame->upscaler_frame = Dlss::ApplyOptions();
     UpscaleExchange& upscale = GetUpscaleExchange();
     // No resolve since the last frame: the game renders the next ones with its own jitter.
     if (!upscale.resolve_ran.exchange(false)) {
         upscale.SetJitterPhaseCount(0);
     }
-    upscale.display_extent.store((u64{frame->width} << 32) | frame->height,
+    const PresentFit::Size display = frame_size ? output : PresentFit::Size{frame->width,
+                                                                            frame->height};
+    upscale.display_extent.store((u64{display.width} << 32) | display.height,
                                  std::memory_order_release);
     Scheduler& scheduler = *draw_scheduler;
     scheduler.EndRendering();
@@ -576,7 +617,7 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
                     hud->view, Dlss::GetSettings().sharpness.load(std::memory_order_relaxed));
             }
         }
-        upscaler->SetOutputSize(frame->width, frame->height, render_width, render_height);
+        upscaler->SetOutputSize(display.width, display.height, render_width, render_height);
     }
     runtime->FlushBarriers();
     if (!probe && source) {
@@ -607,7 +648,8 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
             settings.srgb_input = 0;
             sampled = composite->composite_view;
             pp_pass->Render(cmd, sampled,
-                            {frame->image, frame->image_view, frame->width, frame->height},
+                            {frame->image, frame->image_view, frame->width, frame->height,
+                             VK_FORMAT_UNDEFINED, frame->srgb_view},
                             settings);
             scheduler.EndFrameTimestamp(cmd, slot, 1);
             picture_copied.store(false, std::memory_order_release);
@@ -620,7 +662,7 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
             settings.srgb_input = attrib.pixel_format == 0x88000000 ? 1 : 0;
             const PostProcessingPass::Target target{frame->image, frame->image_view,
                                                     frame->width, frame->height,
-                                                    frame->format};
+                                                    frame->format, frame->srgb_view};
             bool copied = false;
             if (sampled == source->view && config.copy_kept_pictures) {
                 // At the display image's own size a pass that keeps every byte is a copy.
@@ -675,7 +717,8 @@ Libraries::VideoOut::Frame* Presenter::PrepareBlankFrame(bool from_vblank) {
         }
         lock = std::unique_lock{draw_mutex};
     }
-    Frame* frame = GetRenderFrame();
+    // Black at whatever size the frame has: the display window's draw fits it to the window.
+    Frame* frame = GetRenderFrame({}, true);
     frame->upscaler_frame = 0;
     Scheduler& scheduler = from_vblank ? *vblank_scheduler : *draw_scheduler;
     scheduler.EndRendering();

@@ -48,6 +48,9 @@ struct Frame : Libraries::VideoOut::Frame {
     /// The view the display window samples: its alpha reads as one, since nothing shows
     /// under the game's picture whatever alpha the game left in its buffer.
     VkImageView display_view = VK_NULL_HANDLE;
+    /// The image viewed in the sRGB twin of its format, for the post-processing pass to encode
+    /// through; none where the format has no twin.
+    VkImageView srgb_view = VK_NULL_HANDLE;
     /// Signalled by the submission that presents the frame; the frame is written again only
     /// after it.
     VkFence present_done = VK_NULL_HANDLE;
@@ -134,6 +137,9 @@ struct PresenterConfig {
     bool crash_diagnostic = false;
     bool host_markers = false;
     bool fsr_enabled = true;
+    /// FSR 1 in binary16 arithmetic (or single precision); unset: the faster for the device
+    /// (Fsr::PickHalf).
+    std::optional<bool> fsr_half;
     bool rcas_enabled = true;
     s32 rcas_attenuation = 250; ///< thousandths
     SwapchainConfig swapchain;
@@ -149,7 +155,9 @@ struct PresenterConfig {
     /// no rasterizer.
     std::optional<RasterizerConfig> rasterizer;
     /// A display image at the frame's size that the post-processing would leave as it is is
-    /// copied into the frame instead of drawn; off: always drawn (the picture is the same).
+    /// copied into the frame instead of drawn, and one of another size that the pass would draw
+    /// plain and FSR 1 would not scale is copied at its own size, the display window's draw
+    /// scaling it to the window; off: always drawn at the output size.
     bool copy_kept_pictures = true;
     /// The overlay's fonts when their build was started before the presenter; unset: started
     /// by the presenter.
@@ -243,7 +251,9 @@ public:
     u64 PresentedCount() const { return presented.load(std::memory_order_acquire); }
 
 private:
-    Frame* GetRenderFrame();
+    /// A free frame at `size`, made again when it has another; without one at the output size,
+    /// or with `any_size` at the size it has (a blank frame).
+    Frame* GetRenderFrame(std::optional<PresentFit::Size> size = {}, bool any_size = false);
     void RecreateFrame(Frame* frame, u32 width, u32 height);
     /// Waits for the frame's last presentation (its fence).
     void WaitForFrame(Frame* frame);

@@ -342,6 +342,39 @@ TEST(PostProcessingLook, OnlyAnSrgbViewIntoItsUnormTwinAtNeutralSettingsKeepsIts
     EXPECT_TRUE(changed([](auto& s) { PostProcessing::ApplyLook(s, 0, 0); }));
 }
 
+// The plain picture, which a target's sRGB view can encode, is the default look into SDR: any
+// step the shader would take (decoding, sharpening, another curve, grading, HDR) draws it in
+// full.
+TEST(PostProcessingLook, OnlyTheDefaultLookIsThePlainPictureAndOnlyEightBitTargetsHaveTwins) {
+    EXPECT_TRUE(PostProcessing::DrawsPlain({}));
+    const std::pair<const char*, void (*)(PostProcessingSettings&)> steps[] = {
+        {"hdr", [](PostProcessingSettings& s) { s.hdr = 1; }},
+        {"srgb input", [](PostProcessingSettings& s) { s.srgb_input = 1; }},
+        {"gamma", [](PostProcessingSettings& s) { s.gamma = 0.9f; }},
+        {"sharpen", [](PostProcessingSettings& s) { s.sharpen = 0.3f; }},
+        {"saturation", [](PostProcessingSettings& s) { s.saturation = 1.04f; }},
+        {"vibrance", [](PostProcessingSettings& s) { s.vibrance = 0.12f; }},
+        {"contrast", [](PostProcessingSettings& s) { s.contrast = 0.25f; }},
+        {"split tone", [](PostProcessingSettings& s) { s.split_tone = 1.0f; }},
+    };
+    for (const auto& [name, step] : steps) {
+        PostProcessingSettings settings;
+        step(settings);
+        EXPECT_FALSE(PostProcessing::DrawsPlain(settings)) << name;
+    }
+    for (s32 grading = 1; grading <= 2; ++grading) {
+        PostProcessingSettings settings;
+        PostProcessing::ApplyLook(settings, grading, 0);
+        EXPECT_FALSE(PostProcessing::DrawsPlain(settings)) << "grading " << grading;
+    }
+    EXPECT_EQ(PostProcessing::SrgbTwin(VK_FORMAT_B8G8R8A8_UNORM), VK_FORMAT_B8G8R8A8_SRGB);
+    EXPECT_EQ(PostProcessing::SrgbTwin(VK_FORMAT_R8G8B8A8_UNORM), VK_FORMAT_R8G8B8A8_SRGB);
+    EXPECT_EQ(PostProcessing::SrgbTwin(VK_FORMAT_A8B8G8R8_UNORM_PACK32),
+              VK_FORMAT_A8B8G8R8_SRGB_PACK32);
+    EXPECT_EQ(PostProcessing::SrgbTwin(VK_FORMAT_A2B10G10R10_UNORM_PACK32), VK_FORMAT_UNDEFINED);
+    EXPECT_EQ(PostProcessing::SrgbTwin(VK_FORMAT_R16G16B16A16_SFLOAT), VK_FORMAT_UNDEFINED);
+}
+
 TEST(Fsr, EasuConstantsGroupsAndWhenThePassRuns) {
     const auto c = Fsr::EasuConstants(1920, 1080, 3840, 2160, false);
     const auto f = [&](int i) { return std::bit_cast<float>(c[i]); };
@@ -375,6 +408,34 @@ TEST(Fsr, RcasSharpnessAsFloatAndAsHalvesOfOneWord) {
     EXPECT_EQ(Fsr::HalfFromFloat(1e10f), 0x7BFFu);
     EXPECT_EQ(Fsr::HalfFromFloat(-2.0f), 0xC000u);
     EXPECT_EQ(Fsr::HalfFromFloat(std::exp2(-20.0f)), 0x0010u); // a subnormal half
+}
+
+// Binary16 only where the device has both 16-bit arithmetics, and never on a CPU device, where
+// it runs both passes several times slower than single precision.
+TEST(Fsr, BinarySixteenOnlyOnADeviceWithItThatIsNoCpu) {
+    const struct {
+        bool int16;
+        bool float16;
+        VkPhysicalDeviceType type;
+        bool half;
+    } cases[] = {
+        {true, true, VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, true},
+        {true, true, VK_PHYSICAL_DEVICE_TYPE_INTEGRATED_GPU, true},
+        {true, true, VK_PHYSICAL_DEVICE_TYPE_VIRTUAL_GPU, true},
+        {true, true, VK_PHYSICAL_DEVICE_TYPE_OTHER, true},
+        {true, true, VK_PHYSICAL_DEVICE_TYPE_CPU, false},
+        {true, false, VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, false},
+        {false, true, VK_PHYSICAL_DEVICE_TYPE_DISCRETE_GPU, false},
+        {false, false, VK_PHYSICAL_DEVICE_TYPE_CPU, false},
+    };
+    for (const auto& c : cases) {
+        VkPhysicalDeviceFeatures features{};
+        features.shaderInt16 = c.int16;
+        VkPhysicalDeviceVulkan12Features features12{};
+        features12.shaderFloat16 = c.float16;
+        EXPECT_EQ(Fsr::PickHalf(features, features12, c.type), c.half)
+            << c.int16 << c.float16 << " type " << c.type;
+    }
 }
 
 } // namespace

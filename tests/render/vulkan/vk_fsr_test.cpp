@@ -278,7 +278,9 @@ protected:
             fsr.reset();
             for (auto& [image, memory, view] : made) {
                 Dispatch().vkDestroyImageView(Device(), view, nullptr);
-                instance->GetAllocator().DestroyImage(image, memory);
+                if (image) { // else a second view of an image listed before it
+                    instance->GetAllocator().DestroyImage(image, memory);
+                }
             }
             for (auto& [buffer, memory] : buffers) {
                 instance->GetAllocator().DestroyBuffer(buffer, memory);
@@ -631,17 +633,19 @@ protected:
         FsrOnDevice::TearDown();
     }
 
-    /// The target's RGBA8 texels after one pass over the picture.
+    /// The target's RGBA8 texels after one pass over the picture; with `srgb_view` the target
+    /// has a view in its sRGB twin as the presenter's frames have.
     std::vector<u8> Run(VkImageView input, u32 width, u32 height,
-                        const PostProcessingSettings& settings) {
+                        const PostProcessingSettings& settings, bool srgb_view = false) {
         if (!pass) {
             pass = std::make_unique<PostProcessingPass>();
             pass->Create(Device(), VK_FORMAT_R8G8B8A8_UNORM);
         }
         Image img;
-        const VkImageCreateInfo info = Render::Vk::Test::Image2D(
+        VkImageCreateInfo info = Render::Vk::Test::Image2D(
             VK_FORMAT_R8G8B8A8_UNORM, width, height,
             VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT);
+        info.flags = VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
         Check(instance->GetAllocator().CreateImage(info, {}, &img.image, &img.memory), "image");
         VkImageViewCreateInfo view{VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO};
         view.image = img.image;
@@ -650,11 +654,18 @@ protected:
         view.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
         Check(Dispatch().vkCreateImageView(Device(), &view, nullptr, &img.view), "view");
         made.push_back({img.image, img.memory, img.view});
+        VkImageView srgb = VK_NULL_HANDLE;
+        if (srgb_view) {
+            view.format = VK_FORMAT_R8G8B8A8_SRGB;
+            Check(Dispatch().vkCreateImageView(Device(), &view, nullptr, &srgb), "sRGB view");
+            made.push_back({VK_NULL_HANDLE, nullptr, srgb});
+        }
 
         const VkCommandBuffer cmd = scheduler->CommandBuffer();
         Barrier(cmd, img.image, VK_IMAGE_LAYOUT_UNDEFINED,
                 VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-        pass->Render(cmd, input, {img.image, img.view, width, height}, settings);
+        pass->Render(cmd, input,
+                     {img.image, img.view, width, height, VK_FORMAT_UNDEFINED, srgb}, settings);
         auto [buffer, mapped] = HostBuffer(u64{width} * height * 4);
         Barrier(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
         VkBufferImageCopy region{};
@@ -753,6 +764,38 @@ TEST_F(PostProcessingOnDevice, SharpeningStaysWithinTheWidenedNeighbourhoodRange
     const std::vector<u8> flat_sharpened = Run(flat, W, H, settings);
     g_sharpening_level.store(0);
     EXPECT_EQ(flat_sharpened, Run(flat, W, H, settings));
+    g_color_grading_mode.store(-1);
+    g_sharpening_level.store(-1);
+}
+
+// The plain picture (the default look) drawn through the target's sRGB view, which encodes it,
+// is the picture the shader's own curve draws, within a step, and both the sRGB encoding of
+// the source; any other look draws the same through either target.
+TEST_F(PostProcessingOnDevice, ThePlainPictureThroughAnSrgbViewIsTheShadersCurve) {
+    constexpr u32 W = 32, H = 8;
+    std::vector<u8> source(std::size_t{W} * H * 4);
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        source[i] = static_cast<u8>(i % 4 == 3 ? 200 : (i * 7) % 256);
+    }
+    const VkImageView in = InputRgba(W, H, source);
+    g_color_grading_mode.store(0);
+    g_sharpening_level.store(0);
+    const PostProcessingSettings plain;
+    const std::vector<u8> encoded = Run(in, W, H, plain, true);
+    const std::vector<u8> curve = Run(in, W, H, plain, false);
+    const auto encode = [](double x) {
+        return 255.0 * (x < 0.0031308 ? x * 12.92 : 1.055 * std::pow(x, 1.0 / 2.4) - 0.055);
+    };
+    for (std::size_t i = 0; i < source.size(); ++i) {
+        const double want = i % 4 == 3 ? source[i] : encode(source[i] / 255.0);
+        EXPECT_NEAR(encoded[i], want, 1.0) << "texel " << i / 4 << " channel " << i % 4;
+        EXPECT_NEAR(curve[i], want, 1.0) << "texel " << i / 4 << " channel " << i % 4;
+    }
+    PostProcessingSettings dimmer;
+    dimmer.gamma = 0.7f;
+    EXPECT_EQ(Run(in, W, H, dimmer, true), Run(in, W, H, dimmer, false));
+    g_color_grading_mode.store(1);
+    EXPECT_EQ(Run(in, W, H, plain, true), Run(in, W, H, plain, false));
     g_color_grading_mode.store(-1);
     g_sharpening_level.store(-1);
 }

@@ -502,6 +502,31 @@ TEST_P(PresenterOnDisplay, AFourByThreeBufferIsCentredBetweenBlackBars) {
     ExpectPixel(270, 140, 0x804020);
 }
 
+// Without FSR 1, a picture the pass would draw plain is copied at its own size and the display
+// window's draw scales it into the window: no frame is made at the output size. A look that the
+// pass must draw makes the frames at the output size again.
+TEST_P(PresenterOnDisplay, APlainPictureOfAnotherSizeIsCopiedAtItsOwnSizeAndScaledByTheWindow) {
+    g_color_grading_mode.store(0);
+    g_sharpening_level.store(0);
+    log->Clear();
+    MakePresenter(Quadrants(64, 36), [](PresenterConfig& config) { config.fsr_enabled = false; });
+    Flip(4);
+    EXPECT_EQ(presenter->OutputSize(), (PresentFit::Size{320, 180}));
+    EXPECT_TRUE(presenter->PictureCopied());
+    EXPECT_EQ(log->Count("made at 320x180"), 0u);
+    EXPECT_GE(log->Count("made at 64x36"), 1u);
+    ExpectPixel(80, 45, 0xFF0000);
+    ExpectPixel(240, 45, 0x00FF00);
+    ExpectPixel(80, 135, 0x0000FF);
+    ExpectPixel(240, 135, 0x804020);
+    g_color_grading_mode.store(1);
+    Flip(4);
+    EXPECT_FALSE(presenter->PictureCopied());
+    EXPECT_GE(log->Count("made at 320x180"), 1u);
+    g_color_grading_mode.store(-1);
+    g_sharpening_level.store(-1);
+}
+
 /// A PNG of a square splash picture: green on the left, magenta on the right.
 std::vector<u8> SplashPng(int side, u8 alpha = 255) {
     std::vector<u8> rgba(std::size_t(side) * side * 4);

@@ -36,6 +36,14 @@ constexpr bool HalfPrecision(const VkPhysicalDeviceFeatures& features,
                              const VkPhysicalDeviceVulkan12Features& features12) {
     return features.shaderInt16 && features12.shaderFloat16;
 }
+/// Whether the passes run in binary16: where the device can (HalfPrecision), unless it is a CPU
+/// device. There the shaders' binary16 arithmetic is emulated with conversions around single
+/// precision, and both passes run several times slower in it than in single precision.
+constexpr bool PickHalf(const VkPhysicalDeviceFeatures& features,
+                        const VkPhysicalDeviceVulkan12Features& features12,
+                        VkPhysicalDeviceType device_type) {
+    return HalfPrecision(features, features12) && device_type != VK_PHYSICAL_DEVICE_TYPE_CPU;
+}
 /// Whether the pass runs: switched on and the output larger in at least one direction.
 constexpr bool Runs(bool enable, u32 in_w, u32 in_h, u32 out_w, u32 out_h) {
     return enable && (out_w > in_w || out_h > in_h);

@@ -79,6 +79,25 @@ bool KeepsBytes(const PostProcessingSettings& s, VkFormat view_format, VkFormat 
            s.split_tone == 0.0f;
 }
 
+bool DrawsPlain(const PostProcessingSettings& s) {
+    return s.hdr == 0 && s.srgb_input == 0 && s.gamma == 1.0f && s.sharpen <= 0.0f &&
+           s.saturation == 1.0f && s.vibrance == 0.0f && s.contrast == 0.0f &&
+           s.split_tone == 0.0f;
+}
+
+VkFormat SrgbTwin(VkFormat unorm) {
+    switch (unorm) {
+    case VK_FORMAT_B8G8R8A8_UNORM:
+        return VK_FORMAT_B8G8R8A8_SRGB;
+    case VK_FORMAT_R8G8B8A8_UNORM:
+        return VK_FORMAT_R8G8B8A8_SRGB;
+    case VK_FORMAT_A8B8G8R8_UNORM_PACK32:
+        return VK_FORMAT_A8B8G8R8_SRGB_PACK32;
+    default:
+        return VK_FORMAT_UNDEFINED;
+    }
+}
+
 } // namespace PostProcessing
 
 PostProcessingPass::~PostProcessingPass() {
@@ -91,6 +110,8 @@ void PostProcessingPass::Destroy() {
     }
     auto& d = Dispatch();
     d.vkDestroyPipeline(device, pipeline, nullptr);
+    d.vkDestroyPipeline(device, plain_pipeline, nullptr);
+    plain_pipeline = VK_NULL_HANDLE;
     d.vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
     d.vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
     d.vkDestroySampler(device, sampler, nullptr);
@@ -139,6 +160,16 @@ void PostProcessingPass::Create(VkDevice device_, VkFormat color_format, bool ho
     desc.color_formats = std::span{&color_format, 1};
     desc.layout = pipeline_layout;
     pipeline = CreateSimplePipeline(device, desc, "Failed to create post process pipeline");
+    if (const VkFormat twin = PostProcessing::SrgbTwin(color_format);
+        twin != VK_FORMAT_UNDEFINED) {
+        const VkBool32 plain = VK_TRUE;
+        const VkSpecializationMapEntry entry{0, 0, sizeof(plain)};
+        const VkSpecializationInfo specialization{1, &entry, sizeof(plain), &plain};
+        desc.fragment_specialization = &specialization;
+        desc.color_formats = std::span{&twin, 1};
+        plain_pipeline =
+            CreateSimplePipeline(device, desc, "Failed to create post process pipeline");
+    }
     d.vkDestroyShaderModule(device, vert, nullptr);
     d.vkDestroyShaderModule(device, frag, nullptr);
 
@@ -167,6 +198,10 @@ PostProcessingSettings PostProcessingPass::Complete(PostProcessingSettings setti
                               g_sharpening_level.load(std::memory_order_relaxed));
     settings.gamma = PostProcessing::ClampGamma(settings.gamma);
     return settings;
+}
+
+bool PostProcessingPass::DrawsPlain(PostProcessingSettings settings) {
+    return PostProcessing::DrawsPlain(Complete(settings));
 }
 
 bool PostProcessingPass::RenderOrCopy(VkCommandBuffer cmd, const CopySource& source,
@@ -227,7 +262,10 @@ void PostProcessingPass::Render(VkCommandBuffer cmd, VkImageView source, const T
                                          "Host/Post processing", {0.0f, 0.0f, 0.0f, 0.0f}};
         d.vkCmdBeginDebugUtilsLabelEXT(cmd, &label);
     }
-    d.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    // The plain picture is a sample stored through the target's sRGB view, which encodes it.
+    const bool plain =
+        plain_pipeline && target.srgb_view && PostProcessing::DrawsPlain(settings);
+    d.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, plain ? plain_pipeline : pipeline);
     const VkViewport viewport{0.0f, 0.0f, static_cast<float>(target.width),
                               static_cast<float>(target.height), 0.0f, 1.0f};
     const VkRect2D scissor{{0, 0}, {target.width, target.height}};
@@ -244,7 +282,7 @@ void PostProcessingPass::Render(VkCommandBuffer cmd, VkImageView source, const T
     d.vkCmdPushConstants(cmd, pipeline_layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, sizeof(settings),
                          &settings);
     VkRenderingAttachmentInfo attachment{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-    attachment.imageView = target.view;
+    attachment.imageView = plain ? target.srgb_view : target.view;
     attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
     attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
     attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;

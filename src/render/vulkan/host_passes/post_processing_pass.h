@@ -43,6 +43,12 @@ float ClampGamma(float gamma);
 /// the same picture.
 bool KeepsBytes(const PostProcessingSettings& settings, VkFormat view_format,
                 VkFormat target_format);
+/// Whether the pass (the look already applied) draws the plain picture, which a target viewed
+/// in an sRGB format can do with a sample and a store: SDR, a source that needs no decoding, no
+/// sharpening and no grading, at the standard curve (gamma 1).
+bool DrawsPlain(const PostProcessingSettings& settings);
+/// The 8-bit sRGB format with the bytes of an 8-bit UNORM colour format, UNDEFINED for others.
+VkFormat SrgbTwin(VkFormat unorm);
 } // namespace PostProcessing
 
 /// The last picture step of every presented frame: one full-screen triangle that decodes,
@@ -56,6 +62,9 @@ public:
         u32 height = 0;
         /// The view's format; UNDEFINED: the pass always draws.
         VkFormat format = VK_FORMAT_UNDEFINED;
+        /// A view of the image in SrgbTwin(format), or none: the plain picture (DrawsPlain) is
+        /// drawn through it.
+        VkImageView srgb_view = VK_NULL_HANDLE;
     };
     /// A source image that may be copied instead of drawn: its whole first level is sampled.
     struct CopySource {
@@ -72,7 +81,8 @@ public:
     PostProcessingPass(const PostProcessingPass&) = delete;
     PostProcessingPass& operator=(const PostProcessingPass&) = delete;
 
-    /// Builds the pipeline for targets of the colour format.
+    /// Builds the pipelines for targets of the colour format and, where it has one, for its
+    /// sRGB twin.
     void Create(VkDevice device, VkFormat color_format, bool host_markers = false);
     /// Records the pass: `source` in shader-read-only layout, the target's image in
     /// colour-attachment layout; the image is left in the general layout, ready for
@@ -85,6 +95,10 @@ public:
     bool RenderOrCopy(VkCommandBuffer cmd, const CopySource& source, const Target& target,
                       PostProcessingSettings settings);
 
+    /// Whether the pass with these settings, completed with the chosen look, draws the plain
+    /// picture (PostProcessing::DrawsPlain).
+    static bool DrawsPlain(PostProcessingSettings settings);
+
 private:
     void Destroy();
     /// The look from the switches and the kept gamma, as the shader is given them.
@@ -92,6 +106,7 @@ private:
 
     VkDevice device = VK_NULL_HANDLE;
     VkPipeline pipeline = VK_NULL_HANDLE;
+    VkPipeline plain_pipeline = VK_NULL_HANDLE; ///< into the twin's view; none without one
     VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
     VkDescriptorSetLayout set_layout = VK_NULL_HANDLE;
     VkSampler sampler = VK_NULL_HANDLE;

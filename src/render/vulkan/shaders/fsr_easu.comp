@@ -38,9 +38,12 @@ float PrxLoRsq(float a) {
     return uintBitsToFloat(0x5f347d74u - (floatBitsToUint(a) >> 1u));
 }
 
-vec4 GatherR(vec2 p) { return textureGather(sampler2D(InputTexture, InputSampler), p, 0); }
-vec4 GatherG(vec2 p) { return textureGather(sampler2D(InputTexture, InputSampler), p, 1); }
-vec4 GatherB(vec2 p) { return textureGather(sampler2D(InputTexture, InputSampler), p, 2); }
+// One texel of the 12-texel footprint, clamped to the edge as the sampler clamps. The texels
+// are read one by one rather than gathered a channel at a time: a CPU device reads (and
+// decodes) every texel of a gather in full, four times over for the three channels.
+vec3 Texel(ivec2 at, ivec2 last) {
+    return texelFetch(sampler2D(InputTexture, InputSampler), clamp(at, ivec2(0), last), 0).rgb;
+}
 
 // Filtering of one tap: a Lanczos-2 approximation in the rotated, stretched direction.
 void Tap(inout vec3 aC, inout float aW, vec2 off, vec2 dir, vec2 len, float lob, float clp,
@@ -89,14 +92,23 @@ vec3 Easu(uvec2 ip) {
     //  e f g h
     //  i j k l
     //    n o
-    const vec2 p0 = fp * uintBitsToFloat(Const1.xy) + uintBitsToFloat(Const1.zw);
-    const vec2 p1 = p0 + uintBitsToFloat(Const2.xy);
-    const vec2 p2 = p0 + uintBitsToFloat(Const2.zw);
-    const vec2 p3 = p0 + uintBitsToFloat(Const3.xy);
-    const vec4 bczzR = GatherR(p0), bczzG = GatherG(p0), bczzB = GatherB(p0);
-    const vec4 ijfeR = GatherR(p1), ijfeG = GatherG(p1), ijfeB = GatherB(p1);
-    const vec4 klhgR = GatherR(p2), klhgG = GatherG(p2), klhgB = GatherB(p2);
-    const vec4 zzonR = GatherR(p3), zzonG = GatherG(p3), zzonB = GatherB(p3);
+    // The texels the algorithm's four gathers cover, f at fp, in the gathers' channel order.
+    const ivec2 f0 = ivec2(fp);
+    const ivec2 last = textureSize(sampler2D(InputTexture, InputSampler), 0) - 1;
+    const vec3 b = Texel(f0 + ivec2(0, -1), last), c = Texel(f0 + ivec2(1, -1), last);
+    const vec3 e = Texel(f0 + ivec2(-1, 0), last), f = Texel(f0, last);
+    const vec3 g = Texel(f0 + ivec2(1, 0), last), h = Texel(f0 + ivec2(2, 0), last);
+    const vec3 i = Texel(f0 + ivec2(-1, 1), last), j = Texel(f0 + ivec2(0, 1), last);
+    const vec3 k = Texel(f0 + ivec2(1, 1), last), l = Texel(f0 + ivec2(2, 1), last);
+    const vec3 n = Texel(f0 + ivec2(0, 2), last), o = Texel(f0 + ivec2(1, 2), last);
+    const vec4 bczzR = vec4(b.r, c.r, 0.0, 0.0), bczzG = vec4(b.g, c.g, 0.0, 0.0),
+               bczzB = vec4(b.b, c.b, 0.0, 0.0);
+    const vec4 ijfeR = vec4(i.r, j.r, f.r, e.r), ijfeG = vec4(i.g, j.g, f.g, e.g),
+               ijfeB = vec4(i.b, j.b, f.b, e.b);
+    const vec4 klhgR = vec4(k.r, l.r, h.r, g.r), klhgG = vec4(k.g, l.g, h.g, g.g),
+               klhgB = vec4(k.b, l.b, h.b, g.b);
+    const vec4 zzonR = vec4(0.0, 0.0, o.r, n.r), zzonG = vec4(0.0, 0.0, o.g, n.g),
+               zzonB = vec4(0.0, 0.0, o.b, n.b);
     // Luma times two.
     const vec4 bczzL = bczzB * 0.5 + (bczzR * 0.5 + bczzG);
     const vec4 ijfeL = ijfeB * 0.5 + (ijfeR * 0.5 + ijfeG);

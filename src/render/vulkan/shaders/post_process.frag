@@ -6,6 +6,12 @@ layout(location = 0) out vec4 color;
 
 layout(set = 0, binding = 0) uniform sampler2D texSampler;
 
+// Set for the plain picture (SDR, no decode, sharpening or grading, the standard curve) into a
+// target viewed in an sRGB format, which encodes what it stores: the sample is written as it
+// is. Every step below is left out of that pipeline: a CPU device runs the steps of a branch
+// under a mask whichever way the settings choose.
+layout(constant_id = 0) const bool Plain = false;
+
 layout(push_constant) uniform Settings {
     float gamma;
     uint hdr;
@@ -76,6 +82,10 @@ vec3 Grade(vec3 c) {
 
 void main() {
     vec4 color_linear = texture(texSampler, uv);
+    if (Plain) {
+        color = color_linear;
+        return;
+    }
     if (pp.hdr != 0u) {
         color = color_linear;
         return;
