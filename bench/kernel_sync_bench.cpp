@@ -11,13 +11,18 @@
 #include "core/signals.h"
 #include "ratio_report.h"
 #include <atomic>
-#include <chrono>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <linux/perf_event.h>
 #include <mutex>
 #include <pthread.h>
 #include <semaphore.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 
 namespace Kernel = Libraries::Kernel;
 
@@ -74,16 +79,106 @@ BENCHMARK(BM_HostMutexUncontended);
 
 // Contended locks, through the registered entries as the game calls them, beside a default
 // pthread_mutex_t doing the same: every thread locks one shared mutex, counts, unlocks. Each
-// lock sits beside the count it guards, as in a game's object. The guest rows also give the
-// futex calls made per lock.
+// lock sits beside the count it guards, as in a game's object. Both sides give, per lock, the
+// futex calls made (the guest's own count; for pthread_mutex_t the kernel's, where the system
+// lets a process count its system calls), the sleeps (voluntary context switches) and how
+// often the lock went to another thread than its last holder; the ratio lines print them.
 using MutexOp = s32 (*)(Kernel::PthreadMutexT*);
 struct alignas(64) GuestCounter {
     Kernel::PthreadMutexT handle = nullptr;
     u64 count = 0;
+    int last = -1; ///< the last holder's thread index
+    u64 handovers = 0;
 };
 struct alignas(64) HostCounter {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     u64 count = 0;
+    int last = -1;
+    u64 handovers = 0;
+};
+
+/// The count a holder keeps, with the hand-overs it sees.
+template <typename Counter>
+[[gnu::always_inline]] inline void Count(Counter& counter, int me) {
+    ++counter.count;
+    if (counter.last != me) {
+        counter.last = me;
+        ++counter.handovers;
+    }
+}
+
+/// The kernel's count of the calling thread's futex system calls, from the syscall
+/// tracepoint; -1 where the system does not let this process open it.
+int OpenFutexSyscallCounter() {
+    static const long id = [] {
+        for (const char* path : {"/sys/kernel/tracing/events/syscalls/sys_enter_futex/id",
+                                 "/sys/kernel/debug/tracing/events/syscalls/sys_enter_futex/id"}) {
+            if (FILE* file = std::fopen(path, "r")) {
+                long value = -1;
+                const int read = std::fscanf(file, "%ld", &value);
+                std::fclose(file);
+                if (read == 1) {
+                    return value;
+                }
+            }
+        }
+        return -1L;
+    }();
+    if (id < 0) {
+        return -1;
+    }
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_TRACEPOINT;
+    attr.size = sizeof(attr);
+    attr.config = static_cast<u64>(id);
+    return static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+}
+
+/// One thread's futex system calls and sleeps over a contended row, reported per lock.
+class ThreadWaits {
+public:
+    /// count_futex: the kernel's count of the thread's futex calls is reported too.
+    explicit ThreadWaits(bool count_futex)
+        : fd{count_futex ? OpenFutexSyscallCounter() : -1}, calls{Calls()}, sleeps{Sleeps()} {}
+    ThreadWaits(const ThreadWaits&) = delete;
+    ThreadWaits& operator=(const ThreadWaits&) = delete;
+    ~ThreadWaits() {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+
+    template <typename Counter>
+    void Report(benchmark::State& state, const Counter& counter) const {
+        const auto per_lock = [&](double value) {
+            return benchmark::Counter(value / static_cast<double>(state.iterations()),
+                                      benchmark::Counter::kAvgThreads);
+        };
+        if (fd >= 0) {
+            state.counters["futex_per_lock"] = per_lock(static_cast<double>(Calls() - calls));
+        }
+        state.counters["sleeps_per_lock"] = per_lock(static_cast<double>(Sleeps() - sleeps));
+        if (state.thread_index() == 0) { // every thread has stopped: the counter is final
+            state.counters["handovers_per_lock"] =
+                static_cast<double>(counter.handovers) /
+                static_cast<double>(state.iterations() * state.threads());
+        }
+    }
+
+private:
+    u64 Calls() const {
+        u64 value = 0;
+        return fd >= 0 && read(fd, &value, sizeof(value)) == sizeof(value) ? value : 0;
+    }
+    static u64 Sleeps() {
+        rusage usage{};
+        getrusage(RUSAGE_THREAD, &usage);
+        return static_cast<u64>(usage.ru_nvcsw);
+    }
+
+    int fd;
+    u64 calls;
+    u64 sleeps;
 };
 GuestCounter g_guest_counter;
 HostCounter g_host_counter;
@@ -103,16 +198,21 @@ void BM_GuestMutexContended(benchmark::State& state) {
     static const auto destroy = Fn<MutexOp>("scePthreadMutexDestroy");
     static const auto lock = Fn<MutexOp>("scePthreadMutexLock");
     static const auto unlock = Fn<MutexOp>("scePthreadMutexUnlock");
-    if (state.thread_index() == 0) {
+    const int me = state.thread_index();
+    if (me == 0) {
         init(&g_guest_counter.handle, nullptr, "bench"); // every thread starts after this
+        g_guest_counter.last = -1;
+        g_guest_counter.handovers = 0;
     }
+    const ThreadWaits waits{false}; // the futex calls are counted by the guest's own count
     const u64 futex_before = Common::Host::FutexCallCount();
     for (auto _ : state) {
         lock(&g_guest_counter.handle);
-        ++g_guest_counter.count;
+        Count(g_guest_counter, me);
         unlock(&g_guest_counter.handle);
     }
     ReportFutexCalls(state, futex_before, "futex_per_lock");
+    waits.Report(state, g_guest_counter);
     state.SetItemsProcessed(state.iterations());
     if (state.thread_index() == 0) {
         destroy(&g_guest_counter.handle); // every thread has stopped before this
@@ -121,11 +221,18 @@ void BM_GuestMutexContended(benchmark::State& state) {
 BENCHMARK(BM_GuestMutexContended)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 void BM_HostMutexContended(benchmark::State& state) {
+    const int me = state.thread_index();
+    if (me == 0) {
+        g_host_counter.last = -1;
+        g_host_counter.handovers = 0;
+    }
+    const ThreadWaits waits{true};
     for (auto _ : state) {
         pthread_mutex_lock(&g_host_counter.mutex);
-        ++g_host_counter.count;
+        Count(g_host_counter, me);
         pthread_mutex_unlock(&g_host_counter.mutex);
     }
+    waits.Report(state, g_host_counter);
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HostMutexContended)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
@@ -179,9 +286,9 @@ void BM_GuestSemHandOff(benchmark::State& state) {
     ReportFutexCalls(state, futex_before, "futex_per_hand_off");
     state.counters["futex_per_hand_off"].value /= HandOffTurn; // an iteration is a turn of laps
     // As the row's time: the turns' time over the iterations of all threads.
-    state.counters["anchor_ns"] = benchmark::Counter(
-        anchor.count() * 1e9 / static_cast<double>(state.iterations() * n),
-        benchmark::Counter::kAvgThreads);
+    state.counters["anchor_ns"] =
+        benchmark::Counter(anchor.count() * 1e9 / static_cast<double>(state.iterations() * n),
+                           benchmark::Counter::kAvgThreads);
     state.SetItemsProcessed(state.iterations() * HandOffTurn);
     if (me == 0) {
         for (int i = 0; i < n; ++i) {
@@ -334,9 +441,12 @@ int main(int argc, char** argv) {
     // Contended locks and hand-offs are waits as much as work: wall time against wall time.
     for (const char* threads : {"2", "4", "8"}) {
         const std::string suffix = std::string{"/real_time/threads:"} + threads;
-        const double target = threads[0] == '8' ? 0 : 2.0;
-        pairs.push_back(
-            {"BM_GuestMutexContended" + suffix, "BM_HostMutexContended" + suffix, target});
+        pairs.push_back({"BM_GuestMutexContended" + suffix,
+                         "BM_HostMutexContended" + suffix,
+                         2.0,
+                         false,
+                         {},
+                         {"futex_per_lock", "sleeps_per_lock", "handovers_per_lock"}});
     }
     for (const char* threads : {"2", "4"}) {
         const std::string name = std::string{"BM_GuestSemHandOff/manual_time/threads:"} + threads;

@@ -18,13 +18,16 @@
 namespace Bench {
 
 struct RatioPair {
-    std::string figure; ///< run name, e.g. "BM_MountOpenClose" or "BM_SearchFree/10000"
-    std::string anchor; ///< run name of the anchor
-    double target = 0;  ///< the ratio the figure should stay within; 0 for none
+    std::string figure;    ///< run name, e.g. "BM_MountOpenClose" or "BM_SearchFree/10000"
+    std::string anchor;    ///< run name of the anchor
+    double target = 0;     ///< the ratio the figure should stay within; 0 for none
     bool cpu_time = false; ///< compare the two runs' CPU time rather than their wall time
     /// When set, the anchor is this counter of the figure's own runs (ns per iteration), for a
     /// benchmark that times its anchor inside the same repetition; `anchor` is then its label.
     std::string anchor_counter = {};
+    /// Counters of both runs printed after the ratio (the figure's, then the anchor's when its
+    /// runs have it), e.g. the futex calls per lock beside a contended lock's ratio.
+    std::vector<std::string> beside = {};
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -98,6 +101,15 @@ public:
             if (pair.target > 0) {
                 std::printf("  target %.2fx: %s", pair.target,
                             ratio <= pair.target ? "met" : "NOT met");
+            }
+            for (const std::string& name : pair.beside) {
+                const double mine = Median(counters_, pair.figure + ":" + name);
+                std::printf("  %s %.3g", name.c_str(), mine);
+                const std::string theirs = pair.anchor + ":" + name;
+                if (!in_run && (counters_.medians.count(theirs) != 0 ||
+                                counters_.samples.count(theirs) != 0)) {
+                    std::printf(" (anchor %.3g)", Median(counters_, theirs));
+                }
             }
             std::printf("\n");
         }

@@ -31,16 +31,20 @@ s64 MonotonicNs() {
 }
 
 void Semaphore::release() {
+    if (std::atomic<u32>* const word = ReleaseDeferringWake()) {
+        Common::Host::FutexWake(*word, 1);
+    }
+}
+
+std::atomic<u32>* Semaphore::ReleaseDeferringWake() {
     u32 value = count.load(std::memory_order_relaxed);
     do {
         if (static_cast<s32>(value) >= max) {
-            return;
+            return nullptr;
         }
     } while (!count.compare_exchange_weak(value, value + 1, std::memory_order_seq_cst,
                                           std::memory_order_relaxed));
-    if (waiters.load(std::memory_order_seq_cst) != 0) {
-        Common::Host::FutexWake(count, 1);
-    }
+    return waiters.load(std::memory_order_seq_cst) != 0 ? &count : nullptr;
 }
 
 bool Semaphore::try_acquire() {

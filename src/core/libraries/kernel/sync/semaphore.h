@@ -26,6 +26,11 @@ public:
 
     /// Posts one count (none when the count is already at the maximum).
     void release();
+    /// Posts one count as release() does but leaves waking a sleeper to the caller: the word
+    /// to pass to Common::Host::FutexWake(word, 1), or null when nobody sleeps on it. For a
+    /// semaphore that may be gone once a waiter took the count: the wake names the word's
+    /// address only, so the caller can finish its last touch of the owner first.
+    std::atomic<u32>* ReleaseDeferringWake();
     /// Waits without limit for one count.
     void acquire();
     /// Takes one count if one is there; never waits.

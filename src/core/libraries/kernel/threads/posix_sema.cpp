@@ -5,9 +5,16 @@
 // takes the waiters it wakes off the list, so a woken waiter goes on without the lock. The
 // critical count is raised while the state lock is held, which keeps asynchronous
 // cancellation from ending the thread there.
+//
+// A post that takes a waiter off is still at work after the waiter could go on: it gives the
+// lock back and posts the waiter's wake semaphore. The waiter's sem_handoff covers that: the
+// post sets it under the lock as it clears the waiter's mark, and clears it as its last touch
+// of the record, after its last touch of the semaphore; a waiter taken off waits for that
+// before it returns, so the semaphore can be destroyed and the record reused once it has.
 #include "core/libraries/kernel/threads/posix_sema.h"
 
 #include "common/assert.h"
+#include "common/host/futex.h"
 #include "common/logging/log.h"
 #include "core/guest_copy.h"
 #include "core/libraries/kernel/kernel.h"
@@ -29,6 +36,32 @@ namespace Libraries::Kernel {
 namespace {
 
 using SemArena = HandleArena<PthreadSem, 0x53454D50>; // "SEMP"
+
+/// sem_handoff: none, a post took the thread off and is not done yet, and the same with the
+/// thread asleep on the word.
+constexpr u32 HandOffNone = 0;
+constexpr u32 HandOffDue = 1;
+constexpr u32 HandOffAwaited = 2;
+
+/// Returns once no post that took the calling thread off a list still touches the record or
+/// the semaphore. The post's remaining steps are a few instructions and a wake: a short spin
+/// covers them unless the post was preempted there.
+void AwaitHandOff(Pthread* td) {
+    u32 state = td->sem_handoff.load(std::memory_order_acquire);
+    for (int spin = 0; state != HandOffNone && spin < 128; ++spin) {
+        __builtin_ia32_pause();
+        state = td->sem_handoff.load(std::memory_order_acquire);
+    }
+    while (state != HandOffNone) {
+        if (state == HandOffDue &&
+            !td->sem_handoff.compare_exchange_weak(state, HandOffAwaited, std::memory_order_acquire,
+                                                   std::memory_order_acquire)) {
+            continue;
+        }
+        Common::Host::FutexWait(td->sem_handoff, HandOffAwaited);
+        state = td->sem_handoff.load(std::memory_order_acquire);
+    }
+}
 
 [[gnu::always_inline]] inline bool TakeUnit(PthreadSem* sem) {
     s32 value = sem->count.load(std::memory_order_seq_cst);
@@ -167,6 +200,13 @@ s32 PthreadSemWait(PthreadSem* sem, const OrbisKernelTimespec* timeout, u32 usec
         } else {
             td->cancel_point = 0;
         }
+        if (td->sem_handoff.load(std::memory_order_acquire) != HandOffNone) {
+            // Taken off by a post that is still at work (the time may have run out first).
+            AwaitHandOff(td);
+            if (!woken) {
+                td->wake_sema.try_acquire(); // that post's wake-up, now given
+            }
+        }
         if (TakeUnit(sem)) {
             return 0;
         }
@@ -179,38 +219,66 @@ s32 PthreadSemWait(PthreadSem* sem, const OrbisKernelTimespec* timeout, u32 usec
 
 namespace {
 
-// Wakes every queued waiter to compete for the units, taking them off the list. The usual few
-// are posted after the lock is given back, so that a woken waiter does not find it held; a
-// longer list is posted under the lock. Records of threads outlive them, and a waiter drains
-// its wake semaphore before it queues, so a post that arrives late ends no later wait.
+/// Takes a waiter of sem's list into the post's hand-off, under the list lock: false for a
+/// record whose thread left this list without taking itself off (it ended inside a signal
+/// handler of its wait) and may wait elsewhere now, which is left alone.
+bool Claim(PthreadSem* sem, Pthread* waiter) {
+    if (waiter->sem_queued_on.load(std::memory_order_relaxed) != sem) {
+        return false;
+    }
+    waiter->sem_handoff.store(HandOffDue, std::memory_order_relaxed);
+    waiter->sem_queued_on.store(nullptr, std::memory_order_release);
+    return true;
+}
+
+/// Wakes a claimed waiter and ends the post's part: the exchange is the last touch of the
+/// record, made before the futex wakes, which name addresses only (a woken thread then finds
+/// the hand-off over). Should the thread have returned meanwhile (its sleep ended by itself),
+/// a wake is a stray one at a word that may be reused, which every futex sleeper tolerates.
+void Release(Pthread* waiter) {
+    std::atomic<u32>& handoff = waiter->sem_handoff;
+    std::atomic<u32>* const sleeper = waiter->wake_sema.ReleaseDeferringWake();
+    const bool awaited = handoff.exchange(HandOffNone, std::memory_order_release) == HandOffAwaited;
+    if (sleeper) {
+        Common::Host::FutexWake(*sleeper, 1);
+    }
+    if (awaited) {
+        Common::Host::FutexWake(handoff, 1);
+    }
+}
+
+// Wakes every queued waiter to compete for the units, taking them off the list: under the
+// lock the count of announced waiters is lowered, the marks cleared and the list emptied (a
+// long one moved out whole); the waiters are posted after the lock is given back, so that a
+// woken waiter does not find it held. A waiter whose mark is cleared stays in its wait until
+// its Release, so neither the semaphore nor its record goes while the post is at work.
 [[gnu::noinline]] void WakeWaiters(PthreadSem* sem) {
     Pthread* td = GetCurrentThread();
     if (td) {
         RaiseCritical(td);
     }
-    std::array<Pthread*, 16> woken;
+    std::array<Pthread*, 16> few;
     std::size_t count = 0;
+    std::vector<Pthread*> many;
     {
         std::scoped_lock lock{sem->lock};
-        const bool later = sem->waiters.size() <= woken.size();
-        for (Pthread* waiter : sem->waiters) {
-            // A record whose thread left this list without taking itself off (it ended inside
-            // a signal handler of its wait) may wait elsewhere now: only this semaphore's mark
-            // is cleared.
-            const void* expected = sem;
-            waiter->sem_queued_on.compare_exchange_strong(
-                expected, nullptr, std::memory_order_release, std::memory_order_relaxed);
-            if (later) {
-                woken[count++] = waiter;
-            } else {
-                waiter->wake_sema.release();
-            }
-        }
         sem->announced.fetch_sub(static_cast<u32>(sem->waiters.size()), std::memory_order_relaxed);
-        sem->waiters.clear();
+        if (sem->waiters.size() <= few.size()) {
+            for (Pthread* waiter : sem->waiters) {
+                few[count] = waiter;
+                count += Claim(sem, waiter) ? 1 : 0;
+            }
+            sem->waiters.clear();
+        } else {
+            many.swap(sem->waiters);
+            std::erase_if(many, [sem](Pthread* waiter) { return !Claim(sem, waiter); });
+        }
     }
     for (std::size_t i = 0; i < count; ++i) {
-        woken[i]->wake_sema.release();
+        Release(few[i]);
+    }
+    for (Pthread* waiter : many) {
+        Release(waiter);
     }
     if (td) {
         LowerCritical(td);

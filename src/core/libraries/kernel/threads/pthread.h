@@ -188,6 +188,10 @@ struct Pthread {
     /// The POSIX semaphore whose waiter list holds this thread, null when none does; set and
     /// cleared under that list's lock, by the waiter or by the post that takes it off.
     std::atomic<const void*> sem_queued_on{nullptr};
+    /// Non-zero from the moment a post takes this thread off a POSIX semaphore's list until
+    /// the post is done with the record and the semaphore; the thread does not return from
+    /// its wait before then.
+    std::atomic<u32> sem_handoff{0};
     /// Set while a condition waiter is between giving up its mutex and sleeping.
     bool will_sleep = false;
     s32 nwaiter_defer = 0;

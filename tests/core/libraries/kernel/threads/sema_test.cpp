@@ -7,11 +7,7 @@
 #include <climits>
 #include <csignal>
 #include <ctime>
-#include <fcntl.h>
-#include <linux/hw_breakpoint.h>
-#include <linux/perf_event.h>
 #include <mutex>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -144,32 +140,6 @@ void GiveUnitInsideTheLockedStep(int, siginfo_t*, void*) {
     }
 }
 
-/// A hardware watchpoint on the calling thread's reads and writes of `word`, each followed by
-/// `signal` on this thread; -1 when the system does not give one.
-int WatchOnThisThread(const void* word, int signal) {
-    perf_event_attr attr{};
-    attr.type = PERF_TYPE_BREAKPOINT;
-    attr.size = sizeof(attr);
-    attr.bp_type = HW_BREAKPOINT_RW;
-    attr.bp_addr = reinterpret_cast<u64>(word);
-    attr.bp_len = HW_BREAKPOINT_LEN_4;
-    attr.sample_period = 1;
-    attr.wakeup_events = 1;
-    attr.exclude_kernel = 1;
-    attr.exclude_hv = 1;
-    const int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
-    if (fd < 0) {
-        return -1;
-    }
-    const f_owner_ex owner{F_OWNER_TID, static_cast<pid_t>(syscall(SYS_gettid))};
-    if (fcntl(fd, F_SETFL, O_ASYNC) != 0 || fcntl(fd, F_SETSIG, signal) != 0 ||
-        fcntl(fd, F_SETOWN_EX, &owner) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 } // namespace
 
 // Two threads hand a unit to each other through two semaphores, many times over: each post
@@ -200,7 +170,7 @@ TEST_F(PosixSemas, PingPongNeverLosesAWakeUp) {
     std::atomic<int> watch{-1}; // the partner's watchpoint descriptor
     RecordThread partner([&] {
         g_partner = Kernel::GetCurrentThread();
-        const int fd = WatchOnThisThread(&record->count, signal);
+        const int fd = SyncTest::WatchOnThisThread(&record->count, 4, signal);
         watch = fd;
         tried = true;
         while (!done) {

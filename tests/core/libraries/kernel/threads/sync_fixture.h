@@ -12,12 +12,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <linux/hw_breakpoint.h>
+#include <linux/perf_event.h>
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <sys/syscall.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace SyncTest {
@@ -127,6 +132,34 @@ inline Kernel::OrbisKernelTimespec RealtimeIn(s64 seconds) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     return Kernel::OrbisKernelTimespec{now.tv_sec + seconds, now.tv_nsec};
+}
+
+/// A hardware watchpoint on the calling thread's reads and writes of the `len` (4 or 8) bytes
+/// at `word`, each followed by `signal` on this thread: a test's handler can look at a
+/// thread's state, or hold the thread, right after it touched the word. -1 when the system
+/// does not give one.
+inline int WatchOnThisThread(const void* word, int len, int signal) {
+    perf_event_attr attr{};
+    attr.type = PERF_TYPE_BREAKPOINT;
+    attr.size = sizeof(attr);
+    attr.bp_type = HW_BREAKPOINT_RW;
+    attr.bp_addr = reinterpret_cast<u64>(word);
+    attr.bp_len = len == 8 ? HW_BREAKPOINT_LEN_8 : HW_BREAKPOINT_LEN_4;
+    attr.sample_period = 1;
+    attr.wakeup_events = 1;
+    attr.exclude_kernel = 1;
+    attr.exclude_hv = 1;
+    const int fd = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+    if (fd < 0) {
+        return -1;
+    }
+    const f_owner_ex owner{F_OWNER_TID, static_cast<pid_t>(syscall(SYS_gettid))};
+    if (fcntl(fd, F_SETFL, O_ASYNC) != 0 || fcntl(fd, F_SETSIG, signal) != 0 ||
+        fcntl(fd, F_SETOWN_EX, &owner) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 } // namespace SyncTest
