@@ -213,6 +213,22 @@ if(COMMAND vantor_console_elf)
         FLIP_PATTERN_ZERO_ALPHA_ELF="${app_flip_pattern_zero_alpha_guest_PATH}"
         FLIP_PATTERN_HALF_ALPHA_RGBA_ELF="${app_flip_pattern_half_rgba_alpha_guest_PATH}"
         FLIP_PATTERN_ZERO_ALPHA_RGBA_ELF="${app_flip_pattern_zero_rgba_alpha_guest_PATH}")
+    # A game that keeps flips in flight (never waits for one to be shown), closed and ended
+    # by a signal while they are queued.
+    vantor_console_elf(app_flips_in_flight_guest
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/flips_in_flight.c
+        IMPORTS ${flip_pattern_imports} sceKernelWrite@libkernel
+                sceGnmSubmitAndFlipCommandBuffers@libSceGnmDriver
+                sceGnmSubmitDone@libSceGnmDriver
+        MODULE_NAME flips_in_flight)
+    vantor_add_test(NAME app_close_run_test WHOLE_COST 50
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/close_run_test.cpp ${CMAKE_CURRENT_LIST_DIR}/app/x11_close.cpp
+        LIBS X11::X11
+        LABELS integration guestwindow)
+    add_dependencies(app_close_run_test app_flips_in_flight_guest VantorEmberlin)
+    target_compile_definitions(app_close_run_test PRIVATE
+        PROGRAM="$<TARGET_FILE:VantorEmberlin>"
+        FLIPS_IN_FLIGHT_ELF="${app_flips_in_flight_guest_PATH}")
     # A game whose code holds two hooks' sites at their offsets (the link places them).
     vantor_console_elf(app_hook_sites_guest
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/hook_sites.c

@@ -238,6 +238,8 @@ std::atomic<u32> g_crash_reported{0};
 // Written on the reporting thread before the crash hook runs, read by the hook.
 SignalDispatch::CrashInfo g_last_crash;
 std::atomic<bool> g_reporter_stop{false};
+// Set on the reporting thread: the item it runs is its own, never waited for.
+thread_local bool t_reporting_thread = false;
 
 void ReportCrash(u64 kind, u64 rip, u64 address) {
     const char* name = KindName(static_cast<FaultKind>(kind));
@@ -285,6 +287,7 @@ SignalDispatch::SignalDispatch() {
     EnsureAltStack();
     reporter = std::thread([] {
         Common::SetCurrentThreadName("VantorEmberlin:FaultReport");
+        t_reporting_thread = true;
         while (true) {
             const u32 seen = g_deferred.posted.load(std::memory_order_acquire);
             DeferredQueue::Item item;
@@ -513,6 +516,12 @@ bool SignalDispatch::WaitDeferredRun(s64 limit_ns) {
     // Items run in the order of their positions: the count of those run reaches the count
     // handed out now once every earlier item has run.
     const u32 target = static_cast<u32>(g_deferred.Posted());
+    if (t_reporting_thread) {
+        // Inside an item (the crash hook's shutdown): the earlier ones have run, the running
+        // one counts as run, and a later one cannot run before this returns.
+        const u32 ran = g_deferred.ran.load(std::memory_order_acquire);
+        return static_cast<s32>(ran + 1 - target) >= 0;
+    }
     const s64 deadline = Common::Host::MonotonicNs() + limit_ns;
     while (true) {
         const u32 ran = g_deferred.ran.load(std::memory_order_acquire);

@@ -84,7 +84,8 @@ public:
     /// dropped). Needs the dispatcher (Instance) to exist.
     static bool Defer(DeferredWork work, u64 a, u64 b, u64 c = 0);
     /// Waits, at most limit_ns, until the reporting thread has run the work deferred before the
-    /// call (the shutdown, before the log's last flush); false when some is still left.
+    /// call (the shutdown, before the log's last flush); false when some is still left. On the
+    /// reporting thread itself it does not wait: the item running there counts as run.
     static bool WaitDeferredRun(s64 limit_ns);
 
     /// Ends the process for an invalid argument to a C run-time function: logs the exit with

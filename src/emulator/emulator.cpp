@@ -53,6 +53,8 @@
 #include <SDL.h>
 #include <thread>
 #include <algorithm>
+#include <array>
+#include <condition_variable>
 #include <spawn.h>
 #include <cmath>
 #include <cstdio>
@@ -66,9 +68,13 @@
 #include "render/renderdoc.h"
 
 
-// The graphics driver is linked only into the program; its teardown is declared weak here.
+// The graphics driver is linked only into the program; its teardown's steps are declared weak
+// here.
 namespace Libraries::GnmDriver {
-[[gnu::weak]] void Shutdown();
+[[gnu::weak]] void StopFrames();
+[[gnu::weak]] void StopVideoOut();
+[[gnu::weak]] void StopCommandProcessor();
+[[gnu::weak]] void StopPresenter();
 }
 // Likewise the save-data library's backup worker and its dialog.
 namespace Libraries::SaveData::Backup {
@@ -108,6 +114,84 @@ u64 CurrentThreadId() {
 void ShutdownHook() {
     Emulator::GetInstance().Shutdown();
 }
+
+/// A step of the shutdown: what it may wait for (the guard names it) and its call, null when
+/// the program does not link it.
+struct ShutdownStep {
+    const char* waits_for;
+    void (*run)();
+};
+
+/// The threads on a flip's way, in the order they stop. A game's flip goes through video out
+/// to the command processor's thread (or its draw recorder), which takes a free frame from the
+/// presenter and prepares it, then climbs back into video out: the vertical-blank thread hands
+/// the frame to the presenter's thread, which shows it and frees it again. Each step ends a wait
+/// that a later one would otherwise be stuck behind, whatever the game has queued:
+std::array<ShutdownStep, 4> FlipPathStops() {
+    namespace Gnm = Libraries::GnmDriver;
+    return {{
+        // 1. The presenter hands out no frame any more: a preparation waiting for one (every
+        //    frame queued in video out) leaves with none, and a frame presented from here on
+        //    goes back unshown. The flips still on their way are dropped.
+        {"the flips waiting for a frame", &Gnm::StopFrames},
+        // 2. Video out: the port stops (later flips are refused, vertical-blank waiters leave),
+        //    the vertical-blank thread is joined and the frames in its queue go back; a flip
+        //    prepared after it is dropped at once.
+        {"video out's vertical-blank thread", &Gnm::StopVideoOut},
+        // 3. The command processor's thread is joined once its draw pipe has replayed what it
+        //    holds (the flips in it find no frame); the game's label waits give up.
+        {"the command processor's thread and its draw recorder", &Gnm::StopCommandProcessor},
+        // 4. The presenter's thread presents what is pending and is joined, the GPU finishes;
+        //    then the command processor, its interrupt handlers and the GPU's memory go.
+        {"the presenter's thread and the GPU", &Gnm::StopPresenter},
+    }};
+}
+
+/// How long the shutdown may take before its guard ends the process.
+constexpr auto ShutdownBound = std::chrono::seconds{10};
+
+/// The shutdown's last guard, for a wait without a stop that no one has found yet: a shutdown
+/// that has not ended within ShutdownBound says what it still waits for and ends the process
+/// with the code it was to end with (the single-instance lock goes with the process), rather
+/// than leaving a frozen window. Ends with the object.
+class ShutdownGuard {
+public:
+    explicit ShutdownGuard(s32 exit_code_)
+        : exit_code{exit_code_}, thread{[this](std::stop_token stop) { Watch(stop); }} {}
+
+    /// What the shutdown waits for from now on.
+    void Waiting(const char* what) { waits_for.store(what, std::memory_order_release); }
+
+private:
+    void Watch(std::stop_token stop) {
+        Common::SetCurrentThreadName("ShutdownWatch");
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock{mutex};
+        if (wake.wait_for(lock, stop, ShutdownBound, [] { return false; }) ||
+            stop.stop_requested()) {
+            return;
+        }
+        const char* what = waits_for.load(std::memory_order_acquire);
+        // The log may be what is stuck: the line goes to the error stream as well.
+        std::fprintf(stderr,
+                     "The shutdown has not ended after %lld s: it still waits for %s; the "
+                     "process ends with code %d\n",
+                     static_cast<long long>(ShutdownBound.count()), what, exit_code);
+        LOG_CRITICAL(Core,
+                     "The shutdown has not ended after {} s: it still waits for {}; the process "
+                     "ends with code {}",
+                     ShutdownBound.count(), what, exit_code);
+        Common::Log::FlushAll();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(exit_code);
+    }
+
+    const s32 exit_code;
+    std::atomic<const char*> waits_for{"the open dialogs"};
+    std::jthread thread; // last: stopped and joined before the rest goes
+};
 
 // The PC settings as the game's menu offers them: the PC Settings page inside its pause menu.
 class PcSettingsRows final : public GameUi::PcSettingsSource {
@@ -374,7 +458,7 @@ Emulator::Emulator() {
 
 Emulator::~Emulator() = default;
 
-void Emulator::Shutdown() {
+void Emulator::Shutdown(s32 exit_code) {
     const u64 self = CurrentThreadId();
     if (shutdown_thread.load(std::memory_order_acquire) == self) {
         return; // a fault inside one of the steps below
@@ -384,6 +468,7 @@ void Emulator::Shutdown() {
         return;
     }
     shutdown_thread.store(self, std::memory_order_release);
+    ShutdownGuard guard{exit_code};
     // The one shutdown, in order: producers stop before their consumers, and nothing is freed
     // while a thread that can reach it still runs. The game's threads keep running until the
     // process ends (_exit follows), so what they can call stays: their records, the kernel's
@@ -395,16 +480,17 @@ void Emulator::Shutdown() {
     if (&Libraries::SaveData::Dialog::Shutdown != nullptr) {
         Libraries::SaveData::Dialog::Shutdown();
     }
-    // 1. Video out and the GPU: video out stops producing (the vertical-blank thread is
-    //    joined, its waiters leave with an error), the command processor's thread is joined,
-    //    the presenter's thread presents what is pending and is joined (the GPU finishes; the
-    //    presenter stays for the game threads' calls), then the interrupt handlers and the
-    //    GPU's view of memory go.
-    if (&Libraries::GnmDriver::Shutdown != nullptr) {
-        Libraries::GnmDriver::Shutdown();
+    // 1. The threads on a flip's way, in their order (FlipPathStops); the presenter stays for
+    //    the game threads' calls.
+    for (const ShutdownStep& step : FlipPathStops()) {
+        if (step.run != nullptr) {
+            guard.Waiting(step.waits_for);
+            step.run();
+        }
     }
     //    No overlay frame is built any more: the overlay's window settings are written (the
     //    process ends without the overlay's own teardown).
+    guard.Waiting("the overlay's settings file");
     ImGui::Core::SaveSettings();
     // 2. No translation reads guest memory from here on; one still reading keeps its object.
     if (translator_memory) {
@@ -414,17 +500,21 @@ void Emulator::Shutdown() {
     //    finishes a copy under way and is joined (queued copies are dropped, each logged); the
     //    HTTP request workers are stopped and joined; the pipeline cache's store is closed, then
     //    the play time; 4. the log goes last so that their lines reach the file.
+    guard.Waiting("the pads' light bars");
     Input::GetGameControllers().RestoreUserLightBars();
     //    A platinum notice still waiting for its turn is dropped and its thread joined.
     if (&Libraries::Np::NpTrophy::StopPlatinumNotices != nullptr) {
+        guard.Waiting("the platinum notice's thread");
         Libraries::Np::NpTrophy::StopPlatinumNotices();
     }
     if (&Libraries::SaveData::Backup::StopThread != nullptr) {
+        guard.Waiting("the save-data backup worker");
         Libraries::SaveData::Backup::StopThread();
     }
     //    The HTTP request workers: exchanges in flight are cancelled and the workers joined
     //    (one still waiting on the network after the limit ends by itself; its objects live
     //    to the process's end), so none logs after the log's last flush.
+    guard.Waiting("the HTTP request workers");
     if (&Libraries::Http::StopRequestWorkers != nullptr &&
         !Libraries::Http::StopRequestWorkers(std::chrono::seconds{2})) {
         LOG_WARNING(Core, "An HTTP request worker was still running at shutdown");
@@ -433,26 +523,31 @@ void Emulator::Shutdown() {
     // closes. The renderer's destruction in step 1 has done both unless it did not run (a stop
     // on the GPU thread leaves the renderer to the process's end); the process leaves by
     // _exit, which runs no destructor.
+    guard.Waiting("the pipeline cache's store");
     Render::Vk::DriverPipelineCache::SaveAll();
     Storage::DataBase::Instance().Close();
+    guard.Waiting("the play time's file");
     if (play_time) {
         play_time->Stop();
         play_time->Update();
     }
     if (extra_shutdown_step) {
+        guard.Waiting("the program's own last step");
         extra_shutdown_step();
     }
     //    What the fault handlers left for the reporting thread (a system call refused just
     //    before the game's exit) is logged before the last flush, which a loaded machine may
     //    otherwise reach first.
+    guard.Waiting("the fault report's thread");
     SignalDispatch::WaitDeferredRun(1'000'000'000);
+    guard.Waiting("the log's last flush");
     Common::Log::FlushAll();
     shut_down.store(true, std::memory_order_release);
     shutdown_thread.store(0, std::memory_order_release);
 }
 
 void Emulator::EndProcess(s32 status) {
-    Shutdown();
+    Shutdown(status);
     std::fflush(stdout);
     std::fflush(stderr);
     ::_exit(status);

@@ -92,8 +92,9 @@ public:
 
     /// Saves what must not be lost (the log first of all). Any thread, any number of times:
     /// only the first call works; a call from inside a running shutdown on the same thread
-    /// returns at once, others wait for the first to finish.
-    void Shutdown();
+    /// returns at once, others wait for the first to finish. One that has not ended after 10 s
+    /// says what it waits for and ends the process with exit_code.
+    void Shutdown(s32 exit_code = 1);
 
     /// A step Shutdown runs after its own and before the log's flush (on the thread that
     /// shuts down), for a service that stops with the program; null for none.

@@ -1,7 +1,8 @@
 // The one shutdown: a step that ends up calling Shutdown again on its own thread (as a fault
 // inside a step does, through the crash hook) returns at once instead of waiting for itself,
-// and a second thread's call waits for the first to finish. Run in a child process: the
-// shutdown is once per process, and a hang there ends the child by its alarm.
+// and a second thread's call waits for the first to finish; one stuck in a step is ended by its
+// guard. Run in a child process: the shutdown is once per process, and a hang there ends the
+// child by its alarm.
 #include "emulator/emulator.h"
 #include <atomic>
 #include <chrono>
@@ -45,6 +46,26 @@ void ShutDownWithAStepThatReentersIt() {
 TEST(EmulatorShutdown, ReenteredOnItsOwnThreadReturnsAndOthersWait) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(ShutDownWithAStepThatReentersIt(), ::testing::ExitedWithCode(0), "");
+}
+
+// The last guard: a shutdown stuck in a step (a wait without a stop) ends the process after
+// its bound with the code it was to end with, saying what it still waited for.
+void EndWithAStepThatNeverReturns() {
+    ::alarm(60);
+    auto& emulator = Core::Emulator::GetInstance();
+    emulator.SetExtraShutdownStep([] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::seconds{1});
+        }
+    });
+    emulator.EndProcess(7);
+}
+
+TEST(EmulatorShutdown, OneThatDoesNotEndIsEndedByItsGuardWithItsExitCode) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(EndWithAStepThatNeverReturns(), ::testing::ExitedWithCode(7),
+                "The shutdown has not ended after 10 s: it still waits for the program's own "
+                "last step; the process ends with code 7");
 }
 
 } // namespace

@@ -19,8 +19,11 @@ namespace Render::Vk {
 /// still pending (the older one goes straight back); a re-presentation never displaces a
 /// pending frame.
 ///
-/// Locks: `free_mutex` guards the free queue, `slot_mutex` the slot; they are never held
-/// together.
+/// At the program's end the exchange is stopped: it hands out no frame any more, so a flip that
+/// waits for one is dropped rather than waiting for frames that nothing returns.
+///
+/// Locks: `free_mutex` guards the free queue and the stop, `slot_mutex` the slot; they are
+/// never held together.
 template <typename Frame>
 class FrameExchange {
 public:
@@ -32,13 +35,26 @@ public:
 
     explicit FrameExchange(std::span<Frame* const> frames) : free{frames.begin(), frames.end()} {}
 
-    /// The oldest free frame; waits while none is free.
+    /// The oldest free frame; waits while none is free. Null once the exchange is stopped.
     Frame* TakeFree() {
         std::unique_lock lock{free_mutex};
-        free_cv.wait(lock, [this] { return !free.empty(); });
+        free_cv.wait(lock, [this] { return stopped || !free.empty(); });
+        if (stopped) {
+            return nullptr;
+        }
         Frame* frame = free.front();
         free.pop_front();
         return frame;
+    }
+
+    /// No frame is handed out any more, for good: a taker waiting for a free frame leaves with
+    /// none, and so does every later one. Frames still come back. Idempotent.
+    void Stop() {
+        {
+            std::scoped_lock lock{free_mutex};
+            stopped = true;
+        }
+        free_cv.notify_all();
     }
 
     /// Takes this frame out of the free queue for a re-presentation; false when it is not
@@ -114,6 +130,7 @@ private:
     std::mutex free_mutex;
     std::condition_variable free_cv;
     std::deque<Frame*> free;
+    bool stopped = false;
     std::mutex slot_mutex;
     std::condition_variable_any slot_cv;
     std::optional<Pending> pending;

@@ -343,10 +343,16 @@ Presenter::~Presenter() {
     instance.reset();
 }
 
+void Presenter::StopFrames() {
+    frames_stopped.store(true, std::memory_order_release);
+    exchange->Stop();
+}
+
 void Presenter::Stop() {
     if (stopped.exchange(true)) {
         return;
     }
+    StopFrames();
     // The present thread first: it is the consumer of the frames and the only user of the
     // swapchain. Then every scheduler's work is submitted and waited for.
     if (present_thread.joinable()) {
@@ -428,6 +434,9 @@ void Presenter::WaitForFrameWork(Frame* frame) {
 
 Frame* Presenter::GetRenderFrame(std::optional<PresentFit::Size> size, bool any_size) {
     Frame* frame = exchange->TakeFree();
+    if (!frame) {
+        return nullptr; // the frames are stopped: the flip is dropped
+    }
     LOG_DEBUG(Render_Vulkan, "Got render frame, remaining {}", exchange->FreeCount());
     WaitForFrameWork(frame);
     if (any_size && frame->width && frame->height) {
@@ -576,6 +585,9 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
         }
     }
     Frame* frame = GetRenderFrame(frame_size);
+    if (!frame) {
+        return nullptr;
+    }
     frame->upscaler_frame = Dlss::ApplyOptions();
     UpscaleExchange& upscale = GetUpscaleExchange();
     // No resolve since the last frame: the game renders the next ones with its own jitter.
@@ -719,6 +731,9 @@ Libraries::VideoOut::Frame* Presenter::PrepareBlankFrame(bool from_vblank) {
     }
     // Black at whatever size the frame has: the display window's draw fits it to the window.
     Frame* frame = GetRenderFrame({}, true);
+    if (!frame) {
+        return nullptr;
+    }
     frame->upscaler_frame = 0;
     Scheduler& scheduler = from_vblank ? *vblank_scheduler : *draw_scheduler;
     scheduler.EndRendering();
@@ -769,7 +784,10 @@ Libraries::VideoOut::Frame* Presenter::PrepareLastFrame() {
 
 void Presenter::Present(Libraries::VideoOut::Frame* base, bool reused, bool from_flip) {
     auto* frame = static_cast<Frame*>(base);
-    if (stopped.load(std::memory_order_acquire)) {
+    if (!frame) {
+        return;
+    }
+    if (frames_stopped.load(std::memory_order_acquire)) {
         // Nothing presents any more: the frame goes back so that no taker waits for it.
         exchange->GiveBack(frame);
         return;
@@ -782,6 +800,12 @@ void Presenter::Present(Libraries::VideoOut::Frame* base, bool reused, bool from
         return;
     }
     exchange->Hand(frame, reused, from_flip);
+}
+
+void Presenter::Drop(Libraries::VideoOut::Frame* frame) {
+    if (frame) {
+        exchange->GiveBack(static_cast<Frame*>(frame));
+    }
 }
 
 void Presenter::PresentThread(std::stop_token stop) {

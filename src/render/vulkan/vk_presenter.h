@@ -217,6 +217,8 @@ public:
     /// everything submitted. The object stays usable (game threads may still reach it through
     /// video out: flips then show black) and is left to the process's end.
     void Stop() override;
+    /// Stop calls it first too.
+    void StopFrames() override;
 
     // The video-out driver's calls.
     void RegisterVideoOutSurface(const Libraries::VideoOut::BufferAttributeGroup& group,
@@ -226,6 +228,7 @@ public:
     Libraries::VideoOut::Frame* PrepareBlankFrame(bool from_vblank) override;
     Libraries::VideoOut::Frame* PrepareLastFrame() override;
     void Present(Libraries::VideoOut::Frame* frame, bool reused, bool from_flip) override;
+    void Drop(Libraries::VideoOut::Frame* frame) override;
     bool HdrCapable() const override;
     void SetHdr(bool enable) override;
     void SetGamma(float gamma) override;
@@ -252,7 +255,7 @@ public:
 
 private:
     /// A free frame at `size`, made again when it has another; without one at the output size,
-    /// or with `any_size` at the size it has (a blank frame).
+    /// or with `any_size` at the size it has (a blank frame). Null once the frames are stopped.
     Frame* GetRenderFrame(std::optional<PresentFit::Size> size = {}, bool any_size = false);
     void RecreateFrame(Frame* frame, u32 width, u32 height);
     /// Waits for the frame's last presentation (its fence).
@@ -330,6 +333,8 @@ private:
     std::jthread pass_setup;
     bool threaded = false;
     std::atomic<bool> stopped{false};
+    /// Set by StopFrames: a frame presented from then on goes back unshown.
+    std::atomic<bool> frames_stopped{false};
     std::jthread present_thread;
 };
 

@@ -178,6 +178,24 @@ TEST(SignalDispatch, WaitDeferredRunEndsOnceTheWorkPostedBeforeItRan) {
     EXPECT_EQ(g_deferred_value.load(), 7u);
 }
 
+// The crash hook's shutdown runs on the reporting thread, inside an item: its wait counts that
+// item as run and returns at once (it cannot wait for itself), where it once used up its limit.
+std::atomic<int> g_wait_inside{-1};
+
+TEST(SignalDispatch, WaitDeferredRunOnTheReportingThreadCountsItsOwnItemAsRun) {
+    Core::SignalDispatch::Instance();
+    ASSERT_TRUE(Core::SignalDispatch::WaitDeferredRun(60'000'000'000)) << "an earlier item";
+    g_wait_inside = -1;
+    ASSERT_TRUE(Core::SignalDispatch::Defer(
+        [](u64, u64, u64) {
+            // A limit that a wait for itself would use up, long enough to tell on any load.
+            g_wait_inside = Core::SignalDispatch::WaitDeferredRun(3'000'000'000) ? 1 : 0;
+        },
+        0, 0));
+    ASSERT_TRUE(Core::SignalDispatch::WaitDeferredRun(60'000'000'000));
+    EXPECT_EQ(g_wait_inside.load(), 1) << "the wait on the reporting thread waited for itself";
+}
+
 TEST(SignalDispatch, WaitForPidWaitsForTheProcessToEnd) {
     // The child's 200 ms start when the parent has read its clock, so a parent that a loaded
     // machine holds up before the wait cannot find the child already gone.

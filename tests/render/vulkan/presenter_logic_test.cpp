@@ -12,6 +12,7 @@
 #include "render/vulkan/vk_presenter.h"
 #include "render/vulkan/vk_swapchain.h"
 #include "support/log_capture.h"
+#include "support/wait.h"
 
 namespace Render::Vk {
 namespace {
@@ -108,6 +109,33 @@ TEST_F(Exchange, ATakerWaitsWhileEveryFrameIsOutUntilOneComesBack) {
     exchange.GiveBack(a);
     taker.join();
     EXPECT_EQ(got.load(), a);
+}
+
+// The program's end with every frame out (queued in video out, which stops without showing
+// them): a flip waiting for a free frame leaves with none once the exchange is stopped, later
+// takers get none either, and a frame that comes back afterwards is still taken in.
+TEST_F(Exchange, StoppedWhileAFlipWaitsForAFrameTheWaitEndsWithoutOne) {
+    FakeFrame* a = exchange.TakeFree();
+    exchange.TakeFree();
+    exchange.TakeFree();
+    std::atomic<bool> returned{false};
+    std::atomic<FakeFrame*> got{&storage[0]};
+    std::thread taker{[&] {
+        got = exchange.TakeFree();
+        returned = true;
+    }};
+    exchange.Stop();
+    const bool ended = ::Test::MsUntil([&] { return returned.load(); }) >= 0;
+    if (!ended) {
+        exchange.GiveBack(a); // lets the taker go, so that the test can end
+        a = nullptr;
+    }
+    taker.join();
+    ASSERT_TRUE(ended) << "the taker still waits after the stop";
+    EXPECT_EQ(got.load(), nullptr);
+    exchange.GiveBack(a);
+    EXPECT_EQ(exchange.TakeFree(), nullptr);
+    EXPECT_EQ(FreeIds(), (std::vector<int>{0}));
 }
 
 TEST(PresentFit, OutputAndPictureFollowTheDisplayWindowAndTheGameAspect) {

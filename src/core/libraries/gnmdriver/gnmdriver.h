@@ -84,10 +84,17 @@ void SetPresenterFactory(PresenterFactory factory);
 void RegisterLib(Core::Loader::SymbolsResolver* sym);
 /// Only the entries (RegisterLib's last step).
 void RegisterEntries(Core::Loader::SymbolsResolver* sym);
-/// The teardown the start-up's shutdown runs: video out (its vertical-blank thread), then the
-/// command processor (its thread joined), then the presenter (its present thread joined, the
-/// GPU idle; the object stays), then the interrupt handlers, memory last.
-void Shutdown();
+/// The teardown, in the steps the program's shutdown runs in a flip's order (Emulator::Shutdown
+/// holds it). StopFrames: the presenter hands out no frame any more and drops what it is
+/// handed. StopVideoOut: the vertical-blank thread is joined and the queued flips' frames go
+/// back. StopCommandProcessor: its thread is joined once its draw pipe is replayed (on the GPU
+/// thread itself, a fatal stop, that thread and what it writes into are left as they are).
+/// StopPresenter: the present thread is joined and the GPU idle (the object stays), then the
+/// command processor, the interrupt handlers and memory go.
+void StopFrames();
+void StopVideoOut();
+void StopCommandProcessor();
+void StopPresenter();
 
 /// Checks the flip request area (the last 64 dwords of area); ERROR-logged invalid argument
 /// when it cannot be patched.

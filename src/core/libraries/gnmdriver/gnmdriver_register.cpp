@@ -34,6 +34,9 @@ PresenterFactory g_presenter_factory;
 /// Made at registration; stopped at shutdown and never freed: game threads may still reach it
 /// through video out until the process ends (no static destructor may take it from them).
 VideoOut::FramePresenter* g_presenter = nullptr;
+// Set when the command processor's step ran on the GPU thread itself (a fatal stop there): that
+// thread and everything it writes into are left to the process's end.
+bool g_gpu_left_running = false;
 
 // Shared bodies of the calls that answer a fixed status and read nothing.
 s32 ReturnNotProvided() {
@@ -188,8 +191,13 @@ void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     const auto settings = EmulatorSettingsImpl::GetInstance();
     // The command processor first (its thread starts); video out's registration picks it up.
     if (g_liverpool_instance) {
-        Shutdown();
+        // A second registration (tests): the first goes in the order of the program's shutdown.
+        StopFrames();
+        StopVideoOut();
+        StopCommandProcessor();
+        StopPresenter();
     }
+    g_gpu_left_running = false;
     g_guest_memory = std::make_unique<Core::CheckedGuestMemory>(*Core::GetMemoryManager());
     AmdGpu::LiverpoolConfig config;
     config.neo_mode = Kernel::IsNeoModeEnabled();
@@ -496,27 +504,42 @@ void RegisterEntries(Core::Loader::SymbolsResolver* sym) {
     RegisterExports(sym, GnmWaitFreeSubmitExports, "libSceGnmWaitFreeSubmit", Module);
 }
 
-void Shutdown() {
-    // Producers before consumers. Video out first: its vertical-blank thread and the game's
-    // flips post work to the command processor; its vertical-blank waiters leave with an error.
+void StopFrames() {
+    if (g_presenter) {
+        g_presenter->StopFrames();
+    }
+}
+
+void StopVideoOut() {
+    // Its vertical-blank thread and the game's flips post work to the command processor; its
+    // vertical-blank waiters leave with an error.
     VideoOut::Stop();
     VideoOut::SetGpu(nullptr, nullptr);
     SetGpu(nullptr, nullptr);
     // The game's waits stop reading the command processor's label timeline before it goes.
     Core::GameWaits::SetLabelTraceReader(nullptr);
-    // A fatal stop on the GPU thread itself leaves the thread and everything it writes into
-    // to the process's end.
+}
+
+void StopCommandProcessor() {
     if (g_liverpool_instance && g_liverpool_instance->IsGpuThread()) {
         static_cast<void>(g_liverpool_instance.release());
         static_cast<void>(g_guest_memory.release());
+        g_gpu_left_running = true;
         return;
     }
-    // Then the GPU thread is joined (the renderer's pipe replays what it holds).
+    // The GPU thread is joined (the renderer's pipe replays what it holds: its flips find no
+    // frame and are dropped).
     if (g_liverpool_instance) {
         g_liverpool_instance->StopProcessing();
     }
     // No label is written from here on: the game's label waits in the host give up.
     Core::GameWaits::Stop();
+}
+
+void StopPresenter() {
+    if (g_gpu_left_running) {
+        return;
+    }
     // Nothing flips, prepares frames or submits any more: the presenter's thread presents
     // what is pending and is joined, the rasterizer unbinds from the command processor (which
     // still exists) and goes before its caches, the GPU finishes. The object stays for the

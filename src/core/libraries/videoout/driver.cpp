@@ -185,6 +185,19 @@ void VideoOutDriver::Stop() {
     if (vblank_thread.joinable() && vblank_thread.get_id() != std::this_thread::get_id()) {
         vblank_thread.join();
     }
+    // Nothing shows the queued flips any more: their frames go back to the presenter, and so
+    // do those of flips prepared from here on, so that no preparation waits for them.
+    std::deque<FlipRequest> dropped;
+    {
+        std::scoped_lock lock{mutex};
+        queue_closed = true;
+        dropped.swap(requests);
+    }
+    for (const FlipRequest& req : dropped) {
+        if (req.frame) {
+            presenter.Drop(req.frame);
+        }
+    }
 }
 
 void VideoOutDriver::DetachMemory() {
@@ -365,7 +378,14 @@ void VideoOutDriver::SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_
     }
     {
         std::scoped_lock lock{mutex};
-        requests.push_back({frame, port, flip_arg, index, is_eop});
+        if (!queue_closed) {
+            requests.push_back({frame, port, flip_arg, index, is_eop});
+            frame = nullptr;
+        }
+    }
+    if (frame) {
+        presenter.Drop(frame); // video out has stopped: the flip is dropped
+        return;
     }
     submit_cond.notify_one();
 }
@@ -506,7 +526,9 @@ void VideoOutDriver::PresentThread(std::stop_token token) {
                 }
             }
             if (!flipped && timer.debt < 0 && !port.is_open.load()) {
-                presenter.Present(presenter.PrepareBlankFrame(true), false, false);
+                if (Frame* blank = presenter.PrepareBlankFrame(true)) {
+                    presenter.Present(blank, false, false);
+                }
             } else if (!flipped && port.is_open.load() && ImGui::Layer::AnyNeedsRedraw()) {
                 // An overlay animates (a toast, an open dialog) while the game shows nothing
                 // new: its last frame is shown again under the overlay's next frame.

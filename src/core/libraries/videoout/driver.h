@@ -181,7 +181,9 @@ public:
 
     /// Stops producing for the command processor: the port stops for good (vertical-blank
     /// waiters leave with an error, later flips are refused), the vertical-blank thread is
-    /// joined, and the command processor is no longer used. Any thread; idempotent.
+    /// joined, and the command processor is no longer used. The frames of the flips still
+    /// queued go back to the presenter unshown, as do those of flips prepared later. Any
+    /// thread; idempotent.
     void Stop();
     /// After Stop, once the command processor is joined: the labels leave the GPU's memory,
     /// which is no longer used either. The object stays usable for the game's calls.
@@ -215,6 +217,9 @@ private:
     /// exclusively by Stop: once Stop returned, no flip reaches the command processor.
     std::shared_mutex gpu_use;
     std::deque<FlipRequest> requests;
+    /// Set by Stop once the vertical-blank thread is joined (under `mutex`): a flip prepared
+    /// later is dropped, not queued.
+    bool queue_closed = false;
     // Pacing state (vertical-blank thread only).
     s64 period_ns = 0;
     u32 fps_limit = 0;

@@ -26,6 +26,12 @@ public:
     /// The frame presented last, or null.
     virtual Frame* PrepareLastFrame() = 0;
     virtual void Present(Frame* frame, bool reused, bool game_frame) = 0;
+    /// Hands back a prepared frame that is not shown (a flip dropped at the shutdown).
+    virtual void Drop(Frame* frame) {}
+    /// The shutdown's first step on a flip's way: no frame is handed out any more (a
+    /// preparation waiting for a free frame returns null, and so does every later one), and a
+    /// frame presented from here on goes back unshown. Any thread; idempotent.
+    virtual void StopFrames() {}
     /// Ends presenting for the shutdown (threads joined, GPU idle); later calls do nothing
     /// visible but stay safe.
     virtual void Stop() {}
