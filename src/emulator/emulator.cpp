@@ -178,11 +178,20 @@ private:
                      "The shutdown has not ended after %lld s: it still waits for %s; the "
                      "process ends with code %d\n",
                      static_cast<long long>(ShutdownBound.count()), what, exit_code);
-        LOG_CRITICAL(Core,
-                     "The shutdown has not ended after {} s: it still waits for {}; the process "
-                     "ends with code {}",
-                     ShutdownBound.count(), what, exit_code);
-        Common::Log::FlushAll();
+        // The line and the flush on a thread of their own, for a bounded time: a stuck log
+        // cannot keep the process.
+        auto logged = std::make_shared<std::atomic<bool>>(false);
+        std::thread{[what, code = exit_code, logged] {
+            LOG_CRITICAL(Core,
+                         "The shutdown has not ended after {} s: it still waits for {}; the "
+                         "process ends with code {}",
+                         ShutdownBound.count(), what, code);
+            Common::Log::FlushAll();
+            logged->store(true, std::memory_order_release);
+        }}.detach();
+        for (int i = 0; i < 600 && !logged->load(std::memory_order_acquire); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{10});
+        }
         std::fflush(stdout);
         std::fflush(stderr);
         ::_exit(exit_code);

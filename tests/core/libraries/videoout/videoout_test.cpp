@@ -63,6 +63,14 @@ public:
             }
         }
     }
+    void Drop(Frame* frame) override {
+        std::scoped_lock lock{mutex};
+        dropped.push_back(frame);
+    }
+    std::vector<Frame*> Dropped() {
+        std::scoped_lock lock{mutex};
+        return dropped;
+    }
     void Hold() {
         std::scoped_lock lock{mutex};
         open = false;
@@ -93,6 +101,7 @@ public:
     std::vector<VAddr> presented;
     std::vector<s64> present_ns;
     std::vector<u64> present_blank;
+    std::vector<Frame*> dropped;
     VideoOutPort* port = nullptr;
     Frame blank{0, true};
     Frame* last = nullptr;
@@ -476,6 +485,35 @@ TEST_F(VideoOutTest, FlipsAfterTheStopAreDroppedQuietly) {
     EXPECT_FALSE(log.Contains("Flip queue is full"));
     EXPECT_EQ(port->eop_flips_waiting, 0) << "no interrupt is waited for";
     EXPECT_EQ(FlipCount(), 0);
+}
+
+// The stop with flips queued (a frame cap of 1 keeps them there): no queued frame is lost, each
+// is shown or handed back to the presenter, and the frame of a flip prepared after the stop
+// goes straight back, so that no preparation waits for frames that nothing shows.
+TEST_F(VideoOutTest, TheStopHandsBackTheFramesOfQueuedFlipsAndOfLaterOnes) {
+    Shutdown();
+    Start({60, [] { return 1u; }});
+    ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+    const BufferAttribute attr = Attr();
+    ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, addrs, 2, &attr), 0);
+    for (s32 i = 0; i < 8; i++) {
+        driver->SubmitFlipInternal(port, i % 2, i);
+    }
+    driver->Stop();
+    driver->SubmitFlipInternal(port, 0, 8);
+    std::vector<Frame*> prepared;
+    {
+        std::scoped_lock lock{presenter.mutex};
+        for (const auto& frame : presenter.frames) {
+            prepared.push_back(frame.get());
+        }
+    }
+    ASSERT_EQ(prepared.size(), 9u);
+    const auto dropped = presenter.Dropped();
+    ASSERT_FALSE(dropped.empty());
+    EXPECT_EQ(dropped.back(), prepared.back()) << "the flip prepared after the stop";
+    EXPECT_EQ(presenter.Presented().size() + dropped.size(), prepared.size())
+        << "a queued frame was neither shown nor handed back";
 }
 
 TEST_F(VideoOutTest, EventsOnKernelQueuesAndLabels) {
