@@ -17,6 +17,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/wait.h>
+#include <thread>
 #include <vector>
 
 /// What a window manager sends when the player clicks the close button; false without a display.
@@ -97,7 +99,7 @@ TEST_P(FlipsInFlight, EndsWithinFiveSecondsWithItsPlayTimeWritten) {
                             std::to_string(i)));
         runs.push_back(std::move(run));
     }
-    // Every game has flips queued (its window shows, and it said so after 60 frames).
+    // Every game has flips queued (its window shows, and it said so after 20 frames).
     for (auto& run : runs) {
         run->window = FindWindowOf(run->running->pid);
         ASSERT_NE(run->window, 0u) << run->Log();
@@ -117,15 +119,29 @@ TEST_P(FlipsInFlight, EndsWithinFiveSecondsWithItsPlayTimeWritten) {
             ASSERT_TRUE(RequestClose(run->window));
         }
     }
+    // When each one ended, seen without collecting it (Finish collects it below).
+    std::vector<std::optional<std::chrono::steady_clock::time_point>> ended(runs.size());
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds{60};
+    for (std::size_t left = runs.size(); left > 0 && std::chrono::steady_clock::now() < give_up;) {
+        for (std::size_t i = 0; i < runs.size(); ++i) {
+            siginfo_t info{};
+            if (!ended[i] &&
+                waitid(P_PID, runs[i]->running->pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                info.si_pid == runs[i]->running->pid) {
+                ended[i] = std::chrono::steady_clock::now();
+                --left;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{10});
+    }
     for (std::size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE("run " + std::to_string(i));
         GameRun& run = *runs[i];
         const auto result =
             AppTest::Finish(*run.running, std::chrono::seconds{120}, std::to_string(i));
-        const double seconds =
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - asked[i]).count();
         EXPECT_EQ(result.exit_code, 0) << result.err;
-        EXPECT_LT(seconds, 5.0);
+        ASSERT_TRUE(ended[i].has_value()) << "still running 60 s after the request";
+        EXPECT_LT(std::chrono::duration<double>(*ended[i] - asked[i]).count(), 5.0);
         const std::string log = run.Log();
         EXPECT_NE(log.find("Playing time for CUSA51807: "), std::string::npos) << log;
         EXPECT_EQ(

@@ -2,8 +2,8 @@
 // its one buffer through video out and once more through the submit-and-flip entry, waits for
 // one vertical blank and never for a flip to be shown. The flip queue stays full, so when the
 // program ends there are flips queued in video out and flips still in the command processor.
-// It says "flips in flight" once 60 frames went out and runs until the program ends it (or
-// for ten minutes or so, then _exit(0)).
+// It says "flips in flight" once 20 frames went out (40 flips: the queue is full by then) and
+// runs until the program ends it (or for ten minutes or so, then _exit(0)).
 #include "display_buffer.h"
 
 extern long sceKernelWrite(int fd, const void* buf, u64 size);
@@ -46,7 +46,7 @@ void _start(void* params, void (*exit_function)(void)) {
                                           (s64)frame);
         sceGnmSubmitDone();
         sceVideoOutWaitVblank(handle);
-        if (frame == 60) {
+        if (frame == 20) {
             Say("flips in flight\n");
         }
     }
