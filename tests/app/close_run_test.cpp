@@ -140,8 +140,10 @@ TEST_P(FlipsInFlight, EndsWithinFiveSecondsWithItsPlayTimeWritten) {
         const auto result =
             AppTest::Finish(*run.running, std::chrono::seconds{120}, std::to_string(i));
         EXPECT_EQ(result.exit_code, 0) << result.err;
-        ASSERT_TRUE(ended[i].has_value()) << "still running 60 s after the request";
-        EXPECT_LT(std::chrono::duration<double>(*ended[i] - asked[i]).count(), 5.0);
+        EXPECT_TRUE(ended[i].has_value()) << "still running 60 s after the request";
+        if (ended[i]) {
+            EXPECT_LT(std::chrono::duration<double>(*ended[i] - asked[i]).count(), 5.0);
+        }
         const std::string log = run.Log();
         EXPECT_NE(log.find("Playing time for CUSA51807: "), std::string::npos) << log;
         EXPECT_EQ(
