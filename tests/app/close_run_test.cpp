@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -55,6 +56,10 @@ struct CloseCase {
     int signal = 0;                    ///< sent instead of the close button (0: the button)
     int runs = 1;
 };
+
+void PrintTo(const CloseCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 /// One program with its user folder.
 struct GameRun {
