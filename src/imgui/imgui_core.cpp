@@ -679,11 +679,11 @@ namespace {
 
 /// Takes the fonts (waiting for the rest of their build) and makes the context over their
 /// atlas, with the window settings of imgui.ini and the font image to upload. The thread that
-/// draws the frames, before the first frame's use of the context.
+/// draws the frames, before the first frame's use of the context. No other thread uses the
+/// context before `context_made` is set, so it is made without g_imgui_mutex.
 void MakeContext(Renderer& r) {
     Fonts::AtlasBuild::Built built = r.fonts->Take();
     r.fonts.reset();
-    std::scoped_lock lock{g_imgui_mutex};
     g_atlas = std::move(built.atlas);
     ImGui::CreateContext(g_atlas.get());
     auto& io = ImGui::GetIO();
@@ -700,7 +700,7 @@ void MakeContext(Renderer& r) {
     io.BackendPlatformName = "vantor_sdl";
     io.GetClipboardTextFn = &GetClipboardText;
     io.SetClipboardTextFn = &SetClipboardText;
-    ThePlatform().Install(io);
+    ThePlatform().InstallHook(io);
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
     io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
     io.DisplaySize = {1.0f, 1.0f};
@@ -710,6 +710,7 @@ void MakeContext(Renderer& r) {
     overlay_font = built.added.overlay;
     io.FontGlobalScale = 0.5f;
     CreateFontImage(r);
+    std::scoped_lock lock{g_imgui_mutex};
     r.context_made = true;
 }
 
@@ -779,6 +780,9 @@ void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat 
     }
     SetTextureUploader(&UploadPicture, &ReleasePicture);
     TheInput().Reset();
+    // Posted by the thread that starts the core: a post that meets a lost display ends the
+    // process from the posting thread, which must not be the frames' one (the shutdown joins it).
+    ThePlatform().PostStart();
     {
         std::scoped_lock lock{g_imgui_mutex};
         g_wants = {};
