@@ -206,8 +206,8 @@ bool HasGraphicsDeviceNode(const std::filesystem::path& dev) {
     };
     const auto digits_after = [](std::string_view name, std::string_view prefix) {
         return name.size() > prefix.size() && name.starts_with(prefix) &&
-               std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
-                           name.end(), [](char c) { return c >= '0' && c <= '9'; });
+               std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                           [](char c) { return c >= '0' && c <= '9'; });
     };
     return any_entry(dev / "dri",
                      [&](std::string_view name) {
