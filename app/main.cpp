@@ -123,11 +123,12 @@ int main(int argc, char** argv) {
         return 1;
     }
     // The graphics cards are asked on a thread of their own while the log, the game folder and
-    // the settings are read: loading the drivers is most of the start before the renderer.
-    // The settings wait for the answer where they need it.
+    // the settings are read and the game is loaded: loading the drivers is most of the start
+    // before the renderer, whose instance then finds them loaded. The settings wait for the
+    // answer only on a host with a graphics card (QueryVideoMemory).
     std::jthread gpu_query{[] {
         Common::SetCurrentThreadName("VantorEmberlin:GpuQuery");
-        QueryVideoMemory();
+        AskTheGraphicsCards();
     }};
 
     Common::Log::Initialize("startup.log");

@@ -2,15 +2,19 @@
 // facts. It runs before the renderer exists and must not disturb it, so it opens the Vulkan
 // loader itself and makes an instance of its own with its own function pointers. Making an
 // instance loads every installed driver, most of a start's time before the renderer; the
-// instance is kept until the renderer has made its own, so the drivers are loaded once.
+// instance is kept until the renderer has made its own, so the drivers are loaded once. On a
+// host without a graphics card's device node the answer is known without the drivers.
 
 #define VK_NO_PROTOTYPES
 #include <vulkan/vulkan.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <dlfcn.h>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 #include "common/video_memory.h"
@@ -123,24 +127,104 @@ std::pair<u64, std::string> AskTheDevices(KeptQuery& kept) {
     return {best_mb, best_name};
 }
 
+/// The devices' answer, once asked; `asking` while the first call is under way.
+struct Answer {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool asking = false;
+    std::optional<std::pair<u64, std::string>> devices;
+    std::filesystem::path dev{"/dev"};
+    GraphicsCardsQuery ask = nullptr;
+};
+
+Answer& TheAnswer() {
+    static Answer* const answer = new Answer;
+    return *answer;
+}
+
+/// The Vulkan query; its loader and instance are kept until the release.
+std::pair<u64, std::string> AskOverVulkan() {
+    KeptQuery query;
+    auto devices = AskTheDevices(query);
+    std::unique_lock lock{KeptMutex()};
+    if (g_released) {
+        lock.unlock();
+        Close(query);
+    } else {
+        Kept() = query;
+    }
+    return devices;
+}
+
 } // namespace
 
-std::pair<u64, std::string> QueryVideoMemory() {
+std::pair<u64, std::string> AskTheGraphicsCards() {
     // The cards do not change while the program runs: the automatic quality and the settings'
     // GPU facts share the first answer.
-    static const std::pair<u64, std::string> answer = [] {
-        KeptQuery query;
-        auto devices = AskTheDevices(query);
-        std::unique_lock lock{KeptMutex()};
-        if (g_released) {
-            lock.unlock();
-            Close(query);
-        } else {
-            Kept() = query;
+    Answer& a = TheAnswer();
+    std::unique_lock lock{a.mutex};
+    a.answered.wait(lock, [&] { return !a.asking; });
+    if (a.devices) {
+        return *a.devices;
+    }
+    a.asking = true;
+    const GraphicsCardsQuery ask = a.ask;
+    lock.unlock();
+    auto devices = ask ? ask() : AskOverVulkan();
+    lock.lock();
+    a.devices = devices;
+    a.asking = false;
+    a.answered.notify_all();
+    return devices;
+}
+
+std::pair<u64, std::string> QueryVideoMemory() {
+    std::filesystem::path dev;
+    {
+        Answer& a = TheAnswer();
+        std::scoped_lock lock{a.mutex};
+        dev = a.dev;
+    }
+    // Without a card's device node every device the drivers offer is a software one, which
+    // the answer skips: it is known without loading them.
+    if (!HasGraphicsDeviceNode(dev)) {
+        return {0, {}};
+    }
+    return AskTheGraphicsCards();
+}
+
+bool HasGraphicsDeviceNode(const std::filesystem::path& dev) {
+    const auto any_entry = [](const std::filesystem::path& folder, auto&& matches) {
+        std::error_code ec;
+        for (std::filesystem::directory_iterator it{folder, ec}, end; !ec && it != end;
+             it.increment(ec)) {
+            if (matches(it->path().filename().string())) {
+                return true;
+            }
         }
-        return devices;
-    }();
-    return answer;
+        return false;
+    };
+    const auto digits_after = [](std::string_view name, std::string_view prefix) {
+        return name.size() > prefix.size() && name.starts_with(prefix) &&
+               std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                           [](char c) { return c >= '0' && c <= '9'; });
+    };
+    return any_entry(dev / "dri",
+                     [&](std::string_view name) {
+                         return digits_after(name, "card") || digits_after(name, "renderD");
+                     }) ||
+           any_entry(dev, [&](std::string_view name) {
+               return digits_after(name, "nvidia") || name == "dxg" || name == "kgsl-3d0" ||
+                      digits_after(name, "mali");
+           });
+}
+
+void SetGraphicsCardsQueryForTesting(std::filesystem::path dev, GraphicsCardsQuery ask) {
+    Answer& a = TheAnswer();
+    std::scoped_lock lock{a.mutex};
+    a.dev = dev.empty() ? std::filesystem::path{"/dev"} : std::move(dev);
+    a.ask = ask;
+    a.devices.reset();
 }
 
 void ReleaseVideoMemoryQuery() {

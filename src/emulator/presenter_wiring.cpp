@@ -3,8 +3,8 @@
 
 #include "emulator/presenter_wiring.h"
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 #include "common/logging/log.h"
 #include "core/address_space.h"
 #include "core/devtools/devtools_layer.h"
@@ -32,12 +32,26 @@ namespace Libraries::GnmDriver {
 namespace Core {
 
 namespace {
-/// The fonts StartOverlayFonts started, until the presenter takes them.
-std::atomic<ImGui::Fonts::AtlasBuild*> g_early_fonts{nullptr};
+/// The fonts StartOverlayFonts started, until the presenter takes them; a build no presenter
+/// takes is joined when the process exits (or ends with it).
+struct EarlyFonts {
+    std::mutex mutex;
+    std::unique_ptr<ImGui::Fonts::AtlasBuild> build;
+};
+EarlyFonts& TheEarlyFonts() {
+    static EarlyFonts fonts;
+    return fonts;
+}
+std::unique_ptr<ImGui::Fonts::AtlasBuild> TakeEarlyFonts() {
+    std::scoped_lock lock{TheEarlyFonts().mutex};
+    return std::move(TheEarlyFonts().build);
+}
 } // namespace
 
 void StartOverlayFonts() {
-    delete g_early_fonts.exchange(ImGui::Core::StartFonts().release());
+    auto started = ImGui::Core::StartFonts();
+    std::scoped_lock lock{TheEarlyFonts().mutex};
+    TheEarlyFonts().build.swap(started);
 }
 
 void InstallPresenterFactory(Frontend::WindowSDL& window) {
@@ -81,7 +95,7 @@ void InstallPresenterFactory(Frontend::WindowSDL& window) {
                 Core::HangWatch::OnFrame();
                 ImGui::GameMenuMouse::SyncPause();
             };
-            config.overlay_fonts.reset(g_early_fonts.exchange(nullptr));
+            config.overlay_fonts = TakeEarlyFonts();
             config.show_splash = settings->GetShowSplash();
             if (config.show_splash) {
                 config.splash_png = Common::ElfInfo::Instance().splash_image;

@@ -14,7 +14,7 @@ void InstallPresenterFactory(Frontend::WindowSDL& window);
 
 /// Starts building the overlay's fonts for that presenter, so that they are built while the
 /// rest of the start runs; once the run's settings are in place. Not started, the presenter
-/// starts them itself. A build no presenter takes is left to the process's end.
+/// starts them itself. A build no presenter takes is joined as the process exits.
 void StartOverlayFonts();
 
 } // namespace Core

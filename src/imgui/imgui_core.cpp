@@ -125,6 +125,12 @@ struct Renderer {
     std::size_t frame_index = 0;
     float frame_sum = 0.0f;
     std::chrono::steady_clock::time_point last_time{};
+    /// The fonts' build until the first frame takes it and makes the context with its atlas
+    /// (Dear ImGui's allocations count into a context without a lock, so none may exist while
+    /// the build runs); destroyed, it joins a build still under way.
+    std::unique_ptr<Fonts::AtlasBuild> fonts;
+    /// The context exists (set under g_imgui_mutex).
+    bool context_made = false;
 };
 
 std::unique_ptr<Renderer> g_renderer;
@@ -669,20 +675,15 @@ std::unique_ptr<Fonts::AtlasBuild> StartFonts(u32 image_limit) {
         Common::FS::GetUserPath(Common::FS::PathType::FontsDir) / "bahnschrift.ttf");
 }
 
-void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat color_format,
-                std::unique_ptr<Fonts::AtlasBuild> fonts) {
-    ASSERT_MSG(!g_renderer, "The overlay core is initialised twice");
-    IMGUI_CHECKVERSION();
-    // The fonts first: their thread must be done before the context exists. Fonts started for
-    // another device's limit are built again (AddFonts' atlas depends on it).
-    const u32 image_limit = instance.GetProperties().limits.maxImageDimension2D;
-    const u32 limit = std::max<u32>(image_limit, 512);
-    if (!fonts || !fonts->BuiltFor(limit, limit)) {
-        fonts.reset();
-        fonts = StartFonts(image_limit);
-    }
-    Fonts::AtlasBuild::Built built = fonts->Take();
-    fonts.reset();
+namespace {
+
+/// Takes the fonts (waiting for the rest of their build) and makes the context over their
+/// atlas, with the window settings of imgui.ini and the font image to upload. The thread that
+/// draws the frames, before the first frame's use of the context. No other thread uses the
+/// context before `context_made` is set, so it is made without g_imgui_mutex.
+void MakeContext(Renderer& r) {
+    Fonts::AtlasBuild::Built built = r.fonts->Take();
+    r.fonts.reset();
     g_atlas = std::move(built.atlas);
     ImGui::CreateContext(g_atlas.get());
     auto& io = ImGui::GetIO();
@@ -699,7 +700,7 @@ void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat 
     io.BackendPlatformName = "vantor_sdl";
     io.GetClipboardTextFn = &GetClipboardText;
     io.SetClipboardTextFn = &SetClipboardText;
-    ThePlatform().Install(io);
+    ThePlatform().InstallHook(io);
     io.ConfigFlags |= ImGuiConfigFlags_NavEnableKeyboard | ImGuiConfigFlags_NavEnableGamepad;
     io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
     io.DisplaySize = {1.0f, 1.0f};
@@ -708,6 +709,27 @@ void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat 
     io.FontDefault = built.font_default;
     overlay_font = built.added.overlay;
     io.FontGlobalScale = 0.5f;
+    CreateFontImage(r);
+    std::scoped_lock lock{g_imgui_mutex};
+    r.context_made = true;
+}
+
+} // namespace
+
+void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat color_format,
+                std::unique_ptr<Fonts::AtlasBuild> fonts) {
+    ASSERT_MSG(!g_renderer, "The overlay core is initialised twice");
+    IMGUI_CHECKVERSION();
+    // Fonts given are taken by the first frame, so that their build runs on meanwhile; none
+    // given, they are built now and the context made before this returns. Fonts started for
+    // another device's limit are built again (AddFonts' atlas depends on it).
+    const bool given = fonts != nullptr;
+    const u32 image_limit = instance.GetProperties().limits.maxImageDimension2D;
+    const u32 limit = std::max<u32>(image_limit, 512);
+    if (!fonts || !fonts->BuiltFor(limit, limit)) {
+        fonts.reset();
+        fonts = StartFonts(image_limit);
+    }
     show_fps.store(EmulatorSettingsImpl::GetInstance()->GetShowFpsCounter(),
                    std::memory_order_relaxed);
 
@@ -715,6 +737,7 @@ void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat 
     r->instance = &instance;
     r->device = static_cast<VkDevice>(instance.GetDevice());
     r->format = color_format;
+    r->fonts = std::move(fonts);
     {
         std::scoped_lock lock{g_format_mutex};
         g_wanted_format = color_format;
@@ -746,7 +769,6 @@ void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat 
     Check(d.vkCreateSampler(r->device, &sampler, nullptr, &r->sampler),
           "Failed to create the overlay sampler");
     CreatePipeline(*r, color_format);
-    CreateFontImage(*r);
     // One set of buffers more than images: the oldest is free by the time it comes round.
     r->frames.resize(std::max<u32>(image_count, 1) + 1);
     r->last_time = {};
@@ -758,12 +780,18 @@ void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat 
     }
     SetTextureUploader(&UploadPicture, &ReleasePicture);
     TheInput().Reset();
+    // Posted by the thread that starts the core: a post that meets a lost display ends the
+    // process from the posting thread, which must not be the frames' one (the shutdown joins it).
+    ThePlatform().PostStart();
     {
         std::scoped_lock lock{g_imgui_mutex};
         g_wants = {};
     }
     g_events_wanted.store(true, std::memory_order_release);
     Layer::SetFramesDrawn(true);
+    if (!given) {
+        MakeContext(*g_renderer);
+    }
 }
 
 bool IsInitialized() {
@@ -796,9 +824,17 @@ void Shutdown() {
     d.vkDestroyDescriptorSetLayout(r.device, r.set_layout, nullptr);
     Layer::SetFramesDrawn(false);
     g_events_wanted.store(false, std::memory_order_release);
+    const bool context_made = r.context_made;
+    // A build no frame took is joined here; its atlas goes with it.
+    auto fonts = std::move(r.fonts);
     g_renderer.reset();
+    fonts.reset();
     std::scoped_lock lock{g_imgui_mutex};
     g_wants = {};
+    if (!context_made) {
+        // No frame was drawn: imgui.ini was not read, and stays as it is.
+        return;
+    }
     WriteSettings(TakeSettings());
     ThePlatform().Uninstall(ImGui::GetIO());
     ImGui::DestroyContext();
@@ -811,6 +847,9 @@ void Shutdown() {
 
 u32 NewFrame(bool reused, u32 display_width, u32 display_height) {
     ASSERT_MSG(g_renderer, "An overlay frame before the overlay core exists");
+    if (!g_renderer->context_made) {
+        MakeContext(*g_renderer);
+    }
     auto& layers = Layer::ApplyChanges();
     if (layers.size() != g_renderer->layers_logged) {
         g_renderer->layers_logged = layers.size();
@@ -901,7 +940,7 @@ void RenderDrawData(const ImDrawData* draw, VkCommandBuffer cmd, VkImageView vie
             CreatePipeline(r, g_wanted_format);
         }
     }
-    if (!r.font_uploaded) {
+    if (!r.font_uploaded && r.font_image) {
         UploadFont(r, cmd);
         r.font_upload_tick = scheduler.CurrentTick();
     } else if (r.font_staging &&
@@ -1031,7 +1070,7 @@ void SaveSettings() {
     Settings settings;
     {
         std::scoped_lock lock{g_imgui_mutex};
-        if (!g_renderer) {
+        if (!g_renderer || !g_renderer->context_made) {
             return;
         }
         settings = TakeSettings();

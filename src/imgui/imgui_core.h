@@ -28,7 +28,8 @@ inline constexpr u32 UsualImageLimit = 16384;
 
 /// Starts building the overlay fonts on a thread, for Initialize to take, for a device whose
 /// 2-D images reach `image_limit` pixels: the renderer starts it before it makes its device and
-/// does its other steps meanwhile. Before Initialize (no context may exist while it builds).
+/// does its other steps meanwhile. Before Initialize (no context may exist while it builds;
+/// the core makes its own once the first frame has taken them).
 std::unique_ptr<Fonts::AtlasBuild> StartFonts(u32 image_limit = UsualImageLimit);
 
 /// Makes the context and the renderer for images of `color_format`. Once, before any frame;
@@ -36,8 +37,11 @@ std::unique_ptr<Fonts::AtlasBuild> StartFonts(u32 image_limit = UsualImageLimit)
 /// over 1 MiB is not read, entries Dear ImGui cannot take safely are left out; either file is
 /// kept as imgui.ini.bad) and go back there, replaced whole and within the same bounds (this
 /// session's windows kept first), when Dear ImGui marks them changed and at Shutdown. The
-/// fonts are those `fonts` built (waiting for it) when it was started for the device's image
-/// limit, else built now.
+/// fonts are those `fonts` builds when it was started for the device's image limit, else
+/// built anew. Fonts given are taken by the first NewFrame (waiting for the rest of their
+/// build), which makes the context: until then no context exists and imgui.ini is neither read
+/// nor written (a Shutdown before the first frame joins the build and leaves the file as it
+/// is). Without fonts they are built and the context made before this returns.
 void Initialize(const Render::Vk::Instance& instance, u32 image_count, VkFormat color_format,
                 std::unique_ptr<Fonts::AtlasBuild> fonts = nullptr);
 /// Once the GPU no longer reads anything the renderer made: frees it and the context.

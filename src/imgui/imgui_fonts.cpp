@@ -1,4 +1,5 @@
 #include "imgui/imgui_fonts.h"
+#include <atomic>
 
 #include "common/logging/log.h"
 #include "common/thread.h"
@@ -225,12 +226,19 @@ Added AddFontsTo(ImFontAtlas& atlas, ImFont*& font_default, s32 language, u32 ma
     return added;
 }
 
+/// Run on a build's thread before it builds (tests only).
+std::atomic<void (*)()> g_before_build{nullptr};
+
 } // namespace
 
 Added AddFonts(ImGuiIO& io, s32 language, u32 max_width, u32 max_height,
                const std::filesystem::path& overlay_font_file) {
     return AddFontsTo(*io.Fonts, io.FontDefault, language, max_width, max_height,
                       overlay_font_file);
+}
+
+void SetBeforeBuildForTesting(void (*hook)()) {
+    g_before_build.store(hook, std::memory_order_release);
 }
 
 AtlasBuild::AtlasBuild(s32 language, u32 max_width_, u32 max_height_,
@@ -247,6 +255,9 @@ AtlasBuild::AtlasBuild(s32 language, u32 max_width_, u32 max_height_,
     }
     thread = std::thread{[build] {
         Common::SetCurrentThreadName("VantorEmberlin:OverlayFonts");
+        if (const auto hook = g_before_build.load(std::memory_order_acquire)) {
+            hook();
+        }
         build();
     }};
 }

@@ -64,4 +64,8 @@ private:
     std::thread thread;
 };
 
+/// Runs `hook` on every later build's thread before it builds (nullptr: nothing), so that a
+/// test can hold a build under way. Tests only.
+void SetBeforeBuildForTesting(void (*hook)());
+
 } // namespace ImGui::Fonts

@@ -101,12 +101,20 @@ CursorChoice CursorIdle::Choose(s64 now_ns, const CursorSettings& settings, bool
 }
 
 void Platform::Install(ImGuiIO& io) {
-    io.ImeSetInputScreenPosFn = &NoteImePosition;
-    io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
+    PostStart();
+    InstallHook(io);
+}
+
+void Platform::PostStart() {
     cursor = {};
     cursor_posted = false;
     ime = {};
     Post([](SDL_Window*) { SDL_StopTextInput(); });
+}
+
+void Platform::InstallHook(ImGuiIO& io) {
+    io.ImeSetInputScreenPosFn = &NoteImePosition;
+    io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;
 }
 
 void Platform::Uninstall(ImGuiIO& io) {

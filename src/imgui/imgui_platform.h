@@ -79,6 +79,11 @@ public:
     /// stopped (SDL2 starts it with the video; the input method then shows only for a text
     /// field).
     void Install(ImGuiIO& io);
+    /// Install's two halves: forgetting what was posted and posting the stop of SDL's text
+    /// input (on the thread that starts the overlay, before its frames), and the hook in `io`
+    /// (once the context exists).
+    void PostStart();
+    void InstallHook(ImGuiIO& io);
     /// Drops the posted state (the window's cursors stay SDL's).
     void Uninstall(ImGuiIO& io);
 

@@ -3,6 +3,8 @@
 #include <SDL_syswm.h>
 #include <X11/Xlib.h>
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <unistd.h>
 #include "common/logging/backend.h"
 #include "common/logging/log.h"
@@ -34,8 +36,23 @@ int OnXError(Display*, XErrorEvent* error) {
     return 0;
 }
 
+/// Set by the first thread that saw the display go.
+std::atomic<bool> g_display_lost{false};
+/// How long a later thread that sees it waits for the first one to end the process.
+constexpr auto LateThreadWait = std::chrono::seconds{5};
+
 int OnXIoError(Display*) {
     // Xlib ends the process when this returns; it never does.
+    if (g_display_lost.exchange(true)) {
+        // Another thread saw it first and ends the game through the shutdown, which may wait
+        // for this very thread (the presenter's, posting to the window's): it cannot go back
+        // into Xlib, so it gives the shutdown a bounded time and then ends the process itself.
+        std::this_thread::sleep_for(LateThreadWait);
+        LOG_WARNING(Frontend, "The shutdown after the display was lost did not end within {} s",
+                    LateThreadWait.count());
+        Common::Log::FlushAll();
+        ::_exit(0);
+    }
     LOG_GENERIC(Common::Log::Class::Frontend, g_ending_level.load(),
                 "The connection to the display was lost: {}", g_ending.load());
     if (const DisplayLostHandler handler = g_on_lost.load()) {

@@ -1,15 +1,21 @@
 #include "common/auto_quality.h"
 
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <sstream>
+#include <thread>
+#include <vector>
 #include <gtest/gtest.h>
 #include "common/path_util.h"
 #include "common/perf.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -305,12 +311,97 @@ bool LoaderMapped() {
 // The query's instance (and with it the loader and the drivers) stays until the renderer has
 // made its own, which then finds them loaded; the release lets them go and the answer stays.
 TEST(VideoMemoryQuery, KeepsTheDriversLoadedUntilReleased) {
-    const auto answer = QueryVideoMemory();
+    const auto answer = AskTheGraphicsCards();
     EXPECT_TRUE(LoaderMapped());
     ReleaseVideoMemoryQuery();
     EXPECT_FALSE(LoaderMapped());
-    EXPECT_EQ(QueryVideoMemory(), answer);
+    EXPECT_EQ(AskTheGraphicsCards(), answer);
     ReleaseVideoMemoryQuery();
+}
+
+TEST(VideoMemoryQuery, ACardIsKnownByItsDeviceNode) {
+    const struct {
+        std::vector<const char*> entries;
+        bool card;
+    } cases[] = {
+        {{}, false},
+        {{"null", "zero", "dri/", "nvidiactl", "nvidia-uvm", "fb0"}, false},
+        {{"dri/by-path", "dri/cardX"}, false},
+        {{"dri/renderD128"}, true},
+        {{"dri/card1"}, true},
+        {{"nvidia0"}, true},
+        {{"dxg"}, true},
+        {{"kgsl-3d0"}, true},
+        {{"mali0"}, true},
+    };
+    for (const auto& c : cases) {
+        ::Test::TempDir dev;
+        std::string listed;
+        for (const std::string entry : c.entries) {
+            listed += entry + " ";
+            const auto path = dev.Path() / entry;
+            std::filesystem::create_directories(entry.ends_with('/') ? path : path.parent_path());
+            if (!entry.ends_with('/')) {
+                WriteText(path, "");
+            }
+        }
+        EXPECT_EQ(HasGraphicsDeviceNode(dev.Path()), c.card) << listed;
+    }
+}
+
+/// A devices' query that holds until the test lets it go.
+struct HeldQuery {
+    static inline std::mutex mutex;
+    static inline std::condition_variable released;
+    static inline bool held = false;
+    static inline bool asked = false;
+    static std::pair<u64, std::string> Ask() {
+        std::unique_lock lock{mutex};
+        asked = true;
+        released.notify_all();
+        released.wait(lock, [] { return !held; });
+        return {8192, "Test card"};
+    }
+    static void Hold(bool hold) {
+        std::scoped_lock lock{mutex};
+        held = hold;
+        asked = false;
+        released.notify_all();
+    }
+    static void WaitUntilAsked() {
+        std::unique_lock lock{mutex};
+        released.wait(lock, [] { return asked; });
+    }
+};
+
+// The start asks the cards on a thread of its own; while that query is held, the settings on
+// a host without a card's device node have their answer and their decision at once (every
+// device is a software one there), and on a host with one they get the query's answer.
+TEST_F(AutoQualitySession, WithoutACardTheSettingsDoNotWaitForTheDevicesQuery) {
+    ::Test::TempDir dev;
+    HeldQuery::Hold(true);
+    SetGraphicsCardsQueryForTesting(dev.Path(), &HeldQuery::Ask);
+    std::thread start_query{[] { AskTheGraphicsCards(); }};
+    HeldQuery::WaitUntilAsked();
+    auto settings = std::async(std::launch::async, [] {
+        const auto memory = QueryVideoMemory();
+        return std::pair{memory, AutoQuality::Decide().reason};
+    });
+    const bool answered = settings.wait_for(::Test::HangLimit) == std::future_status::ready;
+    HeldQuery::Hold(false);
+    start_query.join();
+    ASSERT_TRUE(answered) << "the settings waited for the held query";
+    const auto [memory, reason] = settings.get();
+    EXPECT_EQ(memory, (std::pair<u64, std::string>{0, ""}));
+    EXPECT_EQ(reason, "0 MB of video memory on unknown");
+
+    std::filesystem::create_directories(dev.Path() / "dri");
+    WriteText(dev.Path() / "dri" / "renderD128", "");
+    SetGraphicsCardsQueryForTesting(dev.Path(), &HeldQuery::Ask);
+    AutoQuality::SetVideoMemoryQueryForTesting(nullptr);
+    EXPECT_EQ(QueryVideoMemory(), (std::pair<u64, std::string>{8192, "Test card"}));
+    EXPECT_EQ(AutoQuality::Decide().reason, "8192 MB of video memory on Test card");
+    SetGraphicsCardsQueryForTesting({}, nullptr);
 }
 
 TEST(GpuLimitState, SmoothedBusyShareWithHysteresis) {

@@ -15,14 +15,18 @@
 #include "support/fifo_watch.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include "support/wait.h"
 #include <SDL.h>
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <iterator>
+#include <mutex>
 #include <optional>
 #include <png.h>
 #include <sys/stat.h>
@@ -387,11 +391,91 @@ TEST_F(ImGuiCoreTest, FontsStartedForAnotherImageLimitAreBuiltAgainForTheDevice)
         SCOPED_TRACE(started_for);
         ImGui::Core::Initialize(*instance, 3, VK_FORMAT_R8G8B8A8_UNORM,
                                 ImGui::Core::StartFonts(started_for));
+        Frame(); // takes the fonts
         EXPECT_EQ(static_cast<u32>(ImGui::GetIO().Fonts->TexWidth), want_width);
         EXPECT_EQ(ImGui::GetIO().FontDefault, ImGui::GetIO().Fonts->Fonts[0]);
-        Frame();
         scheduler->Wait(scheduler->CurrentTick());
         ImGui::Core::Shutdown();
+    }
+    ImGui::Core::Initialize(*instance, 3, VK_FORMAT_R8G8B8A8_UNORM);
+}
+
+/// Holds every fonts' build that starts until the test lets it go.
+struct HeldFonts {
+    static inline std::mutex mutex;
+    static inline std::condition_variable changed;
+    static inline bool held = false;
+    static inline int building = 0;
+    static void Hook() {
+        std::unique_lock lock{mutex};
+        ++building;
+        changed.notify_all();
+        changed.wait(lock, [] { return !held; });
+    }
+    explicit HeldFonts() {
+        {
+            std::scoped_lock lock{mutex};
+            held = true;
+            building = 0;
+        }
+        ImGui::Fonts::SetBeforeBuildForTesting(&Hook);
+    }
+    ~HeldFonts() {
+        Release();
+        ImGui::Fonts::SetBeforeBuildForTesting(nullptr);
+    }
+    void WaitUntilBuilding() {
+        std::unique_lock lock{mutex};
+        changed.wait(lock, [] { return building > 0; });
+    }
+    void Release() {
+        std::scoped_lock lock{mutex};
+        held = false;
+        changed.notify_all();
+    }
+};
+
+// The renderer hands the core fonts still being built: the core starts without waiting for
+// them and no context exists meanwhile (the build counts its allocations into any); the first
+// frame takes them and draws with them. A core shut down before any frame joins the build
+// and leaves imgui.ini as it was.
+TEST_F(ImGuiCoreTest, TheCoreStartsWithoutWaitingForItsFontsAndTheFirstFrameTakesThem) {
+    const u32 device_limit = instance->GetProperties().limits.maxImageDimension2D;
+    scheduler->Wait(scheduler->CurrentTick());
+    ImGui::Core::Shutdown();
+    const auto ini = Common::FS::GetUserPath(Common::FS::PathType::EngineDir) / "imgui.ini";
+    const std::string earlier = "[Window][Earlier tool]\nPos=30,20\nSize=24,12\nCollapsed=0\n\n";
+    std::filesystem::create_directories(ini.parent_path());
+    for (const bool frame : {true, false}) {
+        SCOPED_TRACE(frame ? "a frame" : "shut down before any frame");
+        std::ofstream{ini, std::ios::binary | std::ios::trunc} << earlier;
+        HeldFonts held;
+        auto fonts = ImGui::Core::StartFonts(device_limit);
+        held.WaitUntilBuilding();
+        auto started = std::async(std::launch::async, [&] {
+            ImGui::Core::Initialize(*instance, 3, VK_FORMAT_R8G8B8A8_UNORM, std::move(fonts));
+        });
+        const bool returned = started.wait_for(::Test::HangLimit) == std::future_status::ready;
+        EXPECT_EQ(ImGui::GetCurrentContext(), nullptr) << "a context while the fonts build";
+        held.Release();
+        started.get();
+        ASSERT_TRUE(returned) << "the core waited for its fonts";
+        ASSERT_TRUE(ImGui::Core::IsInitialized());
+        if (frame) {
+            const int draws = layer.draws;
+            Frame();
+            ASSERT_NE(ImGui::GetCurrentContext(), nullptr);
+            EXPECT_EQ(ImGui::GetIO().FontDefault, ImGui::GetIO().Fonts->Fonts[0]);
+            EXPECT_EQ(layer.draws, draws + 1);
+            EXPECT_FALSE(ImGui::GetIO().Fonts->Fonts.empty());
+        }
+        scheduler->Wait(scheduler->CurrentTick());
+        ImGui::Core::Shutdown();
+        EXPECT_EQ(ImGui::GetCurrentContext(), nullptr);
+        if (!frame) {
+            std::ifstream file{ini, std::ios::binary};
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>{file}, {}), earlier);
+        }
     }
     ImGui::Core::Initialize(*instance, 3, VK_FORMAT_R8G8B8A8_UNORM);
 }

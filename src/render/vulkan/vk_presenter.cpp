@@ -216,8 +216,8 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
     // Each step's time goes into one log line at the end, so that a slow start shows its cause.
     StartTimes times{"renderer"};
     // The overlay's fonts take long to build: they are built on a thread, for the usual image
-    // limit, while the steps up to the overlay core's start run (from earlier in the program's
-    // start when it began them).
+    // limit, while the renderer's start and the game's run up to the first frame, which takes
+    // them (from earlier in the program's start when it began them).
     auto overlay_fonts =
         config.overlay_fonts ? std::move(config.overlay_fonts) : ImGui::Core::StartFonts();
     // The instance and device, then the three schedulers: the draw scheduler on the graphics
@@ -300,10 +300,10 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
             pp_pass->Create(device, format, config.host_markers);
         }};
     times.Mark("frames and passes");
-    // The overlay core, before any frame is presented; it waits for the fonts if need be.
+    // The overlay core, before any frame is presented; its first frame takes the fonts.
     ImGui::Core::Initialize(*instance, swapchain->GetImageCount(),
                             swapchain->GetSurfaceFormat().format, std::move(overlay_fonts));
-    times.Mark("overlay (fonts waited for)");
+    times.Mark("overlay");
 
     const bool sync = config.sync_present.value_or(
         SyncPresentFromSwitch(Common::GetEnvSwitch("VANTOR_SYNC_PRESENT")));
