@@ -4,7 +4,8 @@
 // submitted and waited for, against a vkCmdBlitImage of those sizes done the same way; and what
 // a frame of the presenter draws at each window size (960 x 540 to 2560 x 1440: a kept picture
 // copied, the game's 1280 x 720 picture through the post-processing pass, FSR 1 from 3/4 of the
-// size in either precision and then that pass), each beside a vkCmdBlitImage from a picture of
+// size in either precision as the presenter draws it: in single precision EASU, then RCAS into
+// the frame; in binary16 both, then that pass), each beside a vkCmdBlitImage from a picture of
 // the same size to the same size timed in the same iterations. FSR 1's target is for the
 // precision the presenter picks on the device.
 // In a window (with a display, e.g. under xvfb-run): a flip through the presenter, from frame
