@@ -1,6 +1,6 @@
-// FSR 1 as two passes over pushed descriptors and 80-byte push constants: compute dispatches,
-// or in single precision full-screen triangles (EASU into its image, RCAS into it or into the
-// frame).
+// FSR 1 as two passes over pushed descriptors and 80-byte push constants: in binary16 two
+// compute dispatches; in single precision EASU a full-screen triangle into its image, and RCAS a
+// dispatch into its own image or a triangle into the frame.
 
 #include "render/vulkan/host_passes/fsr_pass.h"
 
@@ -172,16 +172,17 @@ void FsrPass::Create(VkDevice device_, MemoryAllocator& allocator_, Scheduler& s
         d.vkDestroyShaderModule(device, module, nullptr);
         return pipeline;
     };
-    easu = make(half ? std::span<const u32>{Shaders::FsrEasuHalfCompSpv}
-                     : std::span<const u32>{Shaders::FsrEasuCompSpv},
-                "fsr.comp [EASU]", "fsr easu pipeline",
-                "Failed to create fsp easu compute pipelines");
+    // EASU in single precision is drawn (below).
+    if (half) {
+        easu = make(Shaders::FsrEasuHalfCompSpv, "fsr.comp [EASU]", "fsr easu pipeline",
+                    "Failed to create fsp easu compute pipelines");
+    }
     rcas = make(half ? std::span<const u32>{Shaders::FsrRcasHalfCompSpv}
                      : std::span<const u32>{Shaders::FsrRcasCompSpv},
                 "fsr.comp [RCAS]", "fsr rcas pipeline",
                 "Failed to create fsp rcas compute pipelines");
     if (!half) {
-        // In single precision both passes can also draw (see fsr_easu_draw.frag).
+        // In single precision EASU is drawn (see fsr_easu_draw.frag), and RCAS can draw a frame.
         const VkShaderModule vert = CompileSPV(Shaders::FsTriVertSpv, device);
         ASSERT_MSG(vert, "The full-screen triangle's shader could not be made");
         const auto draw = [&](std::span<const u32> code, VkFormat format, const char* name) {

@@ -113,8 +113,8 @@ private:
     void Release(ImageSet& set, bool deferred);
     /// The next frame's images at the output size, remade when the size changed.
     ImageSet& NextSet(u32 out_w, u32 out_h);
-    /// EASU into `target_image`'s view, drawn where the pass has that pipeline, else
-    /// dispatched; the image is left in shader-read-only layout for `next_stage`'s reads.
+    /// EASU into `target_image`'s view, drawn in single precision, dispatched in binary16; the
+    /// image is left in shader-read-only layout for `next_stage`'s reads.
     void RecordEasu(VkCommandBuffer cmd, VkImageView input, u32 in_w, u32 in_h, u32 out_w,
                     u32 out_h, VkImage target_image, VkImageView target_view, bool square,
                     VkPipelineStageFlags2 next_stage);
