@@ -4,7 +4,8 @@
 // submitted and waited for, against a vkCmdBlitImage of those sizes done the same way; and what
 // a frame of the presenter draws at each window size (960 x 540 to 2560 x 1440: a kept picture
 // copied, the game's 1280 x 720 picture through the post-processing pass, FSR 1 from 3/4 of the
-// size in either precision and then that pass), each beside a vkCmdBlitImage from a picture of
+// size in either precision as the presenter draws it: in single precision EASU, then RCAS into
+// the frame; in binary16 both, then that pass), each beside a vkCmdBlitImage from a picture of
 // the same size to the same size timed in the same iterations. FSR 1's target is for the
 // precision the presenter picks on the device.
 // In a window (with a display, e.g. under xvfb-run): a flip through the presenter, from frame
@@ -234,8 +235,9 @@ BENCHMARK(BM_BlitTo1440p)->Unit(benchmark::kMillisecond);
 enum class PassKind {
     Copy,      ///< a display image of the window's size kept byte for byte: a copy
     Post,      ///< the game's 1280 x 720 picture through the post-processing pass
-    FsrSingle, ///< FSR 1 (EASU and RCAS) from 3/4 of the size, then the post-processing pass
-    FsrHalf,   ///< the same in binary16 arithmetic
+    FsrSingle, ///< FSR 1 (EASU and RCAS) from 3/4 of the size as the presenter draws it:
+               ///< RCAS into the frame (the default look)
+    FsrHalf,   ///< the same in binary16 arithmetic, then the post-processing pass
 };
 
 struct WindowSize {
@@ -334,7 +336,8 @@ void RunPresenterPass(benchmark::State& state, PassKind kind, WindowSize out) {
     PostProcessingPass post;
     post.Create(device, VK_FORMAT_B8G8R8A8_UNORM);
     FsrPass fsr;
-    fsr.Create(device, gpu->instance->GetAllocator(), *gpu->scheduler, 1, half);
+    fsr.Create(device, gpu->instance->GetAllocator(), *gpu->scheduler, 1, half, false,
+               VK_FORMAT_B8G8R8A8_UNORM);
     const PostProcessingPass::Target target{images.frame, images.frame_view, out.width,
                                             out.height, VK_FORMAT_B8G8R8A8_UNORM,
                                             images.frame_srgb_view};
@@ -347,10 +350,17 @@ void RunPresenterPass(benchmark::State& state, PassKind kind, WindowSize out) {
                 cmd,
                 {images.source_view, VK_FORMAT_B8G8R8A8_SRGB, images.source, in.width, in.height},
                 target, {});
+        } else if (const FsrSettings settings{kind != PassKind::Post, true, 0.25f};
+                   fsr.DrawsFrames(VK_FORMAT_B8G8R8A8_UNORM) &&
+                   Fsr::RcasDrawsFrame(
+                       Fsr::Runs(settings.enable, in.width, in.height, out.width, out.height),
+                       settings.use_rcas, half, false, PostProcessingPass::DrawsPlain({}), true)) {
+            // As the presenter draws it: RCAS into the frame's sRGB view.
+            fsr.RenderFrame(cmd, images.source_view, in.width, in.height, target,
+                            settings.rcas_attenuation);
         } else {
-            const VkImageView sampled =
-                fsr.Render(cmd, images.source_view, in.width, in.height, out.width, out.height,
-                           {kind != PassKind::Post, true, 0.25f}, false);
+            const VkImageView sampled = fsr.Render(cmd, images.source_view, in.width, in.height,
+                                                   out.width, out.height, settings, false);
             post.Render(cmd, sampled, target, {});
         }
         gpu->Submit();

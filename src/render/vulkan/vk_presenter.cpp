@@ -296,7 +296,7 @@ Presenter::Presenter(PresentWindow& window_, AmdGpu::Liverpool* liverpool_,
         [this, device, count, fsr_half, format = swapchain->GetSurfaceFormat().format] {
             Common::SetCurrentThreadName("VantorEmberlin:PresentPasses");
             fsr_pass->Create(device, instance->GetAllocator(), *draw_scheduler, count, fsr_half,
-                             config.host_markers);
+                             config.host_markers, format);
             pp_pass->Create(device, format, config.host_markers);
         }};
     times.Mark("frames and passes");
@@ -653,38 +653,49 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
         PostProcessingSettings settings;
         settings.gamma = pp_gamma.load(std::memory_order_relaxed);
         settings.hdr = pp_hdr.load(std::memory_order_relaxed);
-        VkImageView sampled;
         if (composite) {
             const u32 slot = scheduler.BeginFrameTimestamp(cmd);
             DlssUpscale::RecordComposite(cmd, *composite);
             settings.srgb_input = 0;
-            sampled = composite->composite_view;
-            pp_pass->Render(cmd, sampled,
+            pp_pass->Render(cmd, composite->composite_view,
                             {frame->image, frame->image_view, frame->width, frame->height,
                              VK_FORMAT_UNDEFINED, frame->srgb_view},
                             settings);
             scheduler.EndFrameTimestamp(cmd, slot, 1);
             picture_copied.store(false, std::memory_order_release);
         } else {
-            // FSR 1 to the frame's size when the frame is larger, then post-processing.
-            sampled = fsr_pass->Render(cmd, source->view, source->width, source->height,
-                                       frame->width, frame->height, CurrentFsrSettings(),
-                                       frame->is_hdr);
-            fsr_ran.store(fsr_pass->Ran(), std::memory_order_release);
+            // FSR 1 to the frame's size when the frame is larger, then post-processing; or
+            // RCAS drawing the frame itself where the pass would only encode its picture.
+            const FsrSettings fsr = CurrentFsrSettings();
             settings.srgb_input = attrib.pixel_format == 0x88000000 ? 1 : 0;
             const PostProcessingPass::Target target{frame->image, frame->image_view,
                                                     frame->width, frame->height,
                                                     frame->format, frame->srgb_view};
+            const bool rcas_draws =
+                fsr_pass->DrawsFrames(frame->format) &&
+                Fsr::RcasDrawsFrame(Fsr::Runs(fsr.enable, source->width, source->height,
+                                              frame->width, frame->height),
+                                    fsr.use_rcas, fsr_pass->Half(), frame->is_hdr,
+                                    pp_pass->DrawsPlain(settings), frame->srgb_view != nullptr);
             bool copied = false;
-            if (sampled == source->view && config.copy_kept_pictures) {
-                // At the display image's own size a pass that keeps every byte is a copy.
-                copied = pp_pass->RenderOrCopy(cmd,
-                                               {source->view, view_format, source->image,
-                                                source->width, source->height},
-                                               target, settings);
+            if (rcas_draws) {
+                fsr_pass->RenderFrame(cmd, source->view, source->width, source->height, target,
+                                      fsr.rcas_attenuation);
             } else {
-                pp_pass->Render(cmd, sampled, target, settings);
+                const VkImageView sampled =
+                    fsr_pass->Render(cmd, source->view, source->width, source->height, frame->width,
+                                     frame->height, fsr, frame->is_hdr);
+                if (sampled == source->view && config.copy_kept_pictures) {
+                    // At the display image's own size a pass that keeps every byte is a copy.
+                    copied = pp_pass->RenderOrCopy(
+                        cmd,
+                        {source->view, view_format, source->image, source->width, source->height},
+                        target, settings);
+                } else {
+                    pp_pass->Render(cmd, sampled, target, settings);
+                }
             }
+            fsr_ran.store(fsr_pass->Ran(), std::memory_order_release);
             picture_copied.store(copied, std::memory_order_release);
         }
     } else {

@@ -466,5 +466,33 @@ TEST(Fsr, BinarySixteenOnlyOnADeviceWithItThatIsNoCpu) {
     }
 }
 
+// A frame with FSR 1 runs EASU, then RCAS drawing the frame through its sRGB view, only where
+// the post-processing pass would draw RCAS's picture plain; else EASU, RCAS when switched on,
+// and the pass, three full passes (or none of FSR 1's when it does not run).
+TEST(Fsr, RcasDrawsTheFrameOnlyWhereThePostProcessingPassWouldOnlyEncode) {
+    const struct {
+        bool runs;
+        bool use_rcas;
+        bool half;
+        bool hdr;
+        bool plain;
+        bool srgb_view;
+        bool draws;
+    } cases[] = {
+        {true, true, false, false, true, true, true},   // the default look into an SDR frame
+        {false, true, false, false, true, true, false}, // not upscaled: no FSR 1
+        {true, false, false, false, true, true, false}, // EASU alone, then the pass
+        {true, true, true, false, true, true, false},   // binary16: that precision's RCAS
+        {true, true, false, true, true, true, false},   // HDR: squared, no sRGB encoding
+        {true, true, false, false, false, true, false}, // a look, sharpening or another curve
+        {true, true, false, false, true, false, false}, // a frame format without an sRGB twin
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(Fsr::RcasDrawsFrame(c.runs, c.use_rcas, c.half, c.hdr, c.plain, c.srgb_view),
+                  c.draws)
+            << c.runs << c.use_rcas << c.half << c.hdr << c.plain << c.srgb_view;
+    }
+}
+
 } // namespace
 } // namespace Render::Vk

@@ -4,7 +4,8 @@
 // attenuation 0 sharpens more than at 2, and a new output size remakes the images without a
 // message. The post-processing pass that follows it
 // in every frame: HDR output is the source unchanged, and its sharpening stays within the
-// neighbourhood's range widened by 15 % of its spread.
+// neighbourhood's range widened by 15 % of its spread. RCAS drawing the frame itself draws the
+// picture of RCAS and then that pass.
 
 #include <algorithm>
 #include <cmath>
@@ -637,10 +638,24 @@ protected:
     /// has a view in its sRGB twin as the presenter's frames have.
     std::vector<u8> Run(VkImageView input, u32 width, u32 height,
                         const PostProcessingSettings& settings, bool srgb_view = false) {
+        return Draw(width, height, srgb_view,
+                    [&](VkCommandBuffer cmd, const PostProcessingPass::Target& target) {
+                        Pass().Render(cmd, input, target, settings);
+                    });
+    }
+
+    PostProcessingPass& Pass() {
         if (!pass) {
             pass = std::make_unique<PostProcessingPass>();
             pass->Create(Device(), VK_FORMAT_R8G8B8A8_UNORM);
         }
+        return *pass;
+    }
+
+    /// The RGBA8 texels of a target after `draw` recorded its last picture step into it (in
+    /// colour-attachment layout, leaving it in the general layout as the pass does).
+    template <typename DrawFn>
+    std::vector<u8> Draw(u32 width, u32 height, bool srgb_view, DrawFn&& draw) {
         Image img;
         VkImageCreateInfo info = Render::Vk::Test::Image2D(
             VK_FORMAT_R8G8B8A8_UNORM, width, height,
@@ -664,8 +679,8 @@ protected:
         const VkCommandBuffer cmd = scheduler->CommandBuffer();
         Barrier(cmd, img.image, VK_IMAGE_LAYOUT_UNDEFINED,
                 VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL);
-        pass->Render(cmd, input,
-                     {img.image, img.view, width, height, VK_FORMAT_UNDEFINED, srgb}, settings);
+        draw(cmd, PostProcessingPass::Target{img.image, img.view, width, height,
+                                             VK_FORMAT_UNDEFINED, srgb});
         auto [buffer, mapped] = HostBuffer(u64{width} * height * 4);
         Barrier(cmd, img.image, VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
         VkBufferImageCopy region{};
@@ -796,6 +811,62 @@ TEST_F(PostProcessingOnDevice, ThePlainPictureThroughAnSrgbViewIsTheShadersCurve
     EXPECT_EQ(Run(in, W, H, dimmer, true), Run(in, W, H, dimmer, false));
     g_color_grading_mode.store(1);
     EXPECT_EQ(Run(in, W, H, plain, true), Run(in, W, H, plain, false));
+    g_color_grading_mode.store(-1);
+    g_sharpening_level.store(-1);
+}
+
+// Where the post-processing pass would only store RCAS's samples through the frame's sRGB view
+// (the default look into SDR), RCAS draws the frame itself through that view: the picture of
+// RCAS into its own image and the pass drawing from it, at a fractional and a whole scale and
+// at three sharpnesses, with one full pass less. Within a step of 255, as RCAS's own image
+// rounded its result to binary16 before the encode (3 % of the bytes here), and nearly all
+// bytes the same; alpha is 1.
+TEST_F(PostProcessingOnDevice, RcasDrawingTheFrameIsThePictureOfRcasThenThePlainPass) {
+    constexpr u32 W = 24, H = 16;
+    const VkImageView in = InputRgba(W, H, Noise(W, H));
+    g_color_grading_mode.store(0);
+    g_sharpening_level.store(0);
+    ASSERT_TRUE(PostProcessingPass::DrawsPlain({}));
+    FsrPass frame_fsr;
+    frame_fsr.Create(Device(), instance->GetAllocator(), *scheduler, 2, false, false,
+                     VK_FORMAT_R8G8B8A8_UNORM);
+    ASSERT_TRUE(frame_fsr.DrawsFrames(VK_FORMAT_R8G8B8A8_UNORM));
+    EXPECT_FALSE(frame_fsr.DrawsFrames(VK_FORMAT_B8G8R8A8_UNORM));
+    for (const auto& [out_w, out_h] : {std::pair{40u, 27u}, {48u, 32u}}) {
+        for (const float attenuation : {0.0f, 0.25f, 2.0f}) {
+            SCOPED_TRACE(testing::Message()
+                         << out_w << "x" << out_h << " attenuation " << attenuation);
+            const FsrSettings settings{true, true, attenuation};
+            const std::vector<u8> three_passes =
+                Draw(out_w, out_h, true,
+                     [&](VkCommandBuffer cmd, const PostProcessingPass::Target& target) {
+                         const VkImageView sampled =
+                             frame_fsr.Render(cmd, in, W, H, out_w, out_h, settings, false);
+                         Pass().Render(cmd, sampled, target, {});
+                     });
+            const std::vector<u8> into_frame =
+                Draw(out_w, out_h, true,
+                     [&](VkCommandBuffer cmd, const PostProcessingPass::Target& target) {
+                         frame_fsr.RenderFrame(cmd, in, W, H, target, attenuation);
+                     });
+            EXPECT_TRUE(frame_fsr.Ran());
+            ASSERT_EQ(into_frame.size(), three_passes.size());
+            std::size_t differ = 0;
+            int worst = 0;
+            for (std::size_t i = 0; i < into_frame.size(); ++i) {
+                const int off = std::abs(into_frame[i] - three_passes[i]);
+                differ += off != 0;
+                worst = std::max(worst, off);
+            }
+            EXPECT_LE(worst, 1);
+            EXPECT_LE(differ, into_frame.size() / 10);
+            for (std::size_t i = 3; i < into_frame.size(); i += 4) {
+                ASSERT_EQ(into_frame[i], 255) << "texel " << i / 4;
+            }
+            RecordProperty(fmt::format("differ_{}x{}_{}", out_w, out_h, attenuation),
+                           fmt::format("{} of {}", differ, into_frame.size()));
+        }
+    }
     g_color_grading_mode.store(-1);
     g_sharpening_level.store(-1);
 }

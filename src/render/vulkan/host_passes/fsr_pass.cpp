@@ -1,4 +1,6 @@
-// FSR 1 as two compute passes over pushed descriptors and 80-byte push constants.
+// FSR 1 as two passes over pushed descriptors and 80-byte push constants: in binary16 two
+// compute dispatches; in single precision EASU a full-screen triangle into its image, and RCAS a
+// dispatch into its own image or a triangle into the frame.
 
 #include "render/vulkan/host_passes/fsr_pass.h"
 
@@ -10,7 +12,9 @@
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "render/vulkan/vk_shader_util.h"
+#include "render/vulkan/vk_simple_pipeline.h"
 #include "shaders/fsr_shaders.h"
+#include "shaders/post_processing_shaders.h"
 
 namespace Render::Vk {
 
@@ -100,13 +104,15 @@ FsrPass::~FsrPass() {
     auto& d = Vk::Dispatch();
     d.vkDestroyPipeline(device, easu, nullptr);
     d.vkDestroyPipeline(device, rcas, nullptr);
+    d.vkDestroyPipeline(device, easu_draw, nullptr);
+    d.vkDestroyPipeline(device, frame_rcas, nullptr);
     d.vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
     d.vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
     d.vkDestroySampler(device, sampler, nullptr);
 }
 
 void FsrPass::Create(VkDevice device_, MemoryAllocator& allocator_, Scheduler& scheduler_,
-                     u32 image_count, bool half_, bool host_markers_) {
+                     u32 image_count, bool half_, bool host_markers_, VkFormat frame_format_) {
     device = device_;
     half = half_;
     allocator = &allocator_;
@@ -124,10 +130,13 @@ void FsrPass::Create(VkDevice device_, MemoryAllocator& allocator_, Scheduler& s
     sampler_info.maxLod = 1000.0f;
     Check(d.vkCreateSampler(device, &sampler_info, nullptr, &sampler),
           "Failed to create upscaling sampler");
+    // RCAS drawing a frame reads the input and the sampler in a fragment shader.
+    constexpr VkShaderStageFlags Stages =
+        VK_SHADER_STAGE_COMPUTE_BIT | VK_SHADER_STAGE_FRAGMENT_BIT;
     const VkDescriptorSetLayoutBinding bindings[3] = {
-        {0, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
+        {0, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 1, Stages, nullptr},
         {1, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 1, VK_SHADER_STAGE_COMPUTE_BIT, nullptr},
-        {2, VK_DESCRIPTOR_TYPE_SAMPLER, 1, VK_SHADER_STAGE_COMPUTE_BIT, &sampler},
+        {2, VK_DESCRIPTOR_TYPE_SAMPLER, 1, Stages, &sampler},
     };
     VkDescriptorSetLayoutCreateInfo set_info{VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO};
     set_info.flags = VK_DESCRIPTOR_SET_LAYOUT_CREATE_PUSH_DESCRIPTOR_BIT_KHR;
@@ -135,7 +144,7 @@ void FsrPass::Create(VkDevice device_, MemoryAllocator& allocator_, Scheduler& s
     set_info.pBindings = bindings;
     Check(d.vkCreateDescriptorSetLayout(device, &set_info, nullptr, &set_layout),
           "Failed to create fsr descriptor set layout");
-    const VkPushConstantRange push{VK_SHADER_STAGE_COMPUTE_BIT, 0, sizeof(Fsr::Constants)};
+    const VkPushConstantRange push{Stages, 0, sizeof(Fsr::Constants)};
     VkPipelineLayoutCreateInfo layout_info{VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO};
     layout_info.setLayoutCount = 1;
     layout_info.pSetLayouts = &set_layout;
@@ -163,14 +172,46 @@ void FsrPass::Create(VkDevice device_, MemoryAllocator& allocator_, Scheduler& s
         d.vkDestroyShaderModule(device, module, nullptr);
         return pipeline;
     };
-    easu = make(half ? std::span<const u32>{Shaders::FsrEasuHalfCompSpv}
-                     : std::span<const u32>{Shaders::FsrEasuCompSpv},
-                "fsr.comp [EASU]", "fsr easu pipeline",
-                "Failed to create fsp easu compute pipelines");
+    // EASU in single precision is drawn (below).
+    if (half) {
+        easu = make(Shaders::FsrEasuHalfCompSpv, "fsr.comp [EASU]", "fsr easu pipeline",
+                    "Failed to create fsp easu compute pipelines");
+    }
     rcas = make(half ? std::span<const u32>{Shaders::FsrRcasHalfCompSpv}
                      : std::span<const u32>{Shaders::FsrRcasCompSpv},
                 "fsr.comp [RCAS]", "fsr rcas pipeline",
                 "Failed to create fsp rcas compute pipelines");
+    if (!half) {
+        // In single precision EASU is drawn (see fsr_easu_draw.frag), and RCAS can draw a frame.
+        const VkShaderModule vert = CompileSPV(Shaders::FsTriVertSpv, device);
+        ASSERT_MSG(vert, "The full-screen triangle's shader could not be made");
+        const auto draw = [&](std::span<const u32> code, VkFormat format, const char* name) {
+            const VkShaderModule frag = CompileSPV(code, device);
+            ASSERT_MSG(frag, "");
+            const VkPipelineColorBlendAttachmentState blend = WriteBlend();
+            SimplePipelineDesc desc;
+            desc.vertex = vert;
+            desc.fragment = frag;
+            desc.cull_mode = VK_CULL_MODE_BACK_BIT;
+            desc.front_face = VK_FRONT_FACE_CLOCKWISE;
+            desc.blends = std::span{&blend, 1};
+            desc.color_formats = std::span{&format, 1};
+            desc.layout = pipeline_layout;
+            const VkPipeline pipeline =
+                CreateSimplePipeline(device, desc, "Failed to create fsr draw pipeline");
+            SetObjectName(device, VK_OBJECT_TYPE_PIPELINE, reinterpret_cast<u64>(pipeline), name);
+            d.vkDestroyShaderModule(device, frag, nullptr);
+            return pipeline;
+        };
+        easu_draw = draw(Shaders::FsrEasuDrawFragSpv, VK_FORMAT_R16G16B16A16_SFLOAT,
+                         "fsr easu draw pipeline");
+        if (const VkFormat twin = PostProcessing::SrgbTwin(frame_format_);
+            twin != VK_FORMAT_UNDEFINED) {
+            frame_format = frame_format_;
+            frame_rcas = draw(Shaders::FsrRcasFrameFragSpv, twin, "fsr frame rcas pipeline");
+        }
+        d.vkDestroyShaderModule(device, vert, nullptr);
+    }
     sets.resize(image_count);
     for (u32 i = 0; i < image_count; ++i) {
         sets[i].id = static_cast<u8>(i);
@@ -209,7 +250,8 @@ void FsrPass::MakeImages(ImageSet& set) {
     info.mipLevels = info.arrayLayers = 1;
     info.samples = VK_SAMPLE_COUNT_1_BIT;
     info.tiling = VK_IMAGE_TILING_OPTIMAL;
-    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT;
+    info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT |
+                 VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
     Check(allocator->CreateImage(info, {}, &set.intermediary, &set.intermediary_memory),
           "Failed to create fsr intermediary image");
     SetObjectName(device, VK_OBJECT_TYPE_IMAGE, reinterpret_cast<u64>(set.intermediary),
@@ -273,17 +315,13 @@ void FsrPass::Dispatch(VkCommandBuffer cmd, VkPipeline pipeline, VkImageView inp
     writes[2].pImageInfo = &sampler_info;
     d.vkCmdPushDescriptorSetKHR(cmd, VK_PIPELINE_BIND_POINT_COMPUTE, pipeline_layout, 0, 3,
                                 writes);
-    d.vkCmdPushConstants(cmd, pipeline_layout, VK_SHADER_STAGE_COMPUTE_BIT, 0,
+    d.vkCmdPushConstants(cmd, pipeline_layout,
+                         VK_SHADER_STAGE_COMPUTE_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
                          sizeof(constants), constants.data());
     d.vkCmdDispatch(cmd, groups[0], groups[1], groups[2]);
 }
 
-VkImageView FsrPass::Render(VkCommandBuffer cmd, VkImageView input, u32 in_w, u32 in_h,
-                            u32 out_w, u32 out_h, FsrSettings settings, bool hdr) {
-    ran = Fsr::Runs(settings.enable, in_w, in_h, out_w, out_h) && !sets.empty();
-    if (!ran) {
-        return input;
-    }
+FsrPass::ImageSet& FsrPass::NextSet(u32 out_w, u32 out_h) {
     if (out_w != out_width || out_h != out_height) {
         out_width = out_w;
         out_height = out_h;
@@ -298,50 +336,155 @@ VkImageView FsrPass::Render(VkCommandBuffer cmd, VkImageView input, u32 in_w, u3
         Release(set, true);
         MakeImages(set);
     }
+    return set;
+}
+
+void FsrPass::Draw(VkCommandBuffer cmd, VkPipeline pipeline, VkImageView input, VkImageView target,
+                   u32 width, u32 height, const Fsr::Constants& constants) {
+    auto& d = Vk::Dispatch();
+    // Every pixel is drawn: the target's earlier contents need not be loaded or cleared.
+    VkRenderingAttachmentInfo attachment{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    attachment.imageView = target;
+    attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    const VkRect2D area{{0, 0}, {width, height}};
+    VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    rendering.renderArea = area;
+    rendering.layerCount = 1;
+    rendering.colorAttachmentCount = 1;
+    rendering.pColorAttachments = &attachment;
+    d.vkCmdBeginRendering(cmd, &rendering);
+    d.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
+    const VkViewport viewport{0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height),
+                              0.0f, 1.0f};
+    d.vkCmdSetViewport(cmd, 0, 1, &viewport);
+    d.vkCmdSetScissor(cmd, 0, 1, &area);
+    const VkDescriptorImageInfo in_info{VK_NULL_HANDLE, input,
+                                        VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+    const VkDescriptorImageInfo sampler_info{sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
+    VkWriteDescriptorSet writes[2]{};
+    for (VkWriteDescriptorSet& write : writes) {
+        write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+        write.descriptorCount = 1;
+    }
+    writes[0].dstBinding = 0;
+    writes[0].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE;
+    writes[0].pImageInfo = &in_info;
+    writes[1].dstBinding = 2;
+    writes[1].descriptorType = VK_DESCRIPTOR_TYPE_SAMPLER;
+    writes[1].pImageInfo = &sampler_info;
+    d.vkCmdPushDescriptorSetKHR(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout, 0, 2,
+                                writes);
+    d.vkCmdPushConstants(cmd, pipeline_layout,
+                         VK_SHADER_STAGE_COMPUTE_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
+                         sizeof(constants), constants.data());
+    d.vkCmdDraw(cmd, 3, 1, 0, 0);
+    d.vkCmdEndRendering(cmd);
+}
+
+void FsrPass::RecordEasu(VkCommandBuffer cmd, VkImageView input, u32 in_w, u32 in_h, u32 out_w,
+                         u32 out_h, VkImage target_image, VkImageView target_view, bool square,
+                         VkPipelineStageFlags2 next_stage) {
+    // The target's readers before (RCAS, the post-processing pass) only read it.
+    constexpr VkPipelineStageFlags2 Readers =
+        VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT;
+    const Fsr::Constants constants = Fsr::EasuConstants(in_w, in_h, out_w, out_h, square);
+    if (easu_draw) {
+        const VkImageMemoryBarrier2 start[] = {ImageBarrier(
+            target_image, Readers, VK_ACCESS_2_NONE,
+            VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT, VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+            VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL)};
+        Barriers(cmd, start);
+        Draw(cmd, easu_draw, input, target_view, out_w, out_h, constants);
+        const VkImageMemoryBarrier2 done[] = {ImageBarrier(
+            target_image, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+            VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, next_stage, VK_ACCESS_2_SHADER_READ_BIT,
+            VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)};
+        Barriers(cmd, done);
+        return;
+    }
+    const VkImageMemoryBarrier2 start[] = {ImageBarrier(
+        target_image, Readers, VK_ACCESS_2_NONE, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+        VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL)};
+    Barriers(cmd, start);
+    Dispatch(cmd, easu, input, target_view, constants, Fsr::Groups(out_w, out_h));
+    const VkImageMemoryBarrier2 done[] = {
+        ImageBarrier(target_image, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                     VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT, next_stage, VK_ACCESS_2_SHADER_READ_BIT,
+                     VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)};
+    Barriers(cmd, done);
+}
+
+VkImageView FsrPass::Render(VkCommandBuffer cmd, VkImageView input, u32 in_w, u32 in_h, u32 out_w,
+                            u32 out_h, FsrSettings settings, bool hdr) {
+    ran = Fsr::Runs(settings.enable, in_w, in_h, out_w, out_h) && !sets.empty();
+    if (!ran) {
+        return input;
+    }
+    ImageSet& set = NextSet(out_w, out_h);
     auto& d = Vk::Dispatch();
     if (host_markers && d.vkCmdBeginDebugUtilsLabelEXT) {
         const VkDebugUtilsLabelEXT label{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT, nullptr,
                                          "Host/FSR", {0.0f, 0.0f, 0.0f, 0.0f}};
         d.vkCmdBeginDebugUtilsLabelEXT(cmd, &label);
     }
-    const auto groups = Fsr::Groups(out_w, out_h);
-    const VkImage easu_target = settings.use_rcas ? set.intermediary : set.output;
-    const VkImageMemoryBarrier2 start[] = {ImageBarrier(
-        easu_target, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
-        VK_ACCESS_2_SHADER_READ_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-        VK_ACCESS_2_SHADER_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED, VK_IMAGE_LAYOUT_GENERAL)};
-    Barriers(cmd, start);
-    const auto easu_constants =
-        Fsr::EasuConstants(in_w, in_h, out_w, out_h, hdr && !settings.use_rcas);
     if (settings.use_rcas) {
-        Dispatch(cmd, easu, input, set.intermediary_view, easu_constants, groups);
-        const VkImageMemoryBarrier2 between[] = {
-            ImageBarrier(set.intermediary, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-                         VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
-                         VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_READ_BIT,
-                         VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL),
-            ImageBarrier(set.output,
-                         VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT |
-                             VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
-                         VK_ACCESS_2_SHADER_READ_BIT, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
-                         VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
-                         VK_IMAGE_LAYOUT_GENERAL)};
-        Barriers(cmd, between);
+        RecordEasu(cmd, input, in_w, in_h, out_w, out_h, set.intermediary, set.intermediary_view,
+                   false, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT);
+        const VkImageMemoryBarrier2 start[] = {ImageBarrier(
+            set.output,
+            VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT | VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
+            VK_ACCESS_2_NONE, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+            VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT, VK_IMAGE_LAYOUT_UNDEFINED,
+            VK_IMAGE_LAYOUT_GENERAL)};
+        Barriers(cmd, start);
         Dispatch(cmd, rcas, set.intermediary_view, set.output_view,
-                 Fsr::RcasConstants(settings.rcas_attenuation, hdr), groups);
+                 Fsr::RcasConstants(settings.rcas_attenuation, hdr), Fsr::Groups(out_w, out_h));
+        const VkImageMemoryBarrier2 done[] = {
+            ImageBarrier(set.output, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT,
+                         VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT, VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT,
+                         VK_ACCESS_2_SHADER_READ_BIT, VK_IMAGE_LAYOUT_GENERAL,
+                         VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)};
+        Barriers(cmd, done);
     } else {
-        Dispatch(cmd, easu, input, set.output_view, easu_constants, groups);
+        RecordEasu(cmd, input, in_w, in_h, out_w, out_h, set.output, set.output_view, hdr,
+                   VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT);
     }
-    const VkImageMemoryBarrier2 done[] = {ImageBarrier(
-        set.output, VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT, VK_ACCESS_2_SHADER_STORAGE_WRITE_BIT,
-        VK_PIPELINE_STAGE_2_ALL_COMMANDS_BIT, VK_ACCESS_2_SHADER_READ_BIT,
-        VK_IMAGE_LAYOUT_GENERAL, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL)};
-    Barriers(cmd, done);
     if (host_markers && d.vkCmdEndDebugUtilsLabelEXT) {
         d.vkCmdEndDebugUtilsLabelEXT(cmd);
     }
     last_output = set.output;
     return set.output_view;
+}
+
+void FsrPass::RenderFrame(VkCommandBuffer cmd, VkImageView input, u32 in_w, u32 in_h,
+                          const PostProcessingPass::Target& target, float rcas_attenuation) {
+    ASSERT_MSG(frame_rcas && target.srgb_view && !sets.empty(), "RCAS cannot draw this frame");
+    ran = true;
+    ImageSet& set = NextSet(target.width, target.height);
+    auto& d = Vk::Dispatch();
+    if (host_markers && d.vkCmdBeginDebugUtilsLabelEXT) {
+        const VkDebugUtilsLabelEXT label{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT,
+                                         nullptr,
+                                         "Host/FSR frame",
+                                         {0.0f, 0.0f, 0.0f, 0.0f}};
+        d.vkCmdBeginDebugUtilsLabelEXT(cmd, &label);
+    }
+    RecordEasu(cmd, input, in_w, in_h, target.width, target.height, set.intermediary,
+               set.intermediary_view, false, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT);
+    Draw(cmd, frame_rcas, set.intermediary_view, target.srgb_view, target.width, target.height,
+         Fsr::RcasConstants(rcas_attenuation, false));
+    const VkImageMemoryBarrier2 done[] = {
+        ImageBarrier(target.image, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
+                     VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,
+                     VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_READ_BIT,
+                     VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL, VK_IMAGE_LAYOUT_GENERAL)};
+    Barriers(cmd, done);
+    if (host_markers && d.vkCmdEndDebugUtilsLabelEXT) {
+        d.vkCmdEndDebugUtilsLabelEXT(cmd);
+    }
+    last_output = target.image;
 }
 
 } // namespace Render::Vk

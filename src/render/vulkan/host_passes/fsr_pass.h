@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 #include "common/types.h"
+#include "render/vulkan/host_passes/post_processing_pass.h"
 #include "render/vulkan/vk_common.h"
 #include "render/vulkan/vk_memory_allocator.h"
 
@@ -48,12 +49,21 @@ constexpr bool PickHalf(const VkPhysicalDeviceFeatures& features,
 constexpr bool Runs(bool enable, u32 in_w, u32 in_h, u32 out_w, u32 out_h) {
     return enable && (out_w > in_w || out_h > in_h);
 }
+/// Whether RCAS draws the frame's picture itself, a full-screen triangle into the frame's sRGB
+/// view, in place of RCAS into an image of its own and the post-processing pass storing its
+/// samples through that view (the plain picture): the same picture with one full pass less.
+/// So when the pass runs with RCAS in single precision (the precision that pipeline has), into
+/// an SDR frame that has the view, and the post-processing pass would draw the plain picture.
+constexpr bool RcasDrawsFrame(bool runs, bool use_rcas, bool half, bool hdr, bool post_plain,
+                              bool frame_srgb_view) {
+    return runs && use_rcas && !half && !hdr && post_plain && frame_srgb_view;
+}
 } // namespace Fsr
 
 /// FSR 1: EASU upscaling, then optionally RCAS sharpening, from the display image to a
-/// half-float image of the output size. One set of images per frame, used in turn, made again
-/// on the first use after the output size changed; the old ones are released once the GPU is
-/// past every frame that used them.
+/// half-float image of the output size, or with RCAS into the frame itself (RenderFrame). One
+/// set of images per frame, used in turn, made again on the first use after the output size
+/// changed; the old ones are released once the GPU is past every frame that used them.
 class FsrPass {
 public:
     FsrPass() = default;
@@ -63,14 +73,29 @@ public:
 
     /// `half`: both passes in binary16 arithmetic (the device has 16-bit float and integer
     /// shader arithmetic); else in single precision.
-    void Create(VkDevice device, MemoryAllocator& allocator, Scheduler& scheduler,
-                u32 image_count, bool half, bool host_markers = false);
+    /// `frame_format`: the 8-bit UNORM format of the frames, whose sRGB twin RCAS may draw the
+    /// frame through (RenderFrame); none for UNDEFINED or a format without a twin.
+    void Create(VkDevice device, MemoryAllocator& allocator, Scheduler& scheduler, u32 image_count,
+                bool half, bool host_markers = false, VkFormat frame_format = VK_FORMAT_UNDEFINED);
     bool Half() const { return half; }
+    /// Whether RenderFrame can draw a frame of this format: the one given to Create, which has
+    /// an sRGB twin.
+    bool DrawsFrames(VkFormat format) const {
+        return frame_rcas != VK_NULL_HANDLE && format == frame_format;
+    }
     /// Records the pass when it runs (`input` in shader-read-only layout) and returns the view
     /// to sample next, in shader-read-only layout: its output, or `input` when it does not run.
     VkImageView Render(VkCommandBuffer cmd, VkImageView input, u32 in_w, u32 in_h, u32 out_w,
                        u32 out_h, FsrSettings settings, bool hdr);
-    /// Whether the last Render ran the pass, and the image its output view shows.
+    /// EASU into the pass's own image, then RCAS drawn through the target's sRGB view as the
+    /// frame's last picture step (Fsr::RcasDrawsFrame chose it, DrawsFrames holds for its format):
+    /// `input` in shader-read-only layout, the target's image in colour-attachment layout and left
+    /// in the general layout, ready for fragment-shader reads, as the post-processing pass leaves
+    /// it. The output is at the target's size, which must be larger than the input's.
+    void RenderFrame(VkCommandBuffer cmd, VkImageView input, u32 in_w, u32 in_h,
+                     const PostProcessingPass::Target& target, float rcas_attenuation);
+    /// Whether the last Render or RenderFrame ran the pass, and the image its output view shows
+    /// (after RenderFrame, the target's).
     bool Ran() const { return ran; }
     VkImage LastOutputImage() const { return last_output; }
 
@@ -86,6 +111,16 @@ private:
         VkImageView output_view = VK_NULL_HANDLE;
     };
     void Release(ImageSet& set, bool deferred);
+    /// The next frame's images at the output size, remade when the size changed.
+    ImageSet& NextSet(u32 out_w, u32 out_h);
+    /// EASU into `target_image`'s view, drawn in single precision, dispatched in binary16; the
+    /// image is left in shader-read-only layout for `next_stage`'s reads.
+    void RecordEasu(VkCommandBuffer cmd, VkImageView input, u32 in_w, u32 in_h, u32 out_w,
+                    u32 out_h, VkImage target_image, VkImageView target_view, bool square,
+                    VkPipelineStageFlags2 next_stage);
+    /// A full-screen triangle of `pipeline` into `target` (in colour-attachment layout).
+    void Draw(VkCommandBuffer cmd, VkPipeline pipeline, VkImageView input, VkImageView target,
+              u32 width, u32 height, const Fsr::Constants& constants);
     void MakeImages(ImageSet& set);
     void Dispatch(VkCommandBuffer cmd, VkPipeline pipeline, VkImageView input, VkImageView output,
                   const Fsr::Constants& constants, std::array<u32, 3> groups);
@@ -98,6 +133,9 @@ private:
     VkPipelineLayout pipeline_layout = VK_NULL_HANDLE;
     VkPipeline easu = VK_NULL_HANDLE;
     VkPipeline rcas = VK_NULL_HANDLE;
+    VkPipeline easu_draw = VK_NULL_HANDLE;  ///< EASU drawn; single precision only
+    VkPipeline frame_rcas = VK_NULL_HANDLE; ///< RCAS into a frame's sRGB view; none without one
+    VkFormat frame_format = VK_FORMAT_UNDEFINED;
     u32 out_width = 0;
     u32 out_height = 0;
     u32 current = 0;

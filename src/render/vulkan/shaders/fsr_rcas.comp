@@ -29,43 +29,7 @@ layout(push_constant) uniform const_buffer {
     uvec4 Sample;
 };
 
-// The most a lobe may take away, so that the resolve stays positive.
-const float RcasLimit = 0.25 - 1.0 / 16.0;
-
-float PrxMedRcp(float a) {
-    const float b = uintBitsToFloat(0x7ef19fffu - floatBitsToUint(a));
-    return b * (-b * a + 2.0);
-}
-
-vec3 Load(ivec2 p) {
-    // Neighbours past the edge repeat the edge.
-    const ivec2 size = textureSize(sampler2D(InputTexture, InputSampler), 0);
-    return texelFetch(sampler2D(InputTexture, InputSampler), clamp(p, ivec2(0), size - 1), 0).rgb;
-}
-
-vec3 Rcas(uvec2 ip) {
-    //    b
-    //  d e f
-    //    h
-    const ivec2 sp = ivec2(ip);
-    const vec3 b = Load(sp + ivec2(0, -1));
-    const vec3 d = Load(sp + ivec2(-1, 0));
-    const vec3 e = Load(sp);
-    const vec3 f = Load(sp + ivec2(1, 0));
-    const vec3 h = Load(sp + ivec2(0, 1));
-    const vec3 mn4 = min(min(b, d), min(f, h));
-    const vec3 mx4 = max(max(b, d), max(f, h));
-    const vec2 peakC = vec2(1.0, -4.0);
-    // A black ring would divide zero by zero, and so would a white one: the limits stay
-    // numbers (no sharpening there).
-    const vec3 hitMin = min(mn4, e) / max(4.0 * mx4, vec3(1.0 / 65536.0));
-    const vec3 hitMax = (peakC.x - max(mx4, e)) / min(4.0 * mn4 + peakC.y, vec3(-1.0 / 65536.0));
-    const vec3 lobeRGB = max(-hitMin, hitMax);
-    const float lobe = max(-RcasLimit, min(max(lobeRGB.r, max(lobeRGB.g, lobeRGB.b)), 0.0)) *
-                       uintBitsToFloat(Const0.x);
-    const float rcpL = PrxMedRcp(4.0 * lobe + 1.0);
-    return (lobe * b + lobe * d + lobe * h + lobe * f + e) * rcpL;
-}
+#include "fsr_rcas.glsl"
 
 void Filter(uvec2 pos) {
     vec3 c = Rcas(pos);

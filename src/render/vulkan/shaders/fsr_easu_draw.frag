@@ -1,5 +1,8 @@
 #version 450
-// FidelityFX Super Resolution 1: EASU (edge-adaptive spatial upsampling).
+// FSR 1's EASU in single precision as one full-screen triangle into a half-float image of the
+// output size. A CPU device draws a triangle's pixels in tiles, each tile's stores together;
+// a compute pass's image stores go one pixel at a time (EASU as such a pass took about twice as
+// long here).
 //
 // Follows AMD's published FSR 1 algorithm (ffx_fsr1.h), whose licence is:
 // Copyright (c) 2021 Advanced Micro Devices, Inc. All rights reserved.
@@ -15,12 +18,10 @@
 // LIABLE FOR ANY CLAIM, DAMAGES OR OTHER LIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT OR
 // OTHERWISE, ARISING FROM, OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER
 // DEALINGS IN THE SOFTWARE.
-//
-// Each 64-invocation group covers a 16 x 16 tile, four pixels an invocation.
-layout(local_size_x = 64) in;
+
+layout(location = 0) out vec4 color;
 
 layout(set = 0, binding = 0) uniform texture2D InputTexture;
-layout(set = 0, binding = 1, rgba16f) uniform writeonly image2D OutputTexture;
 layout(set = 0, binding = 2) uniform sampler InputSampler;
 
 layout(push_constant) uniform const_buffer {
@@ -159,24 +160,10 @@ vec3 Easu(uvec2 ip) {
     return min(max4, max(min4, aC / aW));
 }
 
-void Filter(uvec2 pos) {
-    vec3 c = Easu(pos);
+void main() {
+    vec3 c = Easu(uvec2(gl_FragCoord.xy));
     if (Sample.x == 1u) {
         c *= c;
     }
-    imageStore(OutputTexture, ivec2(pos), vec4(c, 1.0));
-}
-
-void main() {
-    // The 8 x 8 remap of the group's 64 invocations, then four pixels 8 apart.
-    const uint a = gl_LocalInvocationID.x;
-    uvec2 gxy = uvec2(bitfieldExtract(a, 1, 3), bitfieldInsert(bitfieldExtract(a, 3, 3), a, 0, 1));
-    gxy += gl_WorkGroupID.xy << 4u;
-    Filter(gxy);
-    gxy.x += 8u;
-    Filter(gxy);
-    gxy.y += 8u;
-    Filter(gxy);
-    gxy.x -= 8u;
-    Filter(gxy);
+    color = vec4(c, 1.0);
 }
