@@ -1,7 +1,7 @@
 // Guest mutexes of the four console types. Locking is a compare-exchange on the lock word
 // (0 -> 1) with no host call; a contended locker polls the word for a while (one locker at a
-// time, only while nobody sleeps on it), then exchanges the word with 2 and sleeps on it with a
-// futex; unlocking exchanges 0 and wakes one sleeper when the word was 2.
+// time), then exchanges the word with 2 and sleeps on it with a futex; unlocking exchanges 0
+// and, when the word was 2, wakes one sleeper, or leaves that to the locker polling.
 // Priority protocols are stored but not emulated: they only turn the spin and yield phases off.
 #include "core/libraries/kernel/threads/mutex.h"
 
@@ -98,6 +98,37 @@ bool TryTake(std::atomic<u32>& word) {
                                         std::memory_order_relaxed);
 }
 
+/// The wake-up an unlock owes when it found the word 2. While a locker polls, the unlock
+/// leaves it to that poller, which takes the lock (marking the word 2 again when anyone may
+/// sleep, so its own unlock owes the wake-up) or marks the word 2 before it sleeps itself;
+/// every 64th is made all the same, so sleepers are not passed over for as long as two
+/// lockers keep handing the lock to each other. A wake-up per contended release made every
+/// woken locker find the lock taken again and sleep, at four or more lockers.
+[[gnu::noinline]] void WakeAfterRelease(PthreadMutex* m) {
+    // The exchange that released the word comes first: a poller whose mark is missed here
+    // finishes its poll after that release (see LockWordSlowPath).
+    if (m->m_poller.load(std::memory_order_seq_cst) != 0 &&
+        (m->m_skipped_wakes.fetch_add(1, std::memory_order_relaxed) & 63) != 63) {
+        return;
+    }
+    Common::Host::FutexWake(m->m_lock, 1);
+}
+
+/// Counts a locker among the sleepers of a mutex from its mark to its end, so a poller that
+/// takes the lock after a release left the wake-up to it knows a sleeper may still wait.
+class SleeperMark {
+public:
+    explicit SleeperMark(PthreadMutex& m) : mutex{m} {
+        mutex.m_sleepers.fetch_add(1, std::memory_order_seq_cst);
+    }
+    SleeperMark(const SleeperMark&) = delete;
+    SleeperMark& operator=(const SleeperMark&) = delete;
+    ~SleeperMark() { mutex.m_sleepers.fetch_sub(1, std::memory_order_relaxed); }
+
+private:
+    PthreadMutex& mutex;
+};
+
 // The live record the game's word names, read with one guarded load; null for a bad word, a
 // static initialiser or a record that is gone.
 [[gnu::always_inline]] inline PthreadMutex* LiveMutexAt(PthreadMutexT* mutex) {
@@ -144,8 +175,8 @@ bool TryTake(std::atomic<u32>& word) {
         return false;
     }
     m->m_owner.store(nullptr, std::memory_order_relaxed);
-    if (m->m_lock.exchange(0, std::memory_order_release) == 2) {
-        Common::Host::FutexWake(m->m_lock, 1);
+    if (m->m_lock.exchange(0, std::memory_order_seq_cst) == 2) {
+        WakeAfterRelease(m);
     }
     return true;
 }
@@ -258,13 +289,20 @@ s32 PthreadMutex::SelfLock(const OrbisKernelTimespec* abstime, u64 usec) {
 }
 
 // The slow path's spin before it sleeps, shaped for a lock that changes hands often: one locker
-// at a time polls the word, only while no locker sleeps on it (the word is not 2), and reads it
-// after 1, 2, 4, ... up to 32 pauses of its budget rather than after each one; a free word is
-// taken only when it is still free one pause later, so a holder that locks again at once keeps
-// the lock. Every read takes the lock's line from its holder, who then misses it at its next
-// release or lock; with more pollers, or a poll per pause, the lock moved to a poller at nearly
-// every release, and a thread woken from the futex would find it taken by a poller again. The
-// other lockers sleep at once.
+// at a time polls the word and reads it after 1, 2, 4, ... up to 32 pauses of its budget rather
+// than after each one; a free word is taken only when it is still free one pause later, so a
+// holder that locks again at once keeps the lock. Every read takes the lock's line from its
+// holder, who then misses it at its next release or lock; with more pollers, or a poll per
+// pause, the lock moved to a poller at nearly every release. The other lockers sleep at once.
+// The poller goes on polling while others sleep, and the unlocks meanwhile leave the wake-up
+// to it (WakeAfterRelease): woken at each release, a sleeper mostly found the lock taken
+// again and slept once more, and with four or more lockers the lock changed threads, and
+// futex calls were made, about twice as often as with a host mutex. The poller owes that
+// wake-up from the release it was left at: it takes the lock and then, with sleepers counted,
+// marks the word 2 so that its own unlock wakes one (or leaves it to the next poller); or,
+// its budget spent, it ends its poll before it marks the word 2 itself, so an unlock that saw
+// it polling released the word before that mark and the mark either takes the lock or makes
+// its holder's unlock wake a sleeper.
 void PthreadMutex::LockWordSlowPath() {
     if (m_poller.load(std::memory_order_relaxed) == 0 &&
         m_poller.exchange(1, std::memory_order_acquire) == 0) {
@@ -281,21 +319,24 @@ void PthreadMutex::LockWordSlowPath() {
                 taken = true;
                 break;
             }
-            if (word == 2) {
-                break;
-            }
             for (u32 i = 0; i < gap; ++i) {
                 _mm_pause();
             }
             paused += gap;
             gap = std::min(gap * 2, 32u);
         }
-        m_poller.store(0, std::memory_order_release);
+        m_poller.store(0, std::memory_order_seq_cst);
         if (taken) {
+            // Read after the take: a sleeper that marked the word before the release this
+            // poller took it from is counted by now.
+            if (m_sleepers.load(std::memory_order_seq_cst) != 0) {
+                m_lock.store(2, std::memory_order_relaxed);
+            }
             return;
         }
     }
-    while (m_lock.exchange(2, std::memory_order_acquire) != 0) {
+    const SleeperMark mark{*this};
+    while (m_lock.exchange(2, std::memory_order_seq_cst) != 0) {
         Common::Host::FutexWait(m_lock, 2);
     }
 }
@@ -338,7 +379,8 @@ s32 PthreadMutex::Lock(const OrbisKernelTimespec* abstime, u64 usec) {
         if (TryTake(m_lock)) {
             return own();
         }
-        while (m_lock.exchange(2, std::memory_order_acquire) != 0) {
+        const SleeperMark mark{*this};
+        while (m_lock.exchange(2, std::memory_order_seq_cst) != 0) {
             const s64 left = deadline - MonotonicNs();
             if (left <= 0) {
                 return Common::CONSOLE_ETIMEDOUT;
@@ -355,7 +397,8 @@ s32 PthreadMutex::Lock(const OrbisKernelTimespec* abstime, u64 usec) {
     }
     // The deadline stays a (seconds, nanoseconds) pair, so a far-future time cannot overflow
     // into one already past.
-    while (m_lock.exchange(2, std::memory_order_acquire) != 0) {
+    const SleeperMark mark{*this};
+    while (m_lock.exchange(2, std::memory_order_seq_cst) != 0) {
         if (RealtimeReached(abstime)) {
             return Common::CONSOLE_ETIMEDOUT;
         }
@@ -405,8 +448,8 @@ s32 PthreadMutex::Unlock() {
     const u32 flags = m_flags;
     m_flags &= ~MutexFlagDeferred;
     m_owner.store(nullptr, std::memory_order_relaxed);
-    if (m_lock.exchange(0, std::memory_order_release) == 2) {
-        Common::Host::FutexWake(m_lock, 1);
+    if (m_lock.exchange(0, std::memory_order_seq_cst) == 2) {
+        WakeAfterRelease(this);
     }
     if ((flags & MutexFlagDeferred) && !td->will_sleep) {
         FlushDeferredWakes(td);

@@ -51,8 +51,13 @@ inline constexpr u32 MutexFlagDeferred = 0x200;
 struct alignas(64) PthreadMutex {
     /// The guest-visible lock word protocol.
     std::atomic<u32> m_lock{0};
-    /// 1 while a locker polls the lock word before it sleeps.
+    /// 1 while a locker polls the lock word before it sleeps. An unlock that finds sleepers
+    /// while a locker polls leaves the wake-up to it (see LockWordSlowPath).
     std::atomic<u32> m_poller{0};
+    /// Lockers that marked the word 2 and may sleep on it, until each has the lock or gives up.
+    std::atomic<u32> m_sleepers{0};
+    /// Wake-ups unlocks left to a poller; every 64th is made all the same.
+    std::atomic<u32> m_skipped_wakes{0};
     alignas(64) std::atomic<Pthread*> m_owner{nullptr};
     s32 m_count = 0;
     u32 m_flags = 0;

@@ -5,7 +5,9 @@
 #include "support/log_capture.h"
 #include "sync_fixture.h"
 #include <climits>
+#include <csignal>
 #include <ctime>
+#include <unistd.h>
 
 namespace Kernel = Libraries::Kernel;
 using SyncTest::Fn;
@@ -298,5 +300,115 @@ TEST_F(Mutexes, EightThreadsCountExactly) {
         }
         EXPECT_EQ(counter, 400'000u);
         EXPECT_EQ(destroy(&m), 0);
+    }
+}
+
+namespace {
+
+/// The mutex whose poller the watchpoint holds, and whether to hold it.
+std::atomic<Kernel::PthreadMutex*> g_polled{nullptr};
+std::atomic<bool> g_hold_poller{false};
+std::atomic<bool> g_poller_held{false};
+
+/// Runs on the locker right after each of its reads or writes of the lock word. Once it polls
+/// the word (it holds the poller's mark), it is kept there while the test asks.
+void HoldThePoller(int, siginfo_t*, void*) {
+    Kernel::PthreadMutex* const m = g_polled.load();
+    if (m != nullptr && m->m_poller.load() != 0 && g_hold_poller.load()) {
+        g_poller_held = true;
+        while (g_hold_poller.load()) {
+        }
+    }
+}
+
+} // namespace
+
+// An unlock that finds a sleeper while another locker polls leaves the wake-up to the poller.
+// A watchpoint keeps the poller inside its poll while the holder unlocks, so the wake-up is
+// left to it; then the poller either takes the lock (and must make its own unlock wake the
+// sleeper) or, the lock taken by a third thread meanwhile, spends its budget and sleeps too
+// (and the third thread's unlock must wake one of them). Every locker gets the lock.
+TEST_F(Mutexes, AWakeUpLeftToThePollerIsMade) {
+    struct Case {
+        const char* name;
+        bool taken_meanwhile;
+    };
+    constexpr Case kCases[] = {{"the poller takes the lock", false},
+                               {"the poller sleeps too", true}};
+    const int signal = SIGRTMIN + 8;
+    struct sigaction action {};
+    struct sigaction old {};
+    action.sa_sigaction = &HoldThePoller;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    ASSERT_EQ(sigaction(signal, &action, &old), 0);
+    bool watched = true;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        u64 m = 0;
+        ASSERT_EQ(init(&m, nullptr), 0);
+        Kernel::PthreadMutex* const record = Kernel::FindMutex(reinterpret_cast<void*>(m));
+        ASSERT_NE(record, nullptr);
+        g_polled = record;
+        Holder holder;
+        HoldElsewhere(holder, &m);
+        std::atomic<int> got{0};
+        const auto lock_once = [&] {
+            EXPECT_EQ(lock(&m), 0);
+            got.fetch_add(1);
+            EXPECT_EQ(unlock(&m), 0);
+        };
+        // The sleeper polls out its budget against the holder, marks the word and sleeps.
+        RecordThread sleeper(lock_once);
+        ASSERT_TRUE(SyncTest::WaitFor([&] {
+            return record->m_sleepers.load() == 1 && record->m_poller.load() == 0 &&
+                   record->m_lock.load() == 2;
+        }));
+        g_hold_poller = true;
+        std::atomic<int> watch{-2};
+        RecordThread poller([&] {
+            const int fd = SyncTest::WatchOnThisThread(&record->m_lock, 4, signal);
+            watch = fd;
+            if (fd < 0) {
+                return;
+            }
+            lock_once();
+            close(fd);
+        });
+        ASSERT_TRUE(SyncTest::WaitFor([&] { return watch.load() != -2; }));
+        if (watch.load() < 0) {
+            g_hold_poller = false;
+            holder.Release();
+            watched = false;
+            break;
+        }
+        ASSERT_TRUE(SyncTest::WaitFor([&] { return g_poller_held.load(); }));
+        const u32 skipped = record->m_skipped_wakes.load();
+        holder.Release();
+        EXPECT_EQ(record->m_skipped_wakes.load(), skipped + 1) << "the wake-up was left";
+        Holder third;
+        if (c.taken_meanwhile) {
+            HoldElsewhere(third, &m);
+        }
+        g_hold_poller = false;
+        g_poller_held = false;
+        if (c.taken_meanwhile) {
+            ASSERT_TRUE(SyncTest::WaitFor([&] { return record->m_sleepers.load() == 2; }));
+            third.Release();
+        }
+        const bool all = SyncTest::WaitFor([&] { return got.load() == 2; });
+        EXPECT_TRUE(all) << "a sleeper was not woken";
+        while (!all && got.load() != 2) {
+            Common::Host::FutexWake(record->m_lock, INT_MAX); // lets the lost sleeper out
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        sleeper.Join();
+        poller.Join();
+        EXPECT_EQ(destroy(&m), 0);
+    }
+    g_polled = nullptr;
+    sigaction(signal, &old, nullptr);
+    if (!watched) {
+        GTEST_SKIP() << "no hardware watchpoint here";
     }
 }
