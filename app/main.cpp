@@ -124,12 +124,18 @@ int main(int argc, char** argv) {
     }
     // The graphics cards are asked on a thread of their own while the log, the game folder and
     // the settings are read and the game is loaded: loading the drivers is most of the start
-    // before the renderer, whose instance then finds them loaded. The settings wait for the
-    // answer only on a host with a graphics card (QueryVideoMemory).
-    std::jthread gpu_query{[] {
-        Common::SetCurrentThreadName("VantorEmberlin:GpuQuery");
-        AskTheGraphicsCards();
-    }};
+    // before the renderer, whose instance then finds them loaded. The settings wait for that
+    // answer before they write their environment switches. On a host without a card's device
+    // node the answer is known without the drivers (QueryVideoMemory does not wait), so nothing
+    // is asked: a driver loading there would read the environment while the settings write it,
+    // and getenv on one thread beside setenv on another reads freed memory.
+    std::jthread gpu_query;
+    if (HasGraphicsDeviceNode("/dev")) {
+        gpu_query = std::jthread{[] {
+            Common::SetCurrentThreadName("VantorEmberlin:GpuQuery");
+            AskTheGraphicsCards();
+        }};
+    }
 
     Common::Log::Initialize("startup.log");
     // The full crash report goes beside the run's logs, whatever folder the program started in.
