@@ -18,8 +18,8 @@ namespace {
 
 const std::string& Name() {
     static const std::string name = [] {
-        if (!App::EnsureSingleInstance()) {
-            std::abort(); // the private user folder cannot be held by another copy
+        if (App::EnsureSingleInstance() != App::InstanceCheck::Go) {
+            std::abort(); // the private user folder is held by another copy or not writable
         }
         return App::InstanceSocketName(Common::FS::GetUserPath(Common::FS::PathType::UserDir));
     }();
