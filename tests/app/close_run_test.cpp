@@ -30,17 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using AppTest::ReadText;
 
-std::string Shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-            out += buffer;
-        }
-        pclose(pipe);
-    }
-    return out;
-}
+using AppTest::Shell;
 
 /// The visible window of the process, 0 when none shows up within the time.
 unsigned long FindWindowOf(pid_t pid, int seconds = 60) {

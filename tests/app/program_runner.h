@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,19 @@ struct RunResult {
     std::string err;
     double seconds = 0;
 };
+
+/// What a shell command writes to its standard output.
+inline std::string Shell(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[256];
+        while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
+            out += buffer;
+        }
+        pclose(pipe);
+    }
+    return out;
+}
 
 inline std::string ReadText(const fs::path& path) {
     std::ifstream file{path, std::ios::binary};

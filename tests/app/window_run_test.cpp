@@ -31,6 +31,7 @@ namespace fs = std::filesystem;
 using AppTest::Finish;
 using AppTest::Launch;
 using AppTest::ReadText;
+using AppTest::Shell;
 
 /// An Xvfb server for the test suite; DISPLAY points at it while it runs.
 class VirtualDisplay {
@@ -48,18 +49,6 @@ public:
 private:
     ::Test::Xvfb server;
 };
-
-std::string Shell(const std::string& command) {
-    std::string out;
-    if (FILE* pipe = popen(command.c_str(), "r")) {
-        char buffer[256];
-        while (fgets(buffer, sizeof(buffer), pipe) != nullptr) {
-            out += buffer;
-        }
-        pclose(pipe);
-    }
-    return out;
-}
 
 /// The id of the program's visible window, 0 when none shows up within the time.
 unsigned long FindWindow(int seconds = 30) {
