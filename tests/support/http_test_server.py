@@ -126,16 +126,16 @@ def main():
             except OSError:
                 pass  # the client stopped reading and closed
 
-        def send_chunked(self, spec):
+        def send_chunked(self, body):
             self.close_connection = True
             head = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
-                    spec["framing"].encode())
-            fill = spec.get("fill", "").encode()
+                    body["framing"].encode())
+            fill = body.get("fill", "").encode()
             block = fill * (65536 // len(fill)) if fill else b""
             try:
                 self.wfile.write(head)
                 sent = 0
-                while block and sent < spec.get("limit", 0):
+                while block and sent < body.get("limit", 0):
                     self.wfile.write(block)
                     sent += len(block)
                 self.wfile.flush()
