@@ -264,6 +264,7 @@ WindowSize PassSource(PassKind kind, WindowSize out) {
 struct PassImages {
     VkImage source = VK_NULL_HANDLE;
     VkImageView source_view = VK_NULL_HANDLE;
+    VkImageView source_encoded_view = VK_NULL_HANDLE; ///< its bytes as stored, for FSR 1
     VkImage frame = VK_NULL_HANDLE;
     VkImageView frame_view = VK_NULL_HANDLE;
     VkImageView frame_srgb_view = VK_NULL_HANDLE; ///< as the presenter's frames have it
@@ -275,6 +276,7 @@ struct PassImages {
         constexpr VkImageCreateFlags Mutable = VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT;
         source = Make(in, VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_SRC_BIT, Mutable);
         source_view = gpu.View(source, VK_FORMAT_B8G8R8A8_SRGB);
+        source_encoded_view = gpu.View(source, Unorm);
         frame = Make(out,
                      VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
                          VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT,
@@ -293,6 +295,7 @@ struct PassImages {
     ~PassImages() {
         const VkDevice device = static_cast<VkDevice>(gpu.instance->GetDevice());
         Dispatch().vkDestroyImageView(device, source_view, nullptr);
+        Dispatch().vkDestroyImageView(device, source_encoded_view, nullptr);
         Dispatch().vkDestroyImageView(device, frame_view, nullptr);
         Dispatch().vkDestroyImageView(device, frame_srgb_view, nullptr);
         for (const auto& [image, memory] : made) {
@@ -352,16 +355,23 @@ void RunPresenterPass(benchmark::State& state, PassKind kind, WindowSize out) {
                 target, {});
         } else if (const FsrSettings settings{kind != PassKind::Post, true, 0.25f};
                    fsr.DrawsFrames(VK_FORMAT_B8G8R8A8_UNORM) &&
-                   Fsr::RcasDrawsFrame(
+                   Fsr::DrawsFrame(
                        Fsr::Runs(settings.enable, in.width, in.height, out.width, out.height),
-                       settings.use_rcas, half, false, PostProcessingPass::DrawsPlain({}), true)) {
-            // As the presenter draws it: RCAS into the frame's sRGB view.
-            fsr.RenderFrame(cmd, images.source_view, in.width, in.height, target,
-                            settings.rcas_attenuation);
+                       half, false, true, PostProcessingPass::DrawsPlain({}))) {
+            // As the presenter draws it: FSR 1 on the encoded picture into the frame's UNORM
+            // view.
+            fsr.RenderFrame(cmd, images.source_encoded_view, in.width, in.height, target,
+                            settings);
+        } else if (settings.enable) {
+            // FSR 1 on the encoded picture, then the pass, which decodes it.
+            const VkImageView sampled =
+                fsr.Render(cmd, images.source_encoded_view, in.width, in.height, out.width,
+                           out.height, settings, false);
+            PostProcessingSettings decode;
+            decode.srgb_input = 1;
+            post.Render(cmd, sampled, target, decode);
         } else {
-            const VkImageView sampled = fsr.Render(cmd, images.source_view, in.width, in.height,
-                                                   out.width, out.height, settings, false);
-            post.Render(cmd, sampled, target, {});
+            post.Render(cmd, images.source_view, target, {});
         }
         gpu->Submit();
     };
@@ -461,6 +471,8 @@ public:
         if (view) {
             Dispatch().vkDestroyImageView(static_cast<VkDevice>(instance.GetDevice()), view,
                                           nullptr);
+            Dispatch().vkDestroyImageView(static_cast<VkDevice>(instance.GetDevice()),
+                                          encoded_view, nullptr);
             instance.GetAllocator().DestroyImage(image, memory);
         }
     }
@@ -469,6 +481,7 @@ public:
                                 VkFormat format) override {
         if (!view) {
             VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+            info.flags = VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT; // as the texture cache's images
             info.imageType = VK_IMAGE_TYPE_2D;
             info.format = format;
             info.extent = {size.width, size.height, 1};
@@ -485,6 +498,13 @@ public:
             Check(Dispatch().vkCreateImageView(static_cast<VkDevice>(instance.GetDevice()),
                                                &view_info, nullptr, &view),
                   "view");
+            if (const VkFormat unorm = PostProcessing::UnormTwin(format);
+                unorm != VK_FORMAT_UNDEFINED) {
+                view_info.format = unorm;
+                Check(Dispatch().vkCreateImageView(static_cast<VkDevice>(instance.GetDevice()),
+                                                   &view_info, nullptr, &encoded_view),
+                      "encoded view");
+            }
             const VkCommandBuffer cmd = scheduler.CommandBuffer();
             ImageBarrier(cmd, image, VK_IMAGE_LAYOUT_UNDEFINED,
                          VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
@@ -495,7 +515,7 @@ public:
             ImageBarrier(cmd, image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                          VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
         }
-        return View{view, image, size.width, size.height, VK_FORMAT_UNDEFINED};
+        return View{view, image, size.width, size.height, VK_FORMAT_UNDEFINED, encoded_view};
     }
 
     static void ImageBarrier(VkCommandBuffer cmd, VkImage image, VkImageLayout from,
@@ -522,6 +542,7 @@ private:
     VkImage image = VK_NULL_HANDLE;
     MemoryAllocator::Allocation* memory = nullptr;
     VkImageView view = VK_NULL_HANDLE;
+    VkImageView encoded_view = VK_NULL_HANDLE;
 };
 
 /// A flip as the video-out driver makes it: frame preparation, then the hand-over to the

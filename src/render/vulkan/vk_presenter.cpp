@@ -174,15 +174,23 @@ std::optional<DisplayImageSource::View> TextureCacheDisplaySource::Prepare(
     cache.RefreshImage(image);
     ImageViewInfo view_info;
     view_info.format = view_format;
-    const ImageView& view = image.FindView(view_info, true);
-    // FSR 1 reads it in a compute shader, the post-processing pass in a fragment shader.
+    const VkImageView view = image.FindView(view_info, true).Handle();
+    // The cache's images allow views of other formats.
+    VkImageView encoded = VK_NULL_HANDLE;
+    if (const VkFormat unorm = PostProcessing::UnormTwin(view_format);
+        unorm != VK_FORMAT_UNDEFINED) {
+        view_info.format = unorm;
+        encoded = image.FindView(view_info, true).Handle();
+    }
+    // FSR 1 reads it in a compute or fragment shader, the post-processing pass in a fragment
+    // shader.
     runtime.TransitionImage(image, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL,
                             VK_PIPELINE_STAGE_2_COMPUTE_SHADER_BIT |
                                 VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
                             VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
     runtime.FlushBarriers();
-    return View{view.Handle(), image.Handle(), image.info.width, image.info.height,
-                image.info.format};
+    return View{view, image.Handle(), image.info.width, image.info.height, image.info.format,
+                encoded};
 }
 
 std::optional<DisplayImageSource::View> TextureCacheDisplaySource::HudLayer(VAddr address,
@@ -665,27 +673,42 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
             picture_copied.store(false, std::memory_order_release);
         } else {
             // FSR 1 to the frame's size when the frame is larger, then post-processing; or
-            // RCAS drawing the frame itself where the pass would only encode its picture.
+            // FSR 1 drawing the frame itself where the pass would only encode its picture.
             const FsrSettings fsr = CurrentFsrSettings();
             settings.srgb_input = attrib.pixel_format == 0x88000000 ? 1 : 0;
             const PostProcessingPass::Target target{frame->image, frame->image_view,
                                                     frame->width, frame->height,
                                                     frame->format, frame->srgb_view};
-            const bool rcas_draws =
+            const bool fsr_runs = Fsr::Runs(fsr.enable, source->width, source->height,
+                                            frame->width, frame->height);
+            // FSR 1 works on the encoded picture, as it is made to be fed: an 8-bit sRGB source
+            // is read through its UNORM view (no decode at each of EASU's texel reads), and
+            // what FSR 1 draws is then encoded too. HDR output takes the decoded picture.
+            const bool encoded_view = source->encoded_view && !frame->is_hdr;
+            const VkImageView fsr_input = encoded_view ? source->encoded_view : source->view;
+            const bool fsr_encoded = encoded_view || settings.srgb_input != 0;
+            PostProcessingSettings decoded_look = settings;
+            decoded_look.srgb_input = 0;
+            const bool fsr_draws =
                 fsr_pass->DrawsFrames(frame->format) &&
-                Fsr::RcasDrawsFrame(Fsr::Runs(fsr.enable, source->width, source->height,
-                                              frame->width, frame->height),
-                                    fsr.use_rcas, fsr_pass->Half(), frame->is_hdr,
-                                    pp_pass->DrawsPlain(settings), frame->srgb_view != nullptr);
+                Fsr::DrawsFrame(fsr_runs, fsr_pass->Half(), frame->is_hdr, fsr_encoded,
+                                pp_pass->DrawsPlain(decoded_look));
             bool copied = false;
-            if (rcas_draws) {
-                fsr_pass->RenderFrame(cmd, source->view, source->width, source->height, target,
-                                      fsr.rcas_attenuation);
+            if (fsr_draws) {
+                fsr_pass->RenderFrame(cmd, fsr_input, source->width, source->height, target,
+                                      fsr);
+            } else if (fsr_runs) {
+                const VkImageView sampled =
+                    fsr_pass->Render(cmd, fsr_input, source->width, source->height,
+                                     frame->width, frame->height, fsr, frame->is_hdr);
+                // The pass decodes FSR 1's encoded picture itself.
+                settings.srgb_input = fsr_encoded ? 1 : 0;
+                pp_pass->Render(cmd, sampled, target, settings);
             } else {
                 const VkImageView sampled =
-                    fsr_pass->Render(cmd, source->view, source->width, source->height, frame->width,
-                                     frame->height, fsr, frame->is_hdr);
-                if (sampled == source->view && config.copy_kept_pictures) {
+                    fsr_pass->Render(cmd, source->view, source->width, source->height,
+                                     frame->width, frame->height, fsr, frame->is_hdr);
+                if (config.copy_kept_pictures) {
                     // At the display image's own size a pass that keeps every byte is a copy.
                     copied = pp_pass->RenderOrCopy(
                         cmd,

@@ -83,6 +83,9 @@ public:
         u32 height = 0;
         /// The image's own format (the menu probe reads its bytes).
         VkFormat format = VK_FORMAT_UNDEFINED;
+        /// For an 8-bit sRGB `view`, a view of the same image in its UNORM twin, which gives the
+        /// encoded values as stored (FSR 1 works on those); else none.
+        VkImageView encoded_view = VK_NULL_HANDLE;
     };
     virtual ~DisplayImageSource() = default;
     /// The game registered the buffer: make its image and mark it a display buffer.

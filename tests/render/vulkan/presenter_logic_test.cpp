@@ -466,31 +466,28 @@ TEST(Fsr, BinarySixteenOnlyOnADeviceWithItThatIsNoCpu) {
     }
 }
 
-// A frame with FSR 1 runs EASU, then RCAS drawing the frame through its sRGB view, only where
-// the post-processing pass would draw RCAS's picture plain; else EASU, RCAS when switched on,
-// and the pass, three full passes (or none of FSR 1's when it does not run).
-TEST(Fsr, RcasDrawsTheFrameOnlyWhereThePostProcessingPassWouldOnlyEncode) {
+// FSR 1 draws the frame itself (through its UNORM view) only from the encoded picture, where
+// the post-processing pass would draw the decoded picture plain; else FSR 1 into its own image
+// and the pass, two or three full passes (or none of FSR 1's when it does not run).
+TEST(Fsr, DrawsTheFrameOnlyFromTheEncodedPictureWhereThePostProcessingPassWouldOnlyEncode) {
     const struct {
         bool runs;
-        bool use_rcas;
         bool half;
         bool hdr;
-        bool plain;
-        bool srgb_view;
+        bool encoded;
+        bool plain_look;
         bool draws;
     } cases[] = {
-        {true, true, false, false, true, true, true},   // the default look into an SDR frame
-        {false, true, false, false, true, true, false}, // not upscaled: no FSR 1
-        {true, false, false, false, true, true, false}, // EASU alone, then the pass
-        {true, true, true, false, true, true, false},   // binary16: that precision's RCAS
-        {true, true, false, true, true, true, false},   // HDR: squared, no sRGB encoding
-        {true, true, false, false, false, true, false}, // a look, sharpening or another curve
-        {true, true, false, false, true, false, false}, // a frame format without an sRGB twin
+        {true, false, false, true, true, true},   // the default look into an SDR frame
+        {false, false, false, true, true, false}, // not upscaled: no FSR 1
+        {true, true, false, true, true, false},   // binary16: that precision's compute passes
+        {true, false, true, true, true, false},   // HDR: squared, the pass copies
+        {true, false, false, true, false, false}, // a look, sharpening or another curve
+        {true, false, false, false, true, false}, // a linear source: the pass must encode it
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(Fsr::RcasDrawsFrame(c.runs, c.use_rcas, c.half, c.hdr, c.plain, c.srgb_view),
-                  c.draws)
-            << c.runs << c.use_rcas << c.half << c.hdr << c.plain << c.srgb_view;
+        EXPECT_EQ(Fsr::DrawsFrame(c.runs, c.half, c.hdr, c.encoded, c.plain_look), c.draws)
+            << c.runs << c.half << c.hdr << c.encoded << c.plain_look;
     }
 }
 

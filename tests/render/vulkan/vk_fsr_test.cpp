@@ -815,56 +815,71 @@ TEST_F(PostProcessingOnDevice, ThePlainPictureThroughAnSrgbViewIsTheShadersCurve
     g_sharpening_level.store(-1);
 }
 
-// Where the post-processing pass would only store RCAS's samples through the frame's sRGB view
-// (the default look into SDR), RCAS draws the frame itself through that view: the picture of
-// RCAS into its own image and the pass drawing from it, at a fractional and a whole scale and
-// at three sharpnesses, with one full pass less. Within a step of 255, as RCAS's own image
-// rounded its result to binary16 before the encode (3 % of the bytes here), and nearly all
-// bytes the same; alpha is 1.
-TEST_F(PostProcessingOnDevice, RcasDrawingTheFrameIsThePictureOfRcasThenThePlainPass) {
+// FSR 1 works on the encoded picture: fed the source's bytes as stored (its UNORM view), every
+// path to the frame gives the CPU model's result on those bytes, encoded as it is:
+// - FSR 1 drawing the frame through its UNORM view (the default look), with RCAS and without;
+// - FSR 1 into its own image, then the post-processing pass, told that its source is encoded,
+//   decoding it and encoding again at gamma 1 (the path of every other look).
+// The model's bounds (BothPassesFollowTheCpuModel) plus half a step for the frame's rounding to
+// 8 bits, at a fractional and a whole scale and at two sharpnesses. A path that decodes or
+// encodes once too often or too few times (a wrong view) is tens of steps off.
+TEST_F(PostProcessingOnDevice, FsrOnTheEncodedPictureIsTheModelsOnItsBytesOnEveryPathToTheFrame) {
     constexpr u32 W = 24, H = 16;
-    const VkImageView in = InputRgba(W, H, Noise(W, H));
+    const std::vector<u8> bytes = Noise(W, H);
+    const VkImageView in = InputRgba(W, H, bytes);
+    std::vector<Rgb> texels(std::size_t{W} * H);
+    for (std::size_t i = 0; i < texels.size(); ++i) {
+        for (int c = 0; c < 3; ++c) {
+            texels[i].c[c] = bytes[4 * i + c] / 255.0;
+        }
+    }
+    const FsrModel model{W, H, texels};
     g_color_grading_mode.store(0);
     g_sharpening_level.store(0);
-    ASSERT_TRUE(PostProcessingPass::DrawsPlain({}));
     FsrPass frame_fsr;
     frame_fsr.Create(Device(), instance->GetAllocator(), *scheduler, 2, false, false,
                      VK_FORMAT_R8G8B8A8_UNORM);
     ASSERT_TRUE(frame_fsr.DrawsFrames(VK_FORMAT_R8G8B8A8_UNORM));
     EXPECT_FALSE(frame_fsr.DrawsFrames(VK_FORMAT_B8G8R8A8_UNORM));
+    enum class Path { FsrDrawsFrame, ThenPass };
     for (const auto& [out_w, out_h] : {std::pair{40u, 27u}, {48u, 32u}}) {
-        for (const float attenuation : {0.0f, 0.25f, 2.0f}) {
-            SCOPED_TRACE(testing::Message()
-                         << out_w << "x" << out_h << " attenuation " << attenuation);
-            const FsrSettings settings{true, true, attenuation};
-            const std::vector<u8> three_passes =
-                Draw(out_w, out_h, true,
-                     [&](VkCommandBuffer cmd, const PostProcessingPass::Target& target) {
-                         const VkImageView sampled =
-                             frame_fsr.Render(cmd, in, W, H, out_w, out_h, settings, false);
-                         Pass().Render(cmd, sampled, target, {});
-                     });
-            const std::vector<u8> into_frame =
-                Draw(out_w, out_h, true,
-                     [&](VkCommandBuffer cmd, const PostProcessingPass::Target& target) {
-                         frame_fsr.RenderFrame(cmd, in, W, H, target, attenuation);
-                     });
-            EXPECT_TRUE(frame_fsr.Ran());
-            ASSERT_EQ(into_frame.size(), three_passes.size());
-            std::size_t differ = 0;
-            int worst = 0;
-            for (std::size_t i = 0; i < into_frame.size(); ++i) {
-                const int off = std::abs(into_frame[i] - three_passes[i]);
-                differ += off != 0;
-                worst = std::max(worst, off);
+        const std::vector<Rgb> easu = model.Easu(out_w, out_h);
+        for (const float attenuation : {0.0f, 2.0f}) {
+            const std::vector<Rgb> rcas = FsrModel{out_w, out_h, easu}.Rcas(attenuation);
+            for (const bool use_rcas : {false, true}) {
+                for (const Path path : {Path::FsrDrawsFrame, Path::ThenPass}) {
+                    SCOPED_TRACE(testing::Message()
+                                 << out_w << "x" << out_h << " attenuation " << attenuation
+                                 << (use_rcas ? " RCAS" : " EASU") << " path "
+                                 << static_cast<int>(path));
+                    const FsrSettings settings{true, use_rcas, attenuation};
+                    const std::vector<u8> frame = Draw(
+                        out_w, out_h, true,
+                        [&](VkCommandBuffer cmd, const PostProcessingPass::Target& target) {
+                            if (path == Path::FsrDrawsFrame) {
+                                frame_fsr.RenderFrame(cmd, in, W, H, target, settings);
+                                return;
+                            }
+                            const VkImageView sampled =
+                                frame_fsr.Render(cmd, in, W, H, out_w, out_h, settings, false);
+                            PostProcessingSettings decode;
+                            decode.srgb_input = 1;
+                            Pass().Render(cmd, sampled, target, decode);
+                        });
+                    EXPECT_TRUE(frame_fsr.Ran());
+                    std::vector<Rgb> got(frame.size() / 4);
+                    for (std::size_t i = 0; i < got.size(); ++i) {
+                        for (int c = 0; c < 3; ++c) {
+                            got[i].c[c] = frame[4 * i + c] / 255.0;
+                        }
+                        ASSERT_EQ(frame[4 * i + 3], 255) << "texel " << i;
+                    }
+                    const Distance d = Between(got, use_rcas ? rcas : easu);
+                    EXPECT_LE(d.worst, use_rcas ? 2.0 : 1.0)
+                        << "at " << d.worst_at % out_w << "," << d.worst_at / out_w;
+                    EXPECT_LE(d.mean, use_rcas ? 0.75 : 0.35);
+                }
             }
-            EXPECT_LE(worst, 1);
-            EXPECT_LE(differ, into_frame.size() / 10);
-            for (std::size_t i = 3; i < into_frame.size(); i += 4) {
-                ASSERT_EQ(into_frame[i], 255) << "texel " << i / 4;
-            }
-            RecordProperty(fmt::format("differ_{}x{}_{}", out_w, out_h, attenuation),
-                           fmt::format("{} of {}", differ, into_frame.size()));
         }
     }
     g_color_grading_mode.store(-1);

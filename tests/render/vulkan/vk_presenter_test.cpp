@@ -84,6 +84,7 @@ public:
         for (Shown& shown : pictures) {
             if (shown.view) {
                 d.vkDestroyImageView(device, shown.view, nullptr);
+                d.vkDestroyImageView(device, shown.encoded_view, nullptr);
                 instance.GetAllocator().DestroyImage(shown.image, shown.image_memory);
                 instance.GetAllocator().DestroyBuffer(shown.staging, shown.staging_memory);
             }
@@ -99,6 +100,7 @@ public:
         const Picture& picture = shown.picture;
         if (!shown.view) {
             VkImageCreateInfo info{VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO};
+            info.flags = VK_IMAGE_CREATE_MUTABLE_FORMAT_BIT; // as the texture cache's images
             info.imageType = VK_IMAGE_TYPE_2D;
             info.format = format;
             info.extent = {picture.width, picture.height, 1};
@@ -114,6 +116,12 @@ public:
             view_info.format = format;
             view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
             Check(d.vkCreateImageView(device, &view_info, nullptr, &shown.view), "view");
+            if (const VkFormat unorm = PostProcessing::UnormTwin(format);
+                unorm != VK_FORMAT_UNDEFINED) {
+                view_info.format = unorm;
+                Check(d.vkCreateImageView(device, &view_info, nullptr, &shown.encoded_view),
+                      "encoded view");
+            }
             VkBufferCreateInfo buffer{VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO};
             buffer.size = picture.pixels.size() * 4;
             buffer.usage = VK_BUFFER_USAGE_TRANSFER_SRC_BIT;
@@ -135,7 +143,8 @@ public:
         Barrier(cmd, shown.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
         shown.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-        return View{shown.view, shown.image, picture.width, picture.height};
+        return View{shown.view,    shown.image, picture.width, picture.height,
+                    VK_FORMAT_UNDEFINED, shown.encoded_view};
     }
 
     int registered = 0;
@@ -146,6 +155,7 @@ private:
         VkImage image = VK_NULL_HANDLE;
         MemoryAllocator::Allocation* image_memory = nullptr;
         VkImageView view = VK_NULL_HANDLE;
+        VkImageView encoded_view = VK_NULL_HANDLE;
         VkBuffer staging = VK_NULL_HANDLE;
         MemoryAllocator::Allocation* staging_memory = nullptr;
         VkImageLayout layout = VK_IMAGE_LAYOUT_UNDEFINED;
@@ -786,7 +796,9 @@ TEST_P(PresenterOnDisplay, AWindowTheWindowManagerMinimisesPresentsNothingUntilR
     const Png hud_png = ReadPng(hud.back());
     ASSERT_EQ(hud_png.width, 320);
     ASSERT_EQ(hud_png.height, 180);
-    EXPECT_EQ(hud_png.At(80, 45), 0xFF0000u);
+    // Within a step, as the window's pixel: FSR 1's RCAS scales by its approximate reciprocal
+    // of 1, which takes an encoded 255 to 254.
+    EXPECT_TRUE(SamePixel(hud_png.At(80, 45), 0xFF0000u)) << std::hex << hud_png.At(80, 45);
     window->real_state = false;
 }
 
@@ -805,6 +817,56 @@ TEST_P(PresenterOnDisplay, TheInGameFsrSwitchStandsOverTheConfiguredOne) {
     Flip(1);
     EXPECT_TRUE(presenter->FsrRan());
     ExpectPixel(80, 45, 0xFF0000);
+}
+
+// FSR 1 works on the encoded picture (the display image's UNORM view), and every path from it
+// to the window shows the picture's colours: FSR 1 drawing the frame itself (the default look,
+// with RCAS and without), or into its own image and then the post-processing pass, which
+// decodes it (sharpening on; binary16 where the device has it). A view that decodes or encodes
+// once too often turns the quadrant of 0x804020 into about 0xbc8a63 or 0x370d03.
+TEST_P(PresenterOnDisplay, AnUpscaledPictureKeepsItsColoursOnEveryPathFromFsr) {
+    struct Reset {
+        ~Reset() {
+            g_color_grading_mode.store(-1);
+            g_sharpening_level.store(-1);
+        }
+    } reset;
+    const struct {
+        const char* path;
+        bool rcas;
+        bool half;
+        s32 sharpening;
+    } cases[] = {
+        {"FSR 1 draws the frame", true, false, 0},
+        {"EASU draws the frame", false, false, 0},
+        {"FSR 1, then the pass that sharpens", true, false, 3},
+        {"EASU, then the pass that sharpens", false, false, 3},
+        {"FSR 1 in binary16, then the pass", true, true, 0},
+    };
+    g_color_grading_mode.store(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        g_sharpening_level.store(c.sharpening);
+        presenter.reset();
+        MakePresenter(Quadrants(64, 36), [&](PresenterConfig& config) {
+            config.rcas_enabled = c.rcas;
+            config.fsr_half = c.half;
+        });
+        if (c.half && !Fsr::HalfPrecision(presenter->GetInstance().GetFeatures(),
+                                          presenter->GetInstance().GetVk12Features())) {
+            continue;
+        }
+        const u64 before = presenter->PresentedCount();
+        presenter->Present(presenter->PrepareBlankFrame(false), false, true);
+        WaitPresented(before + 1);
+        PixelWhen(240, 135, [](u32 pixel) { return pixel == 0; });
+        Flip(3);
+        EXPECT_TRUE(presenter->FsrRan());
+        ExpectPixel(80, 45, 0xFF0000);
+        ExpectPixel(240, 45, 0x00FF00);
+        ExpectPixel(80, 135, 0x0000FF);
+        ExpectPixel(240, 135, 0x804020);
+    }
 }
 
 // Frames given back unshown (a minimised window) keep the fence of their last presentation

@@ -1,6 +1,6 @@
 // FSR 1 as two passes over pushed descriptors and 80-byte push constants: in binary16 two
-// compute dispatches; in single precision EASU a full-screen triangle into its image, and RCAS a
-// dispatch into its own image or a triangle into the frame.
+// compute dispatches; in single precision EASU a full-screen triangle into its image or the
+// frame, and RCAS a dispatch into its own image or a triangle into the frame.
 
 #include "render/vulkan/host_passes/fsr_pass.h"
 
@@ -105,6 +105,7 @@ FsrPass::~FsrPass() {
     d.vkDestroyPipeline(device, easu, nullptr);
     d.vkDestroyPipeline(device, rcas, nullptr);
     d.vkDestroyPipeline(device, easu_draw, nullptr);
+    d.vkDestroyPipeline(device, frame_easu, nullptr);
     d.vkDestroyPipeline(device, frame_rcas, nullptr);
     d.vkDestroyPipelineLayout(device, pipeline_layout, nullptr);
     d.vkDestroyDescriptorSetLayout(device, set_layout, nullptr);
@@ -182,7 +183,8 @@ void FsrPass::Create(VkDevice device_, MemoryAllocator& allocator_, Scheduler& s
                 "fsr.comp [RCAS]", "fsr rcas pipeline",
                 "Failed to create fsp rcas compute pipelines");
     if (!half) {
-        // In single precision EASU is drawn (see fsr_easu_draw.frag), and RCAS can draw a frame.
+        // In single precision EASU is drawn (see fsr_easu_draw.frag), and either pass can draw
+        // a frame.
         const VkShaderModule vert = CompileSPV(Shaders::FsTriVertSpv, device);
         ASSERT_MSG(vert, "The full-screen triangle's shader could not be made");
         const auto draw = [&](std::span<const u32> code, VkFormat format, const char* name) {
@@ -205,10 +207,13 @@ void FsrPass::Create(VkDevice device_, MemoryAllocator& allocator_, Scheduler& s
         };
         easu_draw = draw(Shaders::FsrEasuDrawFragSpv, VK_FORMAT_R16G16B16A16_SFLOAT,
                          "fsr easu draw pipeline");
-        if (const VkFormat twin = PostProcessing::SrgbTwin(frame_format_);
-            twin != VK_FORMAT_UNDEFINED) {
+        // A frame is drawn through its UNORM view, which stores the encoded picture as it is.
+        if (PostProcessing::SrgbTwin(frame_format_) != VK_FORMAT_UNDEFINED) {
             frame_format = frame_format_;
-            frame_rcas = draw(Shaders::FsrRcasFrameFragSpv, twin, "fsr frame rcas pipeline");
+            frame_easu =
+                draw(Shaders::FsrEasuDrawFragSpv, frame_format, "fsr frame easu pipeline");
+            frame_rcas =
+                draw(Shaders::FsrRcasFrameFragSpv, frame_format, "fsr frame rcas pipeline");
         }
         d.vkDestroyShaderModule(device, vert, nullptr);
     }
@@ -459,10 +464,9 @@ VkImageView FsrPass::Render(VkCommandBuffer cmd, VkImageView input, u32 in_w, u3
 }
 
 void FsrPass::RenderFrame(VkCommandBuffer cmd, VkImageView input, u32 in_w, u32 in_h,
-                          const PostProcessingPass::Target& target, float rcas_attenuation) {
-    ASSERT_MSG(frame_rcas && target.srgb_view && !sets.empty(), "RCAS cannot draw this frame");
+                          const PostProcessingPass::Target& target, FsrSettings settings) {
+    ASSERT_MSG(frame_rcas && target.view && !sets.empty(), "FSR 1 cannot draw this frame");
     ran = true;
-    ImageSet& set = NextSet(target.width, target.height);
     auto& d = Vk::Dispatch();
     if (host_markers && d.vkCmdBeginDebugUtilsLabelEXT) {
         const VkDebugUtilsLabelEXT label{VK_STRUCTURE_TYPE_DEBUG_UTILS_LABEL_EXT,
@@ -471,10 +475,16 @@ void FsrPass::RenderFrame(VkCommandBuffer cmd, VkImageView input, u32 in_w, u32 
                                          {0.0f, 0.0f, 0.0f, 0.0f}};
         d.vkCmdBeginDebugUtilsLabelEXT(cmd, &label);
     }
-    RecordEasu(cmd, input, in_w, in_h, target.width, target.height, set.intermediary,
-               set.intermediary_view, false, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT);
-    Draw(cmd, frame_rcas, set.intermediary_view, target.srgb_view, target.width, target.height,
-         Fsr::RcasConstants(rcas_attenuation, false));
+    if (settings.use_rcas) {
+        ImageSet& set = NextSet(target.width, target.height);
+        RecordEasu(cmd, input, in_w, in_h, target.width, target.height, set.intermediary,
+                   set.intermediary_view, false, VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT);
+        Draw(cmd, frame_rcas, set.intermediary_view, target.view, target.width, target.height,
+             Fsr::RcasConstants(settings.rcas_attenuation, false));
+    } else {
+        Draw(cmd, frame_easu, input, target.view, target.width, target.height,
+             Fsr::EasuConstants(in_w, in_h, target.width, target.height, false));
+    }
     const VkImageMemoryBarrier2 done[] = {
         ImageBarrier(target.image, VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
                      VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT,

@@ -49,19 +49,22 @@ constexpr bool PickHalf(const VkPhysicalDeviceFeatures& features,
 constexpr bool Runs(bool enable, u32 in_w, u32 in_h, u32 out_w, u32 out_h) {
     return enable && (out_w > in_w || out_h > in_h);
 }
-/// Whether RCAS draws the frame's picture itself, a full-screen triangle into the frame's sRGB
-/// view, in place of RCAS into an image of its own and the post-processing pass storing its
-/// samples through that view (the plain picture): the same picture with one full pass less.
-/// So when the pass runs with RCAS in single precision (the precision that pipeline has), into
-/// an SDR frame that has the view, and the post-processing pass would draw the plain picture.
-constexpr bool RcasDrawsFrame(bool runs, bool use_rcas, bool half, bool hdr, bool post_plain,
-                              bool frame_srgb_view) {
-    return runs && use_rcas && !half && !hdr && post_plain && frame_srgb_view;
+/// Whether FSR 1 draws the frame's picture itself, full-screen triangles into the frame's UNORM
+/// view (EASU, then RCAS when it is on), in place of its own output image and the
+/// post-processing pass drawing from it: the same picture with one full pass less. So when the
+/// pass runs in single precision (the precision those pipelines have) on the encoded picture
+/// (`encoded`: gamma-encoded values, which the frame's view stores as they are), into an SDR
+/// frame, and the post-processing pass would draw the plain picture of the decoded source
+/// (`plain_look`: no sharpening, grading or other curve).
+constexpr bool DrawsFrame(bool runs, bool half, bool hdr, bool encoded, bool plain_look) {
+    return runs && !half && !hdr && encoded && plain_look;
 }
 } // namespace Fsr
 
 /// FSR 1: EASU upscaling, then optionally RCAS sharpening, from the display image to a
-/// half-float image of the output size, or with RCAS into the frame itself (RenderFrame). One
+/// half-float image of the output size, or into the frame itself (RenderFrame). The passes work
+/// on whatever values the input view gives and store them as they come: fed the gamma-encoded
+/// picture, as the algorithm is made to be, they draw the encoded picture. One
 /// set of images per frame, used in turn, made again on the first use after the output size
 /// changed; the old ones are released once the GPU is past every frame that used them.
 class FsrPass {
@@ -73,13 +76,13 @@ public:
 
     /// `half`: both passes in binary16 arithmetic (the device has 16-bit float and integer
     /// shader arithmetic); else in single precision.
-    /// `frame_format`: the 8-bit UNORM format of the frames, whose sRGB twin RCAS may draw the
-    /// frame through (RenderFrame); none for UNDEFINED or a format without a twin.
+    /// `frame_format`: the 8-bit UNORM format of the frames (one with an sRGB twin), whose
+    /// frames RenderFrame may draw; none for UNDEFINED or another format.
     void Create(VkDevice device, MemoryAllocator& allocator, Scheduler& scheduler, u32 image_count,
                 bool half, bool host_markers = false, VkFormat frame_format = VK_FORMAT_UNDEFINED);
     bool Half() const { return half; }
-    /// Whether RenderFrame can draw a frame of this format: the one given to Create, which has
-    /// an sRGB twin.
+    /// Whether RenderFrame can draw a frame of this format: the one given to Create, an 8-bit
+    /// UNORM format with an sRGB twin.
     bool DrawsFrames(VkFormat format) const {
         return frame_rcas != VK_NULL_HANDLE && format == frame_format;
     }
@@ -87,13 +90,14 @@ public:
     /// to sample next, in shader-read-only layout: its output, or `input` when it does not run.
     VkImageView Render(VkCommandBuffer cmd, VkImageView input, u32 in_w, u32 in_h, u32 out_w,
                        u32 out_h, FsrSettings settings, bool hdr);
-    /// EASU into the pass's own image, then RCAS drawn through the target's sRGB view as the
-    /// frame's last picture step (Fsr::RcasDrawsFrame chose it, DrawsFrames holds for its format):
-    /// `input` in shader-read-only layout, the target's image in colour-attachment layout and left
-    /// in the general layout, ready for fragment-shader reads, as the post-processing pass leaves
-    /// it. The output is at the target's size, which must be larger than the input's.
+    /// EASU, then RCAS when `settings` switch it on, drawn into the target's UNORM view as the
+    /// frame's last picture step (Fsr::DrawsFrame chose it, DrawsFrames holds for its format):
+    /// `input` is the encoded picture, in shader-read-only layout, and the frame holds the
+    /// encoded result as it is stored. The target's image in colour-attachment layout and left
+    /// in the general layout, ready for fragment-shader reads, as the post-processing pass
+    /// leaves it. The output is at the target's size, which must be larger than the input's.
     void RenderFrame(VkCommandBuffer cmd, VkImageView input, u32 in_w, u32 in_h,
-                     const PostProcessingPass::Target& target, float rcas_attenuation);
+                     const PostProcessingPass::Target& target, FsrSettings settings);
     /// Whether the last Render or RenderFrame ran the pass, and the image its output view shows
     /// (after RenderFrame, the target's).
     bool Ran() const { return ran; }
@@ -134,7 +138,8 @@ private:
     VkPipeline easu = VK_NULL_HANDLE;
     VkPipeline rcas = VK_NULL_HANDLE;
     VkPipeline easu_draw = VK_NULL_HANDLE;  ///< EASU drawn; single precision only
-    VkPipeline frame_rcas = VK_NULL_HANDLE; ///< RCAS into a frame's sRGB view; none without one
+    VkPipeline frame_easu = VK_NULL_HANDLE; ///< EASU into a frame's UNORM view; none without one
+    VkPipeline frame_rcas = VK_NULL_HANDLE; ///< RCAS into a frame's UNORM view; none without one
     VkFormat frame_format = VK_FORMAT_UNDEFINED;
     u32 out_width = 0;
     u32 out_height = 0;

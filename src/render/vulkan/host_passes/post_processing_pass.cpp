@@ -98,6 +98,19 @@ VkFormat SrgbTwin(VkFormat unorm) {
     }
 }
 
+VkFormat UnormTwin(VkFormat srgb) {
+    switch (srgb) {
+    case VK_FORMAT_B8G8R8A8_SRGB:
+        return VK_FORMAT_B8G8R8A8_UNORM;
+    case VK_FORMAT_R8G8B8A8_SRGB:
+        return VK_FORMAT_R8G8B8A8_UNORM;
+    case VK_FORMAT_A8B8G8R8_SRGB_PACK32:
+        return VK_FORMAT_A8B8G8R8_UNORM_PACK32;
+    default:
+        return VK_FORMAT_UNDEFINED;
+    }
+}
+
 } // namespace PostProcessing
 
 PostProcessingPass::~PostProcessingPass() {

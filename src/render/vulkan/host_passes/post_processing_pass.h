@@ -49,6 +49,8 @@ bool KeepsBytes(const PostProcessingSettings& settings, VkFormat view_format,
 bool DrawsPlain(const PostProcessingSettings& settings);
 /// The 8-bit sRGB format with the bytes of an 8-bit UNORM colour format, UNDEFINED for others.
 VkFormat SrgbTwin(VkFormat unorm);
+/// The 8-bit UNORM format with the bytes of an 8-bit sRGB colour format, UNDEFINED for others.
+VkFormat UnormTwin(VkFormat srgb);
 } // namespace PostProcessing
 
 /// The last picture step of every presented frame: one full-screen triangle that decodes,

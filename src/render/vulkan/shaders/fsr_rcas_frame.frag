@@ -1,7 +1,8 @@
 #version 450
 // FSR 1's RCAS as the last picture step of a frame: one full-screen triangle into the frame's
-// sRGB view, which encodes what it stores, in place of RCAS into an image of its own and the
-// post-processing pass drawing the plain picture (a sample stored through that view) from it.
+// UNORM view, in place of RCAS into an image of its own and the post-processing pass drawing
+// the plain picture from it. Its input is the encoded picture (EASU's of the source's encoded
+// bytes), and the view stores the encoded result as it is: nothing is decoded or encoded again.
 // A CPU device then fills the frame's size once, not twice. SDR only: nothing is squared.
 //
 // The algorithm's licence is in fsr_rcas.glsl.
