@@ -235,9 +235,9 @@ BENCHMARK(BM_BlitTo1440p)->Unit(benchmark::kMillisecond);
 enum class PassKind {
     Copy,      ///< a display image of the window's size kept byte for byte: a copy
     Post,      ///< the game's 1280 x 720 picture through the post-processing pass
-    FsrSingle, ///< FSR 1 (EASU and RCAS) from 3/4 of the size as the presenter draws it:
-               ///< RCAS into the frame (the default look)
-    FsrHalf,   ///< the same in binary16 arithmetic, then the post-processing pass
+    FsrSingle, ///< FSR 1 (EASU and RCAS) from 3/4 of the size as the presenter draws it: on
+               ///< the encoded picture, RCAS into the frame's UNORM view (the default look)
+    FsrHalf,   ///< the same in binary16 arithmetic, then the post-processing pass decoding it
 };
 
 struct WindowSize {
