@@ -356,12 +356,11 @@ void RunPresenterPass(benchmark::State& state, PassKind kind, WindowSize out) {
         } else if (const FsrSettings settings{kind != PassKind::Post, true, 0.25f};
                    fsr.DrawsFrames(VK_FORMAT_B8G8R8A8_UNORM) &&
                    Fsr::DrawsFrame(
-                       Fsr::Runs(settings.enable, in.width, in.height, out.width, out.height),
-                       half, false, true, PostProcessingPass::DrawsPlain({}))) {
+                       Fsr::Runs(settings.enable, in.width, in.height, out.width, out.height), half,
+                       false, true, PostProcessingPass::DrawsPlain({}))) {
             // As the presenter draws it: FSR 1 on the encoded picture into the frame's UNORM
             // view.
-            fsr.RenderFrame(cmd, images.source_encoded_view, in.width, in.height, target,
-                            settings);
+            fsr.RenderFrame(cmd, images.source_encoded_view, in.width, in.height, target, settings);
         } else if (settings.enable) {
             // FSR 1 on the encoded picture, then the pass, which decodes it.
             const VkImageView sampled =
@@ -471,8 +470,8 @@ public:
         if (view) {
             Dispatch().vkDestroyImageView(static_cast<VkDevice>(instance.GetDevice()), view,
                                           nullptr);
-            Dispatch().vkDestroyImageView(static_cast<VkDevice>(instance.GetDevice()),
-                                          encoded_view, nullptr);
+            Dispatch().vkDestroyImageView(static_cast<VkDevice>(instance.GetDevice()), encoded_view,
+                                          nullptr);
             instance.GetAllocator().DestroyImage(image, memory);
         }
     }

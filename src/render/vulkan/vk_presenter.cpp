@@ -189,7 +189,7 @@ std::optional<DisplayImageSource::View> TextureCacheDisplaySource::Prepare(
                                 VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT,
                             VK_ACCESS_2_SHADER_SAMPLED_READ_BIT);
     runtime.FlushBarriers();
-    return View{view, image.Handle(), image.info.width, image.info.height, image.info.format,
+    return View{view,   image.Handle(), image.info.width, image.info.height, image.info.format,
                 encoded};
 }
 
@@ -679,8 +679,8 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
             const PostProcessingPass::Target target{frame->image, frame->image_view,
                                                     frame->width, frame->height,
                                                     frame->format, frame->srgb_view};
-            const bool fsr_runs = Fsr::Runs(fsr.enable, source->width, source->height,
-                                            frame->width, frame->height);
+            const bool fsr_runs =
+                Fsr::Runs(fsr.enable, source->width, source->height, frame->width, frame->height);
             // FSR 1 works on the encoded picture, as it is made to be fed: an 8-bit sRGB source
             // is read through its UNORM view (no decode at each of EASU's texel reads), and
             // what FSR 1 draws is then encoded too. HDR output takes the decoded picture.
@@ -689,25 +689,23 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
             const bool fsr_encoded = encoded_view || settings.srgb_input != 0;
             PostProcessingSettings decoded_look = settings;
             decoded_look.srgb_input = 0;
-            const bool fsr_draws =
-                fsr_pass->DrawsFrames(frame->format) &&
-                Fsr::DrawsFrame(fsr_runs, fsr_pass->Half(), frame->is_hdr, fsr_encoded,
-                                pp_pass->DrawsPlain(decoded_look));
+            const bool fsr_draws = fsr_pass->DrawsFrames(frame->format) &&
+                                   Fsr::DrawsFrame(fsr_runs, fsr_pass->Half(), frame->is_hdr,
+                                                   fsr_encoded, pp_pass->DrawsPlain(decoded_look));
             bool copied = false;
             if (fsr_draws) {
-                fsr_pass->RenderFrame(cmd, fsr_input, source->width, source->height, target,
-                                      fsr);
+                fsr_pass->RenderFrame(cmd, fsr_input, source->width, source->height, target, fsr);
             } else if (fsr_runs) {
                 const VkImageView sampled =
-                    fsr_pass->Render(cmd, fsr_input, source->width, source->height,
-                                     frame->width, frame->height, fsr, frame->is_hdr);
+                    fsr_pass->Render(cmd, fsr_input, source->width, source->height, frame->width,
+                                     frame->height, fsr, frame->is_hdr);
                 // The pass decodes FSR 1's encoded picture itself.
                 settings.srgb_input = fsr_encoded ? 1 : 0;
                 pp_pass->Render(cmd, sampled, target, settings);
             } else {
                 const VkImageView sampled =
-                    fsr_pass->Render(cmd, source->view, source->width, source->height,
-                                     frame->width, frame->height, fsr, frame->is_hdr);
+                    fsr_pass->Render(cmd, source->view, source->width, source->height, frame->width,
+                                     frame->height, fsr, frame->is_hdr);
                 if (config.copy_kept_pictures) {
                     // At the display image's own size a pass that keeps every byte is a copy.
                     copied = pp_pass->RenderOrCopy(

@@ -848,24 +848,23 @@ TEST_F(PostProcessingOnDevice, FsrOnTheEncodedPictureIsTheModelsOnItsBytesOnEver
             const std::vector<Rgb> rcas = FsrModel{out_w, out_h, easu}.Rcas(attenuation);
             for (const bool use_rcas : {false, true}) {
                 for (const Path path : {Path::FsrDrawsFrame, Path::ThenPass}) {
-                    SCOPED_TRACE(testing::Message()
-                                 << out_w << "x" << out_h << " attenuation " << attenuation
-                                 << (use_rcas ? " RCAS" : " EASU") << " path "
-                                 << static_cast<int>(path));
+                    SCOPED_TRACE(testing::Message() << out_w << "x" << out_h << " attenuation "
+                                                    << attenuation << (use_rcas ? " RCAS" : " EASU")
+                                                    << " path " << static_cast<int>(path));
                     const FsrSettings settings{true, use_rcas, attenuation};
-                    const std::vector<u8> frame = Draw(
-                        out_w, out_h, true,
-                        [&](VkCommandBuffer cmd, const PostProcessingPass::Target& target) {
-                            if (path == Path::FsrDrawsFrame) {
-                                frame_fsr.RenderFrame(cmd, in, W, H, target, settings);
-                                return;
-                            }
-                            const VkImageView sampled =
-                                frame_fsr.Render(cmd, in, W, H, out_w, out_h, settings, false);
-                            PostProcessingSettings decode;
-                            decode.srgb_input = 1;
-                            Pass().Render(cmd, sampled, target, decode);
-                        });
+                    const std::vector<u8> frame =
+                        Draw(out_w, out_h, true,
+                             [&](VkCommandBuffer cmd, const PostProcessingPass::Target& target) {
+                                 if (path == Path::FsrDrawsFrame) {
+                                     frame_fsr.RenderFrame(cmd, in, W, H, target, settings);
+                                     return;
+                                 }
+                                 const VkImageView sampled =
+                                     frame_fsr.Render(cmd, in, W, H, out_w, out_h, settings, false);
+                                 PostProcessingSettings decode;
+                                 decode.srgb_input = 1;
+                                 Pass().Render(cmd, sampled, target, decode);
+                             });
                     EXPECT_TRUE(frame_fsr.Ran());
                     std::vector<Rgb> got(frame.size() / 4);
                     for (std::size_t i = 0; i < got.size(); ++i) {

@@ -143,8 +143,8 @@ public:
         Barrier(cmd, shown.image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
                 VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
         shown.layout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
-        return View{shown.view,    shown.image, picture.width, picture.height,
-                    VK_FORMAT_UNDEFINED, shown.encoded_view};
+        return View{shown.view,     shown.image,         picture.width,
+                    picture.height, VK_FORMAT_UNDEFINED, shown.encoded_view};
     }
 
     int registered = 0;

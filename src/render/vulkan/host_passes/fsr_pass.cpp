@@ -210,8 +210,7 @@ void FsrPass::Create(VkDevice device_, MemoryAllocator& allocator_, Scheduler& s
         // A frame is drawn through its UNORM view, which stores the encoded picture as it is.
         if (PostProcessing::SrgbTwin(frame_format_) != VK_FORMAT_UNDEFINED) {
             frame_format = frame_format_;
-            frame_easu =
-                draw(Shaders::FsrEasuDrawFragSpv, frame_format, "fsr frame easu pipeline");
+            frame_easu = draw(Shaders::FsrEasuDrawFragSpv, frame_format, "fsr frame easu pipeline");
             frame_rcas =
                 draw(Shaders::FsrRcasFrameFragSpv, frame_format, "fsr frame rcas pipeline");
         }
