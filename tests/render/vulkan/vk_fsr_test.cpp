@@ -140,7 +140,9 @@ public:
                     lobe = std::max(lobe, std::max(-hit_min, hit_max));
                 }
                 lobe = R(std::max(-(0.25 - 1.0 / 16.0), std::min(lobe, 0.0)) * sharpness);
-                const double weight = MediumRcp(R(R(4.0 * lobe) + 1.0));
+                // Single precision divides exactly; binary16 keeps the one-step reciprocal.
+                const double weight =
+                    half ? MediumRcp(R(R(4.0 * lobe) + 1.0)) : 1.0 / (4.0 * lobe + 1.0);
                 Rgb result;
                 for (int c = 0; c < 3; ++c) {
                     double sum = R(R(lobe * b.c[c]) + R(lobe * d.c[c]));

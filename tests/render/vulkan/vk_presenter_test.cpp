@@ -798,7 +798,7 @@ TEST_P(PresenterOnDisplay, AWindowTheWindowManagerMinimisesPresentsNothingUntilR
     ASSERT_EQ(hud_png.height, 180);
     // Within a step, as the window's pixel: FSR 1's RCAS scales by its approximate reciprocal
     // of 1, which takes an encoded 255 to 254.
-    EXPECT_TRUE(SamePixel(hud_png.At(80, 45), 0xFF0000u)) << std::hex << hud_png.At(80, 45);
+    EXPECT_EQ(hud_png.At(80, 45), 0xFF0000u) << std::hex << hud_png.At(80, 45);
     window->real_state = false;
 }
 
@@ -946,7 +946,7 @@ TEST_P(PresenterOnDisplay, ShotsSaveTheGameBufferAndThePresentedWindow) {
     const Png hud_png = ReadPng(hud.back());
     ASSERT_EQ(hud_png.width, 320);
     ASSERT_EQ(hud_png.height, 180);
-    for (const auto [x, y] : {std::pair{80, 45}, {240, 45}, {80, 135}, {240, 135}}) {
+    for (const auto& [x, y] : {std::pair{80, 45}, {240, 45}, {80, 135}, {240, 135}}) {
         ExpectPixel(x, y, hud_png.At(x, y));
         EXPECT_TRUE(SamePixel(hud_png.At(x, y), picture.pixels[y * 320 + x]))
             << x << "," << y << std::hex << ": " << hud_png.At(x, y);

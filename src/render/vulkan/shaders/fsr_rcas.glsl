@@ -20,11 +20,6 @@
 // The most a lobe may take away, so that the resolve stays positive.
 const float RcasLimit = 0.25 - 1.0 / 16.0;
 
-float PrxMedRcp(float a) {
-    const float b = uintBitsToFloat(0x7ef19fffu - floatBitsToUint(a));
-    return b * (-b * a + 2.0);
-}
-
 vec3 Load(ivec2 p) {
     // Neighbours past the edge repeat the edge.
     const ivec2 size = textureSize(sampler2D(InputTexture, InputSampler), 0);
@@ -51,6 +46,7 @@ vec3 Rcas(uvec2 ip) {
     const vec3 lobeRGB = max(-hitMin, hitMax);
     const float lobe = max(-RcasLimit, min(max(lobeRGB.r, max(lobeRGB.g, lobeRGB.b)), 0.0)) *
                        uintBitsToFloat(Const0.x);
-    const float rcpL = PrxMedRcp(4.0 * lobe + 1.0);
-    return (lobe * b + lobe * d + lobe * h + lobe * f + e) * rcpL;
+    // An exact division: the bit-trick reciprocal reads 1 as 0.9968, which took a step off
+    // every flat area of the encoded picture (white came out as 254).
+    return (lobe * b + lobe * d + lobe * h + lobe * f + e) / (4.0 * lobe + 1.0);
 }
