@@ -15,7 +15,9 @@
 #include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -102,18 +104,26 @@ TEST(AudioRun, AGameDecodesAndPlaysItsAacFile) {
     EXPECT_GE(AlignedSnr(heard, want), 50.0);
 }
 
-/// The host's names of the running program's threads.
-std::multiset<std::string> HostThreadNames(pid_t pid) {
-    std::multiset<std::string> names;
+/// The host's names of the running program's threads, each with the niceness it runs at.
+std::multimap<std::string, int> HostThreads(pid_t pid) {
+    std::multimap<std::string, int> threads;
     std::error_code ec;
     for (const auto& task : fs::directory_iterator(fs::path{"/proc"} / std::to_string(pid) / "task", ec)) {
         std::string name = AppTest::ReadText(task.path() / "comm");
         if (!name.empty() && name.back() == '\n') {
             name.pop_back();
         }
-        names.insert(name);
+        // The niceness is the 17th field after the name's closing parenthesis.
+        const std::string stat = AppTest::ReadText(task.path() / "stat");
+        std::istringstream fields{stat.substr(std::min(stat.size(), stat.rfind(')') + 1))};
+        std::string field;
+        int nice = 0;
+        for (int i = 0; i < 17 && fields >> field; ++i) {
+            nice = i == 16 ? std::atoi(field.c_str()) : nice;
+        }
+        threads.emplace(name, nice);
     }
-    return names;
+    return threads;
 }
 
 /// One channel of the device's float samples.
@@ -131,6 +141,59 @@ float LargestStep(const std::vector<float>& samples, std::size_t begin, std::siz
         largest = std::max(largest, std::fabs(samples[i] - samples[i - 1]));
     }
     return largest;
+}
+
+/// What went wrong inside the heard tone, by frame from its start (and in ms at 48 kHz): each
+/// silence (a run of at least 32 zero samples, which a 440 Hz tone never has) with its length,
+/// and each step between sounding samples larger than the tone's own (a skip: a silence's
+/// edges are no skip), the first few of each.
+struct ToneFaults {
+    std::size_t silences = 0;
+    std::size_t skips = 0;
+    std::string silences_at;
+    std::string skips_at;
+};
+
+ToneFaults FindToneFaults(const std::vector<float>& heard, std::size_t begin, std::size_t end,
+                          float largest_step) {
+    ToneFaults faults;
+    const auto place = [&](std::size_t frame) {
+        return std::to_string(frame) + " (" + std::to_string(frame / 48) + " ms)";
+    };
+    std::size_t zeros = 0;
+    for (std::size_t i = begin; i <= end; ++i) {
+        if (i < end && heard[i] == 0.0f) {
+            ++zeros;
+            continue;
+        }
+        if (zeros >= 32 && ++faults.silences <= 8) {
+            faults.silences_at += "\n  a silence of " + std::to_string(zeros) +
+                                  " frames at frame " + place(i - zeros - begin);
+        }
+        zeros = 0;
+    }
+    for (std::size_t i = begin + 1; i < end; ++i) {
+        const bool sounding = heard[i] != 0.0f && heard[i - 1] != 0.0f;
+        if (sounding && std::fabs(heard[i] - heard[i - 1]) > largest_step && ++faults.skips <= 8) {
+            faults.skips_at += "\n  a step of " + std::to_string(heard[i] - heard[i - 1]) +
+                               " at frame " + place(i - begin);
+        }
+    }
+    return faults;
+}
+
+/// The port's lines from the program's log, and the priority lines: what the device was and
+/// whether the port's thread ran raised.
+std::string AudioLogLines(const fs::path& user_dir) {
+    std::istringstream log{AppTest::ReadText(user_dir / "Logs" / "VantorEmberlin.log")};
+    std::string lines;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("Lib.AudioOut") != std::string::npos ||
+            line.find("priority") != std::string::npos) {
+            lines += "\n  " + line;
+        }
+    }
+    return lines;
 }
 
 TEST(AudioRun, AToneOnBusyCoresPlaysWithoutGapsOrSkips) {
@@ -173,7 +236,7 @@ TEST(AudioRun, AToneOnBusyCoresPlaysWithoutGapsOrSkips) {
             return !ec && size >= 48000 * 8;
         },
         std::chrono::steady_clock::now(), ::Test::HangLimit);
-    const auto names = HostThreadNames(run.pid);
+    const auto threads = HostThreads(run.pid);
     const auto result = AppTest::Finish(run, std::chrono::seconds{60});
     done = true;
     for (auto& thread : load) {
@@ -184,8 +247,10 @@ TEST(AudioRun, AToneOnBusyCoresPlaysWithoutGapsOrSkips) {
 
     // The program's threads, named by what they do, not all by the program's prefix; the main
     // thread carries the program's name, which process lists show.
+    std::multiset<std::string> names;
     std::string listed;
-    for (const auto& name : names) {
+    for (const auto& [name, nice] : threads) {
+        names.insert(name);
         listed += " " + name;
     }
     EXPECT_GE(names.count("VantorEmberlin"), 1u) << listed;
@@ -218,16 +283,21 @@ TEST(AudioRun, AToneOnBusyCoresPlaysWithoutGapsOrSkips) {
         want.size() - static_cast<std::size_t>(std::find_if(want.rbegin(), want.rend(),
                                                             nonzero) - want.rbegin());
 
-    // No silence inside the sound: no run of 32 zero samples (a 440 Hz tone has none).
-    std::size_t run_length = 0;
-    std::size_t gaps = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-        run_length = heard[i] == 0.0f ? run_length + 1 : 0;
-        gaps += run_length == 32 ? 1 : 0;
+    // No silence inside the sound and no skip: no step larger than the tone's own. A failure
+    // says where and how long, with the host's load, the port thread's niceness and the port's
+    // log, so that one seen on a loaded machine can be told from the next.
+    const auto faults =
+        FindToneFaults(heard, begin, end, LargestStep(want, want_begin, want_end) + 1e-4f);
+    std::string host = "\n  load average: " + AppTest::ReadText("/proc/loadavg");
+    for (const auto& [name, nice] : threads) {
+        if (name.starts_with("AudioOut:") || name.starts_with("SDLAudio")) {
+            host += "  " + name + " ran at nice " + std::to_string(nice) + "\n";
+        }
     }
-    EXPECT_EQ(gaps, 0u) << "silences inside the tone";
-    // No skip: no step larger than the tone's own, and every sample of it, in its place.
-    EXPECT_LE(LargestStep(heard, begin, end), LargestStep(want, want_begin, want_end) + 1e-4f);
+    EXPECT_EQ(faults.silences, 0u)
+        << "silences inside the tone" << faults.silences_at << host << AudioLogLines(user.Path());
+    EXPECT_EQ(faults.skips, 0u) << "skips inside the tone" << faults.skips_at << host;
+    // Every sample of it, in its place.
     ASSERT_EQ(end - begin, want_end - want_begin) << "the tone was cut or stretched";
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < end - begin; ++i) {
