@@ -4,6 +4,7 @@
 #include "render/vulkan/host_passes/post_processing_pass.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <initializer_list>
 #include <iterator>
@@ -85,30 +86,31 @@ bool DrawsPlain(const PostProcessingSettings& s) {
            s.split_tone == 0.0f;
 }
 
+namespace {
+/// The 8-bit formats that have both a UNORM and an sRGB form, as (UNORM, sRGB).
+constexpr std::array<std::pair<VkFormat, VkFormat>, 3> EncodedTwins{{
+    {VK_FORMAT_B8G8R8A8_UNORM, VK_FORMAT_B8G8R8A8_SRGB},
+    {VK_FORMAT_R8G8B8A8_UNORM, VK_FORMAT_R8G8B8A8_SRGB},
+    {VK_FORMAT_A8B8G8R8_UNORM_PACK32, VK_FORMAT_A8B8G8R8_SRGB_PACK32},
+}};
+} // namespace
+
 VkFormat SrgbTwin(VkFormat unorm) {
-    switch (unorm) {
-    case VK_FORMAT_B8G8R8A8_UNORM:
-        return VK_FORMAT_B8G8R8A8_SRGB;
-    case VK_FORMAT_R8G8B8A8_UNORM:
-        return VK_FORMAT_R8G8B8A8_SRGB;
-    case VK_FORMAT_A8B8G8R8_UNORM_PACK32:
-        return VK_FORMAT_A8B8G8R8_SRGB_PACK32;
-    default:
-        return VK_FORMAT_UNDEFINED;
+    for (const auto& [plain, srgb] : EncodedTwins) {
+        if (plain == unorm) {
+            return srgb;
+        }
     }
+    return VK_FORMAT_UNDEFINED;
 }
 
 VkFormat UnormTwin(VkFormat srgb) {
-    switch (srgb) {
-    case VK_FORMAT_B8G8R8A8_SRGB:
-        return VK_FORMAT_B8G8R8A8_UNORM;
-    case VK_FORMAT_R8G8B8A8_SRGB:
-        return VK_FORMAT_R8G8B8A8_UNORM;
-    case VK_FORMAT_A8B8G8R8_SRGB_PACK32:
-        return VK_FORMAT_A8B8G8R8_UNORM_PACK32;
-    default:
-        return VK_FORMAT_UNDEFINED;
+    for (const auto& [plain, encoded] : EncodedTwins) {
+        if (encoded == srgb) {
+            return plain;
+        }
     }
+    return VK_FORMAT_UNDEFINED;
 }
 
 } // namespace PostProcessing
