@@ -28,6 +28,10 @@ struct RatioPair {
     /// Counters of both runs printed after the ratio (the figure's, then the anchor's when its
     /// runs have it), e.g. the futex calls per lock beside a contended lock's ratio.
     std::vector<std::string> beside = {};
+    /// When set, the figure is this counter of the `figure` run's runs (ns per iteration), for a
+    /// benchmark that times several figures inside the same repetition; the line is labelled
+    /// with the counter's name.
+    std::string figure_counter = {};
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -71,18 +75,23 @@ public:
                     "anchor ns", "ratio", "spread");
         for (const RatioPair& pair : pairs_) {
             Times& times = pair.cpu_time ? cpu_ : real_;
-            const double figure = Median(times, pair.figure);
+            const bool figure_in_run = !pair.figure_counter.empty();
+            const std::string figure_key =
+                figure_in_run ? pair.figure + ":" + pair.figure_counter : pair.figure;
+            Times& figure_times = figure_in_run ? counters_ : times;
+            const std::string& label = figure_in_run ? pair.figure_counter : pair.figure;
+            const double figure = Median(figure_times, figure_key);
             const bool in_run = !pair.anchor_counter.empty();
             const std::string anchor_key =
                 in_run ? pair.figure + ":" + pair.anchor_counter : pair.anchor;
             Times& anchor_times = in_run ? counters_ : times;
             const double anchor = Median(anchor_times, anchor_key);
             if (figure <= 0 || anchor <= 0) {
-                std::printf("%-44s %-32s (not run)\n", pair.figure.c_str(), pair.anchor.c_str());
+                std::printf("%-44s %-32s (not run)\n", label.c_str(), pair.anchor.c_str());
                 continue;
             }
             std::string spread = "-";
-            const auto& f = times.samples[pair.figure];
+            const auto& f = figure_times.samples[figure_key];
             const auto& a = anchor_times.samples[anchor_key];
             if (f.size() > 1 && f.size() == a.size()) {
                 double lo = 1e300, hi = 0;
@@ -95,7 +104,7 @@ public:
                 spread = text;
             }
             const double ratio = figure / anchor;
-            std::printf("%-44s %-32s %12.1f %12.1f %7.2fx %17s%s", pair.figure.c_str(),
+            std::printf("%-44s %-32s %12.1f %12.1f %7.2fx %17s%s", label.c_str(),
                         pair.anchor.c_str(), figure, anchor, ratio, spread.c_str(),
                         pair.cpu_time ? " (cpu)" : "");
             if (pair.target > 0) {

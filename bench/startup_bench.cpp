@@ -9,6 +9,7 @@
 // size a run reached (still rising when the game is entered: the renderer's warm-ups run on
 // beside the start), "entered" the share of runs that reached the line. The whole start's row also carries the renderer's own account of
 // its steps (its "Start-up times" log lines), averaged over the runs, in ms.
+#include "program_run.h"
 #include "ratio_report.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
@@ -29,18 +30,6 @@
 #include <vector>
 
 namespace {
-
-std::filesystem::path FixturesDir() {
-    const char* dir = std::getenv("VANTOR_FIXTURES_DIR");
-    return dir && *dir ? std::filesystem::path{dir} : std::filesystem::path{"../shared/fixtures"};
-}
-
-struct Run {
-    long peak_rss = -1; ///< bytes; -1 when the program could not be started
-    double seconds = 0; ///< to the stop text, or to the program's end
-    bool stopped = false;
-    std::map<std::string, double> steps; ///< "rasterizer: texture cache" -> ms, from the log
-};
 
 /// Adds the steps of one "Start-up times (what): step 1.0 ms, ..., total 9.0 ms" line.
 void TakeStartTimes(std::string_view line, std::map<std::string, double>& steps) {
@@ -63,83 +52,6 @@ void TakeStartTimes(std::string_view line, std::map<std::string, double>& steps)
         }
         rest.remove_prefix(std::min(end + 2, rest.size()));
     }
-}
-
-/// Runs the program with `args`, `env` (NAME=value) and a fresh user folder, until its output
-/// shows stop_text (then it is killed) or it ends by itself; at most a minute.
-Run RunProgram(const std::vector<std::string>& args, std::string_view stop_text,
-               const std::vector<std::string>& env = {}) {
-    Run run;
-    std::string folder =
-        (std::filesystem::temp_directory_path() / "vantor-startup-XXXXXX").string();
-    if (!mkdtemp(folder.data())) {
-        return run;
-    }
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        return run;
-    }
-    const auto start = std::chrono::steady_clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("VANTOR_USER_DIR", folder.c_str(), 1);
-        for (const std::string& entry : env) {
-            const size_t eq = entry.find('=');
-            setenv(entry.substr(0, eq).c_str(), entry.substr(eq + 1).c_str(), 1);
-        }
-        dup2(out[1], STDOUT_FILENO);
-        dup2(out[1], STDERR_FILENO);
-        std::vector<char*> argv{const_cast<char*>(VANTOR_PROGRAM_PATH)};
-        for (const std::string& arg : args) {
-            argv.push_back(const_cast<char*>(arg.c_str()));
-        }
-        argv.push_back(nullptr);
-        execv(VANTOR_PROGRAM_PATH, argv.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string seen;
-    const auto limit = start + std::chrono::minutes(1);
-    while (pid > 0 && std::chrono::steady_clock::now() < limit) {
-        pollfd ready{out[0], POLLIN, 0};
-        if (poll(&ready, 1, 1000) <= 0) {
-            continue;
-        }
-        char buffer[4096];
-        const ssize_t got = read(out[0], buffer, sizeof(buffer));
-        if (got <= 0) {
-            break; // the program ended
-        }
-        seen.append(buffer, static_cast<size_t>(got));
-        // Whole lines are looked at; a line split across two reads waits for its end.
-        bool stop = false;
-        size_t line_end;
-        while ((line_end = seen.find('\n')) != std::string::npos) {
-            const std::string_view line{seen.data(), line_end};
-            TakeStartTimes(line, run.steps);
-            stop = stop || (!stop_text.empty() && line.find(stop_text) != std::string::npos);
-            seen.erase(0, line_end + 1);
-        }
-        if (stop) {
-            run.stopped = true;
-            break;
-        }
-    }
-    run.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    if (pid > 0) {
-        kill(pid, SIGKILL); // stopped, over time, or gone already
-    }
-    close(out[0]);
-    int status = 0;
-    rusage usage{};
-    const bool waited = pid > 0 && wait4(pid, &status, 0, &usage) == pid;
-    std::error_code ec;
-    std::filesystem::remove_all(folder, ec);
-    if (!waited || (WIFEXITED(status) && WEXITSTATUS(status) == 127)) {
-        return run;
-    }
-    run.peak_rss = usage.ru_maxrss * 1024;
-    return run;
 }
 
 /// Creates the Vulkan instance and device as the renderer does for a game window (its surface
@@ -207,14 +119,21 @@ struct Iteration {
 Iteration RunParts(const Parts& parts, std::map<std::string, double>& steps) {
     Iteration it;
     if (parts.program) {
-        const Run run = RunProgram(parts.args, parts.stop_text, parts.env);
+        std::map<std::string, double> run_steps;
+        const Bench::ProgramRun run = Bench::RunProgram({.args = parts.args,
+                                                         .stop_text = parts.stop_text,
+                                                         .env = parts.env,
+                                                         .on_line = [&](std::string_view line) {
+                                                             TakeStartTimes(line, run_steps);
+                                                             return false;
+                                                         }});
         if (run.peak_rss < 0) {
             return {-1, 0, false, "the program could not be started"};
         }
         it.seconds += run.seconds;
         it.peak = std::max(it.peak, run.peak_rss);
         it.stopped = run.stopped;
-        for (const auto& [name, ms] : run.steps) {
+        for (const auto& [name, ms] : run_steps) {
             steps[name] += ms;
         }
     }
@@ -284,7 +203,7 @@ void RunStarts(benchmark::State& state, const Parts& parts, const Parts* anchor 
 constexpr std::string_view Entered = "Entering the game";
 
 std::vector<std::string> GameArgs() {
-    return {"--game", (FixturesDir() / "zar/game.zar").string()};
+    return {"--game", (Bench::FixturesDir() / "zar/game.zar").string()};
 }
 
 /// The loader then finds no driver: the program starts without a renderer.

@@ -137,19 +137,6 @@ inline RunResult RunProgram(const std::vector<std::string>& args, const fs::path
     return Finish(Launch(args, user_dir, work_dir), bound);
 }
 
-/// A copy of the shared homebrew with its serial replaced by a supported one.
-inline void CopyHomebrewAsSupportedTitle(const fs::path& from, const fs::path& game) {
-    fs::copy(from, game, fs::copy_options::recursive);
-    const fs::path sfo = game / "sce_sys" / "param.sfo";
-    std::string bytes = ReadText(sfo);
-    for (auto at = bytes.find("BREW01996"); at != std::string::npos;
-         at = bytes.find("BREW01996", at)) {
-        bytes.replace(at, 9, "CUSA51807");
-    }
-    fs::remove(sfo);
-    std::ofstream{sfo, std::ios::binary} << bytes;
-}
-
 /// A game folder around a test executable, with the archive fixture's param.sfo.
 inline void MakeGameFolder(const fs::path& game, const fs::path& elf, const fs::path& sfo) {
     fs::create_directories(game / "sce_sys");

@@ -1,6 +1,7 @@
 // The program as a player starts it: its command line and exit codes, the processor check on
 // an older processor, and a game dump that runs from --game to its own _exit.
 #include "app/program_runner.h"
+#include "support/homebrew_game.h"
 #include "support/test_env.h"
 #include <CLI/CLI.hpp>
 #include <chrono>
@@ -448,7 +449,7 @@ TEST_F(Startup, HomebrewReportsItsMissingDataAndEndsThroughItsOwnExit) {
     // raw system calls, which the kernel answers; without its data files it says so through
     // its own output and ends through its own exit call with status 1.
     const fs::path game = work.Path() / "game";
-    AppTest::CopyHomebrewAsSupportedTitle(::Test::FixturesDir() / "homebrew" / "quake", game);
+    ::Test::CopyHomebrewAsSupportedTitle(::Test::FixturesDir() / "homebrew" / "quake", game);
 
     const auto result = Start({"--game", game.string()});
     EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
@@ -488,70 +489,24 @@ TEST_F(Startup, HomebrewReportsItsMissingDataAndEndsThroughItsOwnExit) {
     EXPECT_EQ(ReadText(user.Path() / "Engine" / "play_time.txt").rfind("CUSA51807 0:00:", 0), 0u);
 }
 
-void PutLe32(std::string& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) {
-        out += static_cast<char>(value >> (8 * i));
-    }
-}
-
-// A pack file as the homebrew's engine reads it: "PACK", the directory's offset and length,
-// then 64-byte entries (a 56-byte name, offset, length), all little-endian.
-std::string MakePack(const std::vector<std::pair<std::string, std::string>>& files) {
-    std::string data;
-    std::string directory;
-    for (const auto& [name, bytes] : files) {
-        std::string entry = name;
-        entry.resize(56, '\0');
-        PutLe32(entry, static_cast<std::uint32_t>(12 + data.size()));
-        PutLe32(entry, static_cast<std::uint32_t>(bytes.size()));
-        directory += entry;
-        data += bytes;
-    }
-    std::string pack = "PACK";
-    PutLe32(pack, static_cast<std::uint32_t>(12 + data.size()));
-    PutLe32(pack, static_cast<std::uint32_t>(directory.size()));
-    return pack + data + directory;
-}
-
-// A picture archive: "WAD2", the lump count and the table's offset, then 32-byte entries
-// (offset, stored size, size, type, compression, two pad bytes, a 16-byte name).
-std::string MakeWad(const std::vector<std::pair<std::string, std::string>>& lumps) {
-    std::string data;
-    std::string table;
-    for (const auto& [name, bytes] : lumps) {
-        PutLe32(table, static_cast<std::uint32_t>(12 + data.size()));
-        PutLe32(table, static_cast<std::uint32_t>(bytes.size()));
-        PutLe32(table, static_cast<std::uint32_t>(bytes.size()));
-        table += std::string{'D', '\0', '\0', '\0'};
-        std::string padded = name;
-        padded.resize(16, '\0');
-        table += padded;
-        data += bytes;
-    }
-    std::string wad = "WAD2";
-    PutLe32(wad, static_cast<std::uint32_t>(lumps.size()));
-    PutLe32(wad, static_cast<std::uint32_t>(12 + data.size()));
-    return wad + data + table;
-}
-
 TEST_F(Startup, HomebrewReadsThePackFileOfItsFolder) {
     // The homebrew given data of its own, its pack file named in upper case as a dump made on
     // the console may hold it. Its C library reads the pack with readv; the engine lists it,
     // takes a pack other than its own for a modified game, looks in it for the file that
     // tells the registered version and, since this one is not, ends through its own exit.
     const fs::path game = work.Path() / "game";
-    AppTest::CopyHomebrewAsSupportedTitle(::Test::FixturesDir() / "homebrew" / "quake", game);
+    ::Test::CopyHomebrewAsSupportedTitle(::Test::FixturesDir() / "homebrew" / "quake", game);
     fs::create_directories(game / "id1");
     std::string palette(768, '\0');
     for (std::size_t i = 0; i < palette.size(); ++i) {
         palette[i] = static_cast<char>(i / 3);
     }
-    const std::string wad = MakeWad({{"conchars", std::string(128 * 128, '\0')}});
+    const std::string wad = ::Test::MakeWad({{"conchars", std::string(128 * 128, '\0')}});
     std::ofstream{game / "id1" / "PAK0.PAK", std::ios::binary}
-        << MakePack({{"gfx/palette.lmp", palette},
-                     {"gfx.wad", wad},
-                     {"quake.rc", "echo hi\n"},
-                     {"gfx/pop.lmp", std::string(256, '\0')}});
+        << ::Test::MakePack({{"gfx/palette.lmp", palette},
+                             {"gfx.wad", wad},
+                             {"quake.rc", "echo hi\n"},
+                             {"gfx/pop.lmp", std::string(256, '\0')}});
 
     const auto result = Start({"--game", game.string()});
     EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
