@@ -15,12 +15,13 @@
 // times with the anchor's, where keeping 0.6 of the anchor's rate is a frame time within
 // 1/0.6 of its.
 //
-// The runs keep the default frame rate cap of 45 fps. Without a cap (fps_limit = 0) the rate
-// is bounded by nothing on a window server without vertical blanks: at 1:1 it rises to a few
-// hundred frames a second, taking every core, and the larger window's run then competes for
-// the cores with its own game threads, so its figure measures the load more than the window
-// size. With the cap the anchor is the rate a player gets, steady at the cap on a quiet
-// machine, and a larger window shows as a drop below it.
+// The runs keep the default frame rate cap, 45 fps, rather than fps_limit = 0, which caps the
+// rate at the display's (60 Hz on a virtual X server). At the default cap the anchor holds its
+// cap on a loaded machine (45.0 in every run at a load average of 35-77), so the ratio is the
+// larger window's drop alone, and it is the rate a player gets. At the display's rate the
+// anchor itself falls with the load (54.9 at 57-145), and the ratio mixes the two. What the
+// default cap hides, a larger window that is slower than 1:1 but still draws within the cap's
+// frame time, is headroom, not a drop a player sees.
 #include "program_run.h"
 #include "ratio_report.h"
 #include "support/homebrew_game.h"
