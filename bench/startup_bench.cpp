@@ -16,12 +16,9 @@
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <filesystem>
 #include <map>
-#include <poll.h>
 #include <string>
 #include <string_view>
 #include <sys/resource.h>
