@@ -34,6 +34,7 @@
 #include "render/cache_storage.h"
 #include "render/vulkan/upscaler_state.h"
 #include "render/vulkan/vk_driver_pipeline_cache.h"
+#include "render/vulkan/vk_platform.h"
 #include "core/user_settings.h"
 #include "sdl_window/message_box.h"
 #include "input/controller.h"
@@ -847,6 +848,11 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
         Render::RenderDoc::SetOutputDir(
             Common::FS::GetUserPath(Common::FS::PathType::CapturesDir), serial);
     }
+
+    // The Vulkan drivers load beside the display's opening: the window's creation and the
+    // renderer's instance then find them loaded. The settings wrote their environment
+    // switches before this (pre_start), and nothing writes the environment from here on.
+    Render::Vk::StartDriverPreload();
 
     // The window exists before the libraries are registered: the renderer takes it from
     // g_window. It hands its input to the bindings; the overlays' services are null ones.
