@@ -17,6 +17,7 @@
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/process.h"
 #include "core/libraries/libs.h"
+#include "core/libraries/videoout/driver.h"
 #include "core/linker.h"
 #include "core/loader/elf.h"
 #include "core/memory.h"
@@ -914,6 +915,7 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     upscale.set_jitter_phase_count.store(&DlssJitter::SetPhaseCount);
     upscale.jitter_hook_installed.store([] { return DlssJitter::GetBlock() != nullptr; });
     game_running.store(true, std::memory_order_release);
+    Libraries::VideoOut::ShowBlankFrames();
     linker->Execute(game_args);
     // A game whose main thread returns without ending the process closes its window, as
     // the console ends such a game. The watcher only waits; the process ends with _exit.
