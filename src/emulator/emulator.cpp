@@ -17,6 +17,7 @@
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/process.h"
 #include "core/libraries/libs.h"
+#include "core/libraries/videoout/driver.h"
 #include "core/linker.h"
 #include "core/loader/elf.h"
 #include "core/memory.h"
@@ -34,6 +35,7 @@
 #include "render/cache_storage.h"
 #include "render/vulkan/upscaler_state.h"
 #include "render/vulkan/vk_driver_pipeline_cache.h"
+#include "render/vulkan/vk_platform.h"
 #include "core/user_settings.h"
 #include "sdl_window/message_box.h"
 #include "input/controller.h"
@@ -848,6 +850,11 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
             Common::FS::GetUserPath(Common::FS::PathType::CapturesDir), serial);
     }
 
+    // The Vulkan drivers load beside the display's opening: the window's creation and the
+    // renderer's instance then find them loaded. The settings wrote their environment
+    // switches before this (pre_start), and nothing writes the environment from here on.
+    Render::Vk::StartDriverPreload();
+
     // The window exists before the libraries are registered: the renderer takes it from
     // g_window. It hands its input to the bindings; the overlays' services are null ones.
     auto& controllers = Input::GetGameControllers();
@@ -908,6 +915,7 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     upscale.set_jitter_phase_count.store(&DlssJitter::SetPhaseCount);
     upscale.jitter_hook_installed.store([] { return DlssJitter::GetBlock() != nullptr; });
     game_running.store(true, std::memory_order_release);
+    Libraries::VideoOut::ShowBlankFrames();
     linker->Execute(game_args);
     // A game whose main thread returns without ending the process closes its window, as
     // the console ends such a game. The watcher only waits; the process ends with _exit.

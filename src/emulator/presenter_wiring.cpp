@@ -66,7 +66,10 @@ void InstallPresenterFactory(Frontend::WindowSDL& window) {
     Libraries::GnmDriver::SetPresenterFactory(
         [handle](AmdGpu::Liverpool& liverpool, AmdGpu::GuestMemory& guest_memory)
             -> std::unique_ptr<Libraries::VideoOut::FramePresenter> {
-            if (const std::string why = Render::Vk::PresentationUnavailable(handle);
+            // The check's instance is kept until the presenter has its own, so that the
+            // drivers stay loaded between the two.
+            Render::Vk::CheckInstance check;
+            if (const std::string why = Render::Vk::PresentationUnavailable(handle, &check);
                 !why.empty()) {
                 LOG_ERROR(Render_Vulkan,
                           "The game's frames cannot be shown: {}. The game runs without a "
@@ -134,8 +137,11 @@ void InstallPresenterFactory(Frontend::WindowSDL& window) {
             config.rasterizer = std::move(raster);
             // The window and its view live to the process's end, as the presenter does.
             static Render::Vk::SdlPresentWindow present_window{handle};
-            return std::make_unique<Render::Vk::Presenter>(present_window, &liverpool,
-                                                           std::move(config));
+            auto presenter = std::make_unique<Render::Vk::Presenter>(present_window, &liverpool,
+                                                                     std::move(config));
+            check.Reset();
+            Render::Vk::FinishDriverPreload();
+            return presenter;
         });
 }
 

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -295,6 +296,45 @@ TEST_F(WindowRun, WhatStandsAtTheNamesOfItsFilesNeverHoldsTheProgram) {
     EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(engine / "spirv_marks.key")));
     EXPECT_TRUE(fs::is_directory(engine / "spirv_marks.key.bad" / "inner"));
     EXPECT_EQ(Log().find("Couldn't keep the SPIR-V mark key"), std::string::npos);
+}
+
+// A start loads the Vulkan drivers once: the window's creation, the presentation check and
+// the renderer's instance share one loading of every installed driver (the check's instance
+// used to go, which unloaded them all, and the renderer's instance loaded them again on the
+// starting thread). The dynamic linker's own account of the files it maps counts the loadings.
+// On a host with a graphics card, the settings' query of the cards loads them once before.
+TEST_F(WindowRun, AStartLoadsTheVulkanDriversOnce) {
+    const fs::path waits_game = MakeGame("waits", WAITS_EXIT_ELF);
+    const auto result =
+        Finish(Launch({PROGRAM, "--game", waits_game.string()}, user.Path(), work.Path(),
+                      {{"LD_DEBUG", "files"}}),
+               std::chrono::seconds{60});
+    EXPECT_EQ(result.exit_code, 7);
+    EXPECT_NE(Log().find("Start-up times (renderer)"), std::string::npos) << Log();
+    // "file=/usr/lib/libvulkan_x.so [0];  dynamically loaded by /usr/lib/libvulkan.so.1 [0]"
+    std::map<std::string, int> loadings;
+    std::istringstream lines{result.err};
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t file = line.find("file=");
+        const std::size_t by = line.find(";  dynamically loaded by ");
+        if (file == std::string::npos || by == std::string::npos || by < file ||
+            line.find("libvulkan.so.1", by) == std::string::npos) {
+            continue;
+        }
+        const std::string name = line.substr(file + 5, line.find(' ', file) - file - 5);
+        if (name.find("VkLayer") == std::string::npos) { // layers go with each instance
+            ++loadings[name];
+        }
+    }
+    ASSERT_FALSE(loadings.empty()) << "no Vulkan driver was loaded\n" << result.err.substr(0, 4000);
+    std::error_code ec;
+    const int allowed = fs::exists("/dev/dri", ec) || fs::exists("/dev/nvidia0", ec) ||
+                                fs::exists("/dev/dxg", ec)
+                            ? 2
+                            : 1;
+    for (const auto& [name, count] : loadings) {
+        EXPECT_LE(count, allowed) << name;
+    }
 }
 
 // The archive game as a player runs it, with the validation layer: the overlay's fonts and

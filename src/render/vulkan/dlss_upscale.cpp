@@ -112,6 +112,13 @@ DlssUpscale::DlssUpscale(const Instance& instance_, RefitHook refit_)
     layout_info.pPushConstantRanges = &push;
     Check(d.vkCreatePipelineLayout(device, &layout_info, nullptr, &pipeline_layout),
           "create dlss composite layout");
+}
+
+void DlssUpscale::MakeCompositePipeline() {
+    if (pipeline) {
+        return;
+    }
+    auto& d = Dispatch();
     const VkShaderModule module = CompileSPV(Shaders::UpscaleCompositeCompSpv, device);
     ASSERT_MSG(module, "The composite shader cannot be made");
     VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
@@ -245,6 +252,7 @@ UpscalerImage DlssUpscale::AcquireOutput(VkCommandBuffer cmd) {
     if (!output || image_extent.width != wanted.width || image_extent.height != wanted.height) {
         Resize(wanted);
     }
+    MakeCompositePipeline();
     Barrier(cmd, output.image, VK_IMAGE_ASPECT_COLOR_BIT, All, VK_ACCESS_2_SHADER_READ_BIT, All,
             VK_ACCESS_2_SHADER_READ_BIT | VK_ACCESS_2_SHADER_WRITE_BIT |
                 VK_ACCESS_2_TRANSFER_WRITE_BIT,
@@ -403,6 +411,7 @@ DlssUpscale::CompositeInputs DlssUpscale::TakeCompositeInputs(VkImageView hud_la
     output_ready = false;
     const bool base = layer_base_valid.exchange(false);
     const bool hud = hud_drawn.exchange(false);
+    MakeCompositePipeline();
     CompositeInputs in;
     in.pipeline = pipeline;
     in.pipeline_layout = pipeline_layout;

@@ -107,6 +107,7 @@ public:
     VkImage HudColorImage() const { return hud_color.image; }
     std::size_t RetiredCount() const { return retired.size(); }
     u64 FrameCount() const { return frame_count; }
+    bool CompositePipelineMade() const { return pipeline != VK_NULL_HANDLE; }
 
 private:
     TargetImage MakeImage(const char* name, VkFormat format, VkExtent2D extent,
@@ -115,6 +116,9 @@ private:
     void Destroy(TargetImage& target);
     void Retire(TargetImage& target);
     void Resize(VkExtent2D extent);
+    /// The composite's pipeline, made at the first output: a start that never upscales (every
+    /// start without an upscaler) does not compile it.
+    void MakeCompositePipeline();
 
     const Instance& instance;
     VkDevice device;

@@ -4,12 +4,15 @@
 
 #include <atomic>
 #include <dlfcn.h>
+#include <mutex>
+#include <thread>
 #include <SDL.h>
 #include <SDL_vulkan.h>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/thread.h"
 
 VULKAN_HPP_DEFAULT_DISPATCH_LOADER_DYNAMIC_STORAGE
 
@@ -85,6 +88,54 @@ bool LoadVulkanLoader(std::string* why) {
         *why = loader.error;
     }
     return loader.error.empty();
+}
+
+namespace {
+struct DriverPreload {
+    std::mutex mutex;
+    bool started = false;
+    std::jthread thread; // last: joined before the rest goes at the process's end
+};
+DriverPreload& TheDriverPreload() {
+    static DriverPreload preload;
+    return preload;
+}
+} // namespace
+
+void StartDriverPreload() {
+    auto& preload = TheDriverPreload();
+    std::scoped_lock lock{preload.mutex};
+    if (preload.started) {
+        return;
+    }
+    preload.started = true;
+    preload.thread = std::jthread{[] {
+        Common::SetCurrentThreadName("VantorEmberlin:DriverPreload");
+        // A handle of its own: the dispatcher is the starting thread's, and the loader's
+        // library stays open until the process ends, as LoadVulkanLoader leaves it.
+        void* loader = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
+        if (!loader) {
+            return;
+        }
+        const auto gipa =
+            reinterpret_cast<PFN_vkGetInstanceProcAddr>(dlsym(loader, "vkGetInstanceProcAddr"));
+        const auto enumerate =
+            gipa ? reinterpret_cast<PFN_vkEnumerateInstanceExtensionProperties>(
+                       gipa(nullptr, "vkEnumerateInstanceExtensionProperties"))
+                 : nullptr;
+        u32 count = 0;
+        if (enumerate) {
+            enumerate(nullptr, &count, nullptr);
+        }
+    }};
+}
+
+void FinishDriverPreload() {
+    auto& preload = TheDriverPreload();
+    std::scoped_lock lock{preload.mutex};
+    if (preload.thread.joinable()) {
+        preload.thread.join();
+    }
 }
 
 std::vector<std::string> ChooseInstanceLayers(std::span<const std::string> available,

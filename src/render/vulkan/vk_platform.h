@@ -18,6 +18,17 @@ enum class WindowSystem : u8 { Headless = 0, Sdl = 1 };
 /// is missing; the library stays open until the process ends.
 bool LoadVulkanLoader(std::string* why = nullptr);
 
+/// Loads the Vulkan drivers on a thread of its own while the start goes on: asking the loader
+/// for its instance extensions loads every driver, and the loader keeps them loaded until an
+/// instance is destroyed, so the game window and the renderer's instance later find them
+/// there instead of loading them on the starting thread. Driver loading reads the
+/// environment: start it once nothing writes the environment any more. Begins at most once
+/// per process and returns at once.
+void StartDriverPreload();
+
+/// Waits for the preload StartDriverPreload began; nothing when none runs.
+void FinishDriverPreload();
+
 /// The instance layers to enable, in the order they are requested, from what the loader offers.
 std::vector<std::string> ChooseInstanceLayers(std::span<const std::string> available,
                                               bool enable_validation,

@@ -27,7 +27,15 @@ bool SdlPresentWindow::IsMinimized() const {
     return (SDL_GetWindowFlags(window) & SDL_WINDOW_MINIMIZED) != 0;
 }
 
-std::string PresentationUnavailable(SDL_Window* window) {
+void CheckInstance::Reset() {
+    if (instance) {
+        destroy(instance, nullptr);
+    }
+    instance = nullptr;
+    destroy = nullptr;
+}
+
+std::string PresentationUnavailable(SDL_Window* window, CheckInstance* keep) {
     if (!window) {
         return "there is no game window";
     }
@@ -73,9 +81,16 @@ std::string PresentationUnavailable(SDL_Window* window) {
         properties(device, &p);
         usable |= p.apiVersion >= VK_API_VERSION_1_3;
     }
-    destroy(instance, nullptr);
     if (!usable) {
+        destroy(instance, nullptr);
         return count == 0 ? "no Vulkan device" : "no Vulkan 1.3 device";
+    }
+    if (keep) {
+        keep->Reset();
+        keep->instance = instance;
+        keep->destroy = destroy;
+    } else {
+        destroy(instance, nullptr);
     }
     return {};
 }

@@ -1,4 +1,7 @@
+#include <cstdio>
+#include <link.h>
 #include <string>
+#include <unistd.h>
 #include <fmt/format.h>
 #include <vector>
 #include <gtest/gtest.h>
@@ -250,6 +253,41 @@ TEST(ValidationSwitches, TheSynchronisationChecksReportAHazardOnlyWhenAskedFor) 
         EXPECT_EQ(ValidationMessageCount() > before, sync);
         EXPECT_EQ(log.Contains("SYNC-HAZARD-WRITE-AFTER-WRITE"), sync);
     }
+}
+
+/// How many objects the process has loaded (the program and every shared library).
+int LoadedObjects() {
+    int count = 0;
+    dl_iterate_phdr(
+        [](dl_phdr_info*, size_t, void* data) {
+            ++*static_cast<int*>(data);
+            return 0;
+        },
+        &count);
+    return count;
+}
+
+// The drivers' preload, in a process of its own (the suite's other tests have loaded the
+// drivers already): once it is finished, with no instance made, the drivers it loaded are
+// still loaded, so the window's creation and the renderer's instance find them there.
+TEST(DriverPreload, TheDriversItLoadsStayLoadedWithoutAnInstance) {
+    if (const std::string why = Vk::Test::Unavailable(); !why.empty()) {
+        GTEST_SKIP() << "Vulkan tests skipped: " << why;
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // The loader alone first: what the preload adds past it is the drivers.
+            const bool loader = LoadVulkanLoader();
+            const int with_loader = LoadedObjects();
+            StartDriverPreload();
+            FinishDriverPreload();
+            const int with_drivers = LoadedObjects();
+            std::fprintf(stderr, "objects: %d with the loader, %d after the preload\n",
+                         with_loader, with_drivers);
+            _exit(loader && with_drivers > with_loader ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -244,6 +244,16 @@ std::vector<u8> ScenePattern(u32 w, u32 h) {
     return p;
 }
 
+// A start that never upscales (every start without an upscaler) does not compile the
+// composite: its pipeline is made at the first output the resolve takes; the composite tests
+// here draw through the pipeline made so.
+TEST_F(UpscaleOnDevice, TheCompositePipelineIsMadeAtTheFirstOutputNotWithTheObject) {
+    EXPECT_FALSE(up->CompositePipelineMade());
+    up->SetOutputSize(64, 36, 32, 18);
+    up->AcquireOutput(scheduler->CommandBuffer());
+    EXPECT_TRUE(up->CompositePipelineMade());
+}
+
 TEST_F(UpscaleOnDevice, TheCompositeMatchesTheModelWithAndWithoutSharpening) {
     constexpr u32 W = 24, H = 20;
     const auto scene = ScenePattern(W, H);

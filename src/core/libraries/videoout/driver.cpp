@@ -100,11 +100,20 @@ const char* GetPixelFormatString(u32 format) {
     }
 }
 
+namespace {
+std::atomic<bool> blank_frames_shown{false};
+} // namespace
+
+void ShowBlankFrames() {
+    blank_frames_shown.store(true, std::memory_order_relaxed);
+}
+
 VblankConfig VblankConfigFromSettings() {
     auto settings = EmulatorSettingsImpl::GetInstance();
     VblankConfig config;
     config.vblank_frequency = settings->GetVblankFrequency();
     config.fps_limit = [] { return EmulatorSettingsImpl::GetInstance()->GetFpsLimit(); };
+    config.blank_frames = [] { return blank_frames_shown.load(std::memory_order_relaxed); };
     return config;
 }
 
@@ -455,6 +464,7 @@ void VideoOutDriver::PresentThread(std::stop_token token) {
         return fps_limit ? next_flip - FlipSlackNs : last_flip + period_ns;
     };
 
+    bool shown_black = false;
     while (!token.stop_requested()) {
         // Looked up afresh each blank: a debugger may install its state after the display
         // started.
@@ -525,9 +535,12 @@ void VideoOutDriver::PresentThread(std::stop_token token) {
                     flipped = true;
                 }
             }
-            if (!flipped && timer.debt < 0 && !port.is_open.load()) {
+            // The first black frame shows at once; the next ones wait until they are asked for.
+            if (!flipped && timer.debt < 0 && !port.is_open.load() &&
+                (!shown_black || config.blank_frames())) {
                 if (Frame* blank = presenter.PrepareBlankFrame(true)) {
                     presenter.Present(blank, false, false);
+                    shown_black = true;
                 }
             } else if (!flipped && port.is_open.load() && ImGui::Layer::AnyNeedsRedraw()) {
                 // An overlay animates (a toast, an open dialog) while the game shows nothing

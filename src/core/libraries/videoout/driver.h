@@ -160,10 +160,19 @@ struct FlipRequest {
 struct VblankConfig {
     u32 vblank_frequency = 60;
     std::function<u32()> fps_limit = [] { return 0u; };
+    /// Whether the vertical blank shows black frames while no port is open, past the first one
+    /// (asked each blank).
+    std::function<bool()> blank_frames = [] { return true; };
 };
 
-/// The config from the emulator settings.
+/// The config from the emulator settings. Black frames wait for ShowBlankFrames.
 VblankConfig VblankConfigFromSettings();
+
+/// From now on the vertical blank shows black frames while the game has no port open; until
+/// then it shows one, the window's first frame. The program calls it as it enters the game:
+/// before, black frames are work the start does not need (on a CPU device each one is a clear
+/// and a present of the whole window, drawn by every core while the start runs).
+void ShowBlankFrames();
 
 const char* GetPixelFormatString(u32 format);
 

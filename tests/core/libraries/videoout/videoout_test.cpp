@@ -54,6 +54,9 @@ public:
             ++reused_presents;
             return;
         }
+        if (!game_frame && frame->blank) {
+            ++blank_presents;
+        }
         if (game_frame) {
             presented.push_back(frame->blank ? ~VAddr{0} : frame->address);
             present_ns.push_back(Common::SteadyNowNs());
@@ -106,6 +109,7 @@ public:
     Frame blank{0, true};
     Frame* last = nullptr;
     std::atomic<u32> reused_presents{0};
+    std::atomic<u32> blank_presents{0}; ///< black frames the vertical blank showed
 };
 
 constexpr VAddr Blank = ~VAddr{0};
@@ -642,6 +646,24 @@ TEST_F(VideoOutTest, FlipRateOneFlipsOnEvenBlanksOnly) {
     for (const u64 count : presenter.PresentBlanks()) {
         EXPECT_EQ(count % 2, 0u) << count;
     }
+}
+
+// Without a port open the vertical blank shows one black frame (the window's first), and the
+// next ones only once they are asked for (the program asks as it enters the game).
+TEST_F(VideoOutTest, BlackFramesWithoutAPortWaitUntilTheyAreAskedFor) {
+    Shutdown();
+    std::atomic<bool> shown{false};
+    VblankConfig config;
+    config.blank_frames = [&] { return shown.load(); };
+    Start(std::move(config));
+    const auto blanks = [&] {
+        std::scoped_lock lock{port->vo_mutex};
+        return port->vblank_status.count;
+    };
+    ASSERT_TRUE(WaitFor([&] { return blanks() >= 6; }));
+    EXPECT_EQ(presenter.blank_presents.load(), 1u);
+    shown = true;
+    EXPECT_TRUE(WaitFor([&] { return presenter.blank_presents.load() >= 3; }));
 }
 
 struct PeriodCase {
