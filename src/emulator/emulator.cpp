@@ -17,7 +17,6 @@
 #include "core/libraries/kernel/kernel.h"
 #include "core/libraries/kernel/process.h"
 #include "core/libraries/libs.h"
-#include "core/libraries/videoout/driver.h"
 #include "core/linker.h"
 #include "core/loader/elf.h"
 #include "core/memory.h"
@@ -79,6 +78,10 @@ namespace Libraries::GnmDriver {
 [[gnu::weak]] void StopPresenter();
 }
 // Likewise the save-data library's backup worker and its dialog.
+// Likewise video out, whose vertical blank draws its black frames only once the game runs.
+namespace Libraries::VideoOut {
+[[gnu::weak]] void ShowBlankFrames();
+}
 namespace Libraries::SaveData::Backup {
 [[gnu::weak]] void StopThread();
 }
@@ -915,7 +918,9 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     upscale.set_jitter_phase_count.store(&DlssJitter::SetPhaseCount);
     upscale.jitter_hook_installed.store([] { return DlssJitter::GetBlock() != nullptr; });
     game_running.store(true, std::memory_order_release);
-    Libraries::VideoOut::ShowBlankFrames();
+    if (&Libraries::VideoOut::ShowBlankFrames != nullptr) {
+        Libraries::VideoOut::ShowBlankFrames();
+    }
     linker->Execute(game_args);
     // A game whose main thread returns without ending the process closes its window, as
     // the console ends such a game. The watcher only waits; the process ends with _exit.
