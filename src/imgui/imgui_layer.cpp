@@ -24,6 +24,7 @@ LayerQueue& Layers() {
 }
 
 std::atomic<bool> g_frames_drawn{false};
+std::atomic<bool> g_frame_drawn{false};
 
 } // namespace
 
@@ -43,6 +44,9 @@ u32 PendingChangeCount() {
 }
 
 std::vector<Layer*>& ApplyChanges() {
+    if (!g_frame_drawn.load(std::memory_order_relaxed)) {
+        g_frame_drawn.store(true, std::memory_order_release);
+    }
     auto& q = Layers();
     std::scoped_lock lock{q.mutex};
     for (const auto& [layer, add] : q.changes) {
@@ -72,6 +76,13 @@ bool FramesDrawn() {
 
 void SetFramesDrawn(bool drawn) {
     g_frames_drawn.store(drawn, std::memory_order_release);
+    if (!drawn) {
+        g_frame_drawn.store(false, std::memory_order_release);
+    }
+}
+
+bool FrameDrawn() {
+    return g_frame_drawn.load(std::memory_order_acquire);
 }
 
 } // namespace ImGui::Layer

@@ -41,4 +41,8 @@ bool AnyNeedsRedraw();
 bool FramesDrawn();
 void SetFramesDrawn(bool drawn);
 
+/// Whether the overlay has drawn a frame since its core started (its first frame reads its
+/// settings and makes its context).
+bool FrameDrawn();
+
 } // namespace ImGui::Layer

@@ -114,6 +114,7 @@ VblankConfig VblankConfigFromSettings() {
     config.vblank_frequency = settings->GetVblankFrequency();
     config.fps_limit = [] { return EmulatorSettingsImpl::GetInstance()->GetFpsLimit(); };
     config.blank_frames = [] { return blank_frames_shown.load(std::memory_order_relaxed); };
+    config.overlay_drawn = [] { return ImGui::Layer::FrameDrawn(); };
     return config;
 }
 
@@ -464,7 +465,7 @@ void VideoOutDriver::PresentThread(std::stop_token token) {
         return fps_limit ? next_flip - FlipSlackNs : last_flip + period_ns;
     };
 
-    bool shown_black = false;
+    bool overlay_drawn = false;
     while (!token.stop_requested()) {
         // Looked up afresh each blank: a debugger may install its state after the display
         // started.
@@ -535,12 +536,14 @@ void VideoOutDriver::PresentThread(std::stop_token token) {
                     flipped = true;
                 }
             }
-            // The first black frame shows at once; the next ones wait until they are asked for.
-            if (!flipped && timer.debt < 0 && !port.is_open.load() &&
-                (!shown_black || config.blank_frames())) {
-                if (Frame* blank = presenter.PrepareBlankFrame(true)) {
-                    presenter.Present(blank, false, false);
-                    shown_black = true;
+            // Before the game, black frames show until the overlay has drawn one; the next
+            // ones wait until they are asked for.
+            if (!flipped && timer.debt < 0 && !port.is_open.load()) {
+                overlay_drawn = overlay_drawn || config.overlay_drawn();
+                if (!overlay_drawn || config.blank_frames()) {
+                    if (Frame* blank = presenter.PrepareBlankFrame(true)) {
+                        presenter.Present(blank, false, false);
+                    }
                 }
             } else if (!flipped && port.is_open.load() && ImGui::Layer::AnyNeedsRedraw()) {
                 // An overlay animates (a toast, an open dialog) while the game shows nothing

@@ -163,15 +163,20 @@ struct VblankConfig {
     /// Whether the vertical blank shows black frames while no port is open, past the first one
     /// (asked each blank).
     std::function<bool()> blank_frames = [] { return true; };
+    /// Whether the overlay has drawn a frame. Black frames show before the game until it has:
+    /// the overlay reads its settings and makes its context in its first frame, and a game may
+    /// end before it shows any.
+    std::function<bool()> overlay_drawn = [] { return true; };
 };
 
 /// The config from the emulator settings. Black frames wait for ShowBlankFrames.
 VblankConfig VblankConfigFromSettings();
 
 /// From now on the vertical blank shows black frames while the game has no port open; until
-/// then it shows one, the window's first frame. The program calls it as it enters the game:
-/// before, black frames are work the start does not need (on a CPU device each one is a clear
-/// and a present of the whole window, drawn by every core while the start runs).
+/// then it shows them only until the overlay has drawn its first frame. The program calls it
+/// as it enters the game: before, black frames are work the start does not need (on a CPU
+/// device each one is a clear and a present of the whole window, drawn by every core while the
+/// start runs).
 void ShowBlankFrames();
 
 const char* GetPixelFormatString(u32 format);

@@ -648,22 +648,32 @@ TEST_F(VideoOutTest, FlipRateOneFlipsOnEvenBlanksOnly) {
     }
 }
 
-// Without a port open the vertical blank shows one black frame (the window's first), and the
-// next ones only once they are asked for (the program asks as it enters the game).
+// Without a port open, before the game, the vertical blank shows black frames until one has
+// carried the overlay's first frame, and the next ones only once they are asked for (the
+// program asks as it enters the game).
 TEST_F(VideoOutTest, BlackFramesWithoutAPortWaitUntilTheyAreAskedFor) {
     Shutdown();
     std::atomic<bool> shown{false};
+    std::atomic<bool> overlay{false};
     VblankConfig config;
     config.blank_frames = [&] { return shown.load(); };
+    config.overlay_drawn = [&] { return overlay.load(); };
     Start(std::move(config));
     const auto blanks = [&] {
         std::scoped_lock lock{port->vo_mutex};
         return port->vblank_status.count;
     };
-    ASSERT_TRUE(WaitFor([&] { return blanks() >= 6; }));
-    EXPECT_EQ(presenter.blank_presents.load(), 1u);
+    ASSERT_TRUE(WaitFor([&] { return presenter.blank_presents.load() >= 3; }))
+        << "black frames stopped before the overlay drew one";
+    overlay = true;
+    // A few blanks on, the black frames have stopped.
+    const auto then = blanks();
+    ASSERT_TRUE(WaitFor([&] { return blanks() >= then + 6; }));
+    const u32 still = presenter.blank_presents.load();
+    ASSERT_TRUE(WaitFor([&] { return blanks() >= then + 12; }));
+    EXPECT_EQ(presenter.blank_presents.load(), still);
     shown = true;
-    EXPECT_TRUE(WaitFor([&] { return presenter.blank_presents.load() >= 3; }));
+    EXPECT_TRUE(WaitFor([&] { return presenter.blank_presents.load() >= still + 2; }));
 }
 
 struct PeriodCase {
