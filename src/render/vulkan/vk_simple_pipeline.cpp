@@ -70,4 +70,21 @@ VkPipeline CreateSimplePipeline(VkDevice device, const SimplePipelineDesc& desc,
     return pipeline;
 }
 
+void DrawFullScreenTriangle(VkCommandBuffer cmd, VkImageView view, const VkRect2D& area) {
+    auto& d = Dispatch();
+    VkRenderingAttachmentInfo attachment{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
+    attachment.imageView = view;
+    attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
+    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+    VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
+    rendering.renderArea = area;
+    rendering.layerCount = 1;
+    rendering.colorAttachmentCount = 1;
+    rendering.pColorAttachments = &attachment;
+    d.vkCmdBeginRendering(cmd, &rendering);
+    d.vkCmdDraw(cmd, 3, 1, 0, 0);
+    d.vkCmdEndRendering(cmd);
+}
+
 } // namespace Render::Vk

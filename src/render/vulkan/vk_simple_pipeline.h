@@ -47,4 +47,26 @@ constexpr VkPipelineColorBlendAttachmentState WriteBlend(u32 write_mask = 0xF) {
     return blend;
 }
 
+/// A full-screen triangle (the vertex shader makes its clockwise positions; back faces culled)
+/// writing one colour attachment. The description points at `blend` and `format`, which must
+/// outlive the pipeline's creation.
+inline SimplePipelineDesc FullScreenTriangleDesc(VkShaderModule vertex, VkShaderModule fragment,
+                                                 const VkPipelineColorBlendAttachmentState& blend,
+                                                 const VkFormat& format, VkPipelineLayout layout) {
+    SimplePipelineDesc desc;
+    desc.vertex = vertex;
+    desc.fragment = fragment;
+    desc.cull_mode = VK_CULL_MODE_BACK_BIT;
+    desc.front_face = VK_FRONT_FACE_CLOCKWISE;
+    desc.blends = std::span{&blend, 1};
+    desc.color_formats = std::span{&format, 1};
+    desc.layout = layout;
+    return desc;
+}
+
+/// Draws the bound pipeline's full-screen triangle into `view` (colour-attachment layout) over
+/// `area`. Every pixel of the area is drawn, so its earlier contents are neither loaded nor
+/// cleared.
+void DrawFullScreenTriangle(VkCommandBuffer cmd, VkImageView view, const VkRect2D& area);
+
 } // namespace Render::Vk

@@ -11,6 +11,7 @@
 #include "render/vulkan/vk_platform.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
+#include "render/vulkan/vk_simple_pipeline.h"
 #include "shader_translator/info.h"
 #include "shaders/host_pass_shaders.h"
 
@@ -210,19 +211,7 @@ std::optional<VkImageView> DrawVolume(HostPassContext& context, const Image& tar
                                 writes.data());
     d.vkCmdPushConstants(cmd, pipeline.layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, PushSize,
                          push.data());
-    VkRenderingAttachmentInfo attachment{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-    attachment.imageView = volume->view;
-    attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
-    rendering.renderArea = area;
-    rendering.layerCount = 1;
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachments = &attachment;
-    d.vkCmdBeginRendering(cmd, &rendering);
-    d.vkCmdDraw(cmd, 3, 1, 0, 0);
-    d.vkCmdEndRendering(cmd);
+    DrawFullScreenTriangle(cmd, volume->view, area);
 
     barrier.srcStageMask = VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT;
     barrier.srcAccessMask = VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT;

@@ -191,16 +191,9 @@ void FsrPass::Create(VkDevice device_, MemoryAllocator& allocator_, Scheduler& s
             const VkShaderModule frag = CompileSPV(code, device);
             ASSERT_MSG(frag, "");
             const VkPipelineColorBlendAttachmentState blend = WriteBlend();
-            SimplePipelineDesc desc;
-            desc.vertex = vert;
-            desc.fragment = frag;
-            desc.cull_mode = VK_CULL_MODE_BACK_BIT;
-            desc.front_face = VK_FRONT_FACE_CLOCKWISE;
-            desc.blends = std::span{&blend, 1};
-            desc.color_formats = std::span{&format, 1};
-            desc.layout = pipeline_layout;
-            const VkPipeline pipeline =
-                CreateSimplePipeline(device, desc, "Failed to create fsr draw pipeline");
+            const VkPipeline pipeline = CreateSimplePipeline(
+                device, FullScreenTriangleDesc(vert, frag, blend, format, pipeline_layout),
+                "Failed to create fsr draw pipeline");
             SetObjectName(device, VK_OBJECT_TYPE_PIPELINE, reinterpret_cast<u64>(pipeline), name);
             d.vkDestroyShaderModule(device, frag, nullptr);
             return pipeline;
@@ -346,19 +339,7 @@ FsrPass::ImageSet& FsrPass::NextSet(u32 out_w, u32 out_h) {
 void FsrPass::Draw(VkCommandBuffer cmd, VkPipeline pipeline, VkImageView input, VkImageView target,
                    u32 width, u32 height, const Fsr::Constants& constants) {
     auto& d = Vk::Dispatch();
-    // Every pixel is drawn: the target's earlier contents need not be loaded or cleared.
-    VkRenderingAttachmentInfo attachment{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-    attachment.imageView = target;
-    attachment.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    attachment.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
     const VkRect2D area{{0, 0}, {width, height}};
-    VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
-    rendering.renderArea = area;
-    rendering.layerCount = 1;
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachments = &attachment;
-    d.vkCmdBeginRendering(cmd, &rendering);
     d.vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline);
     const VkViewport viewport{0.0f, 0.0f, static_cast<float>(width), static_cast<float>(height),
                               0.0f, 1.0f};
@@ -383,8 +364,7 @@ void FsrPass::Draw(VkCommandBuffer cmd, VkPipeline pipeline, VkImageView input, 
     d.vkCmdPushConstants(cmd, pipeline_layout,
                          VK_SHADER_STAGE_COMPUTE_BIT | VK_SHADER_STAGE_FRAGMENT_BIT, 0,
                          sizeof(constants), constants.data());
-    d.vkCmdDraw(cmd, 3, 1, 0, 0);
-    d.vkCmdEndRendering(cmd);
+    DrawFullScreenTriangle(cmd, target, area);
 }
 
 void FsrPass::RecordEasu(VkCommandBuffer cmd, VkImageView input, u32 in_w, u32 in_h, u32 out_w,

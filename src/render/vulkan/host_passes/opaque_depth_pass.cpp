@@ -10,6 +10,7 @@
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
+#include "render/vulkan/vk_simple_pipeline.h"
 #include "shaders/host_pass_shaders.h"
 
 namespace Render::Vk::HostPasses {
@@ -161,19 +162,7 @@ bool CopyOpaqueDepth(HostPassContext* context, const HostPassDraw* /*draw*/) {
                                 &write);
     const f32 unused = 0.0f;
     d.vkCmdPushConstants(cmd, pipeline.layout, VK_SHADER_STAGE_FRAGMENT_BIT, 0, 4, &unused);
-    VkRenderingAttachmentInfo colour{VK_STRUCTURE_TYPE_RENDERING_ATTACHMENT_INFO};
-    colour.imageView = kept.view;
-    colour.imageLayout = VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL;
-    colour.loadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
-    colour.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
-    VkRenderingInfo rendering{VK_STRUCTURE_TYPE_RENDERING_INFO};
-    rendering.renderArea = whole;
-    rendering.layerCount = 1;
-    rendering.colorAttachmentCount = 1;
-    rendering.pColorAttachments = &colour;
-    d.vkCmdBeginRendering(cmd, &rendering);
-    d.vkCmdDraw(cmd, 3, 1, 0, 0);
-    d.vkCmdEndRendering(cmd);
+    DrawFullScreenTriangle(cmd, kept.view, whole);
     barrier(VK_PIPELINE_STAGE_2_COLOR_ATTACHMENT_OUTPUT_BIT,
             VK_ACCESS_2_COLOR_ATTACHMENT_WRITE_BIT, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL,
             VK_PIPELINE_STAGE_2_FRAGMENT_SHADER_BIT, VK_ACCESS_2_SHADER_SAMPLED_READ_BIT,

@@ -166,14 +166,8 @@ void PostProcessingPass::Create(VkDevice device_, VkFormat color_format, bool ho
           "Failed to create pp pipeline layout");
 
     const VkPipelineColorBlendAttachmentState blend = WriteBlend();
-    SimplePipelineDesc desc;
-    desc.vertex = vert;
-    desc.fragment = frag;
-    desc.cull_mode = VK_CULL_MODE_BACK_BIT;
-    desc.front_face = VK_FRONT_FACE_CLOCKWISE;
-    desc.blends = std::span{&blend, 1};
-    desc.color_formats = std::span{&color_format, 1};
-    desc.layout = pipeline_layout;
+    SimplePipelineDesc desc =
+        FullScreenTriangleDesc(vert, frag, blend, color_format, pipeline_layout);
     pipeline = CreateSimplePipeline(device, desc, "Failed to create post process pipeline");
     if (const VkFormat twin = PostProcessing::SrgbTwin(color_format);
         twin != VK_FORMAT_UNDEFINED) {
