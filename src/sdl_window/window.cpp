@@ -548,7 +548,6 @@ void WindowSDL::HandleUserEvent(const WindowEvent& event) {
         services.ToggleQuitDialog();
         return;
     case WindowUserEvent::MouseWheelReleased:
-    case WindowUserEvent::HotkeyChordDue:
         services.ForwardToInput(event);
         return;
     case WindowUserEvent::AddVirtualUser:

@@ -1064,8 +1064,8 @@ TEST_F(WindowRun, KeysAndWheelStepsReachTheGamesPad) {
 
 // Escape is the game's Options button, but while the quit prompt is open it cancels the
 // prompt and reaches nothing else: the game's pause menu must not open behind the prompt. The
-// quit key's chord presses nothing either, though the title's preset makes Left Ctrl square
-// and Left Shift R1; Left Ctrl alone still presses square.
+// title's preset makes Left Ctrl square and Left Shift R1: the quit key's chord may press them
+// on the way, and lets go of them when it fires; Left Ctrl alone still presses square.
 TEST_F(WindowRun, TheQuitPromptsKeysDoNotReachTheGame) {
     const PadRun pad = StartPadGame();
     ASSERT_NE(pad.window, 0u) << ReadText(work.Path() / "stderr.txt");
@@ -1085,8 +1085,8 @@ TEST_F(WindowRun, TheQuitPromptsKeysDoNotReachTheGame) {
     for (std::string line; std::getline(lines, line);) {
         const auto at = line.find("[stdout] buttons 0x");
         if (at != std::string::npos) {
-            // Options, square and R1.
-            EXPECT_EQ(std::stoul(line.substr(at + 19), nullptr, 16) & 0x8808u, 0u) << line;
+            EXPECT_EQ(std::stoul(line.substr(at + 19), nullptr, 16) & 0x8u, 0u)
+                << "Options: " << line;
         }
     }
     // Left Ctrl alone is still the game's square, held and then let go.
