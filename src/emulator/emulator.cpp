@@ -897,6 +897,7 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     });
     SetSystemModulesDir(settings->GetSysModulesDir());
     Libraries::InitHLELibs(&linker->GetHLESymbols());
+    linker->SetPatchFolderScan(EmulatorState::GetInstance()->auto_patches_enabled);
     if (linker->LoadModule(guest_executable) < 0) {
         Fail(fmt::format("Failed to load game's eboot.bin: {}", guest_executable));
     }

@@ -242,6 +242,18 @@ TEST_F(GameLoaded, WithoutAnIndexEveryXmlFileApplies) {
     EXPECT_EQ(image[0], 0x22); // in name order, b last
 }
 
+// The folder is the player's: past the bound its further files are named and left unread.
+TEST_F(GameLoaded, FolderFilesAreBounded) {
+    for (std::size_t i = 0; i <= MemoryPatcher::MaxPatchFiles; ++i) {
+        WriteText(dir.Path() / fmt::format("{:04}.xml", i), OneWrite("p", 0, "11"));
+    }
+    ::Test::LogCapture log;
+    EXPECT_EQ(Load(true), MemoryPatcher::MaxPatchFiles);
+    EXPECT_TRUE(log.Contains(fmt::format("names {} files; only the first {} are read",
+                                         MemoryPatcher::MaxPatchFiles + 1,
+                                         MemoryPatcher::MaxPatchFiles)));
+}
+
 TEST_F(GameLoaded, PatchFileReplacesTheFolder) {
     WriteText(dir.Path() / "a.xml", OneWrite("a", 0, "11"));
     WriteText(dir.Path() / "chosen" / "mine.xml", OneWrite("mine", 2, "33"));
