@@ -865,8 +865,11 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     const std::string window_title =
         has_psf ? fmt::format("Vantor Emberlin | {} - {}", serial, info.title)
                 : std::string{"Vantor Emberlin"};
-    // A lost display ends the game through the one shutdown, on the thread that saw it.
-    Frontend::SetDisplayLostHandler([] { Emulator::GetInstance().EndProcess(0); });
+    // A lost display ends the game through the one shutdown, on the thread that saw it, with
+    // a status of its own: the game did not end, its display went.
+    Frontend::SetDisplayLostHandler(
+        [] { Emulator::GetInstance().EndProcess(Frontend::DisplayLostExitCode); }, "the game ends",
+        Common::Log::Level::Critical, Frontend::DisplayLostExitCode);
     if (const auto why = Frontend::StartVideo()) {
         Fail(fmt::format("The game window cannot be opened: SDL video failed ({})", *why));
     }

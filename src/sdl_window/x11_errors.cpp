@@ -17,6 +17,7 @@ std::atomic<unsigned long> g_window{0};
 std::atomic<DisplayLostHandler> g_on_lost{nullptr};
 std::atomic<const char*> g_ending{"the game ends"};
 std::atomic<Common::Log::Level> g_ending_level{Common::Log::Level::Critical};
+std::atomic<int> g_exit_code{0};
 std::atomic<int> g_errors_logged{0};
 constexpr int MaxErrorsLogged = 16;
 
@@ -51,7 +52,7 @@ int OnXIoError(Display*) {
         LOG_WARNING(Frontend, "The shutdown after the display was lost did not end within {} s",
                     LateThreadWait.count());
         Common::Log::FlushAll();
-        ::_exit(0);
+        ::_exit(g_exit_code.load());
     }
     LOG_GENERIC(Common::Log::Class::Frontend, g_ending_level.load(),
                 "The connection to the display was lost: {}", g_ending.load());
@@ -59,13 +60,14 @@ int OnXIoError(Display*) {
         handler();
     }
     Common::Log::FlushAll();
-    ::_exit(0);
+    ::_exit(g_exit_code.load());
 }
 
 } // namespace
 
 void SetDisplayLostHandler(DisplayLostHandler handler, const char* ending,
-                           Common::Log::Level level) {
+                           Common::Log::Level level, int exit_code) {
+    g_exit_code.store(exit_code);
     g_ending.store(ending);
     g_ending_level.store(level);
     g_on_lost.store(handler);

@@ -366,8 +366,8 @@ TEST_F(WindowRun, TheArchiveGameDrawsTheOverlayAndLeavesItsSettingsWhole) {
 /// The run ended as an ordinary end: exit 0, the reason logged, the log whole to its last line
 /// and the shutdown step's work done.
 void ExpectOrderlyEnd(const AppTest::RunResult& result, const std::string& log,
-                      const char* reason) {
-    EXPECT_EQ(result.exit_code, 0) << result.err;
+                      const char* reason, int exit_code = 0) {
+    EXPECT_EQ(result.exit_code, exit_code) << result.err;
     EXPECT_EQ(result.err.find("corrupted"), std::string::npos) << result.err;
     EXPECT_NE(log.find(reason), std::string::npos) << log;
     EXPECT_TRUE(!log.empty() && log.back() == '\n') << "the log is cut off";
@@ -933,7 +933,8 @@ TEST_F(WindowRun, AnOversizedWindowIsCutToTheDisplay) {
         << Log();
 }
 
-// The X server going away ends the game in order, with a line saying why.
+// The X server going away ends the game in order, with a line saying why and a status of its
+// own (2), which a program that started the game tells from a close (it used to end with 0).
 TEST_F(WindowRun, LostDisplayEndsTheGameInOrder) {
     // A display of its own, killed below; the suite's comes back once it is gone.
     struct SuiteDisplay {
@@ -947,7 +948,7 @@ TEST_F(WindowRun, LostDisplayEndsTheGameInOrder) {
     own.Kill();
     const auto result = Finish(run, std::chrono::seconds{60});
     ASSERT_NE(window, 0u);
-    ExpectOrderlyEnd(result, Log(), "The connection to the display was lost");
+    ExpectOrderlyEnd(result, Log(), "The connection to the display was lost", 2);
 }
 
 /// The local time of day in ms, as the log's line stamps give it.
