@@ -228,6 +228,7 @@ int main(int argc, char** argv) {
     });
     // The automatic quality's last record is written and its writer joined as the run ends.
     emulator.SetExtraShutdownStep([] { AutoQuality::EndSession(); });
+    emulator.SetReleaseBeforeExit(&App::ReleaseSingleInstance);
     emulator.SetExecutablePath(argv[0]);
     emulator.SetWaitForDebugger(wait_for_debugger);
     std::optional<std::filesystem::path> root;

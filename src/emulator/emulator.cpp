@@ -564,6 +564,12 @@ void Emulator::EndProcess(s32 status) {
     Shutdown(status);
     std::fflush(stdout);
     std::fflush(stderr);
+    // The last steps, in this order: a new start finds the lock free and no copy to ask, and
+    // the window leaves the screen, before the host takes back the process's memory.
+    if (release_before_exit != nullptr) {
+        release_before_exit();
+    }
+    Frontend::EndDisplayConnection();
     ::_exit(status);
 }
 

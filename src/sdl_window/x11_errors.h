@@ -28,9 +28,16 @@ void SetDisplayLostHandler(DisplayLostHandler handler, const char* ending = "the
 /// Installs the handlers on the process's Xlib (the one SDL's X11 driver uses). X errors are
 /// logged and otherwise ignored; one saying `window` no longer exists asks the event loop to
 /// quit; a lost connection logs why, runs the display-lost handler and ends with its exit code.
-void InstallX11ErrorHandlers(unsigned long window);
+/// `display` is the connection's Display, kept for EndDisplayConnection.
+void InstallX11ErrorHandlers(unsigned long window, void* display = nullptr);
 
 /// The same for an SDL window, when it is an X11 one (nothing otherwise).
 void InstallX11ErrorHandlersFor(SDL_Window* window);
+
+/// Ends the connection to the X server as the process ends, so that the server takes its
+/// windows off the screen at once rather than when the process's memory has been given back.
+/// Frees nothing: a thread still in Xlib sees the connection broken and waits for the end.
+/// Async-signal-safe.
+void EndDisplayConnection();
 
 } // namespace Frontend
