@@ -1045,8 +1045,12 @@ TEST_F(WindowRun, TheWindowAndTheLockGoBeforeTheProcessEnds) {
     ASSERT_NE(window, 0u) << ReadText(work.Path() / "stderr.txt");
     const fs::path lock_file = user.Path() / "VantorEmberlin.lock";
     ASSERT_TRUE(InstanceSocketTakesCalls(lock_file)) << ReadText(lock_file);
-    ASSERT_EQ(::ptrace(PTRACE_SEIZE, run.pid, nullptr, PTRACE_O_TRACEEXIT), 0)
-        << std::strerror(errno);
+    if (::ptrace(PTRACE_SEIZE, run.pid, nullptr, PTRACE_O_TRACEEXIT) != 0) {
+        const int error = errno;
+        ASSERT_TRUE(RequestClose(window));
+        Finish(run, std::chrono::seconds{60});
+        GTEST_SKIP() << "the program cannot be traced here: " << std::strerror(error);
+    }
     ASSERT_TRUE(RequestClose(window));
     // Signals on the way are passed on, up to the stop at the end.
     bool at_end = false;
