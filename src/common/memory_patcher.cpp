@@ -346,7 +346,17 @@ std::optional<std::vector<IndexEntry>> ParsePatchIndex(std::string_view text, st
 u32 ApplyPatches(const std::vector<Patch>& patches, std::string_view serial, u64 base, u64 size) {
     u32 applied = 0;
     for (const auto& patch : patches) {
-        if (!patch.enabled || !SerialMatches(patch, serial)) {
+        if (!patch.enabled) {
+            LOG_INFO(Loader, "Patch '{}' is turned off; left out", patch.name);
+            continue;
+        }
+        if (!SerialMatches(patch, serial)) {
+            std::string serials;
+            for (const auto& one : patch.serials) {
+                serials += (serials.empty() ? "" : " ") + one;
+            }
+            LOG_INFO(Loader, "Patch '{}' is for {}, not {}; left out", patch.name, serials,
+                     serial);
             continue;
         }
         const auto* bad =

@@ -111,7 +111,13 @@ TEST(MemoryPatcher, AppliesWholePatchesInsideTheImageOnly) {
     // The write fits but the bytes it expects would be read past the end.
     patches.push_back(MakePatch("expects past the end", 63, {3}, {0, 0, 0, 0}));
 
+    ::Test::LogCapture log;
     EXPECT_EQ(MemoryPatcher::ApplyPatches(patches, "CUSA51807", base, image.size()), 2u);
+    // One line for each patch says what became of it.
+    for (const auto& patch : patches) {
+        EXPECT_EQ(log.Count("Patch '" + patch.name + "'"), 1u) << patch.name;
+    }
+    EXPECT_TRUE(log.Contains("Patch 'other game' is for CUSA00001, not CUSA51807; left out"));
     Bytes want(64, 0);
     want[62] = 1;
     want[63] = 2;
