@@ -8,6 +8,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -80,12 +81,9 @@ TEST(PatchRun, PatchFilesReachTheGameBeforeItsEntry) {
         EXPECT_EQ(result.exit_code, 0) << result.err;
         const std::string log = AppTest::ReadText(user.Path() / "Logs" / "VantorEmberlin.log");
         EXPECT_EQ(Count(log, c.line), 1u) << log;
-        // The one line says what became of the one patch; nothing else speaks of it.
-        EXPECT_EQ(Count(log, "Probe letter"), std::string{c.line}.find("Probe letter") !=
-                                                          std::string::npos
-                                                  ? 1u
-                                                  : 0u)
-            << log;
+        // Where the patch was read, its one line is the only one that names it.
+        const bool read = std::string_view{c.line}.starts_with("Patch '");
+        EXPECT_EQ(Count(log, "Probe letter"), read ? 1u : 0u) << log;
         EXPECT_NE(log.find(std::string{"[stdout] patch probe byte: "} + c.letter + "\n"),
                   std::string::npos)
             << log;
