@@ -110,6 +110,9 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return cli.exit(e);
     }
+    // A misspelt option or a folder given without --game does not stop the start; the log
+    // names what was left out once it is open.
+    const std::vector<std::string> ignored_args = cli.remaining();
 
     if (wait_for_pid) {
         WaitForPid(*wait_for_pid);
@@ -147,6 +150,16 @@ int main(int argc, char** argv) {
         run_line += argv[i];
     }
     LOG_INFO(Debug, "Run: {}", run_line);
+    if (!ignored_args.empty()) {
+        std::string ignored;
+        for (const auto& arg : ignored_args) {
+            ignored += (ignored.empty() ? "" : " ") + arg;
+        }
+        LOG_WARNING(Debug,
+                    "Command line: {} ignored: not an option of this program (the game's folder "
+                    "goes after --game, the game's own arguments after --)",
+                    ignored);
+    }
 
     std::optional<std::filesystem::path> folder;
     if (game) {
@@ -215,6 +228,7 @@ int main(int argc, char** argv) {
     });
     // The automatic quality's last record is written and its writer joined as the run ends.
     emulator.SetExtraShutdownStep([] { AutoQuality::EndSession(); });
+    emulator.SetReleaseBeforeExit(&App::ReleaseSingleInstance);
     emulator.SetExecutablePath(argv[0]);
     emulator.SetWaitForDebugger(wait_for_debugger);
     std::optional<std::filesystem::path> root;

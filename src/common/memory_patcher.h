@@ -52,6 +52,8 @@ struct Patch {
 /// Limits on untrusted patch files.
 inline constexpr u64 MaxPatchFileSize = 4_MB;
 inline constexpr u64 MaxWriteSize = 64_KB;
+/// Files taken from the patch folder at most; the rest are named in one line and left out.
+inline constexpr std::size_t MaxPatchFiles = 256;
 
 /// Parses a patch XML document:
 ///   <Patches Serial="CUSA51807 CUSA51826">

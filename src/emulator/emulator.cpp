@@ -564,6 +564,12 @@ void Emulator::EndProcess(s32 status) {
     Shutdown(status);
     std::fflush(stdout);
     std::fflush(stderr);
+    // The last steps, in this order: a new start finds the lock free and no copy to ask, and
+    // the window leaves the screen, before the host takes back the process's memory.
+    if (release_before_exit != nullptr) {
+        release_before_exit();
+    }
+    Frontend::EndDisplayConnection();
     ::_exit(status);
 }
 
@@ -865,8 +871,11 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     const std::string window_title =
         has_psf ? fmt::format("Vantor Emberlin | {} - {}", serial, info.title)
                 : std::string{"Vantor Emberlin"};
-    // A lost display ends the game through the one shutdown, on the thread that saw it.
-    Frontend::SetDisplayLostHandler([] { Emulator::GetInstance().EndProcess(0); });
+    // A lost display ends the game through the one shutdown, on the thread that saw it, with
+    // a status of its own: the game did not end, its display went.
+    Frontend::SetDisplayLostHandler(
+        [] { Emulator::GetInstance().EndProcess(Frontend::DisplayLostExitCode); }, "the game ends",
+        Common::Log::Level::Critical, Frontend::DisplayLostExitCode);
     if (const auto why = Frontend::StartVideo()) {
         Fail(fmt::format("The game window cannot be opened: SDL video failed ({})", *why));
     }
@@ -897,6 +906,7 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     });
     SetSystemModulesDir(settings->GetSysModulesDir());
     Libraries::InitHLELibs(&linker->GetHLESymbols());
+    linker->SetPatchFolderScan(EmulatorState::GetInstance()->auto_patches_enabled);
     if (linker->LoadModule(guest_executable) < 0) {
         Fail(fmt::format("Failed to load game's eboot.bin: {}", guest_executable));
     }

@@ -227,7 +227,8 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, Input::GameControllers& controller
     if (SDL_GetWindowWMInfo(window, &wm) == SDL_TRUE && wm.subsystem == SDL_SYSWM_X11) {
         info.display_connection = wm.info.x11.display;
         info.render_surface = reinterpret_cast<void*>(static_cast<uintptr_t>(wm.info.x11.window));
-        InstallX11ErrorHandlers(static_cast<unsigned long>(wm.info.x11.window));
+        InstallX11ErrorHandlers(static_cast<unsigned long>(wm.info.x11.window),
+                                wm.info.x11.display);
     }
     info.kind = 1;
 

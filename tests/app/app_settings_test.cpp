@@ -149,6 +149,12 @@ constexpr const char* DefaultFile =
     "show_fps = false\n"
     "\n"
     "[Graphics]\n"
+    "; auto picks a preset for this machine, or lowest, low, medium, high, epic or original. A "
+    "preset\n"
+    "; sets the detail keys, draw_thread and, from medium down, fsr and sharpening over this "
+    "file's\n"
+    "; values; custom keeps the file's values.\n"
+    "quality = auto\n"
     "; AMD FSR 1 upscaling of the game's picture to the window, and its sharpening pass.\n"
     "fsr = true\n"
     "sharpening = true\n"
@@ -206,7 +212,7 @@ TEST_F(AppSettingsRun, TheDefaultFileReadsAsAnIniFile) {
         "c.read(sys.argv[1])\n"
         "print(c['Display']['display_mode'],c['Display']['window_width'],"
         "c['Display']['vblank_frequency'],c['Graphics']['fsr'],c['Advanced']['draw_thread'],"
-        "c.has_option('Graphics','quality'))\n";
+        "c['Graphics']['quality'])\n";
     const fs::path script_file = dir.Path() / "read.py";
     std::ofstream{script_file} << script;
     const std::string command =
@@ -216,7 +222,7 @@ TEST_F(AppSettingsRun, TheDefaultFileReadsAsAnIniFile) {
     char buffer[256] = {};
     const std::size_t got = std::fread(buffer, 1, sizeof(buffer) - 1, pipe);
     ASSERT_EQ(::pclose(pipe), 0);
-    EXPECT_EQ(std::string(buffer, got), "Windowed 1280 auto true true False\n");
+    EXPECT_EQ(std::string(buffer, got), "Windowed 1280 auto true true auto\n");
 }
 
 TEST_F(AppSettingsRun, AnEmptyFileCountsAsReadAndStaysEmpty) {
@@ -273,6 +279,35 @@ TEST_F(AppSettingsRun, PresetsAndTheAutomaticRowOnFewOrMoreProcessors) {
         EXPECT_EQ(run.Env("VANTOR_EFFECTS"), c.effects);
         EXPECT_EQ(run.overrides.count("fsr_enabled") == 1, c.fsr);
         EXPECT_EQ(run.file, std::string{"[Graphics]\nquality = "} + c.quality + "\n");
+    }
+}
+
+// A preset's keys stand over the file's (the file says fsr = false, the low preset upscales):
+// one line names each key it changed and how to keep the file's own.
+TEST_F(AppSettingsRun, APresetNamesTheKeysItReplaces) {
+    const struct {
+        const char* ini;
+        const char* line; ///< none: no line names a replaced key
+    } cases[] = {
+        {"quality = low\nfsr = false\nsharpening = off\nshadow_detail = MEDIUM\n"
+         "draw_thread = on\nfront_lookup = false\n",
+         "Quality low: the preset replaced settings.ini's fsr = false with true, sharpening = "
+         "off with true, front_lookup = false with true; quality = custom keeps the file's "
+         "values"},
+        {"quality = high\nfsr = false\nsharpening = false\n", nullptr},
+        {"quality = custom\nfsr = false\nshadow_detail = low\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        const Outcome run = Run(c.ini);
+        const auto named = std::find_if(run.infos.begin(), run.infos.end(), [](const auto& line) {
+            return line.find("the preset replaced") != std::string::npos;
+        });
+        if (c.line == nullptr) {
+            EXPECT_EQ(named, run.infos.end()) << *named;
+        } else {
+            EXPECT_TRUE(run.HasInfo(c.line)) << (named == run.infos.end() ? "none" : *named);
+        }
     }
 }
 
