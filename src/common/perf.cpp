@@ -1,3 +1,4 @@
+#include "common/env_switch.h"
 #include "common/perf.h"
 
 #include <algorithm>
@@ -434,7 +435,7 @@ public:
         AutoQuality::NoteFrame(gpu_limited, gpu_share);
     }
     void PostCpuReport() override { PostReport(&ReportThreadCpu); }
-    const char* AbSwitch() const override { return std::getenv("VANTOR_AB"); }
+    const char* AbSwitch() const override { return Common::GetEnvSwitchText("VANTOR_AB"); }
     std::vector<ThreadTimes> TakeThreadTimes() override { return Perf::TakeThreadTimes(); }
 };
 

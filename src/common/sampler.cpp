@@ -1,3 +1,4 @@
+#include "common/env_switch.h"
 #include "common/sampler.h"
 
 #include <algorithm>
@@ -444,7 +445,7 @@ Mode ParseMode(const char* value) {
 }
 
 Mode CurrentMode() {
-    static const Mode mode = ParseMode(std::getenv("VANTOR_SAMPLER"));
+    static const Mode mode = ParseMode(GetEnvSwitchText("VANTOR_SAMPLER"));
     return mode;
 }
 
