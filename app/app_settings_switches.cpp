@@ -171,7 +171,8 @@ std::string ApplyEffects(const AppSettings& settings) {
     if (const auto effects = settings.Get("effects_quality")) {
         word = Lower(*effects);
     }
-    if (const char* env = Common::GetEnvSwitchText("VANTOR_EFFECTS"); env != nullptr && *env != '\0') {
+    if (const char* env = Common::GetEnvSwitchText("VANTOR_EFFECTS");
+        env != nullptr && *env != '\0') {
         return env;
     }
     if (word != "original" && word != "enhanced" && word != "native") {
@@ -502,7 +503,8 @@ void ApplyDrawThread(AppSettings& settings, bool first_title) {
         SetForced("VANTOR_DLSS_FG", "never");
     }
     ApplyFsr3(settings);
-    if (const char* fg = Common::GetEnvSwitchText("VANTOR_DLSS_FG"); fg != nullptr && std::string_view{fg} != "never") {
+    if (const char* fg = Common::GetEnvSwitchText("VANTOR_DLSS_FG");
+        fg != nullptr && std::string_view{fg} != "never") {
         if (EnvOr("VANTOR_UPSCALER", "") == "fsr3" || EnvOr("VANTOR_DLSS", "").starts_with("0")) {
             SetForced("VANTOR_DLSS_FG", "off");
         }

@@ -553,7 +553,8 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
     if (options.on_status_line) {
         options.on_status_line(StatusLine(ctx));
     }
-    ctx.currentTab = ctx.shownTab = FirstTabFromText(Common::GetEnvSwitchText("VANTOR_LAUNCHER_PAGE"));
+    ctx.currentTab = ctx.shownTab =
+        FirstTabFromText(Common::GetEnvSwitchText("VANTOR_LAUNCHER_PAGE"));
 
     // The backdrop's art and shades have a list of their own, under the smoke and embers of
     // the background list: the two kept layers take what stays the same from frame to frame.

@@ -1,5 +1,5 @@
-#include "common/env_switch.h"
 #include "common/path_util.h"
+#include "common/env_switch.h"
 #include "common/host/paths.h"
 #include "common/logging/log.h"
 #include <array>

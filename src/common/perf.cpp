@@ -1,4 +1,3 @@
-#include "common/env_switch.h"
 #include "common/perf.h"
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <thread>
 #include <fmt/format.h>
 #include "common/auto_quality.h"
+#include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "common/host/thread.h"
 #include "common/thread.h"

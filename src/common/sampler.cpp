@@ -1,4 +1,3 @@
-#include "common/env_switch.h"
 #include "common/sampler.h"
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <ucontext.h>
 #include <unistd.h>
+#include "common/env_switch.h"
 #include "common/host/futex.h"
 #include "common/host/thread.h"
 #include "common/logging/log.h"

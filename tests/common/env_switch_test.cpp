@@ -134,12 +134,13 @@ TEST_F(EnvSwitchTest, SettingsSetTheTableAloneAndThePlayersVariableWinsADefault)
 // A driver or loader thread may read the environment at any time while the program runs: no
 // source of the program writes it (the switches go to the table).
 TEST(EnvironmentWrites, NoProgramSourceWritesTheProcessEnvironment) {
-    const std::regex write{R"((\b|::)(SDL_)?(setenv|putenv|unsetenv|clearenv)\s*\(|\benviron\s*=[^=])"};
+    const std::regex write{
+        R"((\b|::)(SDL_)?(setenv|putenv|unsetenv|clearenv)\s*\(|\benviron\s*=[^=])"};
     std::vector<std::string> found;
     std::size_t files = 0;
     for (const char* top : {"src", "app"}) {
-        for (const auto& entry :
-             std::filesystem::recursive_directory_iterator{std::filesystem::path{VANTOR_SOURCE_DIR} / top}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator{
+                 std::filesystem::path{VANTOR_SOURCE_DIR} / top}) {
             const auto ext = entry.path().extension();
             if (!entry.is_regular_file() ||
                 (ext != ".cpp" && ext != ".h" && ext != ".c" && ext != ".hpp" && ext != ".inc")) {

@@ -213,7 +213,8 @@ u32 ParsePiledUpWorkLimit(const char* text) {
 }
 
 u32 PiledUpWorkLimit() {
-    static const u32 limit = ParsePiledUpWorkLimit(Common::GetEnvSwitchText("VANTOR_PILED_UP_WORK"));
+    static const u32 limit =
+        ParsePiledUpWorkLimit(Common::GetEnvSwitchText("VANTOR_PILED_UP_WORK"));
     return limit;
 }
 

@@ -407,8 +407,8 @@ TEST_F(RasterizerDispatchRecordTest, RecorderSpinWaitsAfterEachDispatchInItsOnWi
         EXPECT_EXIT(
             {
                 Common::SetEnvSwitchForTesting(
-                    "VANTOR_AB", c.variant ? std::optional<std::string_view>{c.variant}
-                                           : std::nullopt);
+                    "VANTOR_AB",
+                    c.variant ? std::optional<std::string_view>{c.variant} : std::nullopt);
                 Common::SetEnvSwitchForTesting("VANTOR_SPIN_US", "2000");
                 Common::Perf::AbOffWindow.store(c.off_window);
                 const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD15A0081);

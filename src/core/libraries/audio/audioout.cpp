@@ -215,7 +215,8 @@ s32 PadSpkVolumePercentOf(const char* text) {
 }
 
 s32 GetPadSpkVolumePercent() {
-    static const s32 percent = PadSpkVolumePercentOf(Common::GetEnvSwitchText("VANTOR_PADSPK_VOLUME"));
+    static const s32 percent =
+        PadSpkVolumePercentOf(Common::GetEnvSwitchText("VANTOR_PADSPK_VOLUME"));
     return percent;
 }
 

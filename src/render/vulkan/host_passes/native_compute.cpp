@@ -47,7 +47,8 @@ bool ReportRefusal(std::atomic<u32>& count) {
 }
 
 bool ProcessEnhanced() {
-    return ContactShadowsEnhanced(EnhancedEffects(), Common::GetEnvSwitchText("VANTOR_CONTACT_SHADOWS"));
+    return ContactShadowsEnhanced(EnhancedEffects(),
+                                  Common::GetEnvSwitchText("VANTOR_CONTACT_SHADOWS"));
 }
 
 } // namespace
@@ -207,8 +208,8 @@ VkPipeline NativeComputeRegistry::Make(Entry& entry, VkDevice device, VkPipeline
 
 NativeComputeRegistry& ProcessNativeCompute() {
     // Never destroyed: the renderer releases the pipelines before its device goes.
-    static NativeComputeRegistry* const registry =
-        new NativeComputeRegistry{Table, Common::GetEnvSwitchText("VANTOR_HOST_PASSES"), &ProcessEnhanced};
+    static NativeComputeRegistry* const registry = new NativeComputeRegistry{
+        Table, Common::GetEnvSwitchText("VANTOR_HOST_PASSES"), &ProcessEnhanced};
     return *registry;
 }
 

@@ -249,7 +249,8 @@ f32 ParsePowerLightsStrength(const char* value) {
 }
 
 f32 PowerLightsStrength() {
-    static const f32 strength = ParsePowerLightsStrength(Common::GetEnvSwitchText("VANTOR_POWER_LIGHTS"));
+    static const f32 strength =
+        ParsePowerLightsStrength(Common::GetEnvSwitchText("VANTOR_POWER_LIGHTS"));
     return strength;
 }
 

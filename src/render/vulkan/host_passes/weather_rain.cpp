@@ -62,8 +62,8 @@ bool ReadRainSwitch(const char* effects, const char* passes) {
 }
 
 bool RainEnabled() {
-    static const bool on =
-        ReadRainSwitch(Common::GetEnvSwitchText("VANTOR_EFFECTS"), Common::GetEnvSwitchText("VANTOR_HOST_PASSES"));
+    static const bool on = ReadRainSwitch(Common::GetEnvSwitchText("VANTOR_EFFECTS"),
+                                          Common::GetEnvSwitchText("VANTOR_HOST_PASSES"));
     return on;
 }
 

@@ -43,8 +43,8 @@ using namespace HostPasses;
 namespace Regs = AmdGpu::Regs;
 
 // The pass acts only with the enhanced effects, a switch read once per process.
-const bool effects_on = (setenv("VANTOR_EFFECTS", "enhanced", 1), Common::ClearEnvSwitchCache(),
-                         true);
+const bool effects_on =
+    (setenv("VANTOR_EFFECTS", "enhanced", 1), Common::ClearEnvSwitchCache(), true);
 
 constexpr u32 Sprites = 200;
 constexpr u32 PerParticle = 6;
