@@ -860,8 +860,8 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     }
 
     // The Vulkan drivers load beside the display's opening: the window's creation and the
-    // renderer's instance then find them loaded. The settings wrote their environment
-    // switches before this (pre_start), and nothing writes the environment from here on.
+    // renderer's instance then find them loaded. The settings put their switches in the switch
+    // table (pre_start), never in the environment, which the drivers read.
     Render::Vk::StartDriverPreload();
 
     // The window exists before the libraries are registered: the renderer takes it from

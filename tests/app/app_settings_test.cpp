@@ -1,6 +1,7 @@
 // settings.ini applied at the start of a run: each case runs the harness in a child with a
 // clean environment (the switches and the GPU facts are process-wide) and reads what it
-// printed: the VANTOR_ switches, the per-game overrides and the log lines.
+// printed: the VANTOR_ switches, the per-game overrides, the log lines and whether the
+// process environment was written.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <map>
@@ -21,6 +22,7 @@ struct Machine {
     std::string gpu;
     int level = 2;
     unsigned refresh = 0;
+    bool held_card_query = false; ///< the cards asked on a thread, held until the GPU facts
 };
 
 struct Outcome {
@@ -30,6 +32,8 @@ struct Outcome {
     std::vector<std::string> warnings;
     bool loaded = false;
     bool session = false;
+    std::string written = "<not said>";              ///< the environment, during the whole run
+    std::string written_during_query = "<not said>"; ///< while the held card query ran
     std::string file; ///< settings.ini afterwards ("<none>" when there is none)
 
     std::string Env(const std::string& name) const {
@@ -79,6 +83,9 @@ protected:
             for (const auto& arg : args) {
                 argv.push_back(const_cast<char*>(arg.c_str()));
             }
+            if (machine.held_card_query) {
+                argv.push_back(const_cast<char*>("held"));
+            }
             argv.push_back(nullptr);
             ::alarm(60); // a hang fails the case
             ::execve(HARNESS, argv.data(), envp.data());
@@ -108,6 +115,10 @@ protected:
                 outcome.loaded = true;
             } else if (line == "session begun") {
                 outcome.session = true;
+            } else if (line.starts_with("written during the card query ")) {
+                outcome.written_during_query = line.substr(30);
+            } else if (line.starts_with("written ")) {
+                outcome.written = line.substr(8);
             }
         }
         outcome.file = fs::exists(user / "settings.ini") ? AppTest::ReadText(user / "settings.ini")
@@ -308,6 +319,94 @@ TEST_F(AppSettingsRun, APresetNamesTheKeysItReplaces) {
         } else {
             EXPECT_TRUE(run.HasInfo(c.line)) << (named == run.infos.end() ? "none" : *named);
         }
+    }
+}
+
+// A driver reads the process environment while the cards are asked: the settings, which run
+// meanwhile, put every switch in the switch table alone, where each reader finds its preset's
+// value (and the player's variable where it wins).
+TEST_F(AppSettingsRun, NoEnvironmentWriteWhileTheCardQueryRunsAndEachPresetIsSeen) {
+    struct Case {
+        const char* quality;
+        std::vector<std::pair<std::string, std::string>> user_env;
+        std::map<std::string, std::string> want;
+    };
+    const Case cases[] = {
+        {"lowest",
+         {},
+         {{"VANTOR_RENDER_SCALE", "50"},
+          {"VANTOR_SHADOW_RES", "2048"},
+          {"VANTOR_SPOT_SHADOW_RES", "1024"},
+          {"VANTOR_TEXTURE_QUALITY", "low"},
+          {"VANTOR_LOD_SCALE", "0.8"},
+          {"VANTOR_SSR_QUALITY", "low"},
+          {"VANTOR_EFFECTS", "original"},
+          {"VANTOR_REFLECTION_CULL", "200"}}},
+        {"low",
+         {},
+         {{"VANTOR_RENDER_SCALE", "67"},
+          {"VANTOR_SHADOW_RES", "2048"},
+          {"VANTOR_TEXTURE_QUALITY", "medium"},
+          {"VANTOR_LOD_SCALE", "0.9"},
+          {"VANTOR_EFFECTS", "original"}}},
+        {"medium",
+         {},
+         {{"VANTOR_RENDER_SCALE", "85"},
+          {"VANTOR_TEXTURE_QUALITY", "high"},
+          {"VANTOR_SSR_QUALITY", "medium"},
+          {"VANTOR_EFFECTS", "enhanced"}}},
+        {"high",
+         {},
+         {{"VANTOR_RENDER_SCALE", "<unset>"},
+          {"VANTOR_SHADOW_RES", "4096"},
+          {"VANTOR_SHADOW_CULL", "50"},
+          {"VANTOR_REFLECTION_CULL", "200"}}},
+        {"epic",
+         {},
+         {{"VANTOR_RENDER_SCALE", "<unset>"},
+          {"VANTOR_SHADOW_RES", "8192"},
+          {"VANTOR_SPOT_SHADOW_RES", "4096"},
+          {"VANTOR_TEXTURE_QUALITY", "epic"},
+          {"VANTOR_LOD_SCALE", "1.0"},
+          {"VANTOR_SSR_QUALITY", "epic"},
+          {"VANTOR_COLOR_GRADING", "vivid"},
+          {"VANTOR_SHARPENING", "medium"},
+          {"VANTOR_EFFECTS", "enhanced"},
+          {"VANTOR_HOST_PASSES", EnhancedPasses},
+          {"VANTOR_REFLECTION_CULL", "<unset>"},
+          {"VANTOR_DLSS_FG", "never"}}},
+        // The player's variable wins where the settings set a default, not where they force.
+        {"epic",
+         {{"VANTOR_SHADOW_RES", "1024"}, {"VANTOR_EFFECTS", "original"}, {"VANTOR_DLSS_FG", "2x"}},
+         {{"VANTOR_SHADOW_RES", "1024"},
+          {"VANTOR_EFFECTS", "original"},
+          {"VANTOR_HOST_PASSES", "ssr_trace"},
+          {"VANTOR_DLSS_FG", "never"}}},
+        {"original",
+         {},
+         {{"VANTOR_RENDER_SCALE", "<unset>"},
+          {"VANTOR_SHADOW_RES", "2048"},
+          {"VANTOR_EFFECTS", "original"},
+          {"VANTOR_REFLECTION_CULL", "<unset>"}}},
+        {"custom\ndraw_thread = true\nshadow_detail = epic",
+         {},
+         {{"VANTOR_SHADOW_RES", "8192"},
+          {"VANTOR_RENDER_SCALE", "<unset>"},
+          {"VANTOR_EFFECTS", "enhanced"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string{c.quality} + (c.user_env.empty() ? "" : ", the player's own"));
+        const Outcome run =
+            Run(std::string{"quality = "} + c.quality + "\n",
+                Machine{.processors = 16, .gpu = "AMD Radeon RX 7800", .held_card_query = true},
+                c.user_env);
+        EXPECT_EQ(run.written_during_query, "no");
+        EXPECT_EQ(run.written, "no");
+        for (const auto& [name, value] : c.want) {
+            EXPECT_EQ(run.Env(name), value) << name;
+        }
+        // The card's answer came through the held query: not an RTX card, no DLSS.
+        EXPECT_EQ(run.Env("VANTOR_DLSS_UNSUPPORTED"), "1");
     }
 }
 

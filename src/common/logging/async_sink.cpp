@@ -8,9 +8,8 @@ namespace Common::Log {
 AsyncSink::AsyncSink(std::vector<spdlog::sink_ptr> sinks_, std::function<void()> on_start)
     : sinks(std::move(sinks_)) {
     // The writer stamps lines with the local time. The C library reads TZ from the environment
-    // the first time it converts one, and a reading on the writer thread would race with the
-    // start-up settings that set the environment switches (setenv may move the environment
-    // under a getenv): it is read here, before the writer exists.
+    // the first time it converts one: it is read here, before the writer exists, so the
+    // writer thread never reads the environment itself.
     tzset();
     writer = std::thread([this, on_start = std::move(on_start)] { Run(on_start); });
 }

@@ -27,7 +27,7 @@ struct Settings {
 };
 Settings& GetSettings();
 
-/// The switches' texts as getenv gives them (unset reads as empty).
+/// The switches' texts as the switch table gives them (unset reads as empty).
 using SwitchReader = std::function<std::string(const char* name)>;
 /// Fills the settings from the switches; returns the VANTOR_DLSS_FG text (for its "never").
 std::string ReadSwitches(Settings& settings, const SwitchReader& read);

@@ -292,7 +292,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     compiler = std::make_unique<PipelineCompiler>(threads);
     // These three are read at every construction (not once per process).
     const auto starts_with = [](const char* name, char c) {
-        const char* value = std::getenv(name);
+        const char* value = Common::GetEnvSwitchText(name);
         return value != nullptr && value[0] == c;
     };
     skip_writing_shaders = starts_with("VANTOR_SKIP_WRITING_SHADERS", '1');

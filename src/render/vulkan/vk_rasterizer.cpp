@@ -10,6 +10,7 @@
 
 #include "common/ab_variant.h"
 #include "common/assert.h"
+#include "common/env_switch.h"
 #include "common/host/thread.h"
 #include "common/logging/log.h"
 #include "common/perf.h"
@@ -116,7 +117,7 @@ RasterizerThread& CurrentRasterizerThread() {
 }
 
 const char* RasterizerSwitches::Environment(const char* name) {
-    return std::getenv(name);
+    return Common::GetEnvSwitchText(name);
 }
 
 RasterizerSwitches RasterizerSwitches::Read(Lookup lookup) {

@@ -24,7 +24,7 @@ namespace Render::Vk {
 namespace {
 
 std::string Getenv(const char* name) {
-    const char* value = std::getenv(name);
+    const char* value = Common::GetEnvSwitchText(name);
     return value ? std::string{value} : std::string{};
 }
 

@@ -819,9 +819,9 @@ TEST_F(PipelineCacheTest, NoPrefetchWhenASwitchTurnsItOff) {
     for (const auto& [name, value] :
          {std::pair{"VANTOR_PREFETCH_SHADERS", "0"}, std::pair{"VANTOR_SYNC_TRANSLATE", "1"}}) {
         SCOPED_TRACE(name);
-        setenv(name, value, 1);
+        Common::SetEnvSwitchForTesting(name, value);
         MakeCache(true, 1);
-        unsetenv(name);
+        Common::SetEnvSwitchForTesting(name, std::nullopt);
         cache->PrefetchCompute(ComputeRegs(program.Address(), user_data));
         EXPECT_EQ(cache->Prefetched().shaders, 0u);
     }

@@ -14,6 +14,7 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 #include <gtest/gtest.h>
+#include "common/env_switch.h"
 #include "common/logging/line_limit.h"
 #include "common/path_util.h"
 #include "common/splash_screen.h"
@@ -209,7 +210,7 @@ protected:
         user_dir = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                              ("vantor_presenter_" + std::to_string(::getpid())));
         std::filesystem::create_directories(*user_dir);
-        setenv(Common::FS::UserDirEnv, user_dir->c_str(), 1);
+        Common::SetEnvSwitchForTesting(Common::FS::UserDirEnv, user_dir->string());
         log = new ::Test::LogCapture;
     }
     static void TearDownTestSuite() {
