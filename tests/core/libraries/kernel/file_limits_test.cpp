@@ -4,8 +4,10 @@
 #include <climits>
 #include <cstdio>
 #include <fmt/format.h>
+#include <atomic>
 #include <map>
 #include <sys/resource.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Kernel = Libraries::Kernel;
@@ -189,5 +191,34 @@ TEST_F(KernelFileLimits, TheFoldersUsedLastAreRemembered) {
             }
         }
         return after.size() == 32 ? "" : fmt::format("{} folders held, not 32", after.size());
+    });
+}
+
+// Four threads stat over more folders than are remembered, so folders come, are used and go
+// at once on several threads: every stat gives the file's size.
+TEST_F(KernelFileLimits, StatsFromSeveralThreadsWhileFoldersComeAndGo) {
+    InChild([&]() -> std::string {
+        if (!LowerSoftLimit(128)) {
+            return "the soft limit could not be lowered";
+        }
+        MountGame(48);
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&, t] {
+                for (int i = 0; i < 2000; ++i) {
+                    const int folder = (i * (t + 1) + t * 7) % 48;
+                    Kernel::OrbisKernelStat sb{};
+                    const auto path = fmt::format("/app0/f{}/x.bin", folder);
+                    if (Kernel::sceKernelStat(path.c_str(), &sb) != 0 || sb.st_size != 1) {
+                        wrong.fetch_add(1);
+                    }
+                }
+            });
+        }
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        return wrong.load() == 0 ? "" : fmt::format("{} stats went wrong", wrong.load());
     });
 }
