@@ -206,7 +206,8 @@ BENCHMARK(BM_SceKernelStatCycle);
 void BM_HostStatCycle(benchmark::State& state) {
     std::vector<std::string> paths;
     for (int folder = 0; folder < CycledFolders; ++folder) {
-        paths.push_back((Files().root / "many" / ("m" + std::to_string(folder)) / "f.bin").string());
+        paths.push_back(
+            (Files().root / "many" / ("m" + std::to_string(folder)) / "f.bin").string());
     }
     struct stat sb {};
     std::size_t next = 0;

@@ -10,9 +10,6 @@ std::size_t FolderMemory::KeyHash::operator()(const KeyView& key) const noexcept
     return std::hash<std::string_view>{}(key.folder) ^ (key.owner * 0x9E3779B97F4A7C15ULL);
 }
 
-FolderMemory::FolderMemory(std::size_t fixed_bound_)
-    : fixed_bound{fixed_bound_ == 0 ? 0 : std::max<std::size_t>(fixed_bound_, 1)} {}
-
 FolderMemory::~FolderMemory() {
     for (const Entry& entry : order) {
         Common::Host::CloseDescriptor(entry.descriptor);
@@ -38,10 +35,6 @@ void FolderMemory::Touch(Order::iterator entry) {
 }
 
 void FolderMemory::RefreshBound() {
-    if (fixed_bound != 0) {
-        bound.store(fixed_bound, std::memory_order_relaxed);
-        return;
-    }
     Common::Host::DescriptorLimit limit;
     const u64 soft = Common::Host::ReadDescriptorLimit(limit) == 0 ? limit.soft : 1024;
     bound.store(static_cast<std::size_t>(std::clamp<u64>(soft / 4, MinBound, MaxBound)),
@@ -101,15 +94,6 @@ bool FolderMemory::Shed() {
     }
     RefreshBound();
     return held;
-}
-
-std::size_t FolderMemory::Count() const {
-    std::shared_lock lock{mutex};
-    return order.size();
-}
-
-std::size_t FolderMemory::Bound() const {
-    return bound.load(std::memory_order_relaxed);
 }
 
 } // namespace Core::FileSys

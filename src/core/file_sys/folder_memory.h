@@ -14,18 +14,17 @@ namespace Core::FileSys {
 
 /// The folders that host-folder back ends found beneath their roots, each held by a descriptor
 /// so that a later query looks into it without walking its path again. One memory serves every
-/// back end of a mount table, so what it holds is bounded for the whole table: at most Bound()
-/// folders, the least recently used one going when another comes. The bound is a quarter of
-/// the process's soft descriptor limit (within MinBound and MaxBound), read when the first
-/// folder comes and again whenever the memory is full, as the limit may have been raised.
+/// back end of a mount table, so what it holds is bounded for the whole table, the least
+/// recently used folder going when another comes. The bound is a quarter of the process's soft
+/// descriptor limit (within MinBound and MaxBound), read when the first folder comes and again
+/// whenever the memory is full, as the limit may have been raised.
 /// Thread-safe.
 class FolderMemory {
 public:
     static constexpr std::size_t MinBound = 16;
     static constexpr std::size_t MaxBound = 4096;
 
-    /// fixed_bound: at most this many folders whatever the limit; 0 for the limit's share.
-    explicit FolderMemory(std::size_t fixed_bound = 0);
+    FolderMemory() = default;
     ~FolderMemory();
 
     FolderMemory(const FolderMemory&) = delete;
@@ -60,9 +59,6 @@ public:
     /// Gives back every descriptor it holds (the process ran out of them) and reads the limit
     /// again; false when it held none.
     bool Shed();
-
-    std::size_t Count() const;
-    std::size_t Bound() const;
 
 private:
     struct Entry {
@@ -100,21 +96,20 @@ private:
     /// Moves a used entry to the front of the order, unless it went there so recently that it
     /// is far from the back (that keeps the order's lock off most uses).
     void Touch(Order::iterator entry);
-    /// Reads the bound from the limit when it is not fixed. Call with mutex held exclusively.
+    /// Reads the bound from the limit. Call with mutex held exclusively.
     void RefreshBound();
     /// Closes and forgets one entry. Call with mutex held exclusively.
     void Erase(Order::iterator entry);
 
     /// Lock order: mutex, then order_mutex. Shared holders of mutex look entries up and move
     /// them in the order under order_mutex; the exclusive holder changes both alone.
-    mutable std::shared_mutex mutex;
+    std::shared_mutex mutex;
     std::mutex order_mutex;
     Order order; ///< most recently used first
     std::unordered_map<Key, Order::iterator, KeyHash, KeyEqual> index;
     /// Advances at every entry that comes or goes to the front.
     std::atomic<u64> tick{0};
     std::atomic<std::size_t> bound{0}; ///< 0 until the first folder comes
-    const std::size_t fixed_bound;
     std::atomic<u64> next_owner{1};
 };
 

@@ -5,8 +5,8 @@
 #include "core/file_sys/folder_memory.h"
 #include "core/file_sys/host_file.h"
 #include <atomic>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace Core::FileSys {

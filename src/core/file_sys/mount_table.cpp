@@ -130,10 +130,7 @@ std::optional<std::filesystem::path> FindGameSource(const std::filesystem::path&
     return std::nullopt;
 }
 
-MountTable::MountTable() : MountTable(0) {}
-
-MountTable::MountTable(std::size_t folder_bound)
-    : folders{std::make_shared<FolderMemory>(folder_bound)} {}
+MountTable::MountTable() : folders{std::make_shared<FolderMemory>()} {}
 
 MountTable::~MountTable() = default;
 
@@ -327,8 +324,7 @@ PathLookup MountTable::Lookup(std::string_view guest_path, bool host_path_when_m
 }
 
 std::unique_ptr<IFile> MountTable::OpenSingleLayerFile(std::string_view guest_path,
-                                                       FileAccessMode mode,
-                                                       int* host_error) const {
+                                                       FileAccessMode mode, int* host_error) const {
     if (host_error) {
         *host_error = 0;
     }
@@ -361,14 +357,6 @@ std::unique_ptr<IFile> MountTable::OpenSingleLayerFile(std::string_view guest_pa
 
 bool MountTable::GiveBackFolderDescriptors() const {
     return folders->Shed();
-}
-
-std::size_t MountTable::RememberedFolders() const {
-    return folders->Count();
-}
-
-std::size_t MountTable::RememberedFolderBound() const {
-    return folders->Bound();
 }
 
 void MountTable::NoteFoldersChanged(std::string_view guest_path) const {

@@ -68,9 +68,6 @@ struct PathLookup {
 class MountTable {
 public:
     MountTable();
-    /// folder_bound: at most this many folders remembered by all back ends together (see
-    /// FolderMemory; 0 for its share of the descriptor limit).
-    explicit MountTable(std::size_t folder_bound);
     ~MountTable();
 
     /// Adds a mount point. For "/app0" and "/hostapp" the game's "-mods" overlay and (unless
@@ -111,9 +108,6 @@ public:
     /// Closes the descriptors of every folder the back ends remember, for an open that found
     /// the process out of them; false when none was held.
     bool GiveBackFolderDescriptors() const;
-    /// How many folders the back ends remember, and at most how many (FolderMemory).
-    std::size_t RememberedFolders() const;
-    std::size_t RememberedFolderBound() const;
 
     /// The open file, or null. Create (8) is served by the base only; other modes by the
     /// first layer that has the path as a file. Read-only mounts open only for reading.

@@ -1,10 +1,10 @@
 // The descriptors the mount table keeps for folders it remembers, against the process's limit:
 // each case runs in a child process of its own, whose soft limit it lowers.
 #include "file_fixture.h"
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <fmt/format.h>
-#include <atomic>
 #include <map>
 #include <sys/resource.h>
 #include <thread>
