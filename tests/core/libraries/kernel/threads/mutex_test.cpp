@@ -311,7 +311,7 @@ std::atomic<Kernel::PthreadMutex*> g_polled{nullptr};
 std::atomic<bool> g_hold_poller{false};
 std::atomic<bool> g_poller_held{false};
 /// While held, the poll is made to look as if it had just begun (as one the scheduler keeps
-/// on a processor would).
+/// on a processor would), however long the test takes: its start is set ahead of the counter.
 std::atomic<bool> g_poll_fresh{true};
 
 /// The counter a poll's start is read from.
@@ -324,11 +324,11 @@ s64 PollClockNow() {
 void HoldThePoller(int, siginfo_t*, void*) {
     Kernel::PthreadMutex* const m = g_polled.load();
     if (m != nullptr && m->m_poller.load() != 0 && g_hold_poller.load()) {
+        if (g_poll_fresh.load()) {
+            m->m_poller.store(PollClockNow() + (s64{1} << 50));
+        }
         g_poller_held = true;
         while (g_hold_poller.load()) {
-            if (g_poll_fresh.load()) {
-                m->m_poller.store(PollClockNow());
-            }
         }
     }
 }
