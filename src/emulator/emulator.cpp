@@ -23,6 +23,8 @@
 #include "core/memory_handle_table_lookup.h"
 #include "core/signals.h"
 #include "common/host/debugger.h"
+#include "common/host/descriptors.h"
+#include "common/host/file.h"
 #include "common/host/host_info.h"
 #include "emulator/build_info.h"
 #include "emulator/crash_message.h"
@@ -340,6 +342,9 @@ void LogSettings(const EmulatorSettingsImpl& settings, bool game_specific_used) 
     LOG_INFO(Config, "Vulkan PipelineCacheArchived: {}", settings.GetPipelineCacheArchived());
 }
 
+/// Below this many open files a game that holds many of them may run out.
+constexpr u64 MinOpenFileLimit = 4096;
+
 void LogHost() {
     for (const auto& package : Common::Host::HostCpuPackages()) {
         LOG_INFO(Config, "CPU Model: {}", package.model);
@@ -349,6 +354,16 @@ void LogHost() {
     const double gib = static_cast<double>(Common::Host::HostTotalMemory()) / (1ull << 30);
     LOG_INFO(Config, "Total RAM: {} GB", static_cast<u64>(std::llround(gib)));
     LOG_INFO(Config, "Operating System: {}", Common::Host::HostOsName());
+    // A game keeps its files open, and the mount table a share of the limit for the folders it
+    // remembers: a desktop session's soft limit (often 1,024) is raised to the hard one.
+    Common::Host::DescriptorLimit limit;
+    const int error = Common::Host::RaiseDescriptorLimit(limit);
+    LOG_INFO(Config, "Open file limit: {} (hard limit {})", limit.soft, limit.hard);
+    if (limit.soft < MinOpenFileLimit) {
+        LOG_WARNING(Config, "Open file limit {} is below {}{}: a game that holds many files open "
+                    "may run out", limit.soft, MinOpenFileLimit,
+                    error != 0 ? ", raising it failed: " + Common::Host::ErrnoText(error) : "");
+    }
 }
 
 bool FolderIsEmpty(const std::filesystem::path& folder) {
