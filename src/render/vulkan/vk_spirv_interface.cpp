@@ -482,8 +482,32 @@ std::string Where(const SpirvInterface::Variable& v) {
                        v.component, v.type);
 }
 
+/// Whether `wide`, written, gives what `narrow` reads: at the same place, of the same type, or
+/// a vector of the scalar or narrower vector type (the rest of it is not read).
+bool Covers(const SpirvInterface::Variable& wide, const SpirvInterface::Variable& narrow) {
+    if (wide.location != narrow.location || wide.component != narrow.component ||
+        wide.patch != narrow.patch) {
+        return false;
+    }
+    if (wide.type == narrow.type) {
+        return true;
+    }
+    // "v<n><scalar>" against "<scalar>" or "v<m><scalar>", m < n.
+    const auto split = [](const std::string& type) -> std::pair<u32, std::string> {
+        if (type.size() > 2 && type[0] == 'v' && type[1] >= '2' && type[1] <= '4') {
+            return {static_cast<u32>(type[1] - '0'), type.substr(2)};
+        }
+        return {1, type};
+    };
+    const auto [wide_count, wide_scalar] = split(wide.type);
+    const auto [narrow_count, narrow_scalar] = split(narrow.type);
+    return wide_scalar == narrow_scalar && narrow_count < wide_count;
+}
+
+/// Whether some variable of `list` covers v.
 bool Has(const std::vector<SpirvInterface::Variable>& list, const SpirvInterface::Variable& v) {
-    return std::find(list.begin(), list.end(), v) != list.end();
+    return std::any_of(list.begin(), list.end(),
+                       [&](const SpirvInterface::Variable& other) { return Covers(other, v); });
 }
 
 std::string PushProblem(const SpirvInterface& module, u64 push_bytes) {

@@ -30,7 +30,6 @@ struct SpirvInterface {
         u32 component = 0;
         bool patch = false;
         std::string type;
-        bool operator==(const Variable&) const = default;
     };
     SpirvModel model{};
     std::vector<Resource> resources;
