@@ -1342,6 +1342,56 @@ TEST_F(PipelinePreloadTest, AModuleThatDoesNotFitItsPipelineIsNotUsed) {
     }
 }
 
+// A dispatch's stage is held to its own layout: the translation of a program with 32 buffers in
+// place of the stored scaling program's (two buffers) is refused, and the dispatch translated.
+TEST_F(PipelinePreloadTest, AComputeModuleWithBuffersItsLayoutLacksIsNotUsed) {
+    std::vector<u32> table(32 * 4);
+    for (u32 i = 0; i < 32; ++i) {
+        const auto v = RawBuffer(0x10000 + i * 0x100, 64);
+        std::copy(v.begin(), v.end(), table.begin() + i * 4);
+    }
+    memory.AddHostRegion(table.data(), table.size() * 4);
+    const u64 table_address = reinterpret_cast<u64>(table.data());
+    const std::array<u32, 2> user_data{static_cast<u32>(table_address),
+                                       static_cast<u32>(table_address >> 32)};
+    const ShaderBinary wide{memory, LoadProgram("cs_32_buffers"), 0x7E5700D4};
+    const ComputePipeline* made = cache->GetComputePipeline(ComputeRegs(wide.Address(), user_data));
+    memory.RemoveHostRegion(table.data());
+    ASSERT_NE(made, nullptr) << cache->LastSkipReason();
+    const std::vector<u32> lacking = last_module;
+    FirstStart();
+    std::vector<u32> translation;
+    {
+        Storage::DataBase db;
+        OpenStore(db);
+        db.LoadVector(Storage::BlobType::Spirv, SpirvBlobName(ComputeHash, 0), translation);
+        db.WriteVector(Storage::BlobType::Spirv, SpirvBlobName(ComputeHash, 0), lacking);
+        db.Close();
+    }
+    std::filesystem::remove(StoreFile(SpirvMarkName(SpirvBlobName(ComputeHash, 0)) + ".bin"));
+    std::filesystem::remove(folder.Path() / "CUSA00001.pack");
+    std::optional<Storage::DataBase> db;
+    const auto start = [&] {
+        cache.reset(); // before its store
+        db.emplace();
+        MakeStoredCache(*db);
+        all_modules.clear();
+        RunScale(ComputeHash, 3); // the draw's two stored modules, then the translation
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_EXIT((start(), std::_Exit(::testing::Test::HasFailure() ? 1 : 0)),
+                ::testing::ExitedWithCode(0), "");
+    log->Clear();
+    start();
+    EXPECT_EQ(log->Count(fmt::format("cs shader {:#x} (permutation 0) does not fit its pipeline "
+                                     "(set 0 binding 2 is not in its pipeline's layout)",
+                                     ComputeHash)),
+              1u);
+    EXPECT_EQ(cache->Preloaded().loaded, 1u); // the draw's
+    EXPECT_THAT(all_modules, testing::ElementsAre(translation));
+    cache.reset(); // before its store
+}
+
 // A store whose marks are not this install's (another install's key, a key file damaged or
 // gone, one that is no regular file or that others can read, an older store without marks) has
 // every module validated once: the valid ones are marked and skip the validator at the next start,
