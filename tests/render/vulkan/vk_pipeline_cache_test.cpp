@@ -60,6 +60,22 @@ using PipelinePrograms::ShaderBinary;
 using PipelinePrograms::ComputeRegs;
 using PipelinePrograms::RawBuffer;
 
+/// A table of `count` raw buffer descriptors, 64 bytes each and 256 bytes apart from 0x10000.
+std::vector<u32> BufferTable(u32 count) {
+    std::vector<u32> table(count * 4);
+    for (u32 i = 0; i < count; ++i) {
+        const auto v = RawBuffer(0x10000 + i * 0x100, 64);
+        std::copy(v.begin(), v.end(), table.begin() + i * 4);
+    }
+    return table;
+}
+
+/// The two user-data words that point at the table.
+std::array<u32, 2> PointerTo(const std::vector<u32>& table) {
+    const u64 address = reinterpret_cast<u64>(table.data());
+    return {static_cast<u32>(address), static_cast<u32>(address >> 32)};
+}
+
 class PipelineCacheTest : public Test::RuntimeDevice {
 protected:
     void SetUp() override {
@@ -299,15 +315,9 @@ TEST_F(PipelineCacheTest, AStageWithMoreBuffersThanTheDeviceHasIsSkippedWithItsR
         GTEST_SKIP() << "the device allows more than 32 storage buffers a stage";
     }
     const ShaderBinary program{memory, LoadProgram("cs_33_buffers"), 0xC0FFEE03};
-    std::vector<u32> table(33 * 4);
-    for (u32 i = 0; i < 33; ++i) {
-        const auto v = RawBuffer(0x10000 + i * 0x100, 64);
-        std::copy(v.begin(), v.end(), table.begin() + i * 4);
-    }
-    const u64 table_address = reinterpret_cast<u64>(table.data());
+    const std::vector<u32> table = BufferTable(33);
     memory.AddHostRegion(table.data(), table.size() * 4);
-    const std::array<u32, 2> user_data{static_cast<u32>(table_address),
-                                       static_cast<u32>(table_address >> 32)};
+    const std::array<u32, 2> user_data = PointerTo(table);
     const auto regs = ComputeRegs(program.Address(), user_data);
     EXPECT_EQ(cache->GetComputePipeline(regs), nullptr);
     EXPECT_THAT(cache->LastSkipReason(),
@@ -327,15 +337,9 @@ TEST_F(PipelineCacheTest, AStageAtTheDevicesDescriptorCountIsBuiltAndRuns) {
         GTEST_SKIP() << "the device's limits are not 32 storage buffers and 32 push descriptors";
     }
     const ShaderBinary program{memory, LoadProgram("cs_32_buffers"), 0xC0FFEE04};
-    std::vector<u32> table(32 * 4);
-    for (u32 i = 0; i < 32; ++i) {
-        const auto v = RawBuffer(0x10000 + i * 0x100, 64);
-        std::copy(v.begin(), v.end(), table.begin() + i * 4);
-    }
+    const std::vector<u32> table = BufferTable(32);
     memory.AddHostRegion(table.data(), table.size() * 4);
-    const u64 table_address = reinterpret_cast<u64>(table.data());
-    const std::array<u32, 2> user_data{static_cast<u32>(table_address),
-                                       static_cast<u32>(table_address >> 32)};
+    const std::array<u32, 2> user_data = PointerTo(table);
     const ComputePipeline* pipeline =
         cache->GetComputePipeline(ComputeRegs(program.Address(), user_data));
     memory.RemoveHostRegion(table.data());
@@ -1207,18 +1211,13 @@ TEST_F(PipelinePreloadTest, AModuleThatDoesNotFitItsPipelineIsNotUsed) {
     std::copy(v.begin(), v.end(), &regs.reg[SPI_SHADER_USER_DATA_PS_0 + 4]);
     const std::vector<u32> other_stages = module_of(regs, SpirvModel::Fragment);
     // A pixel stage with 32 buffers in a table at s[0:1].
-    std::vector<u32> table(32 * 4);
-    for (u32 i = 0; i < 32; ++i) {
-        const auto b = RawBuffer(0x10000 + i * 0x100, 64);
-        std::copy(b.begin(), b.end(), table.begin() + i * 4);
-    }
+    const std::vector<u32> table = BufferTable(32);
     memory.AddHostRegion(table.data(), table.size() * 4);
-    const u64 table_address = reinterpret_cast<u64>(table.data());
     const ShaderBinary wide_ps{memory, LoadProgram("ps_32_buffers"), 0x7E5700D2};
     regs = DrawRegs(vs.Address(), wide_ps.Address(), 4);
     regs[SPI_SHADER_PGM_RSRC2_PS] = 2 << 1;
-    regs[SPI_SHADER_USER_DATA_PS_0] = static_cast<u32>(table_address);
-    regs[SPI_SHADER_USER_DATA_PS_0 + 1] = static_cast<u32>(table_address >> 32);
+    const std::array<u32, 2> pointer = PointerTo(table);
+    std::copy(pointer.begin(), pointer.end(), &regs.reg[SPI_SHADER_USER_DATA_PS_0]);
     const std::vector<u32> lacking = module_of(regs, SpirvModel::Fragment);
     memory.RemoveHostRegion(table.data());
     ASSERT_FALSE(other_stages.empty());
@@ -1345,15 +1344,9 @@ TEST_F(PipelinePreloadTest, AModuleThatDoesNotFitItsPipelineIsNotUsed) {
 // A dispatch's stage is held to its own layout: the translation of a program with 32 buffers in
 // place of the stored scaling program's (two buffers) is refused, and the dispatch translated.
 TEST_F(PipelinePreloadTest, AComputeModuleWithBuffersItsLayoutLacksIsNotUsed) {
-    std::vector<u32> table(32 * 4);
-    for (u32 i = 0; i < 32; ++i) {
-        const auto v = RawBuffer(0x10000 + i * 0x100, 64);
-        std::copy(v.begin(), v.end(), table.begin() + i * 4);
-    }
+    const std::vector<u32> table = BufferTable(32);
     memory.AddHostRegion(table.data(), table.size() * 4);
-    const u64 table_address = reinterpret_cast<u64>(table.data());
-    const std::array<u32, 2> user_data{static_cast<u32>(table_address),
-                                       static_cast<u32>(table_address >> 32)};
+    const std::array<u32, 2> user_data = PointerTo(table);
     const ShaderBinary wide{memory, LoadProgram("cs_32_buffers"), 0x7E5700D4};
     const ComputePipeline* made = cache->GetComputePipeline(ComputeRegs(wide.Address(), user_data));
     memory.RemoveHostRegion(table.data());
