@@ -2684,9 +2684,12 @@ std::string PipelineCache::StoredStageFitProblem(std::size_t slot, SwStage stage
         return problem;
     }
     static constexpr std::array<VkShaderStageFlags, 6> stage_bits{
-        VK_SHADER_STAGE_FRAGMENT_BIT,        VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
-        VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT, VK_SHADER_STAGE_VERTEX_BIT,
-        VK_SHADER_STAGE_GEOMETRY_BIT,        VK_SHADER_STAGE_COMPUTE_BIT};
+        VK_SHADER_STAGE_FRAGMENT_BIT,
+        VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
+        VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT,
+        VK_SHADER_STAGE_VERTEX_BIT,
+        VK_SHADER_STAGE_GEOMETRY_BIT,
+        VK_SHADER_STAGE_COMPUTE_BIT};
     BindingList bindings;
     u32 binding = 0;
     if (stage == SwStage::Compute) {
@@ -2708,8 +2711,8 @@ std::string PipelineCache::StoredStageFitProblem(std::size_t slot, SwStage stage
             continue;
         }
         std::vector<u8> meta;
-        config.store->LoadVector(Storage::BlobType::Meta, fmt::format("{:#018x}", key.stage_keys[i]),
-                                 meta);
+        config.store->LoadVector(Storage::BlobType::Meta,
+                                 fmt::format("{:#018x}", key.stage_keys[i]), meta);
         const std::optional<StageRecord> other = ParseStageRecord(meta);
         if (!other || !other->info) {
             return fmt::format("the record of its pipeline's {} stage cannot be read",
@@ -2726,8 +2729,8 @@ std::string PipelineCache::StoredStageFitProblem(std::size_t slot, SwStage stage
                                StageShortName(static_cast<u32>(i)));
         }
     }
-    problem =
-        LayoutFitProblem(*own, {bindings.data(), bindings.size()}, stage_bits[slot], PushConstantSize);
+    problem = LayoutFitProblem(*own, {bindings.data(), bindings.size()}, stage_bits[slot],
+                               PushConstantSize);
     if (!problem.empty()) {
         return problem;
     }

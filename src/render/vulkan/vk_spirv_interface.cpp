@@ -30,7 +30,6 @@ struct Type {
 /// Types nest no deeper than this in what these checks read.
 constexpr int MaxDepth = 16;
 
-
 class Reader {
 public:
     explicit Reader(std::span<const u32> words_) : words{words_} {}
@@ -251,7 +250,8 @@ private:
         resource.set = d != nullptr ? d->set.value_or(0) : 0;
         resource.binding = d != nullptr ? d->binding.value_or(0) : 0;
         const Type* type = Find(pointee);
-        if (type != nullptr && (type->op == Op::OpTypeArray || type->op == Op::OpTypeRuntimeArray)) {
+        if (type != nullptr &&
+            (type->op == Op::OpTypeArray || type->op == Op::OpTypeRuntimeArray)) {
             if (type->op == Op::OpTypeArray) {
                 const std::optional<u32> length =
                     type->operands.size() >= 2 ? Constant(type->operands[1]) : std::nullopt;
@@ -329,11 +329,10 @@ private:
         u32 type_id = pointee;
         // Stages that see several vertices take (or, the hull stage, give) each per-vertex
         // value as an array of them.
-        const bool per_vertex =
-            !patch && ((input && (model == SpirvModel::TessellationControl ||
-                                  model == SpirvModel::TessellationEvaluation ||
-                                  model == SpirvModel::Geometry)) ||
-                       (!input && model == SpirvModel::TessellationControl));
+        const bool per_vertex = !patch && ((input && (model == SpirvModel::TessellationControl ||
+                                                      model == SpirvModel::TessellationEvaluation ||
+                                                      model == SpirvModel::Geometry)) ||
+                                           (!input && model == SpirvModel::TessellationControl));
         if (per_vertex) {
             const Type* array = Find(type_id);
             if (array != nullptr &&
@@ -441,10 +440,9 @@ private:
                 const auto it = member_decorations.find(Key(id, i));
                 const u64 offset =
                     it != member_decorations.end() ? it->second.offset.value_or(0) : 0;
-                const auto size = SizeOf(o[i],
-                                         it != member_decorations.end() ? it->second.matrix_stride
-                                                                        : std::nullopt,
-                                         depth + 1);
+                const auto size = SizeOf(
+                    o[i], it != member_decorations.end() ? it->second.matrix_stride : std::nullopt,
+                    depth + 1);
                 if (!size) {
                     return std::nullopt;
                 }
@@ -528,9 +526,8 @@ std::string LayoutFitProblem(const SpirvInterface& module,
                              std::span<const VkDescriptorSetLayoutBinding> layout,
                              VkShaderStageFlags stage, u64 push_bytes) {
     const auto find = [&](const SpirvInterface::Resource& r) {
-        return std::find_if(layout.begin(), layout.end(), [&](const auto& b) {
-            return r.set == 0 && b.binding == r.binding;
-        });
+        return std::find_if(layout.begin(), layout.end(),
+                            [&](const auto& b) { return r.set == 0 && b.binding == r.binding; });
     };
     // A binding the layout lacks first: the worst a driver meets.
     for (const SpirvInterface::Resource& r : module.resources) {
@@ -566,8 +563,7 @@ std::string ReplacementFitProblem(const SpirvInterface& module, const SpirvInter
             return fmt::format("set {} binding {} is not in its pipeline's layout", r.set,
                                r.binding);
         }
-        if (it->type != r.type ||
-            (it->count != 0 && (r.count == 0 || r.count > it->count))) {
+        if (it->type != r.type || (it->count != 0 && (r.count == 0 || r.count > it->count))) {
             return fmt::format("set {} binding {} is of another type or size in its pipeline's "
                                "layout",
                                r.set, r.binding);
@@ -584,8 +580,7 @@ std::string ReplacementFitProblem(const SpirvInterface& module, const SpirvInter
     if (module.model == SpirvModel::Fragment) {
         for (const SpirvInterface::Variable& v : module.outputs) {
             if (!Has(reference.outputs, v)) {
-                return fmt::format("output at {} is not a colour target of the pipeline",
-                                   Where(v));
+                return fmt::format("output at {} is not a colour target of the pipeline", Where(v));
             }
         }
         return {};

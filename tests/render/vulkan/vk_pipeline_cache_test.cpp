@@ -1186,11 +1186,11 @@ TEST_F(PipelinePreloadTest, AStoredModuleTheValidatorRefusesIsNotLoadedWhichever
 
 // Pixel stages translated for other draws, and the draw's own with an input moved: valid SPIR-V
 // of the pixel stage with one entry point, but with storage buffers that the stored draw's
-// pipeline lacks in its layout or has for another stage, or reading an input no stage writes. In the store without this install's mark, or as the
-// stage's patch file, such a module reached the driver (one with bindings the layout lacks made
-// it crash building the pipeline at every start). It is refused
-// with one warning naming its record or file, and the draw is made with the translation (each
-// start runs in a child process first, where a crash shows).
+// pipeline lacks in its layout or has for another stage, or reading an input no stage writes.
+// In the store without this install's mark, or as the stage's patch file, such a module reached
+// the driver (one with bindings the layout lacks made it crash building the pipeline at every
+// start). It is refused with one warning naming its record or file, and the draw is made with
+// the translation (each start runs in a child process first, where a crash shows).
 TEST_F(PipelinePreloadTest, AModuleThatDoesNotFitItsPipelineIsNotUsed) {
     // The module of the model's stage of a draw.
     const auto module_of = [&](const AmdGpu::RegisterFile& regs, SpirvModel model) {

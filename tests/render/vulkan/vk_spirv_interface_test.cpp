@@ -75,15 +75,22 @@ TEST(SpirvInterface, ALayoutHoldsEachDescriptorForTheStageAndThePushConstants) {
     const Case cases[] = {
         {"the same layout", 0, fits[0], 128, ""},
         {"a binding dropped", 3, {}, 128, "set 0 binding 6 is not in its pipeline's layout"},
-        {"fewer images", 1, {2, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 2, Fs, nullptr}, 128,
+        {"fewer images",
+         1,
+         {2, VK_DESCRIPTOR_TYPE_SAMPLED_IMAGE, 2, Fs, nullptr},
+         128,
          "binding 2 holds 2 descriptors in its pipeline's layout, not 3"},
-        {"a storage image", 1, {2, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 3, Fs, nullptr}, 128,
+        {"a storage image",
+         1,
+         {2, VK_DESCRIPTOR_TYPE_STORAGE_IMAGE, 3, Fs, nullptr},
+         128,
          "binding 2 is of another type or stage in its pipeline's layout"},
-        {"another stage's", 0,
-         {0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_VERTEX_BIT, nullptr}, 128,
+        {"another stage's",
+         0,
+         {0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 1, VK_SHADER_STAGE_VERTEX_BIT, nullptr},
+         128,
          "binding 0 is of another type or stage in its pipeline's layout"},
-        {"a smaller push range", 0, fits[0], 64,
-         "push constants of 84 bytes, the layout holds 64"},
+        {"a smaller push range", 0, fits[0], 64, "push constants of 84 bytes, the layout holds 64"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
