@@ -333,6 +333,19 @@ vantor_add_test(NAME vk_upscale_test
     LIBS vantor_presenter
     LABELS integration)
 
+# What a module declares towards its pipeline and the checks on it, on shaders glslc makes.
+vantor_add_test(NAME vk_spirv_interface_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_spirv_interface_test.cpp
+    LIBS vantor_pipeline_cache
+    LABELS unit)
+include(EmbedShaders)
+vantor_embed_shaders(TARGET vk_spirv_interface_test HEADER spirv_interface_test_shaders.h
+    SHADERS ${CMAKE_CURRENT_LIST_DIR}/vulkan/spirv_interface/resources.frag
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/spirv_interface/narrow.frag
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/spirv_interface/link.vert
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/spirv_interface/short.vert
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/spirv_interface/link.geom)
+
 # The epic-detail rewrite of surface shaders, on shaders glslc makes.
 vantor_add_test(NAME epic_texture_shader_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/epic_texture_shader_test.cpp
