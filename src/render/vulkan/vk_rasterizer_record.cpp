@@ -1281,6 +1281,10 @@ std::optional<std::string_view> Rasterizer::CollectBindings(const Pipeline& pipe
         reads_memory = reads_memory || info->uses_dma != 0;
     }
     if (reads_memory) {
+        // The shader reads guest memory through the page table, past every binding: resident
+        // memory the CPU changed is uploaded first, and the frame's end reads back which
+        // pages it found no memory for.
+        buffer_cache->SynchronizeResidentMemory();
         buffer_cache->SyncWrittenMemo();
     }
     return std::nullopt;

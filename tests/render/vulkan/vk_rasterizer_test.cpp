@@ -1416,7 +1416,16 @@ TEST_F(RasterizerMemoryTest, BufferResourcesBindTheirRangesOffsetBytesAndNullBuf
     EXPECT_EQ(bind(guest_buffer, 0), std::optional<std::string_view>{"more than 73 buffer accesses"});
     rasterizer->EndDraw(false);
     b.Reset();
+    // The page table is read like any buffer: entries written later wait for the draw.
     other.buffer_type = Shader::BufferType::BdaPagetable;
+    ASSERT_FALSE(bind(other, 0).has_value());
+    EXPECT_EQ(b.buffer_infos[0].buffer, rasterizer->Buffers().BdaTable().Handle());
+    EXPECT_EQ(rasterizer->DrawBufferAccesses().count, 1u);
+    rasterizer->EndDraw(false);
+    b.Reset();
+    // Clip planes without a plane enabled: a null binding, no access.
+    gpu->regs.reg[Regs::PA_CL_CLIP_CNTL] = 0;
+    other.buffer_type = Shader::BufferType::ClipPlanes;
     for (u32 i = 0; i < Rasterizer::Bindings::MaxBufferInfos; ++i) {
         ASSERT_FALSE(bind(other, i % 40).has_value());
     }
