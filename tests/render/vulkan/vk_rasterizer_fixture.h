@@ -148,6 +148,7 @@ public:
         config.frame_trace = frame_trace;
         config.look_up_ahead_in_place = look_up_ahead_in_place;
         config.arena_budget = arena_budget;
+        config.texture_replacer = texture_replacer;
         rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, gpu.get(),
                                                   std::move(config));
         rasterizer->SetReplayProbe([this](const Rasterizer::Replayed& r) {
@@ -235,6 +236,8 @@ public:
     bool look_up_ahead_in_place = true;
     /// The most bytes the buffer arenas' windows hold together (0: the device's budget).
     u64 arena_budget = 0;
+    /// The texture cache's pack and dump folders of the next Make (empty: the program's).
+    TextureReplacerOptions texture_replacer;
 };
 
 } // namespace
