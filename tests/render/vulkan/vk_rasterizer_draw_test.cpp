@@ -247,13 +247,7 @@ TEST_F(RasterizerDrawTest, AStageThatReadsByAddressGetsThePagesItTouchedAndTheir
             Sync();
         };
         const auto end_frame = [&] {
-            const u64 ended = rasterizer->FramesEnded();
-            gpu->SubmitDone();
-            Submit(::Test::Pm4Builder{}.Nop());
-            Sync();
-            ASSERT_GE(::Test::MsUntil([&] { return rasterizer->FramesEnded() > ended; },
-                                      std::chrono::steady_clock::now(), ::Test::HangLimit),
-                      0.0);
+            EndFrame();
             Finish();
         };
         const auto wrong_pixels = [&](u32 c) {

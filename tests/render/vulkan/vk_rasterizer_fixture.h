@@ -181,6 +181,19 @@ public:
         }
     }
 
+    /// Ends a frame as the game ends one: the batch after sceGnmSubmitDone carries the frame's
+    /// end, which the draw pipe (or the command thread) runs in order with the draws; returns
+    /// once it ran.
+    void EndFrame() {
+        const u64 ended = rasterizer->FramesEnded();
+        gpu->SubmitDone();
+        Submit(::Test::Pm4Builder{}.Nop());
+        Sync();
+        ASSERT_GE(::Test::MsUntil([&] { return rasterizer->FramesEnded() > ended; },
+                                  std::chrono::steady_clock::now(), ::Test::HangLimit),
+                  0.0);
+    }
+
     /// A 16 x 16 linear RGBA8 image at `address`, made in the texture cache (not tracked).
     Common::SlotId MakeSmallImage(VAddr address) {
         ImageInfo info;

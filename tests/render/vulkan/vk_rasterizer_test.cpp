@@ -1698,19 +1698,8 @@ TEST_F(RasterizerMemoryTest, PushDataCarriesTheFramesClockAndTheScenesLodBias) {
 }
 
 #ifdef VANTOR_PICTURES_DIR
-/// Frames ended as the game ends them: the batch after sceGnmSubmitDone carries the frame's
-/// end, which the draw pipe (or the command thread) runs in order with the draws.
 class RasterizerFrameEndTest : public RasterizerTest {
 public:
-    void EndFrame() {
-        const u64 ended = rasterizer->FramesEnded();
-        gpu->SubmitDone();
-        Submit(::Test::Pm4Builder{}.Nop());
-        Sync();
-        ASSERT_GE(::Test::MsUntil([&] { return rasterizer->FramesEnded() > ended; },
-                                  std::chrono::steady_clock::now(), ::Test::HangLimit),
-                  0.0);
-    }
     bool IsCached(Common::SlotId id, u64 serial) {
         TextureCache& cache = rasterizer->Textures();
         return cache.Images().IsValid(id) && cache.GetImage(id).serial == serial &&
