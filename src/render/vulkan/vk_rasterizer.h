@@ -377,6 +377,8 @@ public:
         bool big_buffer_bound = false;
         /// A texture of the draw is one of its own targets.
         bool feedback = false;
+        /// A stage reads guest memory through the page table: the draw reads every arena.
+        bool reads_by_address = false;
         void Reset();
     };
     /// Binds the images and samplers of one stage from binding number `binding` on, after the

@@ -49,6 +49,7 @@ void Rasterizer::Bindings::Reset() {
     needs_barrier = false;
     big_buffer_bound = false;
     feedback = false;
+    reads_by_address = false;
 }
 
 void Rasterizer::FillPushData(PushData& push, const u32* regs) const {

@@ -216,7 +216,7 @@ TEST_F(RasterizerDrawTest, AFenceAfterADrawLeavesTheDrawnPixelsInGuestMemory) {
 // A pixel stage that reads its colour through the page table, past its bindings: the page it
 // found no memory for is made resident at a frame end (the GPU's list of such pages is read
 // at the frame end after the GPU passed it), and once resident the draw reads what the CPU
-// wrote there last.
+// wrote there last, uploaded between barriers (no tracker sees reads through the page table).
 TEST_F(RasterizerDrawTest, AStageThatReadsByAddressGetsThePagesItTouchedAndTheirNewBytes) {
     constexpr VAddr AddressTable = Base + 0x40000;
     constexpr VAddr ColourAt = Base + 0xA00000; // in a 2 MiB granule nothing else uses
@@ -269,10 +269,14 @@ TEST_F(RasterizerDrawTest, AStageThatReadsByAddressGetsThePagesItTouchedAndTheir
         draw();
         EXPECT_EQ(wrong_pixels(2), 0u);
 
-        // The CPU writes the colour: the next draw reads the new one.
+        // The CPU writes the colour after a draw that read it: its upload waits for that
+        // draw's reads, the next draw's reads wait for the upload, and it reads the new one.
+        draw();
         put_colour(5);
         rasterizer->InvalidateMemory(ColourAt, 16);
+        const u64 epoch = runtime->barrier_epoch.load();
         draw();
+        EXPECT_GE(runtime->barrier_epoch.load(), epoch + 2) << "two barriers around the upload";
         EXPECT_EQ(wrong_pixels(5), 0u);
         Destroy();
     }
