@@ -184,6 +184,10 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
         PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
     add_dependencies(vk_rasterizer_test pipeline_programs)
 endif()
+# The frame end hands a pack picture to its texture: the pictures of the texture pack tests.
+target_compile_definitions(vk_rasterizer_test
+    PRIVATE VANTOR_PICTURES_DIR="${PROJECT_BINARY_DIR}/texture_replace_pictures")
+add_dependencies(vk_rasterizer_test texture_replace_pictures)
 
 # The command processor's suites again with this rasterizer bound in place of the recording
 # renderer (their cases that read the recorded calls stay in gpu_cp_test).
