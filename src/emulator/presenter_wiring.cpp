@@ -98,6 +98,9 @@ void InstallPresenterFactory(Frontend::WindowSDL& window) {
                 Core::HangWatch::OnFrame();
                 ImGui::GameMenuMouse::SyncPause();
             };
+            if (settings->GetNullGpu()) {
+                config.null_gpu_notice = &Core::Devtools::DrawNullGpuNotice;
+            }
             config.overlay_fonts = TakeEarlyFonts();
             config.show_splash = settings->GetShowSplash();
             if (config.show_splash) {
