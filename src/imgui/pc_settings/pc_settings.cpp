@@ -30,6 +30,8 @@ namespace {
 /// supported build.
 constexpr u64 LodFactorOffset = 0x5810B8;
 constexpr u64 RenderSwitchOffset = 0xDF0F08;
+/// The lock reason of the rows whose code in the game was not found.
+constexpr const char* NotInThisBuild = "Not found in this game build";
 
 std::mutex pending_mutex;
 std::function<void()> pending_apply;
@@ -348,8 +350,16 @@ const char* LockReasonWith(std::string_view key, bool dlss, bool fsr) {
     if (key == "dlss_sharpness") {
         return dlss || fsr ? nullptr : "Needs DLSS or FSR";
     }
+    // Without the game's code for them found, these would change nothing: they stay as the
+    // game has them.
     if (key == "render_resolution") {
-        return dlss || fsr ? "Set by the upscaler" : nullptr;
+        if (dlss || fsr) {
+            return "Set by the upscaler";
+        }
+        return MemoryPatcher::g_render_size_sites_found.load() ? nullptr : NotInThisBuild;
+    }
+    if (key == "lod_detail") {
+        return MemoryPatcher::g_lod_site_verified.load() ? nullptr : NotInThisBuild;
     }
     return nullptr;
 }
