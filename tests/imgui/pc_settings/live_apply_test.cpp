@@ -2,10 +2,13 @@
 // act on them; and the facts the upscaler layers publish decide which rows are offered.
 #include <algorithm>
 #include <filesystem>
+#include <cstring>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include "common/memory_patcher.h"
 #include "common/path_util.h"
 #include "imgui/pc_settings/pc_settings.h"
+#include "imgui/pc_settings/render_size.h"
 #include "render/live_settings.h"
 #include "render/vulkan/host_passes/game_passes.h"
 #include "render/vulkan/upscaler_logic.h"
@@ -57,6 +60,7 @@ protected:
         Render::Vk::ResetUpscalerState();
         MemoryPatcher::SetRenderSizeHooks({});
         MemoryPatcher::g_render_size_sites_found.store(false);
+        MemoryPatcher::g_game_data_address.store(0);
         Live::ssr_level.store(-1);
         Live::dlss_mode_override.store(0xFF);
         for (auto* flag : {&Live::dlss_fg_available, &Live::reflex_available,
@@ -113,7 +117,12 @@ TEST_F(LiveApply, ADlssModeChosenWhilePlayingIsTheOneTheEvaluationUses) {
 }
 
 TEST_F(LiveApply, WithoutTheGamesCodeFoundRenderResolutionAndDetailAreLocked) {
-    // What the program has when no search found the render-size or level-of-detail code.
+    // The search the program runs before the game's first frame finds no known code.
+    MemoryPatcher::g_render_size_sites_found.store(true);
+    ImGui::PcSettings::RenderSize::SearchAndInstall();
+    EXPECT_FALSE(MemoryPatcher::g_render_size_sites_found.load());
+    EXPECT_TRUE(log.Contains("Render size: the game's render-size and level-of-detail code are "
+                             "not known for this build"));
     for (const char* key : {"render_resolution", "lod_detail"}) {
         const auto menu = Pc::MenuRows();
         const auto row = std::find_if(menu.begin(), menu.end(),
@@ -125,6 +134,35 @@ TEST_F(LiveApply, WithoutTheGamesCodeFoundRenderResolutionAndDetailAreLocked) {
         EXPECT_EQ(Pc::FindRow(key)->choice, row->choice) << key << " does not move";
         EXPECT_EQ(Pc::ReadIni().count(key), 0u) << key << " is not written";
     }
+}
+
+TEST_F(LiveApply, FoundRenderSizeCodeTakesTheChosenResolutionAndDlssModes) {
+    // The game's code: a page holding its own width and height; its data with the switch.
+    const long page = sysconf(_SC_PAGESIZE);
+    void* code = mmap(nullptr, page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(code, MAP_FAILED);
+    auto* const values = static_cast<u32*>(code);
+    values[0] = 1920;
+    values[1] = 1080;
+    std::vector<u8> data(0xDF0F08 + 1);
+    const u64 at = reinterpret_cast<u64>(code);
+    ImGui::PcSettings::RenderSize::Install(
+        {{{at, 1920}, {at + 4, 1080}}, reinterpret_cast<u64>(data.data())});
+
+    EXPECT_EQ(Pc::LockReason("render_resolution"), nullptr);
+    Choose("render_resolution", "50");
+    EXPECT_EQ(values[0], 960u);
+    EXPECT_EQ(values[1], 540u);
+    EXPECT_EQ(data.back(), 1) << "the game makes its render targets again";
+    EXPECT_TRUE(MemoryPatcher::SetDlssModeLive("quality"));
+    EXPECT_EQ(values[0], 1280u);
+    EXPECT_EQ(values[1], 720u);
+    EXPECT_EQ(data.back(), 0);
+    EXPECT_TRUE(log.Contains("DLSS quality: render resolution 1280x720 from the game's next frame"));
+    Choose("render_resolution", "100");
+    EXPECT_EQ(values[0], 1920u);
+    EXPECT_EQ(values[1], 1080u);
+    munmap(code, page);
 }
 
 TEST_F(LiveApply, TheFsr3LayersFactsOfferFrameGenerationAndItsSwitchReachesThem) {
