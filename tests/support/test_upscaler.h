@@ -10,7 +10,8 @@
 
 namespace Test {
 
-class BlitUpscaler final : public Render::Vk::UpscalerModule {
+/// A module that runs on any device and asks nothing of it: the ground of the tests' upscalers.
+class SimpleUpscaler : public Render::Vk::UpscalerModule {
 public:
     void Startup(std::vector<std::string>&) override {}
     bool DeviceSupported(VkPhysicalDevice) override { return true; }
@@ -21,6 +22,13 @@ public:
                        const Render::Vk::UpscalerQueueLayout&) override {}
     bool IsActive() const override { return true; }
     void Shutdown() override {}
+
+private:
+    Render::Vk::UpscalerRequirements none;
+};
+
+class BlitUpscaler final : public SimpleUpscaler {
+public:
 
     bool Evaluate(VkCommandBuffer cmd, const Render::Vk::UpscalerImage& color,
                   const Render::Vk::UpscalerImage&, const Render::Vk::UpscalerImage&,
@@ -84,8 +92,6 @@ private:
         dep.pImageMemoryBarriers = &b;
         Render::Vk::Dispatch().vkCmdPipelineBarrier2(cmd, &dep);
     }
-
-    Render::Vk::UpscalerRequirements none;
 };
 
 } // namespace Test

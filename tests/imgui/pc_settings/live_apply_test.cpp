@@ -16,6 +16,7 @@
 #include "render/vulkan/vk_upscaler.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
+#include "support/test_upscaler.h"
 
 namespace {
 
@@ -24,17 +25,8 @@ namespace Live = Render::LiveSettings;
 using Render::Vk::UpscalerImage;
 
 /// An upscaler module that only notes the DLSS mode its evaluation was asked for.
-class ModeRecorder final : public Render::Vk::UpscalerModule {
+class ModeRecorder final : public ::Test::SimpleUpscaler {
 public:
-    void Startup(std::vector<std::string>&) override {}
-    bool DeviceSupported(VkPhysicalDevice) override { return true; }
-    bool DlssSupportedOnGpu() const override { return true; }
-    bool Fsr3Available() const override { return false; }
-    const Render::Vk::UpscalerRequirements& Requirements() const override { return none; }
-    void DeviceCreated(VkInstance, VkPhysicalDevice, VkDevice,
-                       const Render::Vk::UpscalerQueueLayout&) override {}
-    bool IsActive() const override { return true; }
-    void Shutdown() override {}
     bool Evaluate(VkCommandBuffer, const UpscalerImage&, const UpscalerImage&,
                   const UpscalerImage&, const UpscalerImage&, float, float, bool,
                   u8 mode_setting) override {
@@ -42,7 +34,6 @@ public:
         return true;
     }
     u8 mode = 0xFF;
-    Render::Vk::UpscalerRequirements none;
 };
 
 PFN_vkVoidFunction NoFunction(VkDevice, const char*) {
