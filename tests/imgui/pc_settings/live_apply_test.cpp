@@ -2,6 +2,7 @@
 // act on them; and the facts the upscaler layers publish decide which rows are offered.
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -107,7 +108,7 @@ TEST_F(LiveApply, ADlssModeChosenWhilePlayingIsTheOneTheEvaluationUses) {
     EXPECT_EQ(module.mode, 4);
 }
 
-TEST_F(LiveApply, WithoutTheGamesCodeFoundRenderResolutionAndDetailAreLocked) {
+TEST_F(LiveApply, WithoutTheGamesCodeFoundNoRowOffersAChangeThatDoesNothing) {
     // The search the program runs before the game's first frame finds no known code.
     MemoryPatcher::g_render_size_sites_found.store(true);
     ImGui::PcSettings::RenderSize::SearchAndInstall();
@@ -125,6 +126,25 @@ TEST_F(LiveApply, WithoutTheGamesCodeFoundRenderResolutionAndDetailAreLocked) {
         EXPECT_EQ(Pc::FindRow(key)->choice, row->choice) << key << " does not move";
         EXPECT_EQ(Pc::ReadIni().count(key), 0u) << key << " is not written";
     }
+    // The upscalers' modes below the whole screen would render it whole too: not offered, and
+    // one chosen before shows as the whole screen.
+    auto& state = Render::Vk::GetUpscalerState();
+    state.dlss_ready.store(true);
+    state.fsr3_ready.store(true);
+    {
+        std::ofstream{Pc::IniPath()} << "[Advanced]\ndlss = quality\n";
+    }
+    const auto menu = Pc::MenuRows();
+    for (const auto& [key, labels] :
+         {std::pair{"dlss", std::vector<std::string>{"Off", "DLAA"}},
+          {"fsr3", std::vector<std::string>{"Off", "Native"}}}) {
+        const auto row = std::find_if(menu.begin(), menu.end(),
+                                      [&](const Pc::MenuRow& r) { return r.key == key; });
+        ASSERT_NE(row, menu.end()) << key;
+        EXPECT_EQ(row->labels, labels) << key;
+    }
+    std::scoped_lock lock{Pc::TableMutex()};
+    EXPECT_EQ(Pc::FindRow("dlss")->Value(), "dlaa");
 }
 
 TEST_F(LiveApply, FoundRenderSizeCodeTakesTheChosenResolutionAndDlssModes) {
