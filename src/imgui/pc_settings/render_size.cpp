@@ -15,7 +15,6 @@ constexpr u64 RenderSwitchOffset = 0xDF0F08;
 
 std::mutex sites_mutex;
 Sites installed;
-float remembered_scale = 0.0f;
 
 /// The share of the game's own size each DLSS mode renders (0: the whole size).
 float ModeScale(std::string_view mode) {
@@ -38,27 +37,26 @@ u32 Scaled(u32 own, float scale) {
     return scale > 0.0f ? std::max<u32>(1, static_cast<u32>(std::lround(own * scale))) : own;
 }
 
-bool WriteSizeLocked(float scale, bool remember) {
+bool WriteSizeLocked(float scale) {
     bool all = !installed.sites.empty();
     for (const Site& site : installed.sites) {
         const u32 value = Scaled(site.own_value, scale);
         all = MemoryPatcher::WriteCode(site.address, &value, sizeof(value)) && all;
     }
-    if (remember) {
-        remembered_scale = scale;
-    }
     return all;
 }
 
-bool WriteSize(float scale, bool remember) {
+/// The scale is written as it is: no refit to the output's width is installed (the sites hold
+/// the game's own sizes, not the output's), so none is kept for one.
+bool WriteSize(float scale, bool /*remember*/) {
     std::scoped_lock lock{sites_mutex};
-    return WriteSizeLocked(scale, remember);
+    return WriteSizeLocked(scale);
 }
 
 bool SetDlssMode(std::string_view mode) {
     const float scale = ModeScale(mode);
     std::scoped_lock lock{sites_mutex};
-    if (!WriteSizeLocked(scale, true)) {
+    if (!WriteSizeLocked(scale)) {
         return false;
     }
     if (installed.game_data != 0) {
@@ -84,12 +82,12 @@ std::optional<Sites> Find(u64 base, u64 size) {
 }
 
 void Install(Sites found) {
+    const u64 game_data = found.game_data;
     {
         std::scoped_lock lock{sites_mutex};
         installed = std::move(found);
-        remembered_scale = 0.0f;
     }
-    MemoryPatcher::g_game_data_address.store(installed.game_data);
+    MemoryPatcher::g_game_data_address.store(game_data);
     MemoryPatcher::SetRenderSizeHooks({&WriteSize, &SetDlssMode, nullptr});
     MemoryPatcher::g_render_size_sites_found.store(true, std::memory_order_release);
 }
