@@ -640,7 +640,8 @@ void Emulator::Relaunch(std::vector<std::string> args) {
         joined += (joined.empty() ? "" : " ") + arg;
     }
     LOG_INFO(Common, "Relaunching the game with args: {}", joined);
-    Common::Log::FlushAll();
+    // Closed before the new process opens the same files (it appends to them).
+    Common::Log::DestroyLoggers();
 
     const char* program = executable_path != nullptr ? executable_path : "/proc/self/exe";
     std::vector<char*> argv{const_cast<char*>(program)};

@@ -292,7 +292,7 @@ add_executable(vk_presenter_test
     $<TARGET_OBJECTS:vantor_test_vk_device>
     $<TARGET_OBJECTS:vantor_test_user_dir>)
 find_package(X11 REQUIRED)
-target_link_libraries(vk_presenter_test PRIVATE vantor_presenter vantor_videoout
+target_link_libraries(vk_presenter_test PRIVATE vantor_presenter vantor_videoout vantor_devtools
                       vantor_test_support vantor_test_gpu X11::X11 PkgConfig::STB GTest::gtest
                       GTest::gtest_main)
 if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)

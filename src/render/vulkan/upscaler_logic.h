@@ -37,6 +37,9 @@ std::string ReadSwitches(Settings& settings, const SwitchReader& read);
 u8 ModeFromText(std::optional<std::string_view> text);
 /// ModeFromText of the switch, read once per process.
 u8 ReadMode();
+/// The mode the evaluation uses: the one the PC settings chose while playing when there is
+/// one, else the configured one (ReadMode).
+u8 ModeSetting();
 u32 ParsePreset(std::string_view text);
 float ParseSharpness(std::string_view text);
 
