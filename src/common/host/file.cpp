@@ -1,12 +1,14 @@
 #include "common/host/file.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <new>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -111,8 +113,121 @@ int OpenBeneath(int root, const char* relative, int flags, int& out) noexcept {
 }
 
 int OpenReadDescriptor(const std::filesystem::path& path, int& out) noexcept {
-    out = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return out < 0 ? errno : 0;
+    // Without O_NONBLOCK the open of a FIFO waits for a writer that never comes.
+    out = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (out < 0) {
+        return errno;
+    }
+    struct stat st {};
+    int error = 0;
+    if (::fstat(out, &st) != 0) {
+        error = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        error = EISDIR;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = EINVAL;
+    } else if (const int flags = ::fcntl(out, F_GETFL);
+               flags < 0 || ::fcntl(out, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::close(out);
+        out = -1;
+    }
+    return error;
+}
+
+int ReadRegularFile(const std::filesystem::path& path, std::string& out, u64 limit) {
+    out.clear();
+    int fd = -1;
+    if (const int error = OpenReadDescriptor(path, fd); error != 0) {
+        return error;
+    }
+    struct stat st {};
+    int error = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (error == 0 && static_cast<u64>(st.st_size) > limit) {
+        error = EFBIG;
+    }
+    // Read until a short read, since the file may have grown since its size was taken; one
+    // byte past the limit tells a file that grew too large.
+    u64 filled = 0;
+    try {
+        u64 capacity = error == 0 ? std::min<u64>(static_cast<u64>(st.st_size), limit) + 1 : 0;
+        while (error == 0) {
+            out.resize(static_cast<std::size_t>(capacity));
+            u64 done = 0;
+            error = ReadAt(fd, filled, out.data() + filled, capacity - filled, done);
+            filled += done;
+            if (error != 0 || filled < capacity) {
+                break;
+            }
+            if (filled > limit) {
+                error = EFBIG;
+                break;
+            }
+            capacity = std::min(limit + 1, capacity + std::max<u64>(capacity, 4096));
+        }
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+    }
+    ::close(fd);
+    if (error != 0) {
+        out.clear();
+        return error;
+    }
+    out.resize(static_cast<std::size_t>(filled));
+    return 0;
+}
+
+int AppendToFile(const std::filesystem::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        return errno;
+    }
+    struct stat st {};
+    int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    while (error == 0 && !text.empty()) {
+        const ssize_t written = ::write(fd, text.data(), text.size());
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written < 0) {
+            error = errno;
+            break;
+        }
+        text.remove_prefix(static_cast<std::size_t>(written));
+    }
+    ::close(fd);
+    return error;
+}
+
+int ReadFileStart(const std::filesystem::path& path, std::string& out, u64 count) {
+    out.clear();
+    int fd = -1;
+    if (const int error = OpenReadDescriptor(path, fd); error != 0) {
+        return error;
+    }
+    struct stat st {};
+    int error = ::fstat(fd, &st) == 0 ? 0 : errno;
+    u64 done = 0;
+    if (error == 0) {
+        try {
+            // A file that grows meanwhile is read up to count all the same.
+            out.resize(static_cast<std::size_t>(
+                std::min(count, std::max<u64>(static_cast<u64>(st.st_size), 4096))));
+            error = ReadAt(fd, 0, out.data(), out.size(), done);
+        } catch (const std::bad_alloc&) {
+            error = ENOMEM;
+        }
+    }
+    ::close(fd);
+    if (error != 0) {
+        out.clear();
+        return error;
+    }
+    out.resize(static_cast<std::size_t>(done));
+    return 0;
 }
 
 FilePrivacy JudgeFilePrivacy(const FileModes& before, int chmod_error, const FileModes& after,

@@ -2,6 +2,7 @@
 // lookups take no lock.
 
 #include "core/libraries/network/http_overrides.h"
+#include "common/host/file_stream.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "common/string_util.h"
@@ -47,8 +48,8 @@ const HostOverrideTable* LoadHostOverrideState() {
         path = (Common::FS::GetUserPath(Common::FS::PathType::EngineDir) / "host_overrides.json")
                    .string();
     }
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) {
+    Common::Host::FileReadStream file{path};
+    if (!file) {
         return table;
     }
     std::string text;
