@@ -23,6 +23,8 @@ using AppTest::ReadText;
 constexpr const char* Serial = "CUSA51807";
 /// The draw game's arguments: 30 frames, then it ends with status 9.
 const std::vector<std::string> DrawArgs = {"--", "30", "8", "9"};
+/// The stored module of the draw game's vertex shader.
+constexpr const char* VertexModule = "0x000000007e57d001_0.spv";
 
 enum class Kind { Fifo, Folder, DeviceLink };
 constexpr Kind Kinds[] = {Kind::Fifo, Kind::Folder, Kind::DeviceLink};
@@ -102,20 +104,13 @@ protected:
             }
         }
         ASSERT_TRUE(fs::is_regular_file(seed.Path() / "Cache" / (std::string{Serial} + ".pack")));
-        for (const auto& entry : fs::directory_iterator{seed.Path() / "Cache" / Serial}) {
-            if (entry.path().extension() == ".spv") {
-                module = entry.path().filename().string();
-                break;
-            }
-        }
-        ASSERT_FALSE(module.empty());
+        ASSERT_TRUE(fs::is_regular_file(seed.Path() / "Cache" / Serial / VertexModule));
     }
 
     static ::Test::Xvfb* server;
     ::Test::TempDir work;
     ::Test::TempDir seed;
     fs::path game;
-    std::string module;
 };
 
 ::Test::Xvfb* OddFilesRun::server = nullptr;
@@ -128,7 +123,7 @@ TEST_F(OddFilesRun, WhatStandsAtTheNameOfAFileItReadsNeverHoldsTheStartOrTheEnd)
         bool rewritten;     ///< the end writes the file afresh, the odd one kept aside
     };
     const std::string cache = std::string{"Cache/"} + Serial;
-    const std::string patch = "Cache/Shaders/patch/vs_" + module;
+    const std::string patch = std::string{"Cache/Shaders/patch/vs_"} + VertexModule;
     const Case cases[] = {
         {"Engine/keys.json", false, false},
         {"Engine/auto_quality.ini", false, false},
@@ -141,7 +136,7 @@ TEST_F(OddFilesRun, WhatStandsAtTheNameOfAFileItReadsNeverHoldsTheStartOrTheEnd)
         {std::string{"Controls/"} + Serial + ".ini", false, false},
         {cache + ".pack", false, false},
         {cache + "/profile.bin", false, false},
-        {cache + "/" + module, false, false},
+        {cache + "/" + VertexModule, false, false},
         {"Cache/Shaders/driver_pipelines.bin", false, false},
         {"Cache/Shaders/generic_compute.bin", false, true},
         {patch, false, false},

@@ -438,28 +438,66 @@ int FolderDescriptorPath(int descriptor, std::string& out) {
     return 0;
 }
 
-int SetAsideAsBad(const std::filesystem::path& path, std::filesystem::path& aside) {
-    for (int n = 0; n < 100; ++n) {
-        aside = path;
-        aside += n == 0 ? std::string{".bad"} : ".bad." + std::to_string(n);
-        // The free name is taken in the rename itself, so a file that appears there meanwhile
-        // is never replaced; a file system without that rename is checked first instead.
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            return 0;
-        }
-        if (errno == EEXIST) {
-            continue;
-        }
-        if (errno != EINVAL && errno != ENOSYS) {
-            return errno;
-        }
-        struct stat st {};
-        if (::lstat(aside.c_str(), &st) == 0) {
-            continue;
-        }
-        return ::rename(path.c_str(), aside.c_str()) == 0 ? 0 : errno;
+namespace {
+
+std::filesystem::path BadName(const std::filesystem::path& path, int n) {
+    std::filesystem::path name = path;
+    name += n == 0 ? std::string{".bad"} : ".bad." + std::to_string(n);
+    return name;
+}
+
+// Renames path to aside unless something stands there; EEXIST when it does.
+int RenameNoReplace(const std::filesystem::path& path, const std::filesystem::path& aside) {
+    // The free name is taken in the rename itself, so a file that appears there meanwhile is
+    // never replaced; a file system without that rename is checked first instead.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
     }
-    return EEXIST;
+    if (errno != EINVAL && errno != ENOSYS) {
+        return errno;
+    }
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) == 0) {
+        return EEXIST;
+    }
+    return ::rename(path.c_str(), aside.c_str()) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+int SetAsideAsBad(const std::filesystem::path& path, std::filesystem::path& aside) {
+    for (int n = 0; n < MaxBadNames; ++n) {
+        aside = BadName(path, n);
+        if (const int error = RenameNoReplace(path, aside); error != EEXIST) {
+            return error;
+        }
+    }
+    // Every name is taken: the one set aside longest ago (its status last changed first, as a
+    // rename changes it) makes room, so the write that sets aside always goes through.
+    int oldest = -1;
+    struct timespec oldest_time {};
+    for (int n = 0; n < MaxBadNames; ++n) {
+        struct stat st {};
+        if (::lstat(BadName(path, n).c_str(), &st) != 0) {
+            oldest = n; // gone meanwhile: free
+            break;
+        }
+        if (oldest < 0 || st.st_ctim.tv_sec < oldest_time.tv_sec ||
+            (st.st_ctim.tv_sec == oldest_time.tv_sec &&
+             st.st_ctim.tv_nsec < oldest_time.tv_nsec)) {
+            oldest = n;
+            oldest_time = st.st_ctim;
+        }
+    }
+    aside = BadName(path, oldest);
+    LOG_WARNING(Common_Filesystem, "Every set-aside name of {} is taken: {} is replaced",
+                Common::FS::PathToUTF8String(path), Common::FS::PathToUTF8String(aside));
+    std::error_code ec;
+    std::filesystem::remove_all(aside, ec); // a link itself, never what it leads to
+    if (ec) {
+        return ec.value();
+    }
+    return RenameNoReplace(path, aside);
 }
 
 std::string ErrnoText(int code) {

@@ -120,9 +120,12 @@ int StatBeneath(int root, const char* relative, PathStatus& out) noexcept;
 /// The host path a folder descriptor names now, with no links left in it.
 int FolderDescriptorPath(int descriptor, std::string& out);
 
+/// How many names SetAsideAsBad may take: ".bad", then ".bad.1" to ".bad.99".
+constexpr int MaxBadNames = 100;
 /// Renames what stands at path (a file, a folder, a link: never followed) to the first free
 /// name of "<path>.bad", "<path>.bad.1" ... "<path>.bad.99", so that earlier copies stay and
-/// nothing is replaced; `aside` is the name taken. EEXIST when every name is taken.
+/// nothing is replaced; `aside` is the name taken. When every name is taken, the one set aside
+/// longest ago is removed and reused, with a warning. Returns 0 or the host errno.
 int SetAsideAsBad(const std::filesystem::path& path, std::filesystem::path& aside);
 
 /// The host's text for an errno (strerror_r).
