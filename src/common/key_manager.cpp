@@ -103,9 +103,6 @@ bool KeyManager::LoadFromFile() {
         if (const int error = Common::Host::ReadRegularFile(path, text); error != 0) {
             LOG_ERROR(KeyManager, "Could not open key file: {} ({})",
                       Common::FS::PathToUTF8String(path), Common::Host::ErrnoText(error));
-            if (error == EINVAL || error == EISDIR) {
-                KeepMalformedFileAside(path, "key file"); // no file at all: a fresh one follows
-            }
             return false;
         }
 
