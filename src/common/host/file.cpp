@@ -187,16 +187,8 @@ int AppendToFile(const std::filesystem::path& path, std::string_view text) {
     }
     struct stat st {};
     int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
-    while (error == 0 && !text.empty()) {
-        const ssize_t written = ::write(fd, text.data(), text.size());
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written < 0) {
-            error = errno;
-            break;
-        }
-        text.remove_prefix(static_cast<std::size_t>(written));
+    if (error == 0) {
+        error = WriteAll(fd, text);
     }
     ::close(fd);
     return error;
@@ -208,18 +200,13 @@ int ReadFileStart(const std::filesystem::path& path, std::string& out, u64 count
     if (const int error = OpenReadDescriptor(path, fd); error != 0) {
         return error;
     }
-    struct stat st {};
-    int error = ::fstat(fd, &st) == 0 ? 0 : errno;
+    int error = 0;
     u64 done = 0;
-    if (error == 0) {
-        try {
-            // A file that grows meanwhile is read up to count all the same.
-            out.resize(static_cast<std::size_t>(
-                std::min(count, std::max<u64>(static_cast<u64>(st.st_size), 4096))));
-            error = ReadAt(fd, 0, out.data(), out.size(), done);
-        } catch (const std::bad_alloc&) {
-            error = ENOMEM;
-        }
+    try {
+        out.resize(static_cast<std::size_t>(count));
+        error = ReadAt(fd, 0, out.data(), out.size(), done);
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
     }
     ::close(fd);
     if (error != 0) {
@@ -298,6 +285,20 @@ int OpenOwnRegularFile(const std::filesystem::path& path, int& out, bool& privat
                  Common::FS::PathToUTF8String(path), before.mode);
     }
     private_to_owner = privacy != FilePrivacy::Shared;
+    return 0;
+}
+
+int WriteAll(int descriptor, std::string_view content) noexcept {
+    while (!content.empty()) {
+        const ssize_t written = ::write(descriptor, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
     return 0;
 }
 

@@ -82,6 +82,8 @@ enum class FilePrivacy {
 /// refuses modes) and the status `after` it (ignored for any other file).
 FilePrivacy JudgeFilePrivacy(const FileModes& before, int chmod_error, const FileModes& after,
                              u32 user, u64 expected_size) noexcept;
+/// Writes all of content at the descriptor's position, going on after short writes.
+int WriteAll(int descriptor, std::string_view content) noexcept;
 /// Reads `count` bytes at `offset` without moving any file position (safe from several
 /// threads on one descriptor); `done` is what was read, short at the end of the file.
 int ReadAt(int descriptor, u64 offset, void* buffer, u64 count, u64& done) noexcept;
