@@ -2,6 +2,7 @@
 
 #include "common/env_switch.h"
 #include "common/host/atomic_file.h"
+#include "common/host/file_stream.h"
 #include "common/path_util.h"
 #include "core/file_format/psf.h"
 #include "core/file_sys/zar_reader.h"
@@ -50,7 +51,7 @@ std::optional<std::string> ReadSmallFile(const std::filesystem::path& path,
     if (ec || size > max_size) {
         return std::nullopt;
     }
-    std::ifstream file{path, std::ios::binary};
+    Common::Host::FileReadStream file{path};
     if (!file) {
         return std::nullopt;
     }

@@ -18,6 +18,7 @@
 #include <SDL.h>
 #include <fmt/format.h>
 #include "common/hash.h"
+#include "common/host/file_stream.h"
 #include "common/path_util.h"
 #include "common/thread.h"
 #include "sdl_window/message_box.h"
@@ -161,7 +162,7 @@ bool Ask(const std::string& name, const char* request, Clock::time_point until) 
 
 /// The process that holds the lock, when the lock file names a copy of this program.
 pid_t LockHolder(const std::filesystem::path& lock_path) {
-    std::ifstream file{lock_path};
+    Common::Host::FileReadStream file{lock_path};
     long pid = 0;
     if (!(file >> pid) || pid <= 1 || pid == ::getpid()) {
         return 0;
@@ -195,7 +196,7 @@ void Take(int fd, const std::filesystem::path& root) {
 
 /// Whether the lock file says its holder could not open its socket.
 bool HolderHasNoSocket(const std::filesystem::path& lock_path) {
-    std::ifstream file{lock_path};
+    Common::Host::FileReadStream file{lock_path};
     std::string pid, state;
     return std::getline(file, pid) && std::getline(file, state) && state == NoSocketLine;
 }

@@ -256,6 +256,13 @@ if(COMMAND vantor_console_elf)
     add_dependencies(app_patch_run_test app_patch_probe_guest VantorEmberlin)
     target_compile_definitions(app_patch_run_test PRIVATE
         PROGRAM="$<TARGET_FILE:VantorEmberlin>" PATCH_PROBE_ELF="${app_patch_probe_guest_PATH}")
+    # Odd files (FIFOs, folders, links to devices) at the names of the files a start reads.
+    vantor_add_test(NAME app_odd_files_run_test WHOLE_COST 60
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/odd_files_run_test.cpp
+        LABELS integration guestwindow)
+    add_dependencies(app_odd_files_run_test app_draw_triangle_guest VantorEmberlin)
+    target_compile_definitions(app_odd_files_run_test PRIVATE
+        PROGRAM="$<TARGET_FILE:VantorEmberlin>" DRAW_TRIANGLE_ELF="${app_draw_triangle_guest_PATH}")
 endif()
 
 vantor_add_test(NAME app_game_root_test

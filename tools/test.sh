@@ -22,17 +22,41 @@ export CCACHE_MAXSIZE="${CCACHE_MAXSIZE:-20G}"
 # Paths inside the tree are hashed relative to it, so clones in other folders share the cache.
 export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
+# The test stages run with a home and a data folder of their own, empty at the start: a test
+# that reaches the real user folder (past VANTOR_USER_DIR and its program's own folder) writes
+# there, and the run fails. Caches and settings of the tools the tests start (the Vulkan
+# driver's shader cache, the window manager) go to folders of the run that are not checked.
+# The compiler cache above keeps the real home's path: only the test stages see these.
+test_home=$(mktemp -d "${TMPDIR:-/tmp}/vantor-test-home.XXXXXX")
+trap 'rm -rf "$test_home"' EXIT
+mkdir -p "$test_home/home" "$test_home/data" "$test_home/cache" "$test_home/config" \
+         "$test_home/state"
+run_tests() {
+  HOME="$test_home/home" XDG_DATA_HOME="$test_home/data" XDG_CACHE_HOME="$test_home/cache" \
+    XDG_CONFIG_HOME="$test_home/config" XDG_STATE_HOME="$test_home/state" "$@"
+}
+check_test_home() {
+  if [ -n "$(find "$test_home/home" "$test_home/data" -mindepth 1 -print -quit)" ]; then
+    echo "The $1 tests wrote into the home or the data folder:" >&2
+    find "$test_home/home" "$test_home/data" -mindepth 1 >&2
+    exit 1
+  fi
+}
+
 # Configure output stays in the log: what it says about missing tools explains missing tests.
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 cmake --build build/release -j "$jobs"
-ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 600
+run_tests ctest --test-dir build/release -j "$jobs" --output-on-failure --timeout 600
+check_test_home release
 
 if [ "${VANTOR_SKIP_SANITIZERS:-0}" != "1" ]; then
   cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANTOR_SANITIZE=ON \
         -DVANTOR_BUILD_BENCH=OFF
   cmake --build build/asan -j "$jobs" --target asan_tests
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-    ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 -L unit -LE guestwindow
+    run_tests ctest --test-dir build/asan -j "$jobs" --output-on-failure --timeout 600 \
+    -L unit -LE guestwindow
+  check_test_home sanitizer
 
   # ThreadSanitizer over the thread-heavy programs only (label tsan): a cold build of just
   # those stays within minutes. Any report fails its test.
@@ -40,7 +64,8 @@ if [ "${VANTOR_SKIP_SANITIZERS:-0}" != "1" ]; then
         -DVANTOR_BUILD_BENCH=OFF
   cmake --build build/tsan -j "$jobs" --target tsan_tests
   TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tools/tsan.supp" \
-    ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 -L tsan
+    run_tests ctest --test-dir build/tsan -j "$jobs" --output-on-failure --timeout 600 -L tsan
+  check_test_home ThreadSanitizer
 fi
 
 # The fuzz harnesses are built, not run, so that none falls behind the code it calls: one

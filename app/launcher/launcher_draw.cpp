@@ -1,4 +1,5 @@
 #include "app/launcher/launcher_draw.h"
+#include "common/host/file_stream.h"
 
 #include <SDL.h>
 #include <algorithm>
@@ -148,7 +149,7 @@ SDL_Texture* LoadPngTexture(SDL_Renderer* renderer, const std::filesystem::path&
         return nullptr;
     }
     std::vector<unsigned char> bytes(size);
-    std::ifstream file{path, std::ios::binary};
+    Common::Host::FileReadStream file{path};
     if (!file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
         return nullptr;
     }

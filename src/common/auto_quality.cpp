@@ -3,16 +3,18 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <iterator>
 #include <mutex>
 #include <thread>
 #include <fmt/format.h>
 #include "common/host/atomic_file.h"
+#include "common/host/file.h"
+#include "common/logging/log.h"
 #include "common/path_util.h"
 #include "common/thread.h"
 
@@ -231,17 +233,15 @@ std::filesystem::path FilePath() {
 }
 
 std::optional<Record> Load() {
-    std::ifstream file{FilePath(), std::ios::binary};
-    if (!file) {
+    std::string text;
+    if (const int error = Common::Host::ReadRegularFile(FilePath(), text, MaxFileBytes);
+        error != 0) {
+        if (error != ENOENT) {
+            LOG_WARNING(Config, "{} cannot be read ({}): quality is chosen afresh",
+                        Common::FS::PathToUTF8String(FilePath()), Common::Host::ErrnoText(error));
+        }
         return std::nullopt;
     }
-    std::string text(MaxFileBytes + 1, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    const auto read = static_cast<std::size_t>(file.gcount());
-    if (read > MaxFileBytes) {
-        return std::nullopt;
-    }
-    text.resize(read);
     return ParseRecord(text);
 }
 

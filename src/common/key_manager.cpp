@@ -7,7 +7,6 @@
 #include "common/text_checks.h"
 #include <cerrno>
 #include <fmt/format.h>
-#include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -100,23 +99,15 @@ bool KeyManager::LoadFromFile() {
             return true;
         }
 
-        std::ifstream file(path, std::ios::binary);
-        if (!fs::is_regular_file(path, ec) || !file.is_open()) {
-            LOG_ERROR(KeyManager, "Could not open key file: {}",
-                      Common::FS::PathToUTF8String(path));
-            return false;
-        }
-        std::stringstream content;
-        content << file.rdbuf();
-        if (file.bad()) {
-            LOG_ERROR(KeyManager, "Could not open key file: {}",
-                      Common::FS::PathToUTF8String(path));
+        std::string text;
+        if (const int error = Common::Host::ReadRegularFile(path, text); error != 0) {
+            LOG_ERROR(KeyManager, "Could not open key file: {} ({})",
+                      Common::FS::PathToUTF8String(path), Common::Host::ErrnoText(error));
             return false;
         }
 
         std::vector<u8> key;
         try {
-            const std::string text = content.str();
             if (Common::JsonNestingDepth(text) > Common::MaxDocumentNesting) {
                 throw std::runtime_error(
                     fmt::format("nested deeper than {} levels", Common::MaxDocumentNesting));
@@ -200,13 +191,10 @@ bool KeyManager::MigrateFromConfigToml() {
         if (!fs::exists(path)) {
             return false;
         }
-        std::ifstream file(path, std::ios::binary);
-        std::stringstream content;
-        content << file.rdbuf();
-        if (!file.is_open() || file.bad()) {
+        std::string document;
+        if (Common::Host::ReadRegularFile(path, document) != 0) {
             throw std::runtime_error("the file cannot be read");
         }
-        const std::string document = content.str();
         if (const auto refused = Common::CheckTomlText(document)) {
             throw std::runtime_error(*refused);
         }

@@ -3,6 +3,7 @@
 // is written. A bad file or patch is a logged error; the others still apply.
 
 #include "common/memory_patcher.h"
+#include "common/host/file_stream.h"
 #include "common/host/safe_read.h"
 #include "common/host/signals_code.h"
 #include "common/logging/log.h"
@@ -153,7 +154,7 @@ std::optional<std::string> ReadSmallFile(const std::filesystem::path& path) {
         LOG_ERROR(Loader, "Patch file {} is too large ({} bytes)", path.string(), size);
         return std::nullopt;
     }
-    std::ifstream file{path, std::ios::binary};
+    Common::Host::FileReadStream file{path};
     std::string text(size, '\0');
     if (!file.read(text.data(), static_cast<std::streamsize>(size))) {
         LOG_ERROR(Loader, "Patch file {} can't be read", path.string());

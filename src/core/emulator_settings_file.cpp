@@ -14,13 +14,6 @@
 
 namespace SettingsFile {
 
-namespace {
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
-} // namespace
-
 ReadResult ReadText(const std::filesystem::path& path) {
     ReadResult result;
     std::error_code ec;
@@ -39,33 +32,15 @@ ReadResult ReadText(const std::filesystem::path& path) {
         result.error = "not a regular file";
         return result;
     }
-    std::FILE* raw = nullptr;
-    if (const int err = Common::Host::OpenStream(path, "rb", raw); err != 0) {
-        result.status = ReadResult::Status::Unreadable;
-        result.error = Common::Host::ErrnoText(err);
-        return result;
-    }
-    FilePtr file{raw};
     std::string text;
-    char buffer[64 * 1024];
-    while (true) {
-        const std::size_t got = std::fread(buffer, 1, sizeof(buffer), file.get());
-        if (got > 0) {
-            if (text.size() + got > MaxFileSize) {
-                result.status = ReadResult::Status::TooLarge;
-                result.error = "larger than " + std::to_string(MaxFileSize) + " bytes";
-                return result;
-            }
-            text.append(buffer, got);
-        }
-        if (got < sizeof(buffer)) {
-            if (std::ferror(file.get())) {
-                result.status = ReadResult::Status::Unreadable;
-                result.error = "read error";
-                return result;
-            }
-            break;
-        }
+    if (const int err = Common::Host::ReadRegularFile(path, text, MaxFileSize); err == EFBIG) {
+        result.status = ReadResult::Status::TooLarge;
+        result.error = "larger than " + std::to_string(MaxFileSize) + " bytes";
+        return result;
+    } else if (err != 0) {
+        result.status = ReadResult::Status::Unreadable;
+        result.error = err == EINVAL ? "not a regular file" : Common::Host::ErrnoText(err);
+        return result;
     }
     result.status = ReadResult::Status::Ok;
     result.text = std::move(text);

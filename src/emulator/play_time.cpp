@@ -1,14 +1,15 @@
 #include "emulator/play_time.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <charconv>
 #include <fmt/format.h>
-#include <fstream>
 #include <optional>
 #include <sstream>
 #include <vector>
 #include "common/host/atomic_file.h"
+#include "common/host/file.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
 
@@ -136,11 +137,11 @@ void PlayTimeRecord::Update() {
         return;
     }
     std::string text;
-    if (std::ifstream in{file, std::ios::binary}) {
-        text.resize(MaxFileSize);
-        in.read(text.data(), MaxFileSize);
-        text.resize(static_cast<size_t>(in.gcount()));
-    } else if (!std::ofstream{file, std::ios::binary}) {
+    if (const int error = Common::Host::ReadFileStart(file, text, MaxFileSize);
+        error == EINVAL || error == EISDIR) {
+        // No file at all: the write below keeps it aside and starts the file afresh.
+        LOG_WARNING(Loader, "{} cannot be read: {}", file.string(), std::strerror(error));
+    } else if (error != 0 && error != ENOENT) {
         LOG_INFO(Loader, "Error opening play_time.txt");
         return;
     }

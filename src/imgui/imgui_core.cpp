@@ -29,6 +29,7 @@
 #include <imgui.h>
 #include <imgui_internal.h>
 #include "common/assert.h"
+#include "common/host/file_stream.h"
 #include "common/logging/log.h"
 #include "core/debug_state.h"
 #include "core/emulator_settings.h"
@@ -589,13 +590,13 @@ void LoadSettings() {
         SetSettingsAside(path);
         return;
     }
-    std::ifstream file{path, std::ios::binary};
+    Common::Host::FileReadStream file{path};
     std::string text(static_cast<std::size_t>(size), '\0');
     if (!file.read(text.data(), static_cast<std::streamsize>(text.size()))) {
         LOG_WARNING(ImGui, "{} could not be read: ignored", Common::FS::PathToUTF8String(path));
         return;
     }
-    file.close();
+    file.Close();
     const IniCheck check = CheckIniText(text);
     if (check.dropped > 0) {
         LOG_WARNING(ImGui, "{}: {} left out, the first because {}",

@@ -1,4 +1,5 @@
 #include "imgui/imgui_fonts.h"
+#include "common/host/file_stream.h"
 #include <atomic>
 
 #include "common/logging/log.h"
@@ -81,7 +82,7 @@ std::vector<u8> ReadFile(const std::filesystem::path& path) {
         return {};
     }
     std::vector<u8> bytes(size);
-    std::ifstream file{path, std::ios::binary};
+    Common::Host::FileReadStream file{path};
     if (!file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
         return {};
     }

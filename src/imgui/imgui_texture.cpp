@@ -3,6 +3,7 @@
 // dropped by every copy before its turn is skipped.
 
 #include "imgui/imgui_texture.h"
+#include "common/host/file_stream.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -100,7 +101,7 @@ private:
 
     static void Process(RefCountedTexture::Shared& job) {
         if (job.bytes.empty() && !job.path.empty()) {
-            std::ifstream file{job.path, std::ios::binary};
+            Common::Host::FileReadStream file{job.path};
             std::error_code ec;
             const auto size = std::filesystem::file_size(job.path, ec);
             if (file && !ec && size <= MaxFileBytes) {

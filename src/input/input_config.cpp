@@ -6,6 +6,7 @@
 #include "common/elf_info.h"
 #include "common/env_switch.h"
 #include "common/host/atomic_file.h"
+#include "common/host/file.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "core/emulator_settings.h"
@@ -276,13 +277,10 @@ bool Exists(const std::filesystem::path& path) {
 
 /// The file's text, at most MaxFileBytes; nothing when it cannot be read.
 std::optional<std::string> ReadText(const std::filesystem::path& path) {
-    std::ifstream file{path, std::ios::binary};
-    if (!file) {
+    std::string text;
+    if (Common::Host::ReadFileStart(path, text, MaxFileBytes + 1) != 0) {
         return std::nullopt;
     }
-    std::string text(MaxFileBytes + 1, '\0');
-    file.read(text.data(), static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(file.gcount()));
     if (text.size() > MaxFileBytes) {
         LOG_WARNING(Input, "{} is larger than {} bytes; reading its start only", path.string(),
                     MaxFileBytes);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 #include "common/env_switch.h"
+#include "common/host/file_stream.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
 #include "input/controller.h"
@@ -278,7 +279,7 @@ void StartTestScript(GameController* pad) {
         return;
     }
     std::string text;
-    if (std::ifstream file{*path, std::ios::binary}) {
+    if (Common::Host::FileReadStream file{*path}) {
         text.resize(MaxScriptBytes);
         file.read(text.data(), MaxScriptBytes);
         text.resize(static_cast<size_t>(file.gcount()));

@@ -2,6 +2,7 @@
 // writes: a FIFO, a link or a folder at the temporary name, and a folder, a FIFO or a link in
 // place of the file itself.
 #include "common/host/atomic_file.h"
+#include "common/host/file.h"
 #include "support/fifo_watch.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
@@ -10,6 +11,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <cerrno>
 #include <sys/stat.h>
 
 namespace {
@@ -113,6 +115,118 @@ TEST_F(AtomicFileTest, ATargetSetAsideTakesTheNextFreeBadName) {
     EXPECT_TRUE(fs::is_directory(dir.Path() / "settings.ini.bad.2"));
     EXPECT_TRUE(fs::is_symlink(dir.Path() / "settings.ini.bad.1"));
     EXPECT_EQ(Read(Target()), "content");
+}
+
+// With every set-aside name taken, the oldest one is reused (one warning), so a folder at the
+// target never blocks the write and a link there is kept, not replaced unseen.
+TEST_F(AtomicFileTest, WithEveryBadNameTakenTheOldestIsReused) {
+    std::ofstream{Elsewhere()} << "not to be touched";
+    const auto bad = [&](int n) {
+        return dir.Path() / (n == 0 ? std::string{"settings.ini.bad"}
+                                    : "settings.ini.bad." + std::to_string(n));
+    };
+    for (int n = 0; n < Common::Host::MaxBadNames; ++n) {
+        if (n != 41) {
+            std::ofstream{bad(n)} << n;
+        }
+    }
+    // The last one set aside is a link to the file elsewhere; .bad.41, the oldest, comes first.
+    fs::create_symlink(Elsewhere(), bad(41));
+    ::usleep(20'000);
+    for (int n = 0; n < Common::Host::MaxBadNames; ++n) {
+        if (n != 41) {
+            fs::rename(bad(n), dir.Path() / "moving");
+            fs::rename(dir.Path() / "moving", bad(n)); // a rename is what marks a set-aside
+        }
+    }
+    fs::create_directories(Target() / "inner");
+    ::Test::LogCapture log;
+    ASSERT_EQ(WriteBounded("content"), 0);
+    EXPECT_EQ(Read(Target()), "content");
+    EXPECT_TRUE(fs::is_directory(bad(41) / "inner"));
+    EXPECT_EQ(Read(Elsewhere()), "not to be touched");
+    EXPECT_EQ(log.Count("is taken: " + bad(41).string() + " is replaced"), 1u);
+    // A link at the target is kept in the next oldest name.
+    fs::remove(Target());
+    fs::create_symlink(Elsewhere(), Target());
+    ASSERT_EQ(WriteBounded("newer"), 0);
+    EXPECT_EQ(Read(Target()), "newer");
+    EXPECT_EQ(Read(Elsewhere()), "not to be touched");
+    std::size_t links = 0;
+    for (int n = 0; n < Common::Host::MaxBadNames; ++n) {
+        links += fs::is_symlink(bad(n)) ? 1 : 0;
+    }
+    EXPECT_EQ(links, 1u);
+}
+
+// A file system that keeps no modes answers the mode change with an error: the file is written
+// all the same, said once. Any other error of the mode change still fails the write.
+TEST_F(AtomicFileTest, AFileSystemThatKeepsNoModesStillGetsTheFile) {
+    struct Case {
+        int error;
+        int want;
+    };
+    constexpr Case cases[] = {{ENOSYS, 0}, {EPERM, 0}, {ENOTSUP, 0}, {EIO, EIO}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error);
+        fs::remove(Target());
+        Common::Host::SetModeChangeErrorForTesting(c.error);
+        ::Test::LogCapture log;
+        EXPECT_EQ(Common::Host::WriteFileAtomically(Target(), "one"), c.want);
+        EXPECT_EQ(Common::Host::WriteFileAtomically(Target(), "two"), c.want);
+        Common::Host::SetModeChangeErrorForTesting(0);
+        EXPECT_EQ(Read(Target()), c.want == 0 ? "two" : "(no regular file)");
+        EXPECT_EQ(log.Count("keeps no file modes"), c.want == 0 ? 1u : 0u);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(Temp())));
+    }
+}
+
+// What appears at the temporary name after it was cleared and before the open (another program,
+// a player's copy) is never followed or waited on: the open itself refuses it.
+class PlantAtTemporary {
+public:
+    explicit PlantAtTemporary(std::function<void(const fs::path&)> plant_) {
+        plant = std::move(plant_);
+        Common::Host::SetAtomicWriteHookForTesting(&Hook);
+    }
+    ~PlantAtTemporary() {
+        Common::Host::SetAtomicWriteHookForTesting(nullptr);
+        plant = nullptr;
+    }
+
+private:
+    static void Hook(Common::Host::AtomicWriteStage stage, const fs::path& target) {
+        if (stage == Common::Host::AtomicWriteStage::TempCleared && plant) {
+            const auto once = std::move(plant);
+            plant = nullptr;
+            fs::path temp = target;
+            temp += ".tmp";
+            once(temp);
+        }
+    }
+    static inline std::function<void(const fs::path&)> plant;
+};
+
+TEST_F(AtomicFileTest, WhatAppearsAtTheTemporaryNameBeforeTheOpenIsRefused) {
+    std::ofstream{Elsewhere()} << "not to be touched";
+    const struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    } cases[] = {
+        {"a link", [&](const fs::path& temp) { fs::create_symlink(Elsewhere(), temp); }},
+        {"a FIFO", [](const fs::path& temp) { ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(Target());
+        {
+            const PlantAtTemporary planted{c.plant};
+            EXPECT_EQ(WriteBounded("content"), 0);
+        }
+        EXPECT_EQ(Read(Target()), "content");
+        EXPECT_EQ(Read(Elsewhere()), "not to be touched") << "the link was followed";
+        EXPECT_FALSE(fs::exists(fs::symlink_status(Temp())));
+    }
 }
 
 } // namespace

@@ -2,8 +2,16 @@
 // gives before and after a chmod to owner-only: one that keeps modes, and one that keeps none
 // (FAT, exFAT: every file reads 0777 and a chmod leaves it so, with or without an error).
 #include "common/host/file.h"
+#include "common/host/file_stream.h"
+#include "support/fifo_watch.h"
+#include "support/test_env.h"
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
 
 namespace {
 
@@ -49,6 +57,90 @@ TEST(HostFile, APrivateFileIsOneOnlyItsOwnerCanReachOrOneWhereNoModesAreKept) {
         EXPECT_EQ(Common::Host::JudgeFilePrivacy(c.before, c.chmod_error, c.after, Me, Size),
                   c.want);
     }
+}
+
+// Every way of reading a file the player or a game provides: what is no regular file at the
+// name (a FIFO without a writer, a folder, a link to a device that never ends) is refused at
+// once, and a regular file, also through a link, reads whole.
+TEST(HostFile, TheReadersRefuseWhatIsNoRegularFileWithoutWaiting) {
+    namespace fs = std::filesystem;
+    ::Test::TempDir dir;
+    const fs::path at = dir.Path() / "file";
+    std::ofstream{dir.Path() / "real"} << "content";
+    struct Case {
+        const char* name;
+        std::function<void()> place;
+        int error;
+    };
+    const Case cases[] = {
+        {"a regular file", [&] { fs::copy_file(dir.Path() / "real", at); }, 0},
+        {"a link to a regular file", [&] { fs::create_symlink(dir.Path() / "real", at); }, 0},
+        {"nothing", [] {}, ENOENT},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, EINVAL},
+        {"a folder", [&] { fs::create_directory(at); }, EISDIR},
+        {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", at); }, EINVAL},
+    };
+    using Reader = std::function<int(std::string&)>;
+    const std::pair<const char*, Reader> readers[] = {
+        {"ReadRegularFile", [&](std::string& out) { return Common::Host::ReadRegularFile(at, out); }},
+        {"ReadFileStart",
+         [&](std::string& out) { return Common::Host::ReadFileStart(at, out, 1 << 20); }},
+        {"FileReadStream",
+         [&](std::string& out) {
+             Common::Host::FileReadStream in{at};
+             out.assign(std::istreambuf_iterator<char>{in}, {});
+             return in.Error();
+         }},
+    };
+    for (const Case& c : cases) {
+        for (const auto& [reader_name, read] : readers) {
+            SCOPED_TRACE(std::string{c.name} + ", " + reader_name);
+            fs::remove(at);
+            ASSERT_NO_FATAL_FAILURE(c.place());
+            ::Test::FifoWatch watch{at, ::Test::FifoWatch::Waiter::Reader};
+            std::string text = "left";
+            EXPECT_EQ(read(text), c.error);
+            EXPECT_TRUE(watch.End()) << "the open waited for a writer";
+            EXPECT_EQ(text, c.error == 0 ? "content" : "");
+        }
+    }
+}
+
+TEST(HostFile, AWholeReadIsBoundedAndAStartReadTakesTheStartOnly) {
+    ::Test::TempDir dir;
+    const std::filesystem::path at = dir.Path() / "file";
+    std::ofstream{at} << "0123456789";
+    std::string text;
+    EXPECT_EQ(Common::Host::ReadRegularFile(at, text, 10), 0);
+    EXPECT_EQ(text, "0123456789");
+    EXPECT_EQ(Common::Host::ReadRegularFile(at, text, 9), EFBIG);
+    EXPECT_EQ(text, "");
+    EXPECT_EQ(Common::Host::ReadFileStart(at, text, 4), 0);
+    EXPECT_EQ(text, "0123");
+}
+
+// An append never waits on a FIFO nor follows a link at the name; a file is made or added to.
+TEST(HostFile, AnAppendGoesOnlyToARegularFile) {
+    namespace fs = std::filesystem;
+    ::Test::TempDir dir;
+    const fs::path at = dir.Path() / "list.txt";
+    const fs::path elsewhere = dir.Path() / "elsewhere";
+    std::ofstream{elsewhere} << "kept";
+    EXPECT_EQ(Common::Host::AppendToFile(at, "a\n"), 0);
+    EXPECT_EQ(Common::Host::AppendToFile(at, "b\n"), 0);
+    std::string text;
+    ASSERT_EQ(Common::Host::ReadRegularFile(at, text), 0);
+    EXPECT_EQ(text, "a\nb\n");
+    fs::remove(at);
+    fs::create_symlink(elsewhere, at);
+    EXPECT_EQ(Common::Host::AppendToFile(at, "c\n"), ELOOP);
+    fs::remove(at);
+    ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+    ::Test::FifoWatch watch{at};
+    EXPECT_NE(Common::Host::AppendToFile(at, "c\n"), 0);
+    EXPECT_TRUE(watch.End()) << "the open waited for a reader";
+    ASSERT_EQ(Common::Host::ReadRegularFile(elsewhere, text), 0);
+    EXPECT_EQ(text, "kept");
 }
 
 } // namespace

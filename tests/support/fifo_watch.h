@@ -1,6 +1,7 @@
-// A guard for a test that puts a FIFO where the program writes: if the work it guards has not
-// ended within the hang limit, the FIFO is opened for reading, so a writer waiting there for a
-// reader goes on, and the test fails instead of hanging.
+// A guard for a test that puts a FIFO where the program writes or reads: if the work it guards
+// has not ended within the hang limit, the FIFO is opened from the other side (for reading, so
+// a writer waiting there goes on; for writing and closed at once, so a reader waiting there
+// reads the end), and the test fails instead of hanging.
 #pragma once
 
 #include "support/wait.h"
@@ -15,12 +16,22 @@ namespace Test {
 
 class FifoWatch {
 public:
-    explicit FifoWatch(std::filesystem::path fifo_) : fifo{std::move(fifo_)} {
-        watcher = std::thread{[this] {
+    /// Who may wait at the FIFO: a writer (for a reader to come) or a reader (for a writer).
+    enum class Waiter { Writer, Reader };
+
+    explicit FifoWatch(std::filesystem::path fifo_, Waiter waiter = Waiter::Writer)
+        : fifo{std::move(fifo_)} {
+        watcher = std::thread{[this, waiter] {
             std::unique_lock lock{mutex};
             if (!ended.wait_for(lock, HangLimit, [this] { return done; })) {
                 fired = true;
-                reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                if (waiter == Waiter::Writer) {
+                    reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+                } else if (const int writer =
+                               ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                           writer >= 0) {
+                    ::close(writer);
+                }
             }
         }};
     }

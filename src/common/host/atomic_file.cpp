@@ -16,25 +16,13 @@ namespace Common::Host {
 namespace {
 
 std::atomic<AtomicWriteHook> write_hook{nullptr};
+std::atomic<int> mode_change_error{0};
+std::atomic<bool> modes_refused_said{false};
 
 void Reach(AtomicWriteStage stage, const std::filesystem::path& target) {
     if (const auto hook = write_hook.load(std::memory_order_acquire)) {
         hook(stage, target);
     }
-}
-
-int WriteAll(int fd, std::string_view content) {
-    while (!content.empty()) {
-        const ssize_t written = ::write(fd, content.data(), content.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        content.remove_prefix(static_cast<size_t>(written));
-    }
-    return 0;
 }
 
 void SyncFolder(const std::filesystem::path& folder) {
@@ -64,10 +52,12 @@ void ClearTemporaryName(const std::string& temp) {
 // The temporary file, made or emptied. The open never waits (a FIFO put there would hold the
 // write until a reader came) and never follows a link; whatever is not a regular file is
 // cleared and the open tried once more, so a leftover of any kind does not stop every write.
-int OpenTemporary(const std::string& temp, unsigned permissions, int& fd) {
+int OpenTemporary(const std::filesystem::path& target, const std::string& temp,
+                  unsigned permissions, int& fd) {
     int error = 0;
     for (int attempt = 0; attempt < 2; ++attempt) {
         ClearTemporaryName(temp);
+        Reach(AtomicWriteStage::TempCleared, target);
         fd =
             ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
                    static_cast<mode_t>(permissions & 0600));
@@ -102,7 +92,33 @@ void SetAsideUnlessRegular(const std::filesystem::path& target) {
                 Common::FS::PathToUTF8String(target), Common::FS::PathToUTF8String(aside));
 }
 
+// Gives the temporary file its permission bits. A file system that keeps no modes (FAT or
+// exFAT through FUSE answers ENOSYS; others EPERM or ENOTSUP) still keeps the file: the write
+// goes on without them.
+int ChangeMode(int fd, const std::filesystem::path& target, unsigned permissions) {
+    const int forced = mode_change_error.load(std::memory_order_relaxed);
+    int error = forced;
+    if (forced == 0 && ::fchmod(fd, static_cast<mode_t>(permissions)) != 0) {
+        error = errno;
+    }
+    if (error != ENOSYS && error != EPERM && error != ENOTSUP) {
+        return error;
+    }
+    if (!modes_refused_said.exchange(true, std::memory_order_relaxed)) {
+        LOG_WARNING(Common_Filesystem,
+                    "The file system of {} keeps no file modes ({}): its files are written "
+                    "without them",
+                    Common::FS::PathToUTF8String(target), ErrnoText(error));
+    }
+    return 0;
+}
+
 } // namespace
+
+void SetModeChangeErrorForTesting(int error) {
+    mode_change_error.store(error, std::memory_order_relaxed);
+    modes_refused_said.store(false, std::memory_order_relaxed);
+}
 
 void SetAtomicWriteHookForTesting(AtomicWriteHook hook) {
     write_hook.store(hook, std::memory_order_release);
@@ -114,16 +130,14 @@ int WriteFileAtomically(const std::filesystem::path& target, std::string_view co
     // instead of piling up.
     const std::string temp = target.string() + ".tmp";
     int fd = -1;
-    int error = OpenTemporary(temp, permissions, fd);
+    int error = OpenTemporary(target, temp, permissions, fd);
     if (created != nullptr) {
         *created = error == 0;
     }
     if (error != 0) {
         return error;
     }
-    if (::fchmod(fd, static_cast<mode_t>(permissions)) != 0) {
-        error = errno;
-    }
+    error = ChangeMode(fd, target, permissions);
     Reach(AtomicWriteStage::TempOpened, target);
     // Written in two halves so that a test can stop the process with a partial file on disk.
     const std::size_t half = content.size() / 2;

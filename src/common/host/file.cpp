@@ -1,12 +1,14 @@
 #include "common/host/file.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <new>
 #include <string_view>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -111,8 +113,108 @@ int OpenBeneath(int root, const char* relative, int flags, int& out) noexcept {
 }
 
 int OpenReadDescriptor(const std::filesystem::path& path, int& out) noexcept {
-    out = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    return out < 0 ? errno : 0;
+    // Without O_NONBLOCK the open of a FIFO waits for a writer that never comes.
+    out = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (out < 0) {
+        return errno;
+    }
+    struct stat st {};
+    int error = 0;
+    if (::fstat(out, &st) != 0) {
+        error = errno;
+    } else if (S_ISDIR(st.st_mode)) {
+        error = EISDIR;
+    } else if (!S_ISREG(st.st_mode)) {
+        error = EINVAL;
+    } else if (const int flags = ::fcntl(out, F_GETFL);
+               flags < 0 || ::fcntl(out, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        error = errno;
+    }
+    if (error != 0) {
+        ::close(out);
+        out = -1;
+    }
+    return error;
+}
+
+int ReadRegularFile(const std::filesystem::path& path, std::string& out, u64 limit) {
+    out.clear();
+    int fd = -1;
+    if (const int error = OpenReadDescriptor(path, fd); error != 0) {
+        return error;
+    }
+    struct stat st {};
+    int error = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (error == 0 && static_cast<u64>(st.st_size) > limit) {
+        error = EFBIG;
+    }
+    // Read until a short read, since the file may have grown since its size was taken; one
+    // byte past the limit tells a file that grew too large.
+    u64 filled = 0;
+    try {
+        u64 capacity = error == 0 ? std::min<u64>(static_cast<u64>(st.st_size), limit) + 1 : 0;
+        while (error == 0) {
+            out.resize(static_cast<std::size_t>(capacity));
+            u64 done = 0;
+            error = ReadAt(fd, filled, out.data() + filled, capacity - filled, done);
+            filled += done;
+            if (error != 0 || filled < capacity) {
+                break;
+            }
+            if (filled > limit) {
+                error = EFBIG;
+                break;
+            }
+            capacity = std::min(limit + 1, capacity + std::max<u64>(capacity, 4096));
+        }
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+    }
+    ::close(fd);
+    if (error != 0) {
+        out.clear();
+        return error;
+    }
+    out.resize(static_cast<std::size_t>(filled));
+    return 0;
+}
+
+int AppendToFile(const std::filesystem::path& path, std::string_view text) {
+    const int fd = ::open(path.c_str(),
+                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+    if (fd < 0) {
+        return errno;
+    }
+    struct stat st {};
+    int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    if (error == 0) {
+        error = WriteAll(fd, text);
+    }
+    ::close(fd);
+    return error;
+}
+
+int ReadFileStart(const std::filesystem::path& path, std::string& out, u64 count) {
+    out.clear();
+    int fd = -1;
+    if (const int error = OpenReadDescriptor(path, fd); error != 0) {
+        return error;
+    }
+    int error = 0;
+    u64 done = 0;
+    try {
+        out.resize(static_cast<std::size_t>(count));
+        error = ReadAt(fd, 0, out.data(), out.size(), done);
+    } catch (const std::bad_alloc&) {
+        error = ENOMEM;
+    }
+    ::close(fd);
+    if (error != 0) {
+        out.clear();
+        return error;
+    }
+    out.resize(static_cast<std::size_t>(done));
+    return 0;
 }
 
 FilePrivacy JudgeFilePrivacy(const FileModes& before, int chmod_error, const FileModes& after,
@@ -183,6 +285,20 @@ int OpenOwnRegularFile(const std::filesystem::path& path, int& out, bool& privat
                  Common::FS::PathToUTF8String(path), before.mode);
     }
     private_to_owner = privacy != FilePrivacy::Shared;
+    return 0;
+}
+
+int WriteAll(int descriptor, std::string_view content) noexcept {
+    while (!content.empty()) {
+        const ssize_t written = ::write(descriptor, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
     return 0;
 }
 
@@ -323,28 +439,66 @@ int FolderDescriptorPath(int descriptor, std::string& out) {
     return 0;
 }
 
-int SetAsideAsBad(const std::filesystem::path& path, std::filesystem::path& aside) {
-    for (int n = 0; n < 100; ++n) {
-        aside = path;
-        aside += n == 0 ? std::string{".bad"} : ".bad." + std::to_string(n);
-        // The free name is taken in the rename itself, so a file that appears there meanwhile
-        // is never replaced; a file system without that rename is checked first instead.
-        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
-            return 0;
-        }
-        if (errno == EEXIST) {
-            continue;
-        }
-        if (errno != EINVAL && errno != ENOSYS) {
-            return errno;
-        }
-        struct stat st {};
-        if (::lstat(aside.c_str(), &st) == 0) {
-            continue;
-        }
-        return ::rename(path.c_str(), aside.c_str()) == 0 ? 0 : errno;
+namespace {
+
+std::filesystem::path BadName(const std::filesystem::path& path, int n) {
+    std::filesystem::path name = path;
+    name += n == 0 ? std::string{".bad"} : ".bad." + std::to_string(n);
+    return name;
+}
+
+// Renames path to aside unless something stands there; EEXIST when it does.
+int RenameNoReplace(const std::filesystem::path& path, const std::filesystem::path& aside) {
+    // The free name is taken in the rename itself, so a file that appears there meanwhile is
+    // never replaced; a file system without that rename is checked first instead.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
     }
-    return EEXIST;
+    if (errno != EINVAL && errno != ENOSYS) {
+        return errno;
+    }
+    struct stat st {};
+    if (::lstat(aside.c_str(), &st) == 0) {
+        return EEXIST;
+    }
+    return ::rename(path.c_str(), aside.c_str()) == 0 ? 0 : errno;
+}
+
+} // namespace
+
+int SetAsideAsBad(const std::filesystem::path& path, std::filesystem::path& aside) {
+    for (int n = 0; n < MaxBadNames; ++n) {
+        aside = BadName(path, n);
+        if (const int error = RenameNoReplace(path, aside); error != EEXIST) {
+            return error;
+        }
+    }
+    // Every name is taken: the one set aside longest ago (its status last changed first, as a
+    // rename changes it) makes room, so the write that sets aside always goes through.
+    int oldest = -1;
+    struct timespec oldest_time {};
+    for (int n = 0; n < MaxBadNames; ++n) {
+        struct stat st {};
+        if (::lstat(BadName(path, n).c_str(), &st) != 0) {
+            oldest = n; // gone meanwhile: free
+            break;
+        }
+        if (oldest < 0 || st.st_ctim.tv_sec < oldest_time.tv_sec ||
+            (st.st_ctim.tv_sec == oldest_time.tv_sec &&
+             st.st_ctim.tv_nsec < oldest_time.tv_nsec)) {
+            oldest = n;
+            oldest_time = st.st_ctim;
+        }
+    }
+    aside = BadName(path, oldest);
+    LOG_WARNING(Common_Filesystem, "Every set-aside name of {} is taken: {} is replaced",
+                Common::FS::PathToUTF8String(path), Common::FS::PathToUTF8String(aside));
+    std::error_code ec;
+    std::filesystem::remove_all(aside, ec); // a link itself, never what it leads to
+    if (ec) {
+        return ec.value();
+    }
+    return RenameNoReplace(path, aside);
 }
 
 std::string ErrnoText(int code) {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Host calls behind Common::FS::NativeFile. Every function returns 0 or the host errno.
@@ -35,8 +36,25 @@ int OpenFolderHandle(const std::filesystem::path& path, int& out) noexcept;
 /// links included) fail with EXDEV, /proc-style magic links with ELOOP. ENOSYS where the
 /// kernel lacks such opens. `flags` are open(2) flags; the result is close-on-exec.
 int OpenBeneath(int root, const char* relative, int flags, int& out) noexcept;
-/// A read-only descriptor of a file, close-on-exec; `out` is -1 on failure.
+/// A read-only descriptor of the regular file at path (links followed), close-on-exec, for
+/// every reader of a file the player or a game's folder provides. The open never waits: a FIFO
+/// or a device put at the name is refused (EINVAL), as a folder is (EISDIR), so the reader goes
+/// on as with a damaged file. Reads from the descriptor block as usual. `out` is -1 on failure.
 int OpenReadDescriptor(const std::filesystem::path& path, int& out) noexcept;
+/// What ReadRegularFile reads at most unless told otherwise.
+constexpr u64 DefaultReadLimit = u64{256} << 20;
+/// The whole regular file at path, opened as OpenReadDescriptor opens it. Returns 0 or the host
+/// errno: ENOENT, EISDIR, EINVAL (no regular file), EFBIG when it holds more than `limit`
+/// bytes (also one that grew past it while read); `out` is empty on failure.
+int ReadRegularFile(const std::filesystem::path& path, std::string& out,
+                    u64 limit = DefaultReadLimit);
+/// Adds text at the end of the regular file at path, made (0644) when missing. The open never
+/// waits and never follows a link at the name: anything but a regular file there is EINVAL
+/// (ELOOP for a link) and nothing is written. Returns 0 or the host errno.
+int AppendToFile(const std::filesystem::path& path, std::string_view text);
+/// The first `count` bytes of the regular file at path (all of a shorter one), opened as
+/// OpenReadDescriptor opens it. Returns 0 or the host errno; `out` is empty on failure.
+int ReadFileStart(const std::filesystem::path& path, std::string& out, u64 count);
 /// A read-only descriptor of the regular file the path itself names, for files that must be
 /// the user's own (keys): the open never waits (a FIFO or a device is not opened for real) and
 /// never follows a link at the last component (ELOOP). Anything but a regular file is EINVAL.
@@ -64,6 +82,8 @@ enum class FilePrivacy {
 /// refuses modes) and the status `after` it (ignored for any other file).
 FilePrivacy JudgeFilePrivacy(const FileModes& before, int chmod_error, const FileModes& after,
                              u32 user, u64 expected_size) noexcept;
+/// Writes all of content at the descriptor's position, going on after short writes.
+int WriteAll(int descriptor, std::string_view content) noexcept;
 /// Reads `count` bytes at `offset` without moving any file position (safe from several
 /// threads on one descriptor); `done` is what was read, short at the end of the file.
 int ReadAt(int descriptor, u64 offset, void* buffer, u64 count, u64& done) noexcept;
@@ -102,9 +122,12 @@ int StatBeneath(int root, const char* relative, PathStatus& out) noexcept;
 /// The host path a folder descriptor names now, with no links left in it.
 int FolderDescriptorPath(int descriptor, std::string& out);
 
+/// How many names SetAsideAsBad may take: ".bad", then ".bad.1" to ".bad.99".
+constexpr int MaxBadNames = 100;
 /// Renames what stands at path (a file, a folder, a link: never followed) to the first free
 /// name of "<path>.bad", "<path>.bad.1" ... "<path>.bad.99", so that earlier copies stay and
-/// nothing is replaced; `aside` is the name taken. EEXIST when every name is taken.
+/// nothing is replaced; `aside` is the name taken. When every name is taken, the one set aside
+/// longest ago is removed and reused, with a warning. Returns 0 or the host errno.
 int SetAsideAsBad(const std::filesystem::path& path, std::filesystem::path& aside);
 
 /// The host's text for an errno (strerror_r).

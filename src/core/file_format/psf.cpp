@@ -1,6 +1,7 @@
 #include "core/file_format/psf.h"
 #include "common/assert.h"
 #include "common/host/atomic_file.h"
+#include "common/host/file_stream.h"
 #include "common/logging/log.h"
 #include "core/file_sys/i_file.h"
 #include <algorithm>
@@ -78,7 +79,7 @@ bool PSF::Open(const std::filesystem::path& path) {
     if (ec || size > MaxFileSize) {
         return false;
     }
-    std::ifstream in(path, std::ios::binary);
+    Common::Host::FileReadStream in{path};
     std::vector<u8> bytes(size);
     if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
         return false;

@@ -1,4 +1,5 @@
 #include "core/file_format/trp.h"
+#include "common/host/file_stream.h"
 #include "common/key_manager.h"
 #include "common/logging/log.h"
 #include <algorithm>
@@ -89,7 +90,7 @@ bool TRP::Extract(const std::filesystem::path& trophy_path, std::string_view np_
                   const std::filesystem::path& output_folder, std::span<const u8> trophy_key) {
     std::error_code ec;
     const u64 file_size = std::filesystem::file_size(trophy_path, ec);
-    std::ifstream in(trophy_path, std::ios::binary);
+    Common::Host::FileReadStream in{trophy_path};
     if (ec || !in || file_size < HeaderSize) {
         LOG_ERROR(Common_Filesystem, "Trophy pack {} cannot be read", trophy_path.string());
         return false;

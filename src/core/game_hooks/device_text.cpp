@@ -1,4 +1,5 @@
 #include "core/game_hooks/device_text.h"
+#include "common/host/file_stream.h"
 
 #include "common/host/safe_read.h"
 #include "common/logging/log.h"
@@ -83,7 +84,8 @@ bool IsKeyChar(u8 c) {
 }
 
 std::optional<std::vector<u8>> ReadHostFile(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary | std::ios::ate);
+    Common::Host::FileReadStream file{path};
+    file.seekg(0, std::ios::end);
     if (!file) {
         return std::nullopt;
     }

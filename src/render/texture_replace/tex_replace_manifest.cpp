@@ -13,6 +13,7 @@
 #include <vulkan/vulkan_format_traits.hpp>
 #include "common/env_switch.h"
 #include "common/hash.h"
+#include "common/host/file_stream.h"
 #include "common/logging/log.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/texture_cache/image.h"
@@ -109,7 +110,8 @@ bool InsideFolder(const std::filesystem::path& relative) {
 }
 
 std::optional<std::vector<u8>> ReadFile(const std::filesystem::path& path) {
-    std::ifstream file{path, std::ios::binary | std::ios::ate};
+    Common::Host::FileReadStream file{path};
+    file.seekg(0, std::ios::end);
     if (!file) {
         return std::nullopt;
     }
@@ -161,7 +163,7 @@ std::filesystem::path ManifestFolder() {
 std::vector<Entry> ParseManifest(const std::filesystem::path& manifest,
                                  const std::filesystem::path& folder) {
     std::vector<Entry> table;
-    std::ifstream file{manifest};
+    Common::Host::FileReadStream file{manifest};
     if (!file) {
         LOG_WARNING(Render_Vulkan, "TexReplace: no manifest at {} - nothing replaced",
                     manifest.string());

@@ -16,6 +16,7 @@
 #include <xxhash.h>
 #include "common/env_switch.h"
 #include "common/hash.h"
+#include "common/host/file_stream.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "common/thread.h"
@@ -101,7 +102,8 @@ u64 PackFileBound(std::span<const u8> header) {
 /// Reads a pack file: its header and at most the levels the header names. Null when the
 /// file is shorter than a header, cannot be read, or its bytes cannot be allocated.
 std::shared_ptr<std::vector<u8>> ReadPackFile(const std::filesystem::path& path) {
-    std::ifstream file{path, std::ios::binary | std::ios::ate};
+    Common::Host::FileReadStream file{path};
+    file.seekg(0, std::ios::end);
     if (!file) {
         return nullptr;
     }
@@ -358,7 +360,7 @@ void TextureReplacer::Scan(u64 local_bytes) {
                 Common::SetCurrentThreadName("VantorEmberlin:TexPackScan");
                 for (std::size_t r = next++; r < records.size(); r = next++) {
                     ScanRecord& record = records[r];
-                    std::ifstream file{record.path, std::ios::binary};
+                    Common::Host::FileReadStream file{record.path};
                     record.valid =
                         file && file.read(reinterpret_cast<char*>(record.header.data()),
                                           HeaderSize) &&

@@ -1,7 +1,9 @@
 #include "render/vulkan/vk_generic_compute.h"
 
 #include "common/assert.h"
+#include "common/host/atomic_file.h"
 #include "common/host/file.h"
+#include "common/host/file_stream.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
 #include "common/window_title.h"
@@ -12,7 +14,6 @@
 #include <chrono>
 #include <cstring>
 #include <fmt/format.h>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <thread>
@@ -132,7 +133,7 @@ u64 ArchiveKey(std::span<const GameArchive> archives) {
 
 std::optional<std::vector<GenericComputeIndexEntry>>
 ReadGenericComputeIndex(const std::filesystem::path& path, u64 key) {
-    std::ifstream file{path, std::ios::binary};
+    Common::Host::FileReadStream file{path};
     if (!file) {
         return std::nullopt;
     }
@@ -189,9 +190,8 @@ void WriteGenericComputeIndex(const std::filesystem::path& path, u64 key,
         w.Put(u16{0});
     }
     // A failed write leaves an index the next start cannot use: it searches again.
-    std::ofstream file{path, std::ios::binary | std::ios::trunc};
-    file.write(reinterpret_cast<const char*>(w.bytes.data()),
-               static_cast<std::streamsize>(w.bytes.size()));
+    Common::Host::WriteFileAtomically(
+        path, {reinterpret_cast<const char*>(w.bytes.data()), w.bytes.size()}, 0644);
 }
 
 std::vector<GenericComputeIndexEntry> FindArchiveComputeShaders(const ArchiveReader& read, u64 size,
@@ -313,7 +313,7 @@ FindGameComputeShaders(const std::filesystem::path& game_dir,
         title.Show(fmt::format("Vantor Emberlin - finding shaders in the game files {} / {}", a + 1,
                                archives.size()));
         const GameArchive& archive = archives[a];
-        std::ifstream file{game_dir / archive.relative_path, std::ios::binary};
+        Common::Host::FileReadStream file{game_dir / archive.relative_path};
         if (!file || archive.size == ~u64{0}) {
             continue;
         }

@@ -408,20 +408,20 @@ std::optional<std::vector<u32>> PipelineCache::ReadPatch(u64 hash, HwStage hw, u
         return std::nullopt;
     }
     const std::filesystem::path path = config.shader_dir / "patch" / name;
-    std::ifstream file{path, std::ios::binary};
-    std::error_code ec;
-    const u64 size = std::filesystem::file_size(path, ec);
-    // A file the device would refuse as SPIR-V (unreadable, too short or without the magic
-    // number) is not used: the translation is.
+    // A file the device would refuse as SPIR-V (unreadable, no regular file, too short or
+    // without the magic number) is not used: the translation is.
     constexpr u64 MaxPatchBytes = 64ull << 20;
-    if (!file || ec || size < 20 || size > MaxPatchBytes) {
+    std::string bytes;
+    const int error = Common::Host::ReadRegularFile(path, bytes, MaxPatchBytes);
+    const u64 size = bytes.size();
+    if (error != 0 || size < 20) {
         LOG_ERROR(Render_Vulkan, "Shader patch {} cannot be read ({} bytes): using the translation",
-                  path.string(), ec ? 0 : size);
+                  path.string(), size);
         return std::nullopt;
     }
     std::vector<u32> words(size / 4); // trailing bytes are not part of a word
-    file.read(reinterpret_cast<char*>(words.data()), static_cast<std::streamsize>(words.size() * 4));
-    if (!file || words[0] != 0x07230203u) {
+    std::memcpy(words.data(), bytes.data(), words.size() * 4);
+    if (words[0] != 0x07230203u) {
         LOG_ERROR(Render_Vulkan, "Shader patch {} is not SPIR-V: using the translation",
                   path.string());
         return std::nullopt;

@@ -10,6 +10,9 @@
 
 #include "common/assert.h"
 #include "common/env_switch.h"
+#include "common/host/atomic_file.h"
+#include "common/host/file.h"
+#include "common/host/file_stream.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
 #include "render/vulkan/vk_driver_pipeline_cache.h"
@@ -23,7 +26,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <type_traits>
 
@@ -49,7 +51,7 @@ bool ReadValue(std::istream& in, T& value) {
 /// The used list: one hexadecimal hash a line (an unparsable line reads as 0).
 std::unordered_set<u64> ReadUsedList(const std::filesystem::path& path) {
     std::unordered_set<u64> used;
-    std::ifstream in{path};
+    Common::Host::FileReadStream in{path};
     std::string line;
     for (u32 lines = 0; lines < MaxStoreRecords && std::getline(in, line); ++lines) {
         used.insert(std::strtoull(line.c_str(), nullptr, 16));
@@ -139,10 +141,8 @@ void PipelineCache::PrepareGenericCompute() {
                 rejected += fmt::format("{:#x} {}\n", slot.hash, slot.reject);
             }
         }
-        {
-            std::ofstream out{config.shader_dir / "generic_compute_rejected.txt", std::ios::trunc};
-            out << rejected;
-        }
+        Common::Host::WriteFileAtomically(config.shader_dir / "generic_compute_rejected.txt",
+                                          rejected, 0644);
         WriteGenericStore(header.bytes, slots);
         SaveDriverCache();
     }
@@ -254,7 +254,7 @@ ReadGenericStoreRecords(std::istream& in, std::span<const u8> header,
 bool PipelineCache::LoadGenericStore(const std::vector<u8>& header,
                                      std::vector<GenericComputeSlot>& slots,
                                      const std::unordered_set<u64>& used, bool selective) {
-    std::ifstream in{generic_store_path, std::ios::binary};
+    Common::Host::FileReadStream in{generic_store_path};
     if (!in) {
         return false;
     }
@@ -308,10 +308,9 @@ void PipelineCache::TranslateGenericAhead(const GenericComputeIndexEntry& entry,
     slot.hash = entry.hash;
     std::vector<u32> code(entry.code_dwords);
     {
-        std::ifstream file;
-        if (entry.archive < archives.size()) {
-            file.open(config.game_dir / archives[entry.archive].relative_path, std::ios::binary);
-        }
+        Common::Host::FileReadStream file{entry.archive < archives.size()
+                                              ? config.game_dir / archives[entry.archive].relative_path
+                                              : std::filesystem::path{}};
         file.seekg(static_cast<std::streamoff>(entry.code_start));
         if (code.empty() || !file ||
             !file.read(reinterpret_cast<char*>(code.data()),
@@ -423,26 +422,11 @@ void PipelineCache::WriteGenericStore(const std::vector<u8>& header,
         w.Put(static_cast<u32>(slot.spirv.size()));
         w.PutBytes(slot.spirv.data(), slot.spirv.size() * 4);
     }
-    std::filesystem::path temp = generic_store_path;
-    temp += ".tmp";
-    {
-        std::ofstream out{temp, std::ios::binary | std::ios::trunc};
-        out.write(reinterpret_cast<const char*>(w.bytes.data()),
-                  static_cast<std::streamsize>(w.bytes.size()));
-        out.close();
-        if (!out) {
-            LOG_WARNING(Render_Vulkan, "Couldn't save the generic compute shaders: {}",
-                        "the file could not be written");
-            std::error_code ec;
-            std::filesystem::remove(temp, ec);
-            return;
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, generic_store_path, ec);
-    if (ec) {
-        LOG_WARNING(Render_Vulkan, "Couldn't save the generic compute shaders: {}", ec.message());
-        std::filesystem::remove(temp, ec);
+    const std::string_view content{reinterpret_cast<const char*>(w.bytes.data()), w.bytes.size()};
+    if (const int error = Common::Host::WriteFileAtomically(generic_store_path, content, 0644);
+        error != 0) {
+        LOG_WARNING(Render_Vulkan, "Couldn't save the generic compute shaders: {}",
+                    Common::Host::ErrnoText(error));
     }
 }
 
@@ -500,7 +484,7 @@ void PipelineCache::StartGenericBuild(GenericCompute& generic, bool urgent) {
     generic.pending_build = compiler->Submit(
         [this, target] {
             std::vector<u32> words(target->store_words);
-            std::ifstream in{generic_store_path, std::ios::binary};
+            Common::Host::FileReadStream in{generic_store_path};
             in.seekg(static_cast<std::streamoff>(target->store_offset));
             if (!in || !in.read(reinterpret_cast<char*>(words.data()),
                                 static_cast<std::streamsize>(words.size() * 4))) {
@@ -587,10 +571,7 @@ PipelineCache::GenericLookup PipelineCache::GetGenericCompute(const ShaderParams
     }
     if (!generic.used) {
         generic.used = true;
-        if (std::FILE* file = std::fopen(generic_used_path.c_str(), "a")) {
-            std::fputs(fmt::format("{:x}\n", params.hash).c_str(), file);
-            std::fclose(file);
-        }
+        Common::Host::AppendToFile(generic_used_path, fmt::format("{:x}\n", params.hash));
     }
     if (generic.store_words != 0) {
         StartGenericBuild(generic, true);

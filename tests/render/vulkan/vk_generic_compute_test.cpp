@@ -7,6 +7,7 @@
 #include "render/vulkan/vk_generic_compute.h"
 #include "render/vulkan/vk_pipeline_cache.h"
 #include "shader_translator/info.h"
+#include "support/fifo_watch.h"
 #include "support/host_guest_memory.h"
 #include "support/spirv_check.h"
 #include "support/test_env.h"
@@ -23,6 +24,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
 #include <unordered_set>
 #include <vector>
 
@@ -575,6 +577,74 @@ TEST_F(GenericComputeTest, ADamagedStoreOrATouchedArchiveMakesTheShadersAgain) {
         cache.reset();
         EXPECT_EQ(fs::file_size(store), size) << d.what << ": the store is written anew";
     }
+}
+
+// The store is written as every file of the program is: a link at its temporary name is never
+// followed, a FIFO there or at the store is never waited on, and a folder at the store is kept
+// aside, so the next start loads the store instead of making it again. A FIFO at the used list
+// holds neither the start nor a dispatch.
+TEST_F(GenericComputeTest, WhatStandsAtTheStoresNamesIsClearedOrSetAside) {
+    const fs::path store = shaders.Path() / "generic_compute.bin";
+    const fs::path temp = shaders.Path() / "generic_compute.bin.tmp";
+    const fs::path used = shaders.Path() / "generic_compute_used.txt";
+    const ::Test::TempDir other;
+    const fs::path elsewhere = other.Path() / "elsewhere.bin";
+    std::ofstream{elsewhere} << "not to be touched";
+    const auto read_elsewhere = [&] {
+        std::ifstream in{elsewhere};
+        return std::string{std::istreambuf_iterator<char>{in}, {}};
+    };
+    using Waiter = ::Test::FifoWatch::Waiter;
+    const struct Case {
+        const char* name;
+        fs::path at;
+        std::function<void()> place;
+        Waiter waiter;
+        bool set_aside;
+    } cases[] = {
+        {"a link at the temporary name", temp, [&] { fs::create_symlink(elsewhere, temp); },
+         Waiter::Writer, false},
+        {"a FIFO at the temporary name", temp,
+         [&] { ASSERT_EQ(::mkfifo(temp.c_str(), 0600), 0); }, Waiter::Writer, false},
+        {"a folder at the store", store, [&] { fs::create_directories(store / "inner"); },
+         Waiter::Reader, true},
+        {"a FIFO at the store", store, [&] { ASSERT_EQ(::mkfifo(store.c_str(), 0600), 0); },
+         Waiter::Reader, true},
+        {"a link to /dev/zero at the store", store,
+         [&] { fs::create_symlink("/dev/zero", store); }, Waiter::Reader, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const fs::path& path : {store, temp, fs::path{store} += ".bad"}) {
+            fs::remove_all(path);
+        }
+        ASSERT_NO_FATAL_FAILURE(c.place());
+        {
+            ::Test::FifoWatch watch{c.at, c.waiter};
+            MakeCache();
+            EXPECT_TRUE(watch.End()) << "the start waited on the FIFO";
+        }
+        EXPECT_FALSE(cache->GenericPrepared().from_store);
+        cache.reset();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(store)));
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temp)));
+        EXPECT_EQ(fs::exists(fs::symlink_status(fs::path{store} += ".bad")), c.set_aside);
+        EXPECT_EQ(read_elsewhere(), "not to be touched") << "the link was followed";
+        MakeCache();
+        EXPECT_TRUE(cache->GenericPrepared().from_store) << "the store is made at every start";
+        cache.reset();
+    }
+
+    fs::remove(used);
+    ASSERT_EQ(::mkfifo(used.c_str(), 0600), 0);
+    {
+        ::Test::FifoWatch watch{used, Waiter::Reader};
+        MakeCache();
+        EXPECT_TRUE(watch.End()) << "the start waited on the used list";
+    }
+    ::Test::FifoWatch watch{used, Waiter::Writer};
+    EXPECT_NE(RunScale(), nullptr);
+    EXPECT_TRUE(watch.End()) << "the dispatch waited on the used list";
 }
 
 // A shader whose buffers lie in a table that its user data points at needs the walker: it is

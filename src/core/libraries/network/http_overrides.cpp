@@ -3,6 +3,7 @@
 
 #include "core/libraries/network/http_overrides.h"
 #include "common/env_switch.h"
+#include "common/host/file_stream.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "common/string_util.h"
@@ -48,8 +49,8 @@ const HostOverrideTable* LoadHostOverrideState() {
         path = (Common::FS::GetUserPath(Common::FS::PathType::EngineDir) / "host_overrides.json")
                    .string();
     }
-    std::ifstream file(path, std::ios::binary);
-    if (!file.is_open()) {
+    Common::Host::FileReadStream file{path};
+    if (!file) {
         return table;
     }
     std::string text;

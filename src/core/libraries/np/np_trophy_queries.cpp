@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 #include "common/logging/log.h"
+#include "common/host/file_stream.h"
 #include "core/guest_copy.h"
 #include "core/libraries/np/np_trophy_state.h"
 #include "core/libraries/np/np_trophy_xml.h"
@@ -115,7 +116,7 @@ std::string_view ChildText(pugi::xml_node node, const char* child) {
 /// stops at the size the game gave and at the file's end.
 s32 ReadIcon(const std::filesystem::path& path, void* buffer, u64 size, u64* size_out,
              const char* failure) {
-    std::ifstream in(path, std::ios::binary);
+    Common::Host::FileReadStream in{path};
     std::error_code ec;
     const u64 file_size = std::filesystem::file_size(path, ec);
     if (!in || ec) {

@@ -7,13 +7,14 @@
 #include <vector>
 #include <fmt/format.h>
 #include "common/host/atomic_file.h"
+#include "common/host/file_stream.h"
 
 namespace Libraries::Np::NpTrophy::Xml {
 
 bool Load(const std::filesystem::path& path, pugi::xml_document& doc, std::string& error,
           unsigned options) {
     doc.reset();
-    std::ifstream in(path, std::ios::binary);
+    Common::Host::FileReadStream in{path};
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
     if (!in || ec) {

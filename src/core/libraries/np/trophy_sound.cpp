@@ -6,6 +6,7 @@
 // format with an SDL audio stream before they are queued.
 
 #include "core/libraries/np/trophy_sound.h"
+#include "common/host/file_stream.h"
 
 #include <algorithm>
 #include <cmath>
@@ -30,7 +31,7 @@ namespace {
 constexpr u64 MaxDeviceSamples = u64{NoticeSound::DeviceRate} * NoticeSound::DeviceChannels * 300;
 
 std::optional<std::vector<u8>> ReadSmallFile(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    Common::Host::FileReadStream in{path};
     std::error_code ec;
     const u64 size = std::filesystem::file_size(path, ec);
     if (!in || ec || size > MaxSoundFileBytes) {

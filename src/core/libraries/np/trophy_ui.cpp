@@ -6,6 +6,7 @@
 // closed there.
 
 #include "core/libraries/np/trophy_ui.h"
+#include "common/host/file_stream.h"
 
 #include <chrono>
 #include <fstream>
@@ -74,7 +75,7 @@ std::vector<u8> TypePicture(std::string_view type) {
     const auto custom = Common::FS::GetUserPath(Common::FS::PathType::CustomTrophyDir) / file;
     std::error_code ec;
     if (std::filesystem::exists(custom, ec)) {
-        std::ifstream in(custom, std::ios::binary);
+        Common::Host::FileReadStream in{custom};
         const u64 size = std::filesystem::file_size(custom, ec);
         std::vector<u8> bytes;
         if (in && !ec && size <= MaxSoundFileBytes) {

@@ -2,6 +2,7 @@
 // the place of "sce_backup" (the old one moved aside to "sce_backup_old" until the swap is
 // done), so a crash mid-copy never leaves a half backup under the backup's name.
 #include "core/libraries/save_data/save_backup.h"
+#include "common/host/file.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "common/thread.h"
@@ -190,8 +191,8 @@ void BackupThreadBody() {
 /// would make each copy several times slower than the copy itself. Returns false (logged) when
 /// either side does not open.
 bool CopyFile(const fs::path& source, const fs::path& destination) {
-    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) {
+    int in = -1;
+    if (Common::Host::OpenReadDescriptor(source, in) != 0) {
         LOG_ERROR(Lib_SaveData, "Backup: failed to open source {}",
                   Common::FS::PathToUTF8String(source));
         return false;

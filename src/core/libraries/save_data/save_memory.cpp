@@ -2,6 +2,7 @@
 // console functions over it.
 #include "core/libraries/save_data/save_memory.h"
 #include "common/host/atomic_file.h"
+#include "common/host/file_stream.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "core/file_sys/mount_table.h"
@@ -64,7 +65,7 @@ void LoadBlob(SlotData& data) {
         return;
     }
     data.memory_cache.assign(data.memory_size, 0);
-    std::ifstream in(data.folder / "memory.dat", std::ios::binary);
+    Common::Host::FileReadStream in{data.folder / "memory.dat"};
     if (in) {
         in.read(reinterpret_cast<char*>(data.memory_cache.data()),
                 static_cast<std::streamsize>(data.memory_cache.size()));
@@ -185,7 +186,7 @@ std::optional<std::vector<u8>> GetIcon(u32 slot) {
     if (ec || size > kMaxIconFileSize) {
         return std::nullopt;
     }
-    std::ifstream in(path, std::ios::binary);
+    Common::Host::FileReadStream in{path};
     std::vector<u8> bytes(size);
     if (!in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size))) {
         return std::nullopt;

@@ -1,6 +1,7 @@
 // A mounted slot's parameters, mount information and icon, and the backup progress. Every
 // guest buffer is reached through checked copies, within the size the game gave.
 #include "common/host/atomic_file.h"
+#include "common/host/file.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "core/file_format/psf.h"
@@ -111,10 +112,10 @@ void OrbisSaveDataParam::StoreIntoParamSet(PSF& sfo) const {
 }
 
 s32 OrbisSaveDataIcon::ReadIconFile(const fs::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    int fd = -1;
+    if (const int error = Common::Host::OpenReadDescriptor(path, fd); error != 0) {
         LOG_ERROR(Lib_SaveData, "Failed to load icon: {}: {}", Common::FS::PathToUTF8String(path),
-                  std::strerror(errno));
+                  std::strerror(error));
         return ORBIS_SAVE_DATA_ERROR_INTERNAL;
     }
     struct stat st {};

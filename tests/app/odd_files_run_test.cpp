@@ -1,0 +1,179 @@
+// The program started as a player starts it, on a user folder where a file it reads is no
+// file: a FIFO (which waits for a writer when opened as a file is), a folder, or a link to a
+// device that never ends. Every start reaches the game and ends with the game's status, and
+// the end does not wait on the file either.
+#include "app/program_runner.h"
+#include "support/test_env.h"
+#include "support/xvfb.h"
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <gtest/gtest.h>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using AppTest::Finish;
+using AppTest::Launch;
+using AppTest::ReadText;
+
+constexpr const char* Serial = "CUSA51807";
+/// The draw game's arguments: 30 frames, then it ends with status 9.
+const std::vector<std::string> DrawArgs = {"--", "30", "8", "9"};
+/// The stored module of the draw game's vertex shader.
+constexpr const char* VertexModule = "0x000000007e57d001_0.spv";
+
+enum class Kind { Fifo, Folder, DeviceLink };
+constexpr Kind Kinds[] = {Kind::Fifo, Kind::Folder, Kind::DeviceLink};
+
+const char* NameOf(Kind kind) {
+    switch (kind) {
+    case Kind::Fifo:
+        return "a FIFO";
+    case Kind::Folder:
+        return "a folder";
+    case Kind::DeviceLink:
+        return "a link to /dev/zero";
+    }
+    return "?";
+}
+
+void Plant(const fs::path& at, Kind kind) {
+    std::error_code ec;
+    fs::remove_all(at, ec);
+    fs::create_directories(at.parent_path());
+    switch (kind) {
+    case Kind::Fifo:
+        ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0) << at;
+        break;
+    case Kind::Folder:
+        fs::create_directories(at / "inner");
+        break;
+    case Kind::DeviceLink:
+        fs::create_symlink("/dev/zero", at);
+        break;
+    }
+}
+
+class OddFilesRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server = new ::Test::Xvfb;
+        if (server->Ok()) {
+            setenv("DISPLAY", server->Name().c_str(), 1);
+        }
+    }
+    static void TearDownTestSuite() {
+        unsetenv("DISPLAY");
+        delete server;
+        server = nullptr;
+    }
+    void SetUp() override {
+        if (!server->Ok()) {
+            GTEST_SKIP() << "Xvfb could not be started";
+        }
+        game = work.Path() / "game";
+        AppTest::MakeGameFolder(game, DRAW_TRIANGLE_ELF,
+                                ::Test::FixturesDir() / "zar" / "param.sfo");
+    }
+
+    std::vector<std::string> Args() const {
+        std::vector<std::string> args{PROGRAM, "--game", game.string()};
+        args.insert(args.end(), DrawArgs.begin(), DrawArgs.end());
+        return args;
+    }
+
+    /// A user folder as two earlier starts leave it, with shader patches on: settings, bindings,
+    /// play time, the pipeline store with its pack and modules, the driver's and the generic
+    /// compute stores.
+    void Seed() {
+        for (int start = 0; start < 2; ++start) {
+            const auto result = Finish(Launch(Args(), seed.Path(), work.Path()));
+            ASSERT_EQ(result.exit_code, 9) << result.err;
+            if (start == 0) {
+                const fs::path config = seed.Path() / "Engine" / "config.json";
+                std::string text = ReadText(config);
+                const std::string off = "\"patch_shaders\": false";
+                const std::size_t at = text.find(off);
+                ASSERT_NE(at, std::string::npos) << text;
+                text.replace(at, off.size(), "\"patch_shaders\": true");
+                std::ofstream{config, std::ios::trunc} << text;
+            }
+        }
+        ASSERT_TRUE(fs::is_regular_file(seed.Path() / "Cache" / (std::string{Serial} + ".pack")));
+        ASSERT_TRUE(fs::is_regular_file(seed.Path() / "Cache" / Serial / VertexModule));
+    }
+
+    static ::Test::Xvfb* server;
+    ::Test::TempDir work;
+    ::Test::TempDir seed;
+    fs::path game;
+};
+
+::Test::Xvfb* OddFilesRun::server = nullptr;
+
+TEST_F(OddFilesRun, WhatStandsAtTheNameOfAFileItReadsNeverHoldsTheStartOrTheEnd) {
+    ASSERT_NO_FATAL_FAILURE(Seed());
+    struct Case {
+        std::string name;
+        bool without_store; ///< the pipeline store is gone, so the stage is made in the game
+        bool rewritten;     ///< the end writes the file afresh, the odd one kept aside
+    };
+    const std::string cache = std::string{"Cache/"} + Serial;
+    const std::string patch = std::string{"Cache/Shaders/patch/vs_"} + VertexModule;
+    const Case cases[] = {
+        {"Engine/keys.json", false, false},
+        {"Engine/auto_quality.ini", false, false},
+        {"Engine/play_time.txt", false, true},
+        {"Engine/config.json", false, false},
+        {"Engine/users.json", false, false},
+        {"Engine/imgui.ini", false, false},
+        {"settings.ini", false, false},
+        {"Controls/global.ini", false, false},
+        {std::string{"Controls/"} + Serial + ".ini", false, false},
+        {cache + ".pack", false, false},
+        {cache + "/profile.bin", false, false},
+        {cache + "/" + VertexModule, false, false},
+        {"Cache/Shaders/driver_pipelines.bin", false, false},
+        {"Cache/Shaders/generic_compute.bin", false, true},
+        {patch, false, false},
+        {patch, true, false},
+    };
+    for (const Case& c : cases) {
+        // One start for each kind of odd file at the name, side by side.
+        std::vector<std::unique_ptr<::Test::TempDir>> users;
+        std::vector<AppTest::Running> runs;
+        for (const Kind kind : Kinds) {
+            auto& user = users.emplace_back(std::make_unique<::Test::TempDir>());
+            fs::copy(seed.Path(), user->Path(), fs::copy_options::recursive);
+            fs::remove_all(user->Path() / "Logs");
+            if (c.without_store) {
+                fs::remove_all(user->Path() / cache);
+                fs::remove(user->Path() / (cache + ".pack"));
+            }
+            ASSERT_NO_FATAL_FAILURE(Plant(user->Path() / c.name, kind));
+            runs.push_back(Launch(Args(), user->Path(), work.Path(), {},
+                                  std::to_string(runs.size())));
+        }
+        for (std::size_t k = 0; k < runs.size(); ++k) {
+            SCOPED_TRACE(c.name + (c.without_store ? " (no store)" : "") + " as " +
+                         NameOf(Kinds[k]));
+            const auto result = Finish(runs[k], std::chrono::seconds{60}, std::to_string(k));
+            EXPECT_EQ(result.exit_code, 9) << result.err;
+            EXPECT_EQ(result.err.find("The shutdown has not ended"), std::string::npos)
+                << result.err;
+            const fs::path at = users[k]->Path() / c.name;
+            if (c.rewritten) {
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+                fs::path aside = at;
+                aside += ".bad";
+                EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
+            }
+        }
+    }
+}
+
+} // namespace
