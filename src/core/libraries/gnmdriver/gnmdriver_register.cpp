@@ -183,10 +183,6 @@ void SetPresenterFactory(PresenterFactory factory) {
     g_presenter_factory = std::move(factory);
 }
 
-VideoOut::FramePresenter* GetPresenter() {
-    return g_presenter;
-}
-
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     const auto settings = EmulatorSettingsImpl::GetInstance();
     // The command processor first (its thread starts); video out's registration picks it up.
