@@ -349,7 +349,7 @@ void RegisterEntries(Core::Loader::SymbolsResolver* sym) {
         LIB_FUNCTION(sceGnmLogicalCuMaskToPhysicalCuMask),
         LIB_FUNCTION(sceGnmLogicalTcaUnitToPhysical),
         LIB_FUNCTION(sceGnmMapComputeQueue),
-        LIB_NAMED("sceGnmMapComputeQueueWithPriority", sceGnmMapComputeQueue),
+        LIB_FUNCTION(sceGnmMapComputeQueueWithPriority),
         LIB_NAMED("sceGnmPaDisableFlipCallbacks", ReturnZero),
         LIB_NAMED("sceGnmPaEnableFlipCallbacks", ReturnZero),
         LIB_NAMED("sceGnmPaHeartbeat", ReturnZero),
