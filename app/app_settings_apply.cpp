@@ -55,21 +55,35 @@ void ApplyQualityPreset(AppSettings& settings) {
         LOG_INFO(Config, "Quality: custom");
         return;
     }
-    auto& values = settings.values;
-    values["render_resolution"] = preset->render_resolution;
-    values["shadow_detail"] = preset->shadow_detail;
-    values["reflection_detail"] = preset->reflection_detail;
-    values["texture_detail"] = preset->texture_detail;
-    values["lod_detail"] = preset->lod_detail;
-    values["ssr_quality"] = preset->ssr_quality;
+    // What the preset sets stands over the file's own keys; each one it changes is named.
+    std::string replaced;
+    const auto set = [&settings, &replaced](const std::string& key, std::string_view value) {
+        const auto old = settings.Get(key);
+        bool old_on = false;
+        bool new_on = false;
+        const bool same = old && (Lower(*old) == Lower(value) ||
+                                  (ParseBoolValue(*old, old_on) &&
+                                   ParseBoolValue(value, new_on) && old_on == new_on));
+        if (old && !same) {
+            replaced += fmt::format("{}{} = {} with {}", replaced.empty() ? "" : ", ", key, *old,
+                                    value);
+        }
+        settings.values[key] = value;
+    };
+    set("render_resolution", preset->render_resolution);
+    set("shadow_detail", preset->shadow_detail);
+    set("reflection_detail", preset->reflection_detail);
+    set("texture_detail", preset->texture_detail);
+    set("lod_detail", preset->lod_detail);
+    set("ssr_quality", preset->ssr_quality);
     if (preset->name == "epic" || preset->name == "original") {
-        values["color_grading"] = preset->color_grading;
-        values["image_sharpening"] = preset->image_sharpening;
-        values["effects_quality"] = preset->effects_quality;
+        set("color_grading", preset->color_grading);
+        set("image_sharpening", preset->image_sharpening);
+        set("effects_quality", preset->effects_quality);
     }
     if (preset->upscale) {
-        values["fsr"] = "true";
-        values["sharpening"] = "true";
+        set("fsr", "true");
+        set("sharpening", "true");
     }
     const std::string word = Lower(TrimWhitespace(quality));
     const bool automatic = word.empty() || word == "auto";
@@ -78,8 +92,14 @@ void ApplyQualityPreset(AppSettings& settings) {
         GetStartupMachine().begin_quality_session();
         LOG_INFO(Config, "Quality auto: {} ({})", preset->name, choice.reason);
     }
-    values["draw_thread"] = "true";
-    values["front_lookup"] = "true";
+    set("draw_thread", "true");
+    set("front_lookup", "true");
+    if (!replaced.empty()) {
+        LOG_INFO(Config,
+                 "Quality {}: the preset replaced settings.ini's {}; quality = custom keeps the "
+                 "file's values",
+                 preset->name, replaced);
+    }
     LOG_INFO(Config,
              "Quality: {}{} (render resolution {}%, shadows {}, textures {}, detail {}, "
              "reflections {}; {} CPU threads)",
@@ -191,6 +211,12 @@ std::string DefaultFileContent() {
     text += fmt::format("fps_limit = {}\n", value("fps_limit"));
     text += fmt::format("show_fps = {}\n", value("show_fps"));
     text += "\n[Graphics]\n";
+    text += "; auto picks a preset for this machine, or lowest, low, medium, high, epic or "
+            "original. A preset\n";
+    text += "; sets the detail keys, draw_thread and, from medium down, fsr and sharpening over "
+            "this file's\n";
+    text += "; values; custom keeps the file's values.\n";
+    text += "quality = auto\n";
     text += "; AMD FSR 1 upscaling of the game's picture to the window, and its sharpening "
             "pass.\n";
     text += fmt::format("fsr = {}\n", value("fsr"));

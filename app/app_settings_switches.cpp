@@ -1,10 +1,12 @@
-// settings.ini's advanced keys to the environment switches that the renderer and the game
-// code read. Each key is checked and set in a fixed order (a later step wins over an earlier
-// one for the same switch). A switch set the "default" way yields to a variable the player
-// set before starting the program; a "forced" one does not.
+// settings.ini's advanced keys to the switches that the renderer and the game code read, set
+// in the process's switch table (never in the environment). Each key is checked and set in a
+// fixed order (a later step wins over an earlier one for the same switch). A switch set the
+// "default" way yields to a variable the player set before starting the program; a "forced"
+// one does not.
 #include "app/app_settings.h"
 
 #include "app/game_folder.h"
+#include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "core/emulator_settings.h"
 #include <array>
@@ -83,21 +85,20 @@ std::string Lower(std::string_view text) {
 }
 
 bool HasEnv(const char* name) {
-    return std::getenv(name) != nullptr;
+    return Common::GetEnvSwitchText(name) != nullptr;
 }
 
 std::string EnvOr(const char* name, std::string_view fallback) {
-    const char* value = std::getenv(name);
-    return value != nullptr ? std::string{value} : std::string{fallback};
+    return Common::GetEnvSwitch(name).value_or(std::string{fallback});
 }
 
 void SetForced(const char* name, const std::string& value) {
-    ::setenv(name, value.c_str(), 1);
+    Common::SetEnvSwitch(name, value);
 }
 
-/// Set only when the player's environment does not hold the variable already.
+/// Set only when the table does not hold the switch already (the player's variable wins).
 void SetDefault(const char* name, const std::string& value) {
-    ::setenv(name, value.c_str(), 0);
+    Common::SetEnvSwitchDefault(name, value);
 }
 
 /// Decimal digits only, and the number they make (none past 32 bits).
@@ -170,7 +171,8 @@ std::string ApplyEffects(const AppSettings& settings) {
     if (const auto effects = settings.Get("effects_quality")) {
         word = Lower(*effects);
     }
-    if (const char* env = std::getenv("VANTOR_EFFECTS"); env != nullptr && *env != '\0') {
+    if (const char* env = Common::GetEnvSwitchText("VANTOR_EFFECTS");
+        env != nullptr && *env != '\0') {
         return env;
     }
     if (word != "original" && word != "enhanced" && word != "native") {
@@ -501,7 +503,8 @@ void ApplyDrawThread(AppSettings& settings, bool first_title) {
         SetForced("VANTOR_DLSS_FG", "never");
     }
     ApplyFsr3(settings);
-    if (const char* fg = std::getenv("VANTOR_DLSS_FG"); fg != nullptr && std::string_view{fg} != "never") {
+    if (const char* fg = Common::GetEnvSwitchText("VANTOR_DLSS_FG");
+        fg != nullptr && std::string_view{fg} != "never") {
         if (EnvOr("VANTOR_UPSCALER", "") == "fsr3" || EnvOr("VANTOR_DLSS", "").starts_with("0")) {
             SetForced("VANTOR_DLSS_FG", "off");
         }

@@ -500,8 +500,8 @@ bool IsTrueValue(std::string& text) {
 }
 
 bool ShouldShowLauncher() {
-    if (std::getenv("VANTOR_TEST_SCRIPT") != nullptr ||
-        std::getenv("VANTOR_NO_LAUNCHER") != nullptr) {
+    if (Common::GetEnvSwitchText("VANTOR_TEST_SCRIPT") != nullptr ||
+        Common::GetEnvSwitchText("VANTOR_NO_LAUNCHER") != nullptr) {
         return false;
     }
     std::vector<std::string> lines;

@@ -5,6 +5,7 @@
 #include "app/game_folder.h"
 #include "app/launcher/launcher.h"
 #include "app/single_instance.h"
+#include "common/assert.h"
 #include "common/auto_quality.h"
 #include "common/env_switch.h"
 #include "common/key_manager.h"
@@ -30,6 +31,9 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+    // The player's VANTOR_ variables become the switch table's first values now, before any
+    // thread starts; from here on nothing in the program writes the process environment.
+    Common::SnapshotEnvSwitches();
     // Every write to a socket or pipe checks its result: a reader that left is an error
     // there, never the end of the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -84,6 +88,9 @@ int main(int argc, char** argv) {
     } catch (const CLI::ParseError& e) {
         return cli.exit(e);
     }
+    // A misspelt option or a folder given without --game does not stop the start; the log
+    // names what was left out once it is open.
+    const std::vector<std::string> ignored_args = cli.remaining();
 
     if (wait_for_pid) {
         Core::WaitForPid(*wait_for_pid);
@@ -98,11 +105,11 @@ int main(int argc, char** argv) {
     }
     // The graphics cards are asked on a thread of their own while the log, the game folder and
     // the settings are read and the game is loaded: loading the drivers is most of the start
-    // before the renderer, whose instance then finds them loaded. The settings wait for that
-    // answer before they write their environment switches. On a host without a card's device
-    // node the answer is known without the drivers (QueryVideoMemory does not wait), so nothing
-    // is asked: a driver loading there would read the environment while the settings write it,
-    // and getenv on one thread beside setenv on another reads freed memory.
+    // before the renderer, whose instance then finds them loaded. The drivers read the process
+    // environment meanwhile, which is why the settings put their switches in the switch table
+    // and never in the environment (setenv on one thread beside getenv on another reads freed
+    // memory). On a host without a card's device node the answer is known without the drivers
+    // (QueryVideoMemory does not wait), so nothing is asked.
     std::jthread gpu_query;
     if (HasGraphicsDeviceNode("/dev")) {
         gpu_query = std::jthread{[] {
@@ -121,6 +128,16 @@ int main(int argc, char** argv) {
         run_line += argv[i];
     }
     LOG_INFO(Debug, "Run: {}", run_line);
+    if (!ignored_args.empty()) {
+        std::string ignored;
+        for (const auto& arg : ignored_args) {
+            ignored += (ignored.empty() ? "" : " ") + arg;
+        }
+        LOG_WARNING(Debug,
+                    "Command line: {} ignored: not an option of this program (the game's folder "
+                    "goes after --game, the game's own arguments after --)",
+                    ignored);
+    }
 
     std::optional<std::filesystem::path> folder;
     if (game) {
@@ -184,11 +201,17 @@ int main(int argc, char** argv) {
     auto& emulator = Core::Emulator::GetInstance();
     emulator.SetPreStartCallback([&app_settings, title_id] {
         app_settings.Apply(title_id);
-        // Switches read before this point are read again with the values just set.
-        Common::ClearEnvSwitchCache();
+        if (Common::EnvironmentWrittenSinceSnapshot()) {
+            LOG_ERROR(Config, "The process environment was written after the start: a library "
+                              "thread reading it may have read freed memory");
+#ifndef NDEBUG
+            ASSERT_MSG(false, "the process environment was written after the start");
+#endif
+        }
     });
     // The automatic quality's last record is written and its writer joined as the run ends.
     emulator.SetExtraShutdownStep([] { AutoQuality::EndSession(); });
+    emulator.SetReleaseBeforeExit(&App::ReleaseSingleInstance);
     emulator.SetExecutablePath(argv[0]);
     emulator.SetWaitForDebugger(wait_for_debugger);
     std::optional<std::filesystem::path> root;

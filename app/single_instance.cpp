@@ -1,5 +1,6 @@
 #include "app/single_instance.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <csignal>
@@ -73,7 +74,11 @@ bool SameUser(int peer) {
            cred.uid == ::getuid();
 }
 
-/// The running copy's side: answers every request on the socket for the life of the process.
+/// The held lock's descriptor and the serving socket, -1 while there is none.
+std::atomic<int> g_lock_fd{-1};
+std::atomic<int> g_listener{-1};
+
+/// The running copy's side: answers every request on the socket until it is shut.
 void Serve(int listener) {
     Common::SetCurrentThreadName("VantorEmberlin:InstanceSocket");
     for (;;) {
@@ -126,7 +131,8 @@ bool StartServing(const std::string& name) {
         }
         return false;
     }
-    // Serves until the process ends, which closes the socket; it holds no lock and no state.
+    // Serves until the socket is shut as the process ends; it holds no lock and no state.
+    g_listener.store(listener);
     std::thread{Serve, listener}.detach();
     return true;
 }
@@ -173,6 +179,7 @@ constexpr std::string_view ServingLine = "socket ";
 constexpr std::string_view NoSocketLine = "no socket";
 
 void Take(int fd, const std::filesystem::path& root) {
+    g_lock_fd.store(fd);
     // The holder's process id, for a later start that finds this copy hung, then whether it
     // answers on its socket: a copy without one is never offered to be ended.
     if (::ftruncate(fd, 0) != 0) {
@@ -201,6 +208,16 @@ std::filesystem::path InstanceLockPath(const std::filesystem::path& user_root) {
 
 std::string InstanceSocketName(const std::filesystem::path& user_root) {
     return SocketName(user_root);
+}
+
+void ReleaseSingleInstance() {
+    // Shut, not closed: the serving thread may be in accept, which now fails and ends it.
+    if (const int listener = g_listener.load(); listener >= 0) {
+        ::shutdown(listener, SHUT_RDWR);
+    }
+    if (const int fd = g_lock_fd.load(); fd >= 0) {
+        ::flock(fd, LOCK_UN);
+    }
 }
 
 InstanceCheck EnsureSingleInstance() {

@@ -20,6 +20,10 @@ enum class InstanceCheck {
 /// code 0 for AnotherRuns and 1 for FolderNotWritable.
 InstanceCheck EnsureSingleInstance();
 
+/// As the process ends: later starts are no longer answered and the lock comes free, before
+/// the host has taken back the process. Closes and frees nothing; async-signal-safe.
+void ReleaseSingleInstance();
+
 /// The lock file of a user root, and its socket's abstract name ("@" for the leading zero).
 /// The lock file holds the holder's process id, then "socket <name>" or "no socket".
 std::filesystem::path InstanceLockPath(const std::filesystem::path& user_root);

@@ -225,9 +225,8 @@ struct DrawGame {
         Test::PlaceFakeInstancedDraw(image);
         writer.words = EngineDraw();
         if (hooked) {
-            setenv("VANTOR_NATIVE_DRAWS", "2", 1);
-            unsetenv("VANTOR_NATIVE_DRAWS_CHECK");
-            Common::ClearEnvSwitchCache();
+            Common::SetEnvSwitch("VANTOR_NATIVE_DRAWS", "2");
+            Common::SetEnvSwitchForTesting("VANTOR_NATIVE_DRAWS_CHECK", std::nullopt);
             Core::NativeDraws::Install(image.Base(), image.Size());
         }
     }
@@ -269,7 +268,7 @@ void BM_LabelWaitAsleepPingPong(benchmark::State& state) {
         image.Place(Core::GameWaits::HookCode());
         const u64 array = reinterpret_cast<uintptr_t>(labels.data());
         std::memcpy(image.At(0xE17E80), &array, 8);
-        setenv("VANTOR_LABEL_WAIT", "2", 1);
+        Common::SetEnvSwitch("VANTOR_LABEL_WAIT", "2");
         Core::GameWaits::Install(image.Base(), image.Size());
         return Core::GameWaits::IsInstalled();
     }();

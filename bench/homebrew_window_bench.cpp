@@ -6,7 +6,8 @@
 // one iteration to the next), so that every setting meets the machine as it is then:
 //   1280x720   the anchor, default settings;
 //   1600x900   default settings (quality auto, which scales the picture with FSR 1 here);
-//   1600x900_no_fsr  quality custom with FSR 1 and its sharpening off (the post pass scales).
+//   1600x900_no_fsr  quality custom with FSR 1 and its sharpening off (the post pass scales);
+//   1920x1080  default settings.
 // Each run has a fresh user folder and lasts a fixed time, after which it gets SIGINT, as when a
 // player closes the window; it must end with exit code 0. Its figure is the mean of its "Perf:
 // N fps" log lines after the first, which takes in the start. The row's counters give each
@@ -15,21 +16,24 @@
 // times with the anchor's, where keeping 0.6 of the anchor's rate is a frame time within
 // 1/0.6 of its.
 //
-// The runs keep the default frame rate cap, 45 fps, rather than fps_limit = 0, which caps the
-// rate at the display's (60 Hz on a virtual X server). At the default cap the anchor holds its
-// cap on a loaded machine (45.0 in every run at a load average of 35-77), so the ratio is the
-// larger window's drop alone, and it is the rate a player gets. At the display's rate the
-// anchor itself falls with the load (54.9 at 57-145), and the ratio mixes the two. What the
-// default cap hides, a larger window that is slower than 1:1 but still draws within the cap's
-// frame time, is headroom, not a drop a player sees.
+// The runs are not capped: no frame rate limit, and the display-paced refresh at its highest,
+// 360 Hz, far above what any of these windows draws here (a run that says otherwise in its log
+// is an error). Under a cap a larger window that costs more but still draws within the cap's
+// frame time reads as fast as 1:1. At each "Perf:" line the window's size is read back from
+// the X server (xdotool and xwininfo): the program shrinks a window larger than the display, so
+// a row whose window is not the size it names times something else, and is refused, with what
+// the window was (the display needs room for 1920x1080, e.g. xvfb-run -s "-screen 0
+// 1920x1080x24").
 #include "program_run.h"
 #include "ratio_report.h"
 #include "support/homebrew_game.h"
 #include <array>
 #include <benchmark/benchmark.h>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,16 +52,68 @@ struct Setting {
     const char* graphics; ///< lines of the [Graphics] section
 };
 
-constexpr std::array<Setting, 3> Settings{{
+constexpr std::array<Setting, 4> Settings{{
     {"1280x720", 1280, 720, ""},
     {"1600x900", 1600, 900, ""},
     {"1600x900_no_fsr", 1600, 900, "quality = custom\nfsr = false\nsharpening = false\n"},
+    {"1920x1080", 1920, 1080, ""},
 }};
+
+/// Why each setting's row was refused (its window not the size named); empty for none.
+std::array<std::string, Settings.size()> g_refused;
+
+/// The log lines that show a run uncapped.
+constexpr std::string_view NoLimitLine = "Frame rate limit: none";
+constexpr std::string_view RefreshLine = "Display-paced game refresh: 360 Hz";
 
 std::string SettingsFile(const Setting& setting) {
     return "[Display]\ndisplay_mode = Windowed\nwindow_width = " + std::to_string(setting.width) +
-           "\nwindow_height = " + std::to_string(setting.height) + "\n[Graphics]\n" +
-           setting.graphics;
+           "\nwindow_height = " + std::to_string(setting.height) +
+           "\nfps_limit = 0\nvblank_frequency = 360\n[Graphics]\n" + setting.graphics;
+}
+
+/// The whole output of a command, or nothing when it could not be run.
+std::string CommandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = popen(command.c_str(), "r")) {
+        char buffer[512];
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+            out.append(buffer, got);
+        }
+        pclose(pipe);
+    }
+    return out;
+}
+
+/// The number after `key` in xwininfo's output ("  Width: 1280"), or -1.
+int InfoNumber(const std::string& info, std::string_view key) {
+    const size_t at = info.find(key);
+    return at == info.npos ? -1 : std::atoi(info.c_str() + at + key.size());
+}
+
+/// The sizes of the process's viewable windows on the current display, as "WxH" each.
+std::vector<std::string> WindowSizes(pid_t pid) {
+    std::vector<std::string> sizes;
+    const std::string ids =
+        CommandOutput("xdotool search --onlyvisible --pid " + std::to_string(pid) + " 2>/dev/null");
+    size_t start = 0;
+    while (start < ids.size()) {
+        size_t end = ids.find('\n', start);
+        end = end == ids.npos ? ids.size() : end;
+        const std::string id = ids.substr(start, end - start);
+        start = end + 1;
+        if (id.empty() || id.find_first_not_of("0123456789") != id.npos) {
+            continue;
+        }
+        const std::string info = CommandOutput("xwininfo -id " + id + " 2>/dev/null");
+        const int width = InfoNumber(info, "  Width: ");
+        const int height = InfoNumber(info, "  Height: ");
+        if (width > 0 && height > 0) {
+            sizes.push_back(std::to_string(width) + "x" + std::to_string(height));
+        }
+    }
+    return sizes;
 }
 
 /// The frame rate of a "Perf: 45.0 fps over 10.0 s, ..." line; < 0 for any other line.
@@ -73,31 +129,64 @@ double PerfRate(std::string_view line) {
     return end != rest.c_str() && std::string_view{end}.starts_with(" fps over ") ? rate : -1;
 }
 
-/// One run in `setting`: its mean frame rate after the first report, or -1 with `error` set.
-double RunSetting(const fs::path& game, const Setting& setting, std::string& error) {
+/// One run in `setting`: its mean frame rate after the first report, or -1 with `error` set
+/// (the bench cannot go on) or `refused` set (this setting's window is not the size it names).
+double RunSetting(const fs::path& game, const Setting& setting, std::string& error,
+                  std::string& refused) {
+    const std::string named = std::to_string(setting.width) + "x" + std::to_string(setting.height);
     std::vector<double> rates;
     bool no_picture = false;
+    bool no_limit = false;
+    bool refresh = false;
+    std::string display; // the program's "Display mode: 1280x1024 @ ..." line
+    pid_t pid = -1;
     const Bench::ProgramRun run = Bench::RunProgram(
         {.args = {"--game", game.string()},
          .settings = SettingsFile(setting),
          .close_after = RunLength,
-         .on_line = [&](std::string_view line) {
-             if (const double rate = PerfRate(line); rate >= 0) {
+         .on_line =
+             [&](std::string_view line) {
+                 no_limit = no_limit || line.find(NoLimitLine) != line.npos;
+                 refresh = refresh || line.find(RefreshLine) != line.npos;
+                 if (const size_t at = line.find("Display mode: "); at != line.npos) {
+                     display = line.substr(at + 14, line.find(' ', at + 14) - at - 14);
+                 }
+                 // Without a Vulkan window the game goes on without a picture: nothing to time.
+                 no_picture =
+                     no_picture || line.find("The game runs without a picture") != line.npos;
+                 const double rate = PerfRate(line);
+                 if (rate < 0) {
+                     return no_picture;
+                 }
                  rates.push_back(rate);
-             }
-             // Without a Vulkan window the game goes on without a picture: nothing to time.
-             no_picture = no_picture || line.find("The game runs without a picture") != line.npos;
-             return no_picture;
-         }});
+                 const std::vector<std::string> sizes = WindowSizes(pid);
+                 if (sizes.size() != 1 || sizes[0] != named) {
+                     refused = "its window was ";
+                     for (size_t i = 0; i < sizes.size(); ++i) {
+                         refused += (i ? " and " : "") + sizes[i];
+                     }
+                     refused += sizes.empty() ? "not found (xdotool and xwininfo)" : "";
+                     refused += ", not " + named;
+                     refused += display.empty() ? "" : ", on a display of " + display;
+                     return true;
+                 }
+                 return false;
+             },
+         .on_start = [&](pid_t started) { pid = started; }});
     const std::string what = std::string{"the "} + setting.name + " run ";
     if (run.peak_rss < 0) {
         error = "the program could not be started";
     } else if (no_picture) {
         error = "no Vulkan window here: the game runs without a picture";
+    } else if (!refused.empty()) {
+        return -1;
     } else if (run.exit_code != 0) {
         error =
             what + (run.exit_code < 0 ? "did not end by itself within 30 s of the close"
                                       : "ended with exit code " + std::to_string(run.exit_code));
+    } else if (!no_limit || !refresh) {
+        error = what + "was capped: its log lacks \"" +
+                std::string{no_limit ? RefreshLine : NoLimitLine} + "\"";
     } else if (rates.size() < 3) {
         error = what + "gave " + std::to_string(rates.size()) + " frame-rate lines in " +
                 std::to_string(RunLength.count()) + " s, not the first and two more";
@@ -132,13 +221,22 @@ void BM_HomebrewWindow(benchmark::State& state) {
     for (auto _ : state) {
         for (size_t turn = 0; turn < Settings.size() && error.empty(); ++turn) {
             const size_t which = (first + turn) % Settings.size();
-            const double rate = RunSetting(game, Settings[which], error);
-            if (rate > 0) {
+            if (!g_refused[which].empty()) {
+                continue;
+            }
+            const double rate = RunSetting(game, Settings[which], error, g_refused[which]);
+            if (!g_refused[which].empty()) {
+                std::fprintf(stderr, "%s refused: %s\n", Settings[which].name,
+                             g_refused[which].c_str());
+            } else if (rate > 0) {
                 rate_sums[which] += rate;
                 frame_ns_sums[which] += 1e9 / rate;
             } else if (error.empty()) {
                 error = std::string{"the "} + Settings[which].name + " run drew no frames";
             }
+        }
+        if (error.empty() && !g_refused[0].empty()) {
+            error = "the 1:1 window was refused: " + g_refused[0];
         }
         if (!error.empty()) {
             break;
@@ -152,6 +250,9 @@ void BM_HomebrewWindow(benchmark::State& state) {
         return;
     }
     for (size_t i = 0; i < Settings.size(); ++i) {
+        if (!g_refused[i].empty()) {
+            continue;
+        }
         const std::string name = Settings[i].name;
         state.counters["fps_" + name] =
             benchmark::Counter(rate_sums[i], benchmark::Counter::kAvgIterations);
@@ -174,7 +275,8 @@ int main(int argc, char** argv) {
                          .target = Target,
                          .anchor_counter = "frame_ns_" + anchor,
                          .beside = {"fps_" + name, "fps_" + anchor},
-                         .figure_counter = "frame_ns_" + name});
+                         .figure_counter = "frame_ns_" + name,
+                         .note = [i] { return g_refused[i].empty() ? "" : "refused: " + g_refused[i]; }});
     }
     return Bench::RunWithRatios(argc, argv, std::move(pairs));
 }

@@ -42,6 +42,7 @@
 #include "render/vulkan/host_passes/vertex_input_mesh.h"
 #include "shader_translator/frontend/fetch_shader.h"
 #include "render/vulkan/host_passes/mesh_pass.h"
+#include "common/env_switch.h"
 
 namespace {
 
@@ -52,8 +53,8 @@ namespace Regs = AmdGpu::Regs;
 
 // The sprites pass and the occlusion's horizon term act only with the enhanced effects, the
 // rain only when the pass list names it (both read once per process).
-const bool effects_on = (setenv("VANTOR_EFFECTS", "enhanced", 1),
-                         setenv("VANTOR_HOST_PASSES", "rain", 1), true);
+const bool effects_on = (Common::SetEnvSwitch("VANTOR_EFFECTS", "enhanced"),
+                         Common::SetEnvSwitch("VANTOR_HOST_PASSES", "rain"), true);
 
 constexpr u32 Width = 1280, Height = 720;
 constexpr u32 Sprites = 1000;

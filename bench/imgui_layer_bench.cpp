@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 #include "common/elf_info.h"
+#include "common/env_switch.h"
 #include "common/perf_counters.h"
 #include "common/thread.h"
 #include "imgui/game_menu_mouse.h"
@@ -402,8 +403,8 @@ BENCHMARK(BM_RenderDrawDataStock)->UseManualTime()->Iterations(100);
 int main(int argc, char** argv) {
     // The overlay core keeps its settings in the user folder: a folder of the run's own.
     std::string user = (std::filesystem::temp_directory_path() / "vantor-imgui-XXXXXX").string();
-    if (getenv("VANTOR_USER_DIR") == nullptr && mkdtemp(user.data()) != nullptr) {
-        setenv("VANTOR_USER_DIR", user.c_str(), 1);
+    if (Common::GetEnvSwitchText("VANTOR_USER_DIR") == nullptr && mkdtemp(user.data()) != nullptr) {
+        Common::SetEnvSwitch("VANTOR_USER_DIR", user);
     }
     return Bench::RunWithRatios(argc, argv,
                                 {{"BM_OverlayFrame/real_time", "BM_DemoWindowFrame/real_time", 1.5},

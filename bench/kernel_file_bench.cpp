@@ -4,7 +4,9 @@
 // the same run. The positional reads are measured twice: alone, and with a memory observer
 // attached as the renderer attaches itself in every running game, so that each read tells it
 // which bytes it writes. Stat and open are measured on a writable mount and on a read-only one (as
-// "/app0" is), each beside the host's calls on the same file.
+// "/app0" is), each beside the host's calls on the same file, and stat over 1,000 folders in
+// turn beside the host's stat of the same files.
+#include "common/host/descriptors.h"
 #include "core/file_sys/mount_table.h"
 #include "core/libraries/kernel/file_system.h"
 #include "core/memory.h"
@@ -26,6 +28,9 @@ namespace {
 namespace Kernel = Libraries::Kernel;
 constexpr u64 FileSize = 32ULL << 20;
 constexpr int MaxDepth = 8;
+/// Folders a stat goes round, one file in each: more than a desktop session's soft limit of
+/// descriptors holds.
+constexpr int CycledFolders = 1000;
 
 /// The relative path of the file `depth` folders deep ("d1/f.bin" for 1).
 std::string DeepFile(s64 depth) {
@@ -54,6 +59,11 @@ struct BenchFiles {
             deep /= "d" + std::to_string(depth);
             std::filesystem::create_directories(deep);
             std::ofstream{deep / "f.bin", std::ios::binary} << std::string(4096, 'x');
+        }
+        for (int folder = 0; folder < CycledFolders; ++folder) {
+            const auto many = root / "many" / ("m" + std::to_string(folder));
+            std::filesystem::create_directories(many);
+            std::ofstream{many / "f.bin", std::ios::binary} << std::string(4096, 'x');
         }
         Core::FileSys::GetMountTable().Mount(root, "/bench", false);
         Core::FileSys::GetMountTable().Mount(root, "/benchro", true);
@@ -176,6 +186,39 @@ void BM_HostStat(benchmark::State& state) {
 }
 BENCHMARK(BM_HostStat)->ArgsProduct({{1, 4, 8}, {0}});
 
+// A stat in each of 1,000 folders in turn, as a game that looks over its data does.
+void BM_SceKernelStatCycle(benchmark::State& state) {
+    Files();
+    std::vector<std::string> paths;
+    for (int folder = 0; folder < CycledFolders; ++folder) {
+        paths.push_back("/benchro/many/m" + std::to_string(folder) + "/f.bin");
+    }
+    Kernel::OrbisKernelStat sb{};
+    std::size_t next = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(Kernel::sceKernelStat(paths[next].c_str(), &sb));
+        next = next + 1 == paths.size() ? 0 : next + 1;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_SceKernelStatCycle);
+
+void BM_HostStatCycle(benchmark::State& state) {
+    std::vector<std::string> paths;
+    for (int folder = 0; folder < CycledFolders; ++folder) {
+        paths.push_back(
+            (Files().root / "many" / ("m" + std::to_string(folder)) / "f.bin").string());
+    }
+    struct stat sb {};
+    std::size_t next = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(::stat(paths[next].c_str(), &sb));
+        next = next + 1 == paths.size() ? 0 : next + 1;
+    }
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_HostStatCycle);
+
 void BM_SceKernelOpenClose(benchmark::State& state) {
     Files();
     const std::string path = GuestDeepFile(state);
@@ -208,6 +251,9 @@ int main(int argc, char** argv) {
     // As in the program: the fault dispatcher arms the checked guest copies (paths in, stat
     // records out), which otherwise take the system-call path.
     Core::SignalDispatch::Instance();
+    // As at the program's start: the remembered folders' share follows the soft limit.
+    Common::Host::DescriptorLimit limit;
+    Common::Host::RaiseDescriptorLimit(limit);
     std::vector<Bench::RatioPair> pairs;
     // Reads of cached bytes are work on the processor: CPU time against CPU time.
     for (const char* size : {"4096", "65536", "8388608"}) {
@@ -225,5 +271,6 @@ int main(int argc, char** argv) {
             pairs.push_back({"BM_SceKernelOpenClose/" + args, "BM_HostOpenClose/" + host, 3.0});
         }
     }
+    pairs.push_back({"BM_SceKernelStatCycle", "BM_HostStatCycle", 3.0});
     return Bench::RunWithRatios(argc, argv, std::move(pairs));
 }

@@ -12,13 +12,16 @@
 #include "ratio_report.h"
 #include <atomic>
 #include <benchmark/benchmark.h>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <linux/perf_event.h>
 #include <mutex>
 #include <pthread.h>
 #include <semaphore.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <thread>
@@ -81,8 +84,9 @@ BENCHMARK(BM_HostMutexUncontended);
 // pthread_mutex_t doing the same: every thread locks one shared mutex, counts, unlocks. Each
 // lock sits beside the count it guards, as in a game's object. Both sides give, per lock, the
 // futex calls made (the guest's own count; for pthread_mutex_t the kernel's, where the system
-// lets a process count its system calls), the sleeps (voluntary context switches) and how
-// often the lock went to another thread than its last holder; the ratio lines print them.
+// lets a process count its system calls; the ratio line says so where it cannot), the sleeps
+// (voluntary context switches) and how often the lock went to another thread than its last
+// holder; the ratio lines print them.
 using MutexOp = s32 (*)(Kernel::PthreadMutexT*);
 struct alignas(64) GuestCounter {
     Kernel::PthreadMutexT handle = nullptr;
@@ -107,9 +111,8 @@ template <typename Counter>
     }
 }
 
-/// The kernel's count of the calling thread's futex system calls, from the syscall
-/// tracepoint; -1 where the system does not let this process open it.
-int OpenFutexSyscallCounter() {
+/// The id of the kernel's futex system call tracepoint; -1 where tracefs is not mounted.
+long FutexTracepointId() {
     static const long id = [] {
         for (const char* path : {"/sys/kernel/tracing/events/syscalls/sys_enter_futex/id",
                                  "/sys/kernel/debug/tracing/events/syscalls/sys_enter_futex/id"}) {
@@ -124,7 +127,15 @@ int OpenFutexSyscallCounter() {
         }
         return -1L;
     }();
+    return id;
+}
+
+/// The kernel's count of the calling thread's futex system calls, from the syscall
+/// tracepoint; -1 where the system does not let this process open it (errno says why).
+int OpenFutexSyscallCounter() {
+    const long id = FutexTracepointId();
     if (id < 0) {
+        errno = ENOENT;
         return -1;
     }
     perf_event_attr attr{};
@@ -132,6 +143,21 @@ int OpenFutexSyscallCounter() {
     attr.size = sizeof(attr);
     attr.config = static_cast<u64>(id);
     return static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1, 0));
+}
+
+/// Why the pthread side of the contended rows has no futex count; empty when it has one.
+std::string HostFutexCountMissing() {
+    const int fd = OpenFutexSyscallCounter();
+    if (fd >= 0) {
+        close(fd);
+        return {};
+    }
+    if (FutexTracepointId() < 0) {
+        return "pthread_mutex_t's futex calls not counted: tracefs is not mounted";
+    }
+    return std::string{"pthread_mutex_t's futex calls not counted: the tracepoint cannot be "
+                       "opened ("} +
+           std::strerror(errno) + ", kernel.perf_event_paranoid)";
 }
 
 /// One thread's futex system calls and sleeps over a contended row, reported per lock.
@@ -439,6 +465,7 @@ int main(int argc, char** argv) {
         pairs.push_back({"BM_KernelSemaSignalWait" + suffix, "BM_HostSemaPostWait" + suffix, 2.5});
     }
     // Contended locks and hand-offs are waits as much as work: wall time against wall time.
+    const std::string futex_missing = HostFutexCountMissing();
     for (const char* threads : {"2", "4", "8"}) {
         const std::string suffix = std::string{"/real_time/threads:"} + threads;
         pairs.push_back({"BM_GuestMutexContended" + suffix,
@@ -446,7 +473,9 @@ int main(int argc, char** argv) {
                          2.0,
                          false,
                          {},
-                         {"futex_per_lock", "sleeps_per_lock", "handovers_per_lock"}});
+                         {"futex_per_lock", "sleeps_per_lock", "handovers_per_lock"},
+                         {},
+                         [futex_missing] { return futex_missing; }});
     }
     for (const char* threads : {"2", "4"}) {
         const std::string name = std::string{"BM_GuestSemHandOff/manual_time/threads:"} + threads;

@@ -6,8 +6,9 @@
 // copied, the game's 1280 x 720 picture through the post-processing pass, FSR 1 from 3/4 of the
 // size in either precision as the presenter draws it: in single precision EASU, then RCAS into
 // the frame; in binary16 both, then that pass), each beside a vkCmdBlitImage from a picture of
-// the same size to the same size timed in the same iterations. FSR 1's target is for the
-// precision the presenter picks on the device.
+// the same size to the same size timed in the same iterations, the kept picture beside a
+// vkCmdCopyImage of it (a blit of the same size is many times a copy on some devices). FSR 1's
+// target is for the precision the presenter picks on the device.
 // In a window (with a display, e.g. under xvfb-run): a flip through the presenter, from frame
 // preparation until the frame was presented, against a bare acquire, blit and present loop on
 // a swapchain of the same window; frames a second are their items a second. The same for each
@@ -320,7 +321,8 @@ private:
 
 /// A frame of the presenter's work for the window size, recorded, submitted and waited for,
 /// timed beside a vkCmdBlitImage from a display image of the same size to the same window
-/// size done the same way, in turn within every iteration so that both see the same load.
+/// size (for the kept picture a vkCmdCopyImage) done the same way, in turn within every
+/// iteration so that both see the same load.
 void RunPresenterPass(benchmark::State& state, PassKind kind, WindowSize out) {
     Gpu* gpu = Gpu::Get();
     if (!gpu) {
@@ -378,10 +380,19 @@ void RunPresenterPass(benchmark::State& state, PassKind kind, WindowSize out) {
     blit.srcSubresource = blit.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
     blit.srcOffsets[1] = {static_cast<s32>(in.width), static_cast<s32>(in.height), 1};
     blit.dstOffsets[1] = {static_cast<s32>(out.width), static_cast<s32>(out.height), 1};
+    VkImageCopy copy{};
+    copy.srcSubresource = copy.dstSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+    copy.extent = {in.width, in.height, 1};
     const auto anchor = [&] {
-        Dispatch().vkCmdBlitImage(gpu->scheduler->CommandBuffer(), images.blit_source,
-                                  VK_IMAGE_LAYOUT_GENERAL, images.blit_target,
-                                  VK_IMAGE_LAYOUT_GENERAL, 1, &blit, VK_FILTER_LINEAR);
+        const VkCommandBuffer cmd = gpu->scheduler->CommandBuffer();
+        if (kind == PassKind::Copy) {
+            Dispatch().vkCmdCopyImage(cmd, images.blit_source, VK_IMAGE_LAYOUT_GENERAL,
+                                      images.blit_target, VK_IMAGE_LAYOUT_GENERAL, 1, &copy);
+        } else {
+            Dispatch().vkCmdBlitImage(cmd, images.blit_source, VK_IMAGE_LAYOUT_GENERAL,
+                                      images.blit_target, VK_IMAGE_LAYOUT_GENERAL, 1, &blit,
+                                      VK_FILTER_LINEAR);
+        }
         gpu->Submit();
     };
     // The first run of each pipeline compiles its shaders on this device: not timed.
@@ -409,7 +420,7 @@ void RunPresenterPass(benchmark::State& state, PassKind kind, WindowSize out) {
 struct PassRow {
     const char* name;
     PassKind kind;
-    double target; ///< within this many times the blit
+    double target; ///< within this many times the blit (the copy for the kept picture)
 };
 constexpr PassRow PassRows[] = {
     {"BM_PresentCopy", PassKind::Copy, 3.0},
@@ -722,7 +733,9 @@ int main(int argc, char** argv) {
         const bool picked = (row.kind != PassKind::FsrHalf && row.kind != PassKind::FsrSingle) ||
                             (row.kind == PassKind::FsrHalf) == half_picked;
         for (const WindowSize out : WindowSizes) {
-            pairs.push_back({PassRowName(row, out) + "/manual_time", "vkCmdBlitImage, same run",
+            pairs.push_back({PassRowName(row, out) + "/manual_time",
+                             row.kind == PassKind::Copy ? "vkCmdCopyImage, same run"
+                                                        : "vkCmdBlitImage, same run",
                              picked ? row.target : 0.0, false, "anchor_ns"});
         }
     }

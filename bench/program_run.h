@@ -37,6 +37,8 @@ struct ProgramOptions {
     /// Each whole line of its output (standard output and error); true stops the run (it is
     /// then killed), as the stop text does.
     std::function<bool(std::string_view)> on_line;
+    /// Called with the program's process id once it was started, before its first line.
+    std::function<void(pid_t)> on_start;
 };
 
 struct ProgramRun {
@@ -87,6 +89,9 @@ inline ProgramRun RunProgram(const ProgramOptions& options) {
         _exit(127);
     }
     close(out[1]);
+    if (pid > 0 && options.on_start) {
+        options.on_start(pid);
+    }
     const bool closes = options.close_after.count() > 0;
     const auto close_at = start + options.close_after;
     const auto limit =

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <benchmark/benchmark.h>
 #include <cstdio>
+#include <functional>
 #include <map>
 #include <string>
 #include <unistd.h>
@@ -32,6 +33,9 @@ struct RatioPair {
     /// benchmark that times several figures inside the same repetition; the line is labelled
     /// with the counter's name.
     std::string figure_counter = {};
+    /// When set and not empty once the runs are done, printed at the end of the pair's line:
+    /// what the figures leave out, or why the pair was not run.
+    std::function<std::string()> note = {};
 };
 
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -86,8 +90,10 @@ public:
                 in_run ? pair.figure + ":" + pair.anchor_counter : pair.anchor;
             Times& anchor_times = in_run ? counters_ : times;
             const double anchor = Median(anchor_times, anchor_key);
+            const std::string note = pair.note ? pair.note() : std::string{};
             if (figure <= 0 || anchor <= 0) {
-                std::printf("%-44s %-32s (not run)\n", label.c_str(), pair.anchor.c_str());
+                std::printf("%-44s %-32s (not run)%s%s\n", label.c_str(), pair.anchor.c_str(),
+                            note.empty() ? "" : ": ", note.c_str());
                 continue;
             }
             std::string spread = "-";
@@ -119,6 +125,9 @@ public:
                                 counters_.samples.count(theirs) != 0)) {
                     std::printf(" (anchor %.3g)", Median(counters_, theirs));
                 }
+            }
+            if (!note.empty()) {
+                std::printf("  (%s)", note.c_str());
             }
             std::printf("\n");
         }

@@ -4,7 +4,12 @@
 //   memcpy and the CPU reference of the addressing;
 // - FindImage's exact hit, ReuseBinding's hit and GetSampler's front hit against an
 //   unordered_map find;
-// - UpdateSize of a common 1024x1024 BC1 texture, with and without the precomputed layouts.
+// - UpdateSize of a common 1024x1024 BC1 texture, with and without the precomputed layouts;
+// - a minute of frames (3600) that each make 16 new textures, the collection run at each
+//   frame's end: the most bytes of images the cache held beside its memory budget, and the
+//   collection's time a frame beside the whole frame's.
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -154,16 +159,23 @@ BENCHMARK(BM_DetileCpuReference)->Unit(benchmark::kMillisecond)->UseRealTime();
 /// A texture cache over guest memory of its own (reads come from a host array).
 struct Cache {
     static constexpr VAddr Base = 0x10'0000'0000;
+    static constexpr u64 Bytes = 16 << 20;
+    /// Past the 16 MiB the memory reads as zeros and takes no writes.
     static void Read(void* context, VAddr address, u8* dst, u64 size) {
-        std::memcpy(dst, static_cast<u8*>(context) + (address - Base), size);
+        const u64 at = address - Base;
+        const u64 n = at < Bytes ? std::min(size, Bytes - at) : 0;
+        std::memcpy(dst, static_cast<u8*>(context) + at, n);
+        std::memset(dst + n, 0, size - n);
     }
     static bool Write(void* context, VAddr address, const u8* src, u64 size) {
-        std::memcpy(static_cast<u8*>(context) + (address - Base), src, size);
+        const u64 at = address - Base;
+        const u64 n = at < Bytes ? std::min(size, Bytes - at) : 0;
+        std::memcpy(static_cast<u8*>(context) + at, src, n);
         return true;
     }
     Cache()
-        : pages{nullptr, [](VAddr, u64, bool, bool, bool) {}, false}, bytes(16 << 20) {
-        pages.EnsureRegions(Base, 16 << 20);
+        : pages{nullptr, [](VAddr, u64, bool, bool, bool) {}, false}, bytes(Bytes) {
+        pages.EnsureRegions(Base, Bytes);
         BufferCache::Options options;
         options.readbacks_mode = 0;
         options.arena_budget = 1ull << 30;
@@ -274,6 +286,62 @@ void BM_UpdateSizeCommonBc1(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateSizeCommonBc1)->Arg(1)->Arg(0);
 
+// A made game that makes 16 new 64x64 textures every frame for a minute (3600 frames) against
+// a memory budget of 64 MiB, the collection run at each frame's end and the frame submitted,
+// as the frame's end does. The image bytes the cache holds stay under the budget.
+void BM_CollectionOfNewImagesEachFrame(benchmark::State& state) {
+    if (!Device()) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    constexpr u64 Budget = 64ull << 20;
+    constexpr u32 Frames = 3600;
+    constexpr u32 PerFrame = 16;
+    Cache c;
+    CollectionThresholds thresholds = CollectionThresholds::From(Budget, true, 0);
+    const CollectionThresholds& own = c.cache->Thresholds();
+    thresholds.sampler_cleanup = own.sampler_cleanup;
+    thresholds.sampler_pressured = own.sampler_pressured;
+    thresholds.sampler_critical = own.sampler_critical;
+    c.cache->SetThresholdsForTest(thresholds);
+    ImageInfo info;
+    info.format = VK_FORMAT_R8G8B8A8_UNORM;
+    info.width = info.height = info.pitch = 64;
+    info.tile_mode = 8;
+    info.array_mode = 1;
+    info.UpdateSize();
+    const auto now = [] { return std::chrono::steady_clock::now(); };
+    VAddr next = Cache::Base;
+    u64 peak_bytes = 0, peak_images = 0, collection_ns = 0, frame_ns = 0;
+    for (auto _ : state) {
+        for (u32 frame = 0; frame < Frames; ++frame) {
+            const auto start = now();
+            for (u32 i = 0; i < PerFrame; ++i) {
+                info.guest_address = next;
+                next += 0x10000; // a new address every time: never a hit
+                c.cache->TouchImage(c.cache->FindImage(info));
+            }
+            const auto collect = now();
+            c.cache->RunGarbageCollector();
+            const auto collected = now();
+            c.gpu.scheduler.Flush();
+            DeferredFree::Get().AdvanceFrame();
+            collection_ns += std::chrono::nanoseconds{collected - collect}.count();
+            frame_ns += std::chrono::nanoseconds{now() - start}.count();
+            peak_bytes = std::max(peak_bytes, c.cache->RegisteredBytes());
+            peak_images = std::max<u64>(peak_images, c.cache->RegisteredImages());
+        }
+    }
+    const double frames = static_cast<double>(state.iterations()) * Frames;
+    state.counters["peak_image_MiB"] = static_cast<double>(peak_bytes) / (1 << 20);
+    state.counters["budget_MiB"] = static_cast<double>(Budget) / (1 << 20);
+    state.counters["peak_images"] = static_cast<double>(peak_images);
+    state.counters["images_made"] = frames * PerFrame;
+    state.counters["collection_ns"] = static_cast<double>(collection_ns) / frames;
+    state.counters["frame_ns"] = static_cast<double>(frame_ns) / frames;
+}
+BENCHMARK(BM_CollectionOfNewImagesEachFrame)->Iterations(1)->Unit(benchmark::kSecond);
+
 void BM_UnorderedMapFind(benchmark::State& state) {
     std::unordered_map<u64, u32> map;
     std::mt19937_64 random{1};
@@ -299,5 +367,10 @@ int main(int argc, char** argv) {
          {"BM_ReuseBindingHit/1", "BM_UnorderedMapFind"},
          {"BM_ReuseBindingHit/0", "BM_UnorderedMapFind"},
          {"BM_GetSamplerFrontHit", "BM_UnorderedMapFind"},
-         {"BM_UpdateSizeCommonBc1/1", "BM_UpdateSizeCommonBc1/0"}});
+         {"BM_UpdateSizeCommonBc1/1", "BM_UpdateSizeCommonBc1/0"},
+         {.figure = "BM_CollectionOfNewImagesEachFrame/iterations:1",
+          .anchor = "the whole frame, same run",
+          .anchor_counter = "frame_ns",
+          .beside = {"peak_image_MiB", "budget_MiB", "peak_images", "images_made"},
+          .figure_counter = "collection_ns"}});
 }

@@ -244,6 +244,18 @@ if(COMMAND vantor_console_elf)
     add_dependencies(app_game_hooks_run_test app_hook_sites_guest VantorEmberlin)
     target_compile_definitions(app_game_hooks_run_test PRIVATE
         PROGRAM="$<TARGET_FILE:VantorEmberlin>" HOOK_SITES_ELF="${app_hook_sites_guest_PATH}")
+    # A game that prints a letter of its own image, placed at a known offset by the link.
+    vantor_console_elf(app_patch_probe_guest
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/patch_probe.c
+        IMPORTS sceKernelWrite@libkernel _exit@libkernel
+        LDFLAGS -Wl,--section-start=.probe=0x40000
+        MODULE_NAME patch_probe)
+    vantor_add_test(NAME app_patch_run_test
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/patch_run_test.cpp
+        LABELS integration guestwindow)
+    add_dependencies(app_patch_run_test app_patch_probe_guest VantorEmberlin)
+    target_compile_definitions(app_patch_run_test PRIVATE
+        PROGRAM="$<TARGET_FILE:VantorEmberlin>" PATCH_PROBE_ELF="${app_patch_probe_guest_PATH}")
 endif()
 
 vantor_add_test(NAME app_game_root_test

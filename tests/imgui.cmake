@@ -64,6 +64,16 @@ vantor_add_test(NAME pc_settings_test
     LIBS vantor_pc_settings
     LABELS unit tsan)
 
+# Changes through the settings' entry, seen where the renderer and the upscaler layers act.
+add_library(vantor_test_ffx_loader MODULE ${CMAKE_CURRENT_LIST_DIR}/support/ffx_loader_stub.c)
+vantor_add_test(NAME pc_settings_live_apply_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/pc_settings/live_apply_test.cpp
+    LIBS vantor_pc_settings vantor_rasterizer
+    LABELS unit)
+target_compile_definitions(pc_settings_live_apply_test
+    PRIVATE FFX_LOADER_STUB="$<TARGET_FILE:vantor_test_ffx_loader>")
+add_dependencies(pc_settings_live_apply_test vantor_test_ffx_loader)
+
 # The display-mode row on an SDL window under an X server of its own.
 vantor_add_test(NAME pc_settings_display_window_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/imgui/pc_settings/display_mode_window_test.cpp

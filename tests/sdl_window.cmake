@@ -1,7 +1,7 @@
 vantor_add_test(NAME sdl_window_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/sdl_window/window_test.cpp
             $<TARGET_OBJECTS:vantor_test_throw_scope>
-    LIBS vantor_sdl_window
+    LIBS vantor_sdl_window vantor_mouse
     LABELS unit tsan)
 vantor_add_test(NAME input_test_script_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/input/test_script_test.cpp

@@ -22,6 +22,7 @@
 #include "app/launcher/launcher_layers.h"
 #include "app/launcher/launcher_facts.h"
 #include "app/launcher/launcher_home.h"
+#include "common/env_switch.h"
 #include "common/host/atomic_file.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
@@ -552,7 +553,8 @@ bool RunLauncher(const std::filesystem::path& game_folder, const LauncherOptions
     if (options.on_status_line) {
         options.on_status_line(StatusLine(ctx));
     }
-    ctx.currentTab = ctx.shownTab = FirstTabFromText(std::getenv("VANTOR_LAUNCHER_PAGE"));
+    ctx.currentTab = ctx.shownTab =
+        FirstTabFromText(Common::GetEnvSwitchText("VANTOR_LAUNCHER_PAGE"));
 
     // The backdrop's art and shades have a list of their own, under the smoke and embers of
     // the background list: the two kept layers take what stays the same from frame to frame.

@@ -12,6 +12,7 @@ target_sources(vantor_common PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/host/atomic_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/code_sync.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/code_write.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/host/descriptors.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/futex.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/host_info.cpp

@@ -184,6 +184,18 @@ bool IsPlainRelativeName(std::string_view name) {
     return true;
 }
 
+// The folder is the player's, and anything may have been put there: the files read are
+// bounded as each file's size is.
+std::vector<std::filesystem::path> KeepFirstFiles(std::vector<std::filesystem::path> files,
+                                                  const std::filesystem::path& folder) {
+    if (files.size() > MaxPatchFiles) {
+        LOG_ERROR(Loader, "The patch folder {} names {} files; only the first {} are read",
+                  folder.string(), files.size(), MaxPatchFiles);
+        files.resize(MaxPatchFiles);
+    }
+    return files;
+}
+
 std::vector<std::filesystem::path> FolderPatchFiles(const std::filesystem::path& folder,
                                                     std::vector<IndexEntry>& entries) {
     std::vector<std::filesystem::path> files;
@@ -199,7 +211,7 @@ std::vector<std::filesystem::path> FolderPatchFiles(const std::filesystem::path&
                         files.push_back(folder / entry.file);
                     }
                 }
-                return files;
+                return KeepFirstFiles(std::move(files), folder);
             }
             LOG_ERROR(Loader, "Patch index {} is malformed: {}", index_path.string(), error);
         }
@@ -212,7 +224,7 @@ std::vector<std::filesystem::path> FolderPatchFiles(const std::filesystem::path&
         }
     }
     std::sort(files.begin(), files.end());
-    return files;
+    return KeepFirstFiles(std::move(files), folder);
 }
 
 } // namespace
@@ -334,7 +346,17 @@ std::optional<std::vector<IndexEntry>> ParsePatchIndex(std::string_view text, st
 u32 ApplyPatches(const std::vector<Patch>& patches, std::string_view serial, u64 base, u64 size) {
     u32 applied = 0;
     for (const auto& patch : patches) {
-        if (!patch.enabled || !SerialMatches(patch, serial)) {
+        if (!patch.enabled) {
+            LOG_INFO(Loader, "Patch '{}' is turned off; left out", patch.name);
+            continue;
+        }
+        if (!SerialMatches(patch, serial)) {
+            std::string serials;
+            for (const auto& one : patch.serials) {
+                serials += (serials.empty() ? "" : " ") + one;
+            }
+            LOG_INFO(Loader, "Patch '{}' is for {}, not {}; left out", patch.name, serials,
+                     serial);
             continue;
         }
         const auto* bad =
@@ -415,6 +437,13 @@ u32 OnGameLoaded(u64 base, u64 size, const std::filesystem::path& patch_folder,
         std::error_code ec;
         if (path.is_relative() && !std::filesystem::exists(path, ec)) {
             path = patch_folder / path;
+        }
+        if (!std::filesystem::exists(path, ec)) {
+            LOG_ERROR(Loader, "The patch file {} given with --patch is not there{}", g_patch_file,
+                      path.string() == g_patch_file
+                          ? std::string{}
+                          : fmt::format(" (nor in the patches folder {})", patch_folder.string()));
+            return 0;
         }
         files.push_back(path);
     } else if (scan_patch_folder) {

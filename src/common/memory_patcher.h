@@ -23,8 +23,8 @@ extern std::string g_patch_file;
 /// The game's serial; patches are chosen by it.
 extern std::string g_game_serial;
 
-/// Results of the search for the game's render-size and level-of-detail code. They stay false
-/// until the game-specific search that sets them is installed; nothing is written while false.
+/// Results of the search for the game's render-size and level-of-detail code (the PC settings'
+/// render-size search, run before the game's first frame); nothing is written while false.
 extern std::atomic<bool> g_render_size_sites_found;
 extern std::atomic<u64> g_game_data_address;
 extern std::atomic<bool> g_lod_site_verified;
@@ -52,6 +52,8 @@ struct Patch {
 /// Limits on untrusted patch files.
 inline constexpr u64 MaxPatchFileSize = 4_MB;
 inline constexpr u64 MaxWriteSize = 64_KB;
+/// Files taken from the patch folder at most; the rest are named in one line and left out.
+inline constexpr std::size_t MaxPatchFiles = 256;
 
 /// Parses a patch XML document:
 ///   <Patches Serial="CUSA51807 CUSA51826">
@@ -96,8 +98,9 @@ u32 OnGameLoaded(u64 base, u64 size, const std::filesystem::path& patch_folder,
 /// is the auto_patches_enabled setting.
 u32 OnGameLoaded(u64 base, u64 size, bool scan_patch_folder);
 
-/// The game-specific render-size code comes with the presenter and the PC settings: their
-/// search finds the sites, sets g_render_size_sites_found and installs these functions.
+/// The game-specific render-size code comes with the PC settings (imgui/pc_settings/
+/// render_size.h), whose search the presenter's making runs: it finds the sites, sets
+/// g_render_size_sites_found and installs these functions.
 struct RenderSizeHooks {
     bool (*write_render_size)(float scale, bool remember) = nullptr;
     bool (*set_dlss_mode)(std::string_view mode) = nullptr;

@@ -1,4 +1,5 @@
 #include "common/path_util.h"
+#include "common/env_switch.h"
 #include "common/host/paths.h"
 #include "common/logging/log.h"
 #include <array>
@@ -87,7 +88,7 @@ void BuildTable(const fs::path& root) {
 }
 
 std::pair<fs::path, bool> ChooseRoot() {
-    if (const char* dir = std::getenv(UserDirEnv); dir != nullptr && dir[0] != '\0') {
+    if (const char* dir = GetEnvSwitchText(UserDirEnv); dir != nullptr && dir[0] != '\0') {
         return {fs::path(dir), false};
     }
     if (const auto exe_dir = Host::ExecutableDir()) {

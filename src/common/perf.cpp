@@ -8,6 +8,7 @@
 #include <thread>
 #include <fmt/format.h>
 #include "common/auto_quality.h"
+#include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "common/host/thread.h"
 #include "common/thread.h"
@@ -434,7 +435,7 @@ public:
         AutoQuality::NoteFrame(gpu_limited, gpu_share);
     }
     void PostCpuReport() override { PostReport(&ReportThreadCpu); }
-    const char* AbSwitch() const override { return std::getenv("VANTOR_AB"); }
+    const char* AbSwitch() const override { return Common::GetEnvSwitchText("VANTOR_AB"); }
     std::vector<ThreadTimes> TakeThreadTimes() override { return Perf::TakeThreadTimes(); }
 };
 

@@ -17,6 +17,7 @@
 #include <thread>
 #include <ucontext.h>
 #include <unistd.h>
+#include "common/env_switch.h"
 #include "common/host/futex.h"
 #include "common/host/thread.h"
 #include "common/logging/log.h"
@@ -444,7 +445,7 @@ Mode ParseMode(const char* value) {
 }
 
 Mode CurrentMode() {
-    static const Mode mode = ParseMode(std::getenv("VANTOR_SAMPLER"));
+    static const Mode mode = ParseMode(GetEnvSwitchText("VANTOR_SAMPLER"));
     return mode;
 }
 

@@ -1,3 +1,4 @@
+#include "common/env_switch.h"
 #include "common/host/thread.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
@@ -261,7 +262,7 @@ bool HasFewCores(const char* few_cores_env, u32 hardware_threads) {
 }
 
 bool HasFewCores() {
-    return HasFewCores(std::getenv("VANTOR_FEW_CORES"), std::thread::hardware_concurrency());
+    return HasFewCores(GetEnvSwitchText("VANTOR_FEW_CORES"), std::thread::hardware_concurrency());
 }
 
 const std::vector<PhysicalCore>& ListPhysicalCores() {
@@ -285,7 +286,7 @@ std::optional<std::size_t> PickSpreadCore(u32 index, std::size_t core_count) {
 }
 
 void SpreadCurrentThread(u32 index) {
-    if (const char* env = std::getenv("VANTOR_SPREAD_CORES"); env && env[0] == '0') {
+    if (const char* env = GetEnvSwitchText("VANTOR_SPREAD_CORES"); env && env[0] == '0') {
         return;
     }
     static const bool few_cores = HasFewCores();

@@ -2,6 +2,7 @@
 
 #include "common/alignment.h"
 #include "common/assert.h"
+#include "common/env_switch.h"
 #include "common/logging/log.h"
 #include <cstdlib>
 #include <cstring>
@@ -67,7 +68,7 @@ DriverHole& GetDriverHole() {
 }
 
 u64 ReadHoleSizeGb() {
-    const char* const value = std::getenv("VANTOR_DLSS_VA_HOLE_GB");
+    const char* const value = Common::GetEnvSwitchText("VANTOR_DLSS_VA_HOLE_GB");
     if (!value) {
         return (HoleEnd - HoleDefaultStart) >> 30;
     }

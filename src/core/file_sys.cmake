@@ -10,6 +10,7 @@ add_library(vantor_file_sys STATIC
     file_sys/zar_reader.cpp
     file_sys/host_file.cpp
     file_sys/archive_file.cpp
+    file_sys/folder_memory.cpp
     file_sys/host_backend.cpp
     file_sys/archive_backend.cpp
     file_sys/case_folder.cpp

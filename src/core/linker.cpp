@@ -266,6 +266,13 @@ s32 Linker::LoadModuleLocked(const std::filesystem::path& path, bool is_dynamic,
 
     LOG_INFO(Core_Linker, "Loaded {} at {:#x} ({:#x} bytes){}", shown, module->image_base,
              module->aligned_base_size, is_dynamic ? " while running" : "");
+    if (modules.empty()) {
+        // The game's executable takes its patch files now, as the dump holds it (the bytes a
+        // patch expects are read from the dump), before the code patcher below rewrites its
+        // system calls and fs accesses, so that code a patch writes is rewritten as well.
+        MemoryPatcher::OnGameLoaded(module->image_base, module->aligned_base_size,
+                                    scan_patch_folder);
+    }
     // Guest code is patched while it is still writable: fs accesses move to gs and raw system
     // calls become traps. The hints keep the patcher to the code, away from the read-only data
     // and unwind tables that share the executable segment.

@@ -53,6 +53,10 @@ public:
     using MainThreadHook = std::function<void(VAddr image_base, u64 image_size)>;
     void AddMainThreadHook(MainThreadHook hook);
 
+    /// Whether the patches folder is looked through when the game's executable loads (the
+    /// start-up passes the auto_patches_enabled state). A "--patch" file applies either way.
+    void SetPatchFolderScan(bool on) { scan_patch_folder = on; }
+
     /// Loads a module and binds its imports; returns its index in the module list (0 is the
     /// game's executable) or -1. A relative path names a file under "/app0/"; an absolute one
     /// is a guest path when the guest file opener knows it, else a host path.
@@ -154,6 +158,7 @@ private:
     Loader::SymbolsResolver hle_symbols;
     GuestFileOpener guest_opener;
     std::vector<MainThreadHook> main_thread_hooks;
+    bool scan_patch_folder = true;
     std::recursive_mutex mutex;
     std::map<std::string, std::unique_ptr<u8[]>> unresolved_objects;
     /// Places the argument block: in guest memory below 4 GiB, or on the host heap when no

@@ -23,6 +23,8 @@
 #include "core/memory_handle_table_lookup.h"
 #include "core/signals.h"
 #include "common/host/debugger.h"
+#include "common/host/descriptors.h"
+#include "common/host/file.h"
 #include "common/host/host_info.h"
 #include "emulator/build_info.h"
 #include "emulator/crash_message.h"
@@ -341,6 +343,9 @@ void LogSettings(const EmulatorSettingsImpl& settings, bool game_specific_used) 
     LOG_INFO(Config, "Vulkan PipelineCacheArchived: {}", settings.GetPipelineCacheArchived());
 }
 
+/// Below this many open files a game that holds many of them may run out.
+constexpr u64 MinOpenFileLimit = 4096;
+
 void LogHost() {
     for (const auto& package : Common::Host::HostCpuPackages()) {
         LOG_INFO(Config, "CPU Model: {}", package.model);
@@ -350,6 +355,16 @@ void LogHost() {
     const double gib = static_cast<double>(Common::Host::HostTotalMemory()) / (1ull << 30);
     LOG_INFO(Config, "Total RAM: {} GB", static_cast<u64>(std::llround(gib)));
     LOG_INFO(Config, "Operating System: {}", Common::Host::HostOsName());
+    // A game keeps its files open, and the mount table a share of the limit for the folders it
+    // remembers: a desktop session's soft limit (often 1,024) is raised to the hard one.
+    Common::Host::DescriptorLimit limit;
+    const int error = Common::Host::RaiseDescriptorLimit(limit);
+    LOG_INFO(Config, "Open file limit: {} (hard limit {})", limit.soft, limit.hard);
+    if (limit.soft < MinOpenFileLimit) {
+        LOG_WARNING(Config, "Open file limit {} is below {}{}: a game that holds many files open "
+                    "may run out", limit.soft, MinOpenFileLimit,
+                    error != 0 ? ", raising it failed: " + Common::Host::ErrnoText(error) : "");
+    }
 }
 
 bool FolderIsEmpty(const std::filesystem::path& folder) {
@@ -565,6 +580,12 @@ void Emulator::EndProcess(s32 status) {
     Shutdown(status);
     std::fflush(stdout);
     std::fflush(stderr);
+    // The last steps, in this order: a new start finds the lock free and no copy to ask, and
+    // the window leaves the screen, before the host takes back the process's memory.
+    if (release_before_exit != nullptr) {
+        release_before_exit();
+    }
+    Frontend::EndDisplayConnection();
     ::_exit(status);
 }
 
@@ -620,7 +641,8 @@ void Emulator::Relaunch(std::vector<std::string> args) {
         joined += (joined.empty() ? "" : " ") + arg;
     }
     LOG_INFO(Common, "Relaunching the game with args: {}", joined);
-    Common::Log::FlushAll();
+    // Closed before the new process opens the same files (it appends to them).
+    Common::Log::DestroyLoggers();
 
     const char* program = executable_path != nullptr ? executable_path : "/proc/self/exe";
     std::vector<char*> argv{const_cast<char*>(program)};
@@ -855,8 +877,8 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     }
 
     // The Vulkan drivers load beside the display's opening: the window's creation and the
-    // renderer's instance then find them loaded. The settings wrote their environment
-    // switches before this (pre_start), and nothing writes the environment from here on.
+    // renderer's instance then find them loaded. The settings put their switches in the switch
+    // table (pre_start), never in the environment, which the drivers read.
     Render::Vk::StartDriverPreload();
 
     // The window exists before the libraries are registered: the renderer takes it from
@@ -866,8 +888,11 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     const std::string window_title =
         has_psf ? fmt::format("Vantor Emberlin | {} - {}", serial, info.title)
                 : std::string{"Vantor Emberlin"};
-    // A lost display ends the game through the one shutdown, on the thread that saw it.
-    Frontend::SetDisplayLostHandler([] { Emulator::GetInstance().EndProcess(0); });
+    // A lost display ends the game through the one shutdown, on the thread that saw it, with
+    // a status of its own: the game did not end, its display went.
+    Frontend::SetDisplayLostHandler(
+        [] { Emulator::GetInstance().EndProcess(Frontend::DisplayLostExitCode); }, "the game ends",
+        Common::Log::Level::Critical, Frontend::DisplayLostExitCode);
     if (const auto why = Frontend::StartVideo()) {
         Fail(fmt::format("The game window cannot be opened: SDL video failed ({})", *why));
     }
@@ -902,6 +927,7 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     });
     SetSystemModulesDir(settings->GetSysModulesDir());
     Libraries::InitHLELibs(&linker->GetHLESymbols());
+    linker->SetPatchFolderScan(EmulatorState::GetInstance()->auto_patches_enabled);
     if (linker->LoadModule(guest_executable) < 0) {
         Fail(fmt::format("Failed to load game's eboot.bin: {}", guest_executable));
     }

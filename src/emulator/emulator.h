@@ -101,8 +101,15 @@ public:
     /// shuts down), for a service that stops with the program; null for none.
     void SetExtraShutdownStep(std::function<void()> step) { extra_shutdown_step = std::move(step); }
 
+    /// A step EndProcess runs after the shutdown, as the process ends, for what another start
+    /// waits on (the user folder's lock); it frees nothing a running thread can reach and must
+    /// be async-signal-safe. Null for none.
+    void SetReleaseBeforeExit(void (*step)()) { release_before_exit = step; }
+
     /// Shutdown, then the process ends with the status, without static destructors (guest
-    /// threads may still run).
+    /// threads may still run). What the player and another start see goes first: the
+    /// release step above, then the connection to the display, which takes the window off
+    /// the screen; giving back the process's memory takes a busy host seconds.
     [[noreturn]] void EndProcess(s32 status);
 
     /// Whether the game's code has been started.
@@ -125,6 +132,7 @@ private:
     bool wait_for_debugger = false;
     std::function<void()> pre_start;
     std::function<void()> extra_shutdown_step;
+    void (*release_before_exit)() = nullptr;
     std::unique_ptr<Frontend::WindowSDL> window;
     /// Shows start-up progress (shader preparation) in the window's title.
     std::unique_ptr<Frontend::SdlWindowTitleSink> title_sink;

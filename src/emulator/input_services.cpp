@@ -47,11 +47,6 @@ public:
 };
 CameraHookAim g_camera_hook_aim;
 
-u32 PushChordDue(u32, void*) {
-    Frontend::PushUserEvent(Frontend::WindowUserEvent::HotkeyChordDue);
-    return 0;
-}
-
 u32 PushWheelRelease(u32, void* param) {
     auto* const event = static_cast<SDL_Event*>(param);
     event->type = static_cast<u32>(Frontend::WindowUserEvent::MouseWheelReleased);
@@ -164,7 +159,7 @@ InputServices::~InputServices() {
 
 void InputServices::Evaluate(const SDL_Event& event) {
     const KeyEvent key = GetKeyEventFromSdl(event, controllers);
-    Apply(chord_gate.Take(key, Now(), HotkeyChords(Bindings())));
+    Apply(chord_gate.Take(key, HotkeyChords(Bindings())));
 }
 
 void InputServices::Apply(const KeyBatches& batches) {
@@ -177,26 +172,9 @@ void InputServices::Apply(const KeyBatches& batches) {
             ProcessBinding(controllers);
         }
     }
-    const std::optional<u64> due = chord_gate.NextDueUs();
-    if (!due || due == chord_timer_due) {
-        return;
-    }
-    // A timer that fires early or late only costs a look: the gate counts on its own clock.
-    const u64 now = Now();
-    const u64 ms = *due > now ? (*due - now + 999) / 1000 : 0;
-    if (SDL_AddTimer(static_cast<u32>(ms) + 1, &PushChordDue, nullptr) == 0) {
-        LOG_WARNING(Input, "The hotkey hold-back's timer was not set: {}", SDL_GetError());
-        return;
-    }
-    chord_timer_due = due;
 }
 
 void InputServices::ForwardToInput(const WindowEvent& event) {
-    if (event.Is(Frontend::WindowUserEvent::HotkeyChordDue)) {
-        chord_timer_due.reset();
-        Apply(chord_gate.Tick(Now()));
-        return;
-    }
     const SDL_Event sdl = ToSdl(event);
     if (event.Is(EventType::MouseWheel)) {
         auto* const release = new SDL_Event{sdl};

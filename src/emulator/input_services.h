@@ -7,7 +7,6 @@
 
 #include "input/hotkey_chords.h"
 #include "sdl_window/window_services.h"
-#include <optional>
 
 union SDL_Event;
 
@@ -20,8 +19,7 @@ public:
     explicit InputServices(GameControllers& controllers);
     ~InputServices() override;
 
-    /// Keys pass the hotkey chords' hold-back (hotkey_chords.h) on their way to the bindings;
-    /// the hold-back's due event lets through what waited.
+    /// Keys pass the hotkey chords' gate (hotkey_chords.h) on their way to the bindings.
     void ForwardToInput(const Frontend::WindowEvent& event) override;
     void ForwardPadEvent(const Frontend::WindowEvent& event) override;
     void PadsChanged() override;
@@ -68,8 +66,6 @@ private:
 
     GameControllers& controllers;
     ChordGate chord_gate;
-    /// When the timer last set for the hold-back fires (µs, Input::Now).
-    std::optional<u64> chord_timer_due;
 };
 
 /// Reads the binding files for the running game (its serial, or none).

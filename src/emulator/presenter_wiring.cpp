@@ -15,6 +15,7 @@
 #include "imgui/game_menu_mouse_layer.h"
 #include "imgui/imgui_core.h"
 #include "imgui/kbm_help.h"
+#include "imgui/pc_settings/render_size.h"
 #include "common/path_util.h"
 #include "common/host/paths.h"
 #include "shader_translator/frontend/translate/shader_fixes.h"
@@ -77,6 +78,9 @@ void InstallPresenterFactory(Frontend::WindowSDL& window) {
                           why);
                 return nullptr;
             }
+            // The game is loaded: what the PC settings and the upscalers can write into its
+            // render size is known before its first frame.
+            ImGui::PcSettings::RenderSize::SearchAndInstall();
             const auto settings = EmulatorSettingsImpl::GetInstance();
             Render::Vk::PresenterConfig config;
             config.gpu_id = settings->GetGpuId();
@@ -98,6 +102,9 @@ void InstallPresenterFactory(Frontend::WindowSDL& window) {
                 Core::HangWatch::OnFrame();
                 ImGui::GameMenuMouse::SyncPause();
             };
+            if (settings->GetNullGpu()) {
+                config.null_gpu_notice = &Core::Devtools::DrawNullGpuNotice;
+            }
             config.overlay_fonts = TakeEarlyFonts();
             config.show_splash = settings->GetShowSplash();
             if (config.show_splash) {

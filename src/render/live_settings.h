@@ -17,13 +17,15 @@ inline std::atomic<s32> reflection_cull_threshold{-1};
 /// The presenter's FSR 1 pass and its sharpening: -1 as configured, 0 off, 1 on.
 inline std::atomic<s32> fsr1_enable{-1};
 inline std::atomic<s32> fsr1_rcas{-1};
-/// The DLSS mode the upscaler uses from now on: 0xFF none, else 0 off, 1 DLAA, 2 quality,
-/// 3 balanced, 4 performance.
+/// The DLSS mode the upscaler uses from now on (Dlss::ModeSetting): 0xFF none, else 0 off,
+/// 1 DLAA, 2 quality, 3 balanced, 4 performance.
 inline std::atomic<u32> dlss_mode_override{0xFF};
-/// FSR 3 frame generation wanted by the player.
+/// FSR 3 frame generation wanted by the player: the switch's choice at start (the FSR 3
+/// layers), then the settings'; the swapchain's owner choice reads it.
 inline std::atomic<bool> fsr3_fg_wanted{false};
 
-// Facts of the upscalers, published once they are set up.
+// Facts of the upscalers, published by their layers once the upscaler choice is made (FSR 3
+// frame generation's on by the swapchain, whenever it is made).
 inline std::atomic<bool> dlss_fg_available{false};
 inline std::atomic<bool> reflex_available{false};
 /// Frames DLSS frame generation can make between two of the game's (1 to 3).

@@ -69,10 +69,11 @@ enum class WindowUserEvent : u32 {
     /// Work queued for the window's thread (InputServices' queue; the PC settings' display
     /// mode) waits to run.
     RunQueuedCalls = 0x8034,
-    /// The keys a hotkey chord held back, or a tap's release, are due (InputServices' timer).
-    HotkeyChordDue = 0x8035,
+    /// The console's mouse library started with the host mouse as its mouse: the cursor is
+    /// put in the window's corner and held there (relative mouse mode).
+    CaptureMouse = 0x8035,
     /// The last of them (the loop hands 0x8001 to this one to HandleUserEvent).
-    LastEvent = HotkeyChordDue,
+    LastEvent = CaptureMouse,
 };
 
 /// The keyboard id of the test script's keys (Input::ScriptKeyboardId).

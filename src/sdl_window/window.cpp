@@ -14,6 +14,7 @@
 #include "common/logging/log.h"
 #include "common/thread.h"
 #include "core/emulator_settings.h"
+#include "core/libraries/mouse/mouse.h"
 #include "input/controller.h"
 #include "input/input_config.h"
 #include "input/mouse_modes.h"
@@ -85,6 +86,15 @@ bool SetWindowIcon(SDL_Window* window, std::span<const u8> png) {
     SDL_FreeSurface(surface);
     return true;
 }
+
+/// What the console's mouse library reaches the window through, installed while a window
+/// exists. Its calls come from the game's threads: the window carries them out on its own.
+/// Never freed, so a call that took it just before the window went still finds it.
+class QueuedMouseWindow final : public Libraries::Mouse::MouseWindow {
+public:
+    void CaptureMouse() override { PushUserEvent(WindowUserEvent::CaptureMouse); }
+};
+QueuedMouseWindow g_queued_mouse_window;
 
 } // namespace
 
@@ -227,7 +237,8 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, Input::GameControllers& controller
     if (SDL_GetWindowWMInfo(window, &wm) == SDL_TRUE && wm.subsystem == SDL_SYSWM_X11) {
         info.display_connection = wm.info.x11.display;
         info.render_surface = reinterpret_cast<void*>(static_cast<uintptr_t>(wm.info.x11.window));
-        InstallX11ErrorHandlers(static_cast<unsigned long>(wm.info.x11.window));
+        InstallX11ErrorHandlers(static_cast<unsigned long>(wm.info.x11.window),
+                                wm.info.x11.display);
     }
     info.kind = 1;
 
@@ -245,9 +256,11 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, Input::GameControllers& controller
     if (settings->GetBackgroundControllerInput()) {
         SDL_SetHint(SDL_HINT_JOYSTICK_ALLOW_BACKGROUND_EVENTS, "1");
     }
+    Libraries::Mouse::g_mouse_window.Set(&g_queued_mouse_window);
 }
 
 WindowSDL::~WindowSDL() {
+    Libraries::Mouse::g_mouse_window.Set(nullptr);
     for (const s32 id : timers) {
         SDL_RemoveTimer(id);
     }
@@ -548,7 +561,6 @@ void WindowSDL::HandleUserEvent(const WindowEvent& event) {
         services.ToggleQuitDialog();
         return;
     case WindowUserEvent::MouseWheelReleased:
-    case WindowUserEvent::HotkeyChordDue:
         services.ForwardToInput(event);
         return;
     case WindowUserEvent::AddVirtualUser:
@@ -577,6 +589,15 @@ void WindowSDL::HandleUserEvent(const WindowEvent& event) {
         return;
     case WindowUserEvent::RunQueuedCalls:
         services.RunQueuedCalls(window);
+        return;
+    case WindowUserEvent::CaptureMouse:
+        SDL_WarpMouseInWindow(window, 1, 1);
+        // An open system dialog keeps the free pointer; its close takes the capture up.
+        if (dialog_open) {
+            dialog_relative = true;
+        } else {
+            SetRelativeMouse(true);
+        }
         return;
     case WindowUserEvent::RaiseWindow:
         LOG_INFO(Frontend, "Another start of the program asked for this window");

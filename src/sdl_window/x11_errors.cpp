@@ -4,6 +4,7 @@
 #include <X11/Xlib.h>
 #include <atomic>
 #include <chrono>
+#include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
 #include "common/logging/backend.h"
@@ -17,7 +18,11 @@ std::atomic<unsigned long> g_window{0};
 std::atomic<DisplayLostHandler> g_on_lost{nullptr};
 std::atomic<const char*> g_ending{"the game ends"};
 std::atomic<Common::Log::Level> g_ending_level{Common::Log::Level::Critical};
+std::atomic<int> g_exit_code{0};
 std::atomic<int> g_errors_logged{0};
+/// The X connection's socket (-1: none known), and whether the process ends it.
+std::atomic<int> g_connection{-1};
+std::atomic<bool> g_connection_ended{false};
 constexpr int MaxErrorsLogged = 16;
 
 int OnXError(Display*, XErrorEvent* error) {
@@ -43,6 +48,12 @@ constexpr auto LateThreadWait = std::chrono::seconds{5};
 
 int OnXIoError(Display*) {
     // Xlib ends the process when this returns; it never does.
+    if (g_connection_ended.load()) {
+        // The process ends it on its way out: the thread that did so ends the process.
+        for (;;) {
+            ::pause();
+        }
+    }
     if (g_display_lost.exchange(true)) {
         // Another thread saw it first and ends the game through the shutdown, which may wait
         // for this very thread (the presenter's, posting to the window's): it cannot go back
@@ -51,7 +62,7 @@ int OnXIoError(Display*) {
         LOG_WARNING(Frontend, "The shutdown after the display was lost did not end within {} s",
                     LateThreadWait.count());
         Common::Log::FlushAll();
-        ::_exit(0);
+        ::_exit(g_exit_code.load());
     }
     LOG_GENERIC(Common::Log::Class::Frontend, g_ending_level.load(),
                 "The connection to the display was lost: {}", g_ending.load());
@@ -59,19 +70,23 @@ int OnXIoError(Display*) {
         handler();
     }
     Common::Log::FlushAll();
-    ::_exit(0);
+    ::_exit(g_exit_code.load());
 }
 
 } // namespace
 
 void SetDisplayLostHandler(DisplayLostHandler handler, const char* ending,
-                           Common::Log::Level level) {
+                           Common::Log::Level level, int exit_code) {
+    g_exit_code.store(exit_code);
     g_ending.store(ending);
     g_ending_level.store(level);
     g_on_lost.store(handler);
 }
 
-void InstallX11ErrorHandlers(unsigned long window) {
+void InstallX11ErrorHandlers(unsigned long window, void* display) {
+    if (display != nullptr) {
+        g_connection.store(ConnectionNumber(static_cast<Display*>(display)));
+    }
     g_window.store(window);
     XSetErrorHandler(&OnXError);
     XSetIOErrorHandler(&OnXIoError);
@@ -82,7 +97,17 @@ void InstallX11ErrorHandlersFor(SDL_Window* window) {
     SDL_VERSION(&wm.version);
     if (window != nullptr && SDL_GetWindowWMInfo(window, &wm) == SDL_TRUE &&
         wm.subsystem == SDL_SYSWM_X11) {
-        InstallX11ErrorHandlers(static_cast<unsigned long>(wm.info.x11.window));
+        InstallX11ErrorHandlers(static_cast<unsigned long>(wm.info.x11.window),
+                                wm.info.x11.display);
+    }
+}
+
+void EndDisplayConnection() {
+    g_connection_ended.store(true);
+    if (const int connection = g_connection.load(); connection >= 0) {
+        // The server sees the client gone and destroys its windows; the descriptor and
+        // Xlib's state stay for any thread that still reaches them.
+        ::shutdown(connection, SHUT_RDWR);
     }
 }
 

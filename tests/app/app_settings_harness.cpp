@@ -1,23 +1,55 @@
 // Applies the user folder's settings.ini as a run would, on a machine described by the
-// arguments, and prints what came of it: every VANTOR_ switch of the environment, the
-// emulator settings' per-game overrides and the Config log lines. Run in a child with a clean
-// environment by app_settings_test.
+// arguments, and prints what came of it: every VANTOR_ switch the readers see, the emulator
+// settings' per-game overrides, the Config log lines and whether the process environment was
+// written. Run in a child with a clean environment by app_settings_test.
 //   app_settings_harness <title id> <processors> <video MB> <GPU name> <auto level> <refresh>
-#include <algorithm>
+//                        [held]
+// With "held" the graphics cards are asked as the program asks them, on a thread of their own
+// over a device folder with a card's node, and the answer is held until the settings ask for
+// the GPU facts: all the settings do before then runs while the query does.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 #include "app/app_settings.h"
+#include "common/env_switch.h"
 #include "common/logging/backend.h"
 #include "common/path_util.h"
+#include "common/video_memory.h"
 #include "core/emulator_settings.h"
 #include "support/log_capture.h"
 
-extern char** environ;
-
 namespace {
+
+struct HeldQuery {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool inside = false;         ///< the query thread is in the devices' query
+    bool settings_asked = false; ///< the settings asked for the GPU facts
+    std::pair<u64, std::string> answer;
+};
+
+HeldQuery& Held() {
+    static HeldQuery held;
+    return held;
+}
+
+std::pair<u64, std::string> AskHeld() {
+    auto& held = Held();
+    std::unique_lock lock{held.mutex};
+    held.inside = true;
+    held.changed.notify_all();
+    held.changed.wait_for(lock, std::chrono::seconds{30}, [&] { return held.settings_asked; });
+    std::printf("written during the card query %s\n",
+                Common::EnvironmentWrittenSinceSnapshot() ? "yes" : "no");
+    return held.answer;
+}
 
 template <typename T>
 void PrintOverride(const char* key, const T& setting) {
@@ -35,8 +67,10 @@ void PrintOverride(const char* key, const T& setting) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 7) {
-        std::fprintf(stderr, "usage: %s title processors video_mb gpu_name level refresh\n",
+    // As the program does first thing: the player's switches into the table.
+    Common::SnapshotEnvSwitches();
+    if (argc != 7 && !(argc == 8 && std::string_view{argv[7]} == "held")) {
+        std::fprintf(stderr, "usage: %s title processors video_mb gpu_name level refresh [held]\n",
                      argv[0]);
         return 2;
     }
@@ -57,6 +91,26 @@ int main(int argc, char** argv) {
     };
     machine.begin_quality_session = [] { std::printf("session begun\n"); };
     machine.monitor_refresh = [refresh] { return refresh; };
+    std::jthread card_query;
+    if (argc == 8) {
+        const std::filesystem::path dev =
+            std::filesystem::path{std::getenv("VANTOR_USER_DIR")} / "dev";
+        std::filesystem::create_directories(dev / "dri");
+        std::ofstream{dev / "dri" / "card0"};
+        Held().answer = {video_mb, gpu};
+        SetGraphicsCardsQueryForTesting(dev, &AskHeld);
+        machine.video_memory = [] {
+            {
+                std::scoped_lock lock{Held().mutex};
+                Held().settings_asked = true;
+            }
+            Held().changed.notify_all();
+            return QueryVideoMemory();
+        };
+        card_query = std::jthread{[] { AskTheGraphicsCards(); }};
+        std::unique_lock lock{Held().mutex};
+        Held().changed.wait(lock, [] { return Held().inside; });
+    }
     App::SetStartupMachine(machine);
 
     App::AppSettings settings;
@@ -64,17 +118,12 @@ int main(int argc, char** argv) {
     std::printf("loaded %s\n", settings.loaded ? "true" : "false");
     settings.Apply(title);
     Common::Log::FlushAll();
+    std::printf("written %s\n", Common::EnvironmentWrittenSinceSnapshot() ? "yes" : "no");
 
-    std::vector<std::string> switches;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (std::string_view{*entry}.starts_with("VANTOR_") &&
-            !std::string_view{*entry}.starts_with("VANTOR_USER_DIR=")) {
-            switches.emplace_back(*entry);
+    for (const auto& [name, value] : Common::ListEnvSwitches()) {
+        if (name != Common::FS::UserDirEnv) {
+            std::printf("env %s=%s\n", name.c_str(), value.c_str());
         }
-    }
-    std::sort(switches.begin(), switches.end());
-    for (const auto& line : switches) {
-        std::printf("env %s\n", line.c_str());
     }
     const auto emulator = EmulatorSettingsImpl::GetInstance();
     PrintOverride("full_screen", emulator->gpu.full_screen);

@@ -1,6 +1,7 @@
 // settings.ini applied at the start of a run: each case runs the harness in a child with a
 // clean environment (the switches and the GPU facts are process-wide) and reads what it
-// printed: the VANTOR_ switches, the per-game overrides and the log lines.
+// printed: the VANTOR_ switches, the per-game overrides, the log lines and whether the
+// process environment was written.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <map>
@@ -21,6 +22,7 @@ struct Machine {
     std::string gpu;
     int level = 2;
     unsigned refresh = 0;
+    bool held_card_query = false; ///< the cards asked on a thread, held until the GPU facts
 };
 
 struct Outcome {
@@ -30,6 +32,8 @@ struct Outcome {
     std::vector<std::string> warnings;
     bool loaded = false;
     bool session = false;
+    std::string written = "<not said>";              ///< the environment, during the whole run
+    std::string written_during_query = "<not said>"; ///< while the held card query ran
     std::string file; ///< settings.ini afterwards ("<none>" when there is none)
 
     std::string Env(const std::string& name) const {
@@ -79,6 +83,9 @@ protected:
             for (const auto& arg : args) {
                 argv.push_back(const_cast<char*>(arg.c_str()));
             }
+            if (machine.held_card_query) {
+                argv.push_back(const_cast<char*>("held"));
+            }
             argv.push_back(nullptr);
             ::alarm(60); // a hang fails the case
             ::execve(HARNESS, argv.data(), envp.data());
@@ -108,6 +115,10 @@ protected:
                 outcome.loaded = true;
             } else if (line == "session begun") {
                 outcome.session = true;
+            } else if (line.starts_with("written during the card query ")) {
+                outcome.written_during_query = line.substr(30);
+            } else if (line.starts_with("written ")) {
+                outcome.written = line.substr(8);
             }
         }
         outcome.file = fs::exists(user / "settings.ini") ? AppTest::ReadText(user / "settings.ini")
@@ -149,6 +160,12 @@ constexpr const char* DefaultFile =
     "show_fps = false\n"
     "\n"
     "[Graphics]\n"
+    "; auto picks a preset for this machine, or lowest, low, medium, high, epic or original. A "
+    "preset\n"
+    "; sets the detail keys, draw_thread and, from medium down, fsr and sharpening over this "
+    "file's\n"
+    "; values; custom keeps the file's values.\n"
+    "quality = auto\n"
     "; AMD FSR 1 upscaling of the game's picture to the window, and its sharpening pass.\n"
     "fsr = true\n"
     "sharpening = true\n"
@@ -206,7 +223,7 @@ TEST_F(AppSettingsRun, TheDefaultFileReadsAsAnIniFile) {
         "c.read(sys.argv[1])\n"
         "print(c['Display']['display_mode'],c['Display']['window_width'],"
         "c['Display']['vblank_frequency'],c['Graphics']['fsr'],c['Advanced']['draw_thread'],"
-        "c.has_option('Graphics','quality'))\n";
+        "c['Graphics']['quality'])\n";
     const fs::path script_file = dir.Path() / "read.py";
     std::ofstream{script_file} << script;
     const std::string command =
@@ -216,7 +233,7 @@ TEST_F(AppSettingsRun, TheDefaultFileReadsAsAnIniFile) {
     char buffer[256] = {};
     const std::size_t got = std::fread(buffer, 1, sizeof(buffer) - 1, pipe);
     ASSERT_EQ(::pclose(pipe), 0);
-    EXPECT_EQ(std::string(buffer, got), "Windowed 1280 auto true true False\n");
+    EXPECT_EQ(std::string(buffer, got), "Windowed 1280 auto true true auto\n");
 }
 
 TEST_F(AppSettingsRun, AnEmptyFileCountsAsReadAndStaysEmpty) {
@@ -273,6 +290,123 @@ TEST_F(AppSettingsRun, PresetsAndTheAutomaticRowOnFewOrMoreProcessors) {
         EXPECT_EQ(run.Env("VANTOR_EFFECTS"), c.effects);
         EXPECT_EQ(run.overrides.count("fsr_enabled") == 1, c.fsr);
         EXPECT_EQ(run.file, std::string{"[Graphics]\nquality = "} + c.quality + "\n");
+    }
+}
+
+// A preset's keys stand over the file's (the file says fsr = false, the low preset upscales):
+// one line names each key it changed and how to keep the file's own.
+TEST_F(AppSettingsRun, APresetNamesTheKeysItReplaces) {
+    const struct {
+        const char* ini;
+        const char* line; ///< none: no line names a replaced key
+    } cases[] = {
+        {"quality = low\nfsr = false\nsharpening = off\nshadow_detail = MEDIUM\n"
+         "draw_thread = on\nfront_lookup = false\n",
+         "Quality low: the preset replaced settings.ini's fsr = false with true, sharpening = "
+         "off with true, front_lookup = false with true; quality = custom keeps the file's "
+         "values"},
+        {"quality = high\nfsr = false\nsharpening = false\n", nullptr},
+        {"quality = custom\nfsr = false\nshadow_detail = low\n", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        const Outcome run = Run(c.ini);
+        const auto named = std::find_if(run.infos.begin(), run.infos.end(), [](const auto& line) {
+            return line.find("the preset replaced") != std::string::npos;
+        });
+        if (c.line == nullptr) {
+            EXPECT_EQ(named, run.infos.end()) << *named;
+        } else {
+            EXPECT_TRUE(run.HasInfo(c.line)) << (named == run.infos.end() ? "none" : *named);
+        }
+    }
+}
+
+// A driver reads the process environment while the cards are asked: the settings, which run
+// meanwhile, put every switch in the switch table alone, where each reader finds its preset's
+// value (and the player's variable where it wins).
+TEST_F(AppSettingsRun, NoEnvironmentWriteWhileTheCardQueryRunsAndEachPresetIsSeen) {
+    struct Case {
+        const char* quality;
+        std::vector<std::pair<std::string, std::string>> user_env;
+        std::map<std::string, std::string> want;
+    };
+    const Case cases[] = {
+        {"lowest",
+         {},
+         {{"VANTOR_RENDER_SCALE", "50"},
+          {"VANTOR_SHADOW_RES", "2048"},
+          {"VANTOR_SPOT_SHADOW_RES", "1024"},
+          {"VANTOR_TEXTURE_QUALITY", "low"},
+          {"VANTOR_LOD_SCALE", "0.8"},
+          {"VANTOR_SSR_QUALITY", "low"},
+          {"VANTOR_EFFECTS", "original"},
+          {"VANTOR_REFLECTION_CULL", "200"}}},
+        {"low",
+         {},
+         {{"VANTOR_RENDER_SCALE", "67"},
+          {"VANTOR_SHADOW_RES", "2048"},
+          {"VANTOR_TEXTURE_QUALITY", "medium"},
+          {"VANTOR_LOD_SCALE", "0.9"},
+          {"VANTOR_EFFECTS", "original"}}},
+        {"medium",
+         {},
+         {{"VANTOR_RENDER_SCALE", "85"},
+          {"VANTOR_TEXTURE_QUALITY", "high"},
+          {"VANTOR_SSR_QUALITY", "medium"},
+          {"VANTOR_EFFECTS", "enhanced"}}},
+        {"high",
+         {},
+         {{"VANTOR_RENDER_SCALE", "<unset>"},
+          {"VANTOR_SHADOW_RES", "4096"},
+          {"VANTOR_SHADOW_CULL", "50"},
+          {"VANTOR_REFLECTION_CULL", "200"}}},
+        {"epic",
+         {},
+         {{"VANTOR_RENDER_SCALE", "<unset>"},
+          {"VANTOR_SHADOW_RES", "8192"},
+          {"VANTOR_SPOT_SHADOW_RES", "4096"},
+          {"VANTOR_TEXTURE_QUALITY", "epic"},
+          {"VANTOR_LOD_SCALE", "1.0"},
+          {"VANTOR_SSR_QUALITY", "epic"},
+          {"VANTOR_COLOR_GRADING", "vivid"},
+          {"VANTOR_SHARPENING", "medium"},
+          {"VANTOR_EFFECTS", "enhanced"},
+          {"VANTOR_HOST_PASSES", EnhancedPasses},
+          {"VANTOR_REFLECTION_CULL", "<unset>"},
+          {"VANTOR_DLSS_FG", "never"}}},
+        // The player's variable wins where the settings set a default, not where they force.
+        {"epic",
+         {{"VANTOR_SHADOW_RES", "1024"}, {"VANTOR_EFFECTS", "original"}, {"VANTOR_DLSS_FG", "2x"}},
+         {{"VANTOR_SHADOW_RES", "1024"},
+          {"VANTOR_EFFECTS", "original"},
+          {"VANTOR_HOST_PASSES", "ssr_trace"},
+          {"VANTOR_DLSS_FG", "never"}}},
+        {"original",
+         {},
+         {{"VANTOR_RENDER_SCALE", "<unset>"},
+          {"VANTOR_SHADOW_RES", "2048"},
+          {"VANTOR_EFFECTS", "original"},
+          {"VANTOR_REFLECTION_CULL", "<unset>"}}},
+        {"custom\ndraw_thread = true\nshadow_detail = epic",
+         {},
+         {{"VANTOR_SHADOW_RES", "8192"},
+          {"VANTOR_RENDER_SCALE", "<unset>"},
+          {"VANTOR_EFFECTS", "enhanced"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string{c.quality} + (c.user_env.empty() ? "" : ", the player's own"));
+        const Outcome run =
+            Run(std::string{"quality = "} + c.quality + "\n",
+                Machine{.processors = 16, .gpu = "AMD Radeon RX 7800", .held_card_query = true},
+                c.user_env);
+        EXPECT_EQ(run.written_during_query, "no");
+        EXPECT_EQ(run.written, "no");
+        for (const auto& [name, value] : c.want) {
+            EXPECT_EQ(run.Env(name), value) << name;
+        }
+        // The card's answer came through the held query: not an RTX card, no DLSS.
+        EXPECT_EQ(run.Env("VANTOR_DLSS_UNSUPPORTED"), "1");
     }
 }
 

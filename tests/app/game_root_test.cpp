@@ -2,7 +2,10 @@
 #include "emulator/crash_message.h"
 #include "emulator/emulator.h"
 #include "common/elf_info.h"
+#include "common/logging/backend.h"
+#include "common/logging/log.h"
 #include "common/memory_patcher.h"
+#include "common/path_util.h"
 #include "core/file_sys/mount_table.h"
 #include "core/libraries/kernel/process.h"
 #include "core/libraries/system/systemservice.h"
@@ -216,6 +219,29 @@ TEST(LoadExecArguments, ReadUpToTheFirstEntryThatIsNotAString) {
     std::vector<const char*> endless(SystemService::MaxArguments + 10, "w");
     EXPECT_EQ(SystemService::ReadGuestArguments(endless.data()).size(),
               SystemService::MaxArguments);
+}
+
+/// Stands in for starting the process: tells whether this one's log was closed first, with
+/// the relaunch's own line in its file.
+int PrintLogState(const char*, char* const*) {
+    const auto path = Common::FS::GetUserPath(Common::FS::PathType::LogDir) / "relaunch_test.log";
+    std::ifstream in{path};
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    std::fprintf(stderr, "log %s, %s\n", Common::Log::IsInitialized() ? "open" : "closed",
+                 text.find("Relaunching the game with args") != std::string::npos ? "written"
+                                                                                  : "missing");
+    return 0;
+}
+
+TEST_F(RelaunchTest, TheLogIsClosedBeforeTheNewProcessStarts) {
+    EXPECT_EXIT(
+        {
+            Common::Log::Initialize("relaunch_test.log");
+            auto& emulator = Core::Emulator::GetInstance();
+            emulator.SetSpawnHook(&PrintLogState);
+            emulator.Relaunch({"--game", "/g"});
+        },
+        ::testing::ExitedWithCode(0), "log closed, written");
 }
 
 TEST_F(RelaunchTest, NewProcessGetsTheArguments) {

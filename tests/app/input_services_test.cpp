@@ -1,6 +1,7 @@
 // The window's input reaching the bindings: a key of the generic preset presses its button,
 // a wheel step is held until its timer's release comes back through SDL's queue, a hotkey's
-// chord presses nothing in the game, and pad hot-plug and reloads go where they belong.
+// chord's keys reach the game at once and leave it when the chord fires, and pad hot-plug and
+// reloads go where they belong.
 #include "common/path_util.h"
 #include "core/emulator_settings.h"
 #include "core/libraries/mouse/mouse.h"
@@ -49,13 +50,6 @@ protected:
         e.type = static_cast<u32>(type);
         return e;
     }
-    /// The hotkey hold-back's timer event.
-    static WindowEvent Due() {
-        WindowEvent e;
-        e.type = static_cast<u32>(Frontend::WindowUserEvent::HotkeyChordDue);
-        return e;
-    }
-
     ::Test::TempDir root;
     Input::GameControllers pads;
     Input::InputServices services{pads};
@@ -129,82 +123,79 @@ u64 FakeNow() {
 }
 
 // The title's preset binds Left Ctrl (square) and Left Shift (R1), which the quit hotkey's
-// chord Ctrl+Shift+End also holds. A chord the program takes presses nothing in the game;
-// Left Ctrl or Shift alone still reach it, tapped or held.
-TEST_F(InputServicesTest, AHotkeysChordReachesNothingInTheGame) {
+// chord Ctrl+Shift+End also holds. Each of them reaches the game on its own event; the chord,
+// once complete, takes its keys from the game until they are let go, and End, which the game
+// does not bind, reaches nothing.
+TEST_F(InputServicesTest, AHotkeysChordKeysReachTheGameAtOnceUntilTheChordFires) {
     enum class Do { Down, Up, Wait };
     struct Step {
         Do what;
         s32 key_or_ms;
+        u32 held; ///< the game's buttons right after the step
     };
     struct Case {
         const char* name;
         std::vector<Step> steps;
-        u32 seen;  ///< every button the game saw pressed
-        u32 after; ///< the buttons held at the end
+        int squares; ///< presses of square the game saw
+        int r1s;
         int quits;
     };
     constexpr u32 Square = Input::PadSquare;
     constexpr u32 R1 = Input::PadR1;
     constexpr u32 Cross = Input::PadCross;
-    const auto down = [](s32 key) { return Step{Do::Down, key}; };
-    const auto up = [](s32 key) { return Step{Do::Up, key}; };
-    const auto wait = [](s32 ms) { return Step{Do::Wait, ms}; };
+    const auto down = [](s32 key, u32 held) { return Step{Do::Down, key, held}; };
+    const auto up = [](s32 key, u32 held) { return Step{Do::Up, key, held}; };
+    const auto wait = [](s32 ms, u32 held) { return Step{Do::Wait, ms, held}; };
     const Case cases[] = {
-        {"Ctrl, Shift, End, let go in reverse",
-         {down(SDLK_LCTRL), down(SDLK_LSHIFT), down(SDLK_END), up(SDLK_END), up(SDLK_LSHIFT),
-          up(SDLK_LCTRL)},
+        {"Ctrl held: a roll from its press to its release",
+         {down(SDLK_LCTRL, Square), wait(300, Square), up(SDLK_LCTRL, 0)},
+         1,
          0,
+         0},
+        {"Ctrl tapped twice 20 ms apart: two rolls",
+         {down(SDLK_LCTRL, Square), wait(20, Square), up(SDLK_LCTRL, 0), wait(20, 0),
+          down(SDLK_LCTRL, Square), wait(20, Square), up(SDLK_LCTRL, 0)},
+         2,
          0,
+         0},
+        {"Ctrl, Shift, End: the quit, and the game lets go of square and R1",
+         {down(SDLK_LCTRL, Square), down(SDLK_LSHIFT, Square | R1), down(SDLK_END, 0),
+          up(SDLK_END, 0), up(SDLK_LSHIFT, 0), up(SDLK_LCTRL, 0)},
+         1,
+         1,
          1},
-        {"Ctrl, Shift, End, Ctrl let go first and Shift held on",
-         {down(SDLK_LCTRL), wait(60), down(SDLK_LSHIFT), wait(60), down(SDLK_END), up(SDLK_LCTRL),
-          wait(500), up(SDLK_END), wait(500), up(SDLK_LSHIFT)},
+        {"Shift, End, Ctrl", {down(SDLK_LSHIFT, R1), down(SDLK_END, R1), down(SDLK_LCTRL, 0)},
          0,
-         0,
+         1,
          1},
-        {"Shift, End, Ctrl", {down(SDLK_LSHIFT), down(SDLK_END), down(SDLK_LCTRL)}, 0, 0, 1},
-        {"End pressed again with Ctrl and Shift held: the hotkey again",
-         {down(SDLK_LCTRL), down(SDLK_LSHIFT), down(SDLK_END), up(SDLK_END), down(SDLK_END),
-          up(SDLK_END), up(SDLK_LCTRL), up(SDLK_LSHIFT)},
-         0,
-         0,
+        {"typed slowly, the chord still quits",
+         {down(SDLK_LCTRL, Square), wait(600, Square), down(SDLK_LSHIFT, Square | R1),
+          wait(600, Square | R1), down(SDLK_END, 0)},
+         1,
+         1,
+         1},
+        {"the chord's keys stay out of the game until let go, End again quits again",
+         {down(SDLK_LCTRL, Square), down(SDLK_LSHIFT, Square | R1), down(SDLK_END, 0),
+          up(SDLK_END, 0), down(SDLK_END, 0), up(SDLK_END, 0),
+          up(SDLK_LCTRL, 0), down(SDLK_LCTRL, Square)},
+         2,
+         1,
          2},
-        {"Ctrl tapped: a dodge roll at the release, held 50 ms",
-         {down(SDLK_LCTRL), wait(80), up(SDLK_LCTRL)},
-         Square,
-         Square,
-         0},
-        {"Ctrl tapped, the tap's release out",
-         {down(SDLK_LCTRL), up(SDLK_LCTRL), wait(60)},
-         Square,
-         0,
-         0},
-        {"Ctrl held reaches the game after the hold-back",
-         {down(SDLK_LCTRL), wait(150), wait(60)},
-         Square,
-         Square,
-         0},
-        {"Ctrl then Space: both at once",
-         {down(SDLK_LCTRL), down(SDLK_SPACE)},
-         Square | Cross,
-         Square | Cross,
-         0},
-        {"Ctrl and Shift held without End",
-         {down(SDLK_LCTRL), down(SDLK_LSHIFT), wait(250)},
-         Square | R1,
-         Square | R1,
-         0},
-        {"a slow chord still quits, and lets go of what the game had",
-         {down(SDLK_LCTRL), wait(250), down(SDLK_LSHIFT), down(SDLK_END)},
-         Square,
-         0,
+        {"End alone reaches nothing", {down(SDLK_END, 0), up(SDLK_END, 0)}, 0, 0, 0},
+        {"Space held through the chord stays held",
+         {down(SDLK_SPACE, Cross), down(SDLK_LCTRL, Cross | Square),
+          down(SDLK_LSHIFT, Cross | Square | R1), down(SDLK_END, Cross)},
+         1,
+         1,
          1},
-        {"Space held, then the chord",
-         {down(SDLK_SPACE), down(SDLK_LCTRL), down(SDLK_LSHIFT), down(SDLK_END), up(SDLK_SPACE)},
-         Cross,
-         0,
-         1},
+        // On the focus going SDL lets go of the keys it holds: the game sees them let go and
+        // nothing pressed after.
+        {"the focus lost with Ctrl and Shift held",
+         {down(SDLK_LCTRL, Square), down(SDLK_LSHIFT, Square | R1), up(SDLK_LCTRL, R1),
+          up(SDLK_LSHIFT, 0), wait(300, 0)},
+         1,
+         1,
+         0},
     };
     Input::SetClock(&FakeNow);
     const auto controls = Common::FS::GetUserPath(Common::FS::PathType::ControlsDir);
@@ -220,40 +211,48 @@ TEST_F(InputServicesTest, AHotkeysChordReachesNothingInTheGame) {
         }
         return count;
     };
+    const auto presses = [](const std::vector<Input::State>& samples, s32 n, u32 button) {
+        int count = 0;
+        bool was = false;
+        for (s32 i = 0; i < n; ++i) {
+            const bool is = (samples[i].buttons & button) != 0;
+            count += is && !was;
+            was = is;
+        }
+        return count;
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         quits();
         std::vector<Input::State> samples(Input::RingSize);
         pads[0].ReadStates(samples.data(), Input::RingSize);
         int quit_count = 0;
-        for (const Step& step : c.steps) {
-            WindowEvent e = Event(step.what == Do::Down ? EventType::KeyDown : EventType::KeyUp);
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            SCOPED_TRACE("step " + std::to_string(i));
             if (step.what == Do::Wait) {
                 fake_now_us += static_cast<u64>(step.key_or_ms) * 1000;
-                e = Due();
             } else {
+                WindowEvent e =
+                    Event(step.what == Do::Down ? EventType::KeyDown : EventType::KeyUp);
                 e.key = step.key_or_ms;
+                services.ForwardToInput(e);
             }
-            services.ForwardToInput(e);
+            EXPECT_EQ(pads[0].State().buttons, step.held);
             quit_count += quits();
         }
-        u32 seen = 0;
         const s32 n = pads[0].ReadStates(samples.data(), Input::RingSize);
-        for (s32 i = 0; i < n; ++i) {
-            seen |= samples[i].buttons;
-        }
-        EXPECT_EQ(seen, c.seen);
-        EXPECT_EQ(pads[0].State().buttons, c.after);
+        EXPECT_EQ(presses(samples, n, Square), c.squares);
+        EXPECT_EQ(presses(samples, n, R1), c.r1s);
         EXPECT_EQ(quit_count, c.quits);
-        // Everything let go and the hold-back emptied before the next case.
+        // Everything let go before the next case.
         for (const s32 key : {SDLK_LCTRL, SDLK_LSHIFT, SDLK_END, SDLK_SPACE}) {
             WindowEvent release = Event(EventType::KeyUp);
             release.key = key;
             services.ForwardToInput(release);
         }
-        fake_now_us += 1'000'000;
-        services.ForwardToInput(Due());
         ASSERT_EQ(pads[0].State().buttons, 0u);
+        fake_now_us += 1'000'000;
     }
     Input::SetClock(nullptr);
 }

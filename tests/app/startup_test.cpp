@@ -65,6 +65,8 @@ TEST_F(Startup, CommandLineExitCodes) {
         {{"--override-root", missing, "--game", homebrew},
          static_cast<int>(CLI::ExitCodes::ValidationError),
          ""},
+        {{"--wait-for-pid", "soon"}, static_cast<int>(CLI::ExitCodes::ConversionError), ""},
+        {{"--game"}, static_cast<int>(CLI::ExitCodes::ArgumentMismatch), ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -540,6 +542,23 @@ TEST_F(Startup, ARawReadvFillsTwoBuffersFromAFileOfTheGame) {
     const std::string log = Log("VantorEmberlin.log");
     EXPECT_NE(log.find("[stdout] readv [bytes] [ of the game]"), std::string::npos) << log;
     EXPECT_EQ(log.find("Raw system call 120 "), std::string::npos) << log;
+}
+
+// A misspelt option and a folder given without --game do not stop the start: one Warning
+// names both, and the game named by --game runs to its own end.
+TEST_F(Startup, WordsThatAreNoOptionAreNamedAndTheStartGoesOn) {
+    const fs::path game = work.Path() / "game";
+    AppTest::MakeGameFolder(game, RAW_EXIT_ELF, ::Test::FixturesDir() / "zar" / "param.sfo");
+    const std::string stray = (work.Path() / "stray").string();
+    const auto result = Start({"--gmae", stray, "--game", game.string()});
+    EXPECT_EQ(result.exit_code, 5) << result.err;
+    const std::string log = Log("startup.log") + Log("VantorEmberlin.log");
+    const auto said = log.find("Command line: --gmae " + stray +
+                               " ignored: not an option of this program");
+    ASSERT_NE(said, std::string::npos) << log;
+    const auto line = log.rfind('\n', said) + 1;
+    EXPECT_NE(log.substr(line, said - line).find("WARN "), std::string::npos)
+        << log.substr(line, said - line);
 }
 
 TEST_F(Startup, ARawExitEndsTheGameWithItsStatus) {

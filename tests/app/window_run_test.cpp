@@ -20,7 +20,17 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ptrace.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 /// What a window manager sends when the player clicks the close button; false without a display.
@@ -366,8 +376,8 @@ TEST_F(WindowRun, TheArchiveGameDrawsTheOverlayAndLeavesItsSettingsWhole) {
 /// The run ended as an ordinary end: exit 0, the reason logged, the log whole to its last line
 /// and the shutdown step's work done.
 void ExpectOrderlyEnd(const AppTest::RunResult& result, const std::string& log,
-                      const char* reason) {
-    EXPECT_EQ(result.exit_code, 0) << result.err;
+                      const char* reason, int exit_code = 0) {
+    EXPECT_EQ(result.exit_code, exit_code) << result.err;
     EXPECT_EQ(result.err.find("corrupted"), std::string::npos) << result.err;
     EXPECT_NE(log.find(reason), std::string::npos) << log;
     EXPECT_TRUE(!log.empty() && log.back() == '\n') << "the log is cut off";
@@ -933,7 +943,8 @@ TEST_F(WindowRun, AnOversizedWindowIsCutToTheDisplay) {
         << Log();
 }
 
-// The X server going away ends the game in order, with a line saying why.
+// The X server going away ends the game in order, with a line saying why and a status of its
+// own (2), which a program that started the game tells from a close (it used to end with 0).
 TEST_F(WindowRun, LostDisplayEndsTheGameInOrder) {
     // A display of its own, killed below; the suite's comes back once it is gone.
     struct SuiteDisplay {
@@ -947,7 +958,7 @@ TEST_F(WindowRun, LostDisplayEndsTheGameInOrder) {
     own.Kill();
     const auto result = Finish(run, std::chrono::seconds{60});
     ASSERT_NE(window, 0u);
-    ExpectOrderlyEnd(result, Log(), "The connection to the display was lost");
+    ExpectOrderlyEnd(result, Log(), "The connection to the display was lost", 2);
 }
 
 /// The local time of day in ms, as the log's line stamps give it.
@@ -999,6 +1010,74 @@ TEST_F(WindowRun, ExitWithThreadsInEveryKindOfWaitEndsWithinTwoSeconds) {
     }
     std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
     EXPECT_LT(times[times.size() / 2], 2000) << "median ms from the game's _exit to the end";
+}
+
+/// Whether a start could reach the copy serving the lock file's socket ("@" for the leading
+/// zero byte of an abstract name): a connection the socket takes.
+bool InstanceSocketTakesCalls(const fs::path& lock_file) {
+    std::ifstream file{lock_file};
+    std::string pid, line;
+    if (!std::getline(file, pid) || !std::getline(file, line) || !line.starts_with("socket @")) {
+        return false;
+    }
+    const std::string name = line.substr(std::string_view{"socket "}.size());
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::size_t size = std::min(name.size(), sizeof(address.sun_path));
+    std::memcpy(address.sun_path, name.data(), size);
+    address.sun_path[0] = '\0';
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const bool taken =
+        fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + size)) == 0;
+    ::close(fd);
+    return taken;
+}
+
+// The window leaves the screen and the user folder's lock comes free before the process ends:
+// the host's taking back of a process with the game's reserved address space took a busy
+// machine 6-10 s, with the window frozen on screen and a new start told the old copy hung. The
+// process is held at its end (a ptrace exit stop, before the host takes back its memory and
+// its descriptors) while the window, the lock and the instance socket are looked at.
+TEST_F(WindowRun, TheWindowAndTheLockGoBeforeTheProcessEnds) {
+    const auto run = Launch({PROGRAM, "--game", game.string()}, user.Path(), work.Path());
+    const unsigned long window = FindWindow();
+    ASSERT_NE(window, 0u) << ReadText(work.Path() / "stderr.txt");
+    const fs::path lock_file = user.Path() / "VantorEmberlin.lock";
+    ASSERT_TRUE(InstanceSocketTakesCalls(lock_file)) << ReadText(lock_file);
+    if (::ptrace(PTRACE_SEIZE, run.pid, nullptr, PTRACE_O_TRACEEXIT) != 0) {
+        const int error = errno;
+        ASSERT_TRUE(RequestClose(window));
+        Finish(run, std::chrono::seconds{60});
+        GTEST_SKIP() << "the program cannot be traced here: " << std::strerror(error);
+    }
+    ASSERT_TRUE(RequestClose(window));
+    // Signals on the way are passed on, up to the stop at the end.
+    bool at_end = false;
+    int status = 0;
+    while (!at_end && ::waitpid(run.pid, &status, 0) == run.pid && WIFSTOPPED(status)) {
+        at_end = status >> 8 == (SIGTRAP | PTRACE_EVENT_EXIT << 8);
+        const bool group_stop = status >> 16 == PTRACE_EVENT_STOP;
+        if (!at_end) {
+            ::ptrace(PTRACE_CONT, run.pid, nullptr, group_stop ? 0 : WSTOPSIG(status));
+        }
+    }
+    ASSERT_TRUE(at_end) << "status " << status;
+    const std::string id = std::to_string(window);
+    std::string info;
+    ::Test::MsUntil(
+        [&] {
+            info = Shell("xwininfo -id " + id + " 2>&1");
+            return info.find("Map State") == std::string::npos;
+        },
+        std::chrono::steady_clock::now(), std::chrono::seconds{10});
+    EXPECT_EQ(info.find("Map State"), std::string::npos) << "the window is still there\n" << info;
+    const int lock = ::open(lock_file.c_str(), O_RDWR | O_CLOEXEC);
+    EXPECT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0) << "the lock is still held";
+    ::close(lock);
+    EXPECT_FALSE(InstanceSocketTakesCalls(lock_file)) << "a new start would wait for an answer";
+    ::ptrace(PTRACE_DETACH, run.pid, nullptr, 0);
+    EXPECT_EQ(Finish(run, std::chrono::seconds{60}).exit_code, 0);
 }
 
 TEST_F(WindowRun, SecondStartRaisesTheFirst) {
@@ -1064,8 +1143,8 @@ TEST_F(WindowRun, KeysAndWheelStepsReachTheGamesPad) {
 
 // Escape is the game's Options button, but while the quit prompt is open it cancels the
 // prompt and reaches nothing else: the game's pause menu must not open behind the prompt. The
-// quit key's chord presses nothing either, though the title's preset makes Left Ctrl square
-// and Left Shift R1; Left Ctrl alone still presses square.
+// title's preset makes Left Ctrl square and Left Shift R1: the quit key's chord may press them
+// on the way, and lets go of them when it fires; Left Ctrl alone still presses square.
 TEST_F(WindowRun, TheQuitPromptsKeysDoNotReachTheGame) {
     const PadRun pad = StartPadGame();
     ASSERT_NE(pad.window, 0u) << ReadText(work.Path() / "stderr.txt");
@@ -1085,8 +1164,8 @@ TEST_F(WindowRun, TheQuitPromptsKeysDoNotReachTheGame) {
     for (std::string line; std::getline(lines, line);) {
         const auto at = line.find("[stdout] buttons 0x");
         if (at != std::string::npos) {
-            // Options, square and R1.
-            EXPECT_EQ(std::stoul(line.substr(at + 19), nullptr, 16) & 0x8808u, 0u) << line;
+            EXPECT_EQ(std::stoul(line.substr(at + 19), nullptr, 16) & 0x8u, 0u)
+                << "Options: " << line;
         }
     }
     // Left Ctrl alone is still the game's square, held and then let go.

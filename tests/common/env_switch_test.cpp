@@ -1,6 +1,11 @@
 #include "common/env_switch.h"
 #include "support/test_env.h"
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
+#include <regex>
 
 namespace {
 
@@ -52,13 +57,109 @@ TEST_F(EnvSwitchTest, NumberNeedsLeadingDigits) {
     }
 }
 
-TEST_F(EnvSwitchTest, ValueIsReadOnce) {
+// A variable written into the environment after the snapshot (as a library might) is not a
+// switch: the table keeps what the snapshot read, and the write is seen.
+TEST_F(EnvSwitchTest, TheEnvironmentIsReadOnceAtTheSnapshot) {
     ::Test::ScopedEnv first("VANTOR_TEST_COUNT", "4");
+    Common::ClearEnvSwitchCache();
     EXPECT_EQ(Common::GetEnvSwitchNumber("VANTOR_TEST_COUNT", 0), 4);
-    ::Test::ScopedEnv later("VANTOR_TEST_COUNT", "9");
+    EXPECT_FALSE(Common::EnvironmentWrittenSinceSnapshot());
+    ::setenv("VANTOR_TEST_COUNT", "9", 1);
     EXPECT_EQ(Common::GetEnvSwitchNumber("VANTOR_TEST_COUNT", 0), 4);
+    EXPECT_TRUE(Common::EnvironmentWrittenSinceSnapshot());
     EXPECT_EQ(Common::GetEnvSwitchNumber("VANTOR_TEST_UNSET_SWITCH", 5), 5);
     EXPECT_FALSE(Common::GetEnvSwitch("VANTOR_TEST_UNSET_SWITCH").has_value());
+    // Other variables are no switches.
+    ::Test::ScopedEnv other("TEST_NOT_A_SWITCH", "1");
+    Common::ClearEnvSwitchCache();
+    EXPECT_EQ(Common::GetEnvSwitchNumber("VANTOR_TEST_COUNT", 0), 9);
+    EXPECT_EQ(Common::GetEnvSwitchText("TEST_NOT_A_SWITCH"), nullptr);
+}
+
+TEST_F(EnvSwitchTest, EveryKindOfEnvironmentWriteIsSeen) {
+    ::Test::ScopedEnv kept("VANTOR_TEST_KEPT", "1");
+    struct Case {
+        const char* name;
+        void (*write)();
+    };
+    static char line[] = "VANTOR_TEST_PUT=1";
+    const Case cases[] = {
+        {"a new variable", [] { ::setenv("VANTOR_TEST_NEW", "1", 1); }},
+        {"a value replaced", [] { ::setenv("VANTOR_TEST_KEPT", "2", 1); }},
+        {"a variable removed", [] { ::unsetenv("VANTOR_TEST_KEPT"); }},
+        {"a line put", [] { ::putenv(line); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("VANTOR_TEST_KEPT", "1", 1);
+        ::unsetenv("VANTOR_TEST_NEW");
+        ::unsetenv("VANTOR_TEST_PUT");
+        Common::ClearEnvSwitchCache();
+        EXPECT_FALSE(Common::EnvironmentWrittenSinceSnapshot());
+        c.write();
+        EXPECT_TRUE(Common::EnvironmentWrittenSinceSnapshot());
+    }
+    ::unsetenv("VANTOR_TEST_NEW");
+    ::unsetenv("VANTOR_TEST_PUT");
+}
+
+// The settings' two ways of setting a switch: a default yields to the player's variable and to
+// a value set before it, a forced one does not; a reader's text outlives a later value.
+TEST_F(EnvSwitchTest, SettingsSetTheTableAloneAndThePlayersVariableWinsADefault) {
+    ::Test::ScopedEnv player("VANTOR_TEST_PLAYER", "mine");
+    ::Test::ScopedEnv clean("VANTOR_TEST_SET", std::nullopt);
+    Common::ClearEnvSwitchCache();
+
+    EXPECT_FALSE(Common::SetEnvSwitchDefault("VANTOR_TEST_PLAYER", "settings"));
+    EXPECT_EQ(Common::GetEnvSwitch("VANTOR_TEST_PLAYER"), "mine");
+    EXPECT_TRUE(Common::SetEnvSwitchDefault("VANTOR_TEST_SET", "first"));
+    const char* first = Common::GetEnvSwitchText("VANTOR_TEST_SET");
+    EXPECT_FALSE(Common::SetEnvSwitchDefault("VANTOR_TEST_SET", "second"));
+    Common::SetEnvSwitch("VANTOR_TEST_SET", "forced");
+    Common::SetEnvSwitch("VANTOR_TEST_PLAYER", "forced");
+    EXPECT_EQ(Common::GetEnvSwitch("VANTOR_TEST_SET"), "forced");
+    EXPECT_EQ(Common::GetEnvSwitch("VANTOR_TEST_PLAYER"), "forced");
+    EXPECT_STREQ(first, "first");
+
+    const auto list = Common::ListEnvSwitches();
+    EXPECT_TRUE(std::is_sorted(list.begin(), list.end()));
+    EXPECT_NE(std::find(list.begin(), list.end(),
+                        std::pair<std::string, std::string>{"VANTOR_TEST_SET", "forced"}),
+              list.end());
+    EXPECT_EQ(std::getenv("VANTOR_TEST_SET"), nullptr);
+    EXPECT_STREQ(std::getenv("VANTOR_TEST_PLAYER"), "mine");
+    EXPECT_FALSE(Common::EnvironmentWrittenSinceSnapshot());
+}
+
+// A driver or loader thread may read the environment at any time while the program runs: no
+// source of the program writes it (the switches go to the table).
+TEST(EnvironmentWrites, NoProgramSourceWritesTheProcessEnvironment) {
+    const std::regex write{
+        R"((\b|::)(SDL_)?(setenv|putenv|unsetenv|clearenv)\s*\(|\benviron\s*=[^=])"};
+    std::vector<std::string> found;
+    std::size_t files = 0;
+    for (const char* top : {"src", "app"}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator{
+                 std::filesystem::path{VANTOR_SOURCE_DIR} / top}) {
+            const auto ext = entry.path().extension();
+            if (!entry.is_regular_file() ||
+                (ext != ".cpp" && ext != ".h" && ext != ".c" && ext != ".hpp" && ext != ".inc")) {
+                continue;
+            }
+            ++files;
+            std::ifstream in{entry.path()};
+            std::string line;
+            for (int number = 1; std::getline(in, line); ++number) {
+                const std::string code = line.substr(0, line.find("//"));
+                if (code.find("env") != std::string::npos && std::regex_search(code, write)) {
+                    found.push_back(entry.path().string() + ":" + std::to_string(number) + ": " +
+                                    line);
+                }
+            }
+        }
+    }
+    EXPECT_GT(files, 100u); // the sources were found
+    EXPECT_EQ(found, std::vector<std::string>{});
 }
 
 TEST_F(EnvSwitchTest, ScriptModeNeedsANonEmptyScriptName) {

@@ -18,6 +18,7 @@ vantor_add_test(NAME common_io_tests
         $<TARGET_OBJECTS:vantor_test_throw_scope>
     LIBS vantor_common
     LABELS unit)
+target_compile_definitions(common_io_tests PRIVATE VANTOR_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 
 vantor_add_test(NAME common_auto_quality_tests
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/auto_quality_test.cpp

@@ -1,4 +1,6 @@
 #include <atomic>
+#include <cstdio>
+#include <unistd.h>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -199,6 +201,22 @@ TEST_F(LogTest, NothingIsWrittenAfterDestroy) {
     Common::Log::FlushAll();
     EXPECT_EQ(capture.Lines().size(), 0u);
     EXPECT_FALSE(Common::Log::IsInitialized());
+}
+
+TEST_F(LogTest, AForkedChildTearsTheLogDownWithoutTheWritersThread) {
+    Start();
+    LOG_INFO(Core, "before the fork");
+    Common::Log::FlushAll(); // the writer waits for the next line when the child is made
+    // The child has no writer thread: a wait for it would never end (the alarm ends it).
+    EXPECT_EXIT(
+        {
+            alarm(10);
+            Common::Log::DestroyLoggers();
+            std::fprintf(stderr, "torn down\n");
+            std::_Exit(0);
+        },
+        ::testing::ExitedWithCode(0), "torn down");
+    EXPECT_EQ(CountOf(Log("startup.log"), "before the fork"), 1u) << "written once";
 }
 
 TEST_F(LogTest, StartupLinesThenRunLinesInTheFileFormat) {

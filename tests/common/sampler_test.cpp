@@ -12,6 +12,7 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include <dlfcn.h>
+#include "common/env_switch.h"
 #include "common/perf.h"
 #include "common/sampler.h"
 #include "support/log_capture.h"
@@ -23,7 +24,7 @@ using namespace Common::Sampler;
 
 // The full mode (its slow-frame reports), unless the environment chose a mode: set before the
 // first test reads it.
-[[maybe_unused]] const bool g_full_mode = setenv("VANTOR_SAMPLER", "1", 0) == 0;
+[[maybe_unused]] const bool g_full_mode = Common::SetEnvSwitchDefault("VANTOR_SAMPLER", "1");
 
 TEST(Sampler, ModeSwitch) {
     struct Case {

@@ -31,6 +31,7 @@
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
 #include "shader_translator/info.h"
+#include "common/env_switch.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ constexpr VAddr MemoryBase = 0x10000;
 
 // The enhanced effects unless the run says otherwise: most of the game's effect passes act
 // only with them (the switch is read once per process).
-const bool effects_switch = (setenv("VANTOR_EFFECTS", "enhanced", 0), true);
+const bool effects_switch = (Common::SetEnvSwitchDefault("VANTOR_EFFECTS", "enhanced"), true);
 
 /// 4 KiB of fuzz bytes at MemoryBase; every other address is unmapped.
 class FuzzMemory final : public AmdGpu::GuestMemory {

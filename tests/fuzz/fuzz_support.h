@@ -3,6 +3,7 @@
 // Shared by the fuzz harnesses: one private folder per process (it is also the user folder,
 // so settings code never touches the real one) and writing an input into a file there.
 
+#include "common/env_switch.h"
 #include "common/path_util.h"
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,7 @@ inline const std::filesystem::path& WorkDir() {
             std::abort();
         }
         setenv("VANTOR_USER_DIR", pattern.c_str(), 1);
+        Common::SetEnvSwitch("VANTOR_USER_DIR", pattern);
         std::atexit([] {
             std::error_code ec;
             std::filesystem::remove_all(WorkDir(), ec);

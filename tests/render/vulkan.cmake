@@ -184,6 +184,10 @@ if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
         PRIVATE PIPELINE_PROGRAMS_DIR="${PROJECT_BINARY_DIR}/pipeline_programs")
     add_dependencies(vk_rasterizer_test pipeline_programs)
 endif()
+# The frame end hands a pack picture to its texture: the pictures of the texture pack tests.
+target_compile_definitions(vk_rasterizer_test
+    PRIVATE VANTOR_PICTURES_DIR="${PROJECT_BINARY_DIR}/texture_replace_pictures")
+add_dependencies(vk_rasterizer_test texture_replace_pictures)
 
 # The command processor's suites again with this rasterizer bound in place of the recording
 # renderer (their cases that read the recorded calls stay in gpu_cp_test).
@@ -288,7 +292,7 @@ add_executable(vk_presenter_test
     $<TARGET_OBJECTS:vantor_test_vk_device>
     $<TARGET_OBJECTS:vantor_test_user_dir>)
 find_package(X11 REQUIRED)
-target_link_libraries(vk_presenter_test PRIVATE vantor_presenter vantor_videoout
+target_link_libraries(vk_presenter_test PRIVATE vantor_presenter vantor_videoout vantor_devtools
                       vantor_test_support vantor_test_gpu X11::X11 PkgConfig::STB GTest::gtest
                       GTest::gtest_main)
 if(VANTOR_LLVM_MC AND VANTOR_LLVM_OBJCOPY)
@@ -332,6 +336,19 @@ vantor_add_test(NAME vk_upscale_test
         $<TARGET_OBJECTS:vantor_test_vk_device>
     LIBS vantor_presenter
     LABELS integration)
+
+# What a module declares towards its pipeline and the checks on it, on shaders glslc makes.
+vantor_add_test(NAME vk_spirv_interface_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_spirv_interface_test.cpp
+    LIBS vantor_pipeline_cache
+    LABELS unit)
+include(EmbedShaders)
+vantor_embed_shaders(TARGET vk_spirv_interface_test HEADER spirv_interface_test_shaders.h
+    SHADERS ${CMAKE_CURRENT_LIST_DIR}/vulkan/spirv_interface/resources.frag
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/spirv_interface/narrow.frag
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/spirv_interface/link.vert
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/spirv_interface/short.vert
+            ${CMAKE_CURRENT_LIST_DIR}/vulkan/spirv_interface/link.geom)
 
 # The epic-detail rewrite of surface shaders, on shaders glslc makes.
 vantor_add_test(NAME epic_texture_shader_test

@@ -19,6 +19,8 @@
 #include "render/presenter_requests.h"
 #include "common/perf_counters.h"
 #include "common/thread.h"
+#include "core/emulator_settings.h"
+#include "core/libraries/mouse/mouse.h"
 #include "sdl_window/pad_modes.h"
 #include "sdl_window/pad_tick.h"
 #include "sdl_window/prompt_switch.h"
@@ -336,6 +338,31 @@ TEST_F(Window, TheMouseLibraryIsAskedFirst) {
     services.mouse_library_takes = false;
     Push(click);
     EXPECT_EQ(services.to_input.size(), 1u);
+}
+
+TEST_F(Window, TheMouseLibrarysStartCapturesTheCursorWithMiceAsMice) {
+    const auto settings = EmulatorSettingsImpl::GetInstance();
+    const bool before = settings->GetUseMiceAsMice();
+    Libraries::Mouse::ResetForTests();
+    SDL_SetRelativeMouseMode(SDL_FALSE);
+    settings->SetUseMiceAsMice(false);
+    ASSERT_EQ(Libraries::Mouse::sceMouseInit(), 0);
+    Drain();
+    EXPECT_FALSE(SDL_GetRelativeMouseMode()) << "the setting off leaves the cursor free";
+
+    settings->SetUseMiceAsMice(true);
+    // Called on a game thread, carried out by the window's loop.
+    std::thread{[] { Libraries::Mouse::sceMouseInit(); }}.join();
+    Drain();
+    EXPECT_TRUE(SDL_GetRelativeMouseMode());
+
+    // Without a window the library's call reaches nothing.
+    SDL_SetRelativeMouseMode(SDL_FALSE);
+    window.reset();
+    Libraries::Mouse::sceMouseInit();
+    EXPECT_EQ(SDL_PeepEvents(nullptr, 0, SDL_PEEKEVENT, SDL_USEREVENT, SDL_LASTEVENT), 0);
+    settings->SetUseMiceAsMice(before);
+    Libraries::Mouse::ResetForTests();
 }
 
 TEST_F(Window, HostEventsAreRouted) {

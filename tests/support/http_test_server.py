@@ -13,9 +13,9 @@ ROUTES maps a path (the target before any "?") to a reply:
 goes), then the body "slow".
 "endless_headers": N answers 200 and then header lines without end, up to N bytes (or until
 the client goes), then closes.
-"chunked": {"framing": F, "fill": X, "limit": N} answers 200 with a chunked body whose framing
-is F as written, then X over and over (64 KiB at a time) up to N bytes (or until the client
-goes), then closes.
+"chunked": {"framing": F, "fill": X, "limit": N, "interval": S} answers 200 with a chunked body
+whose framing is F as written, then X over and over (64 KiB at a time; one X every S seconds when
+S is given) up to N bytes (or until the client goes), then closes.
 A path missing from ROUTES gets 404. Every request is appended to LOG as one JSON line:
   {"method", "target" (raw, as sent), "headers" ([name, value] in order), "body_hex",
    "host", "port"}
@@ -131,13 +131,17 @@ def main():
             head = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
                     body["framing"].encode())
             fill = body.get("fill", "").encode()
-            block = fill * (65536 // len(fill)) if fill else b""
+            interval = body.get("interval", 0)
+            block = fill if interval else fill * (65536 // len(fill)) if fill else b""
             try:
                 self.wfile.write(head)
                 sent = 0
                 while block and sent < body.get("limit", 0):
                     self.wfile.write(block)
                     sent += len(block)
+                    if interval:
+                        self.wfile.flush()
+                        time.sleep(interval)
                 self.wfile.flush()
             except OSError:
                 pass  # the client stopped reading and closed

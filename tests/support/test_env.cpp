@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <unistd.h>
+#include "common/env_switch.h"
 #include "support/test_env.h"
 
 namespace Test {
@@ -44,6 +45,15 @@ ScopedEnv::ScopedEnv(std::string name_, std::optional<std::string> value) : name
     } else {
         unsetenv(name.c_str());
     }
+    // The program reads its switches from the table, not the environment: set both, so the
+    // code under test and a child process the test starts see the same value.
+    if (name.starts_with("VANTOR_")) {
+        is_switch = true;
+        if (const char* old = Common::GetEnvSwitchText(name)) {
+            previous_switch = old;
+        }
+        Common::SetEnvSwitchForTesting(name, value);
+    }
 }
 
 ScopedEnv::~ScopedEnv() {
@@ -51,6 +61,9 @@ ScopedEnv::~ScopedEnv() {
         setenv(name.c_str(), previous->c_str(), 1);
     } else {
         unsetenv(name.c_str());
+    }
+    if (is_switch) {
+        Common::SetEnvSwitchForTesting(name, previous_switch);
     }
 }
 

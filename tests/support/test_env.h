@@ -24,7 +24,8 @@ private:
     std::filesystem::path path;
 };
 
-/// Sets (or unsets) an environment variable for the life of the object, then restores it.
+/// Sets (or unsets) an environment variable for the life of the object, then restores it. A
+/// VANTOR_ name is set in the program's switch table as well.
 class ScopedEnv {
 public:
     ScopedEnv(std::string name, std::optional<std::string> value);
@@ -35,6 +36,8 @@ public:
 private:
     std::string name;
     std::optional<std::string> previous;
+    bool is_switch = false;
+    std::optional<std::string> previous_switch;
 };
 
 } // namespace Test

@@ -10,7 +10,8 @@
 
 namespace Test {
 
-class BlitUpscaler final : public Render::Vk::UpscalerModule {
+/// A module that runs on any device and asks nothing of it: the ground of the tests' upscalers.
+class SimpleUpscaler : public Render::Vk::UpscalerModule {
 public:
     void Startup(std::vector<std::string>&) override {}
     bool DeviceSupported(VkPhysicalDevice) override { return true; }
@@ -22,12 +23,20 @@ public:
     bool IsActive() const override { return true; }
     void Shutdown() override {}
 
+private:
+    Render::Vk::UpscalerRequirements none;
+};
+
+class BlitUpscaler final : public SimpleUpscaler {
+public:
+
     bool Evaluate(VkCommandBuffer cmd, const Render::Vk::UpscalerImage& color,
                   const Render::Vk::UpscalerImage&, const Render::Vk::UpscalerImage&,
                   const Render::Vk::UpscalerImage& output, float jitter_x, float jitter_y,
-                  bool) override {
+                  bool, u8 mode_setting) override {
         last_jitter_x = jitter_x;
         last_jitter_y = jitter_y;
+        last_mode_setting = mode_setting;
         auto& d = Render::Vk::Dispatch();
         Barrier(cmd, color.image, color.layout, VK_IMAGE_LAYOUT_TRANSFER_SRC_OPTIMAL);
         Barrier(cmd, output.image, output.layout, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL);
@@ -57,6 +66,7 @@ public:
     }
 
     std::atomic<u32> evaluations{0};
+    std::atomic<u8> last_mode_setting{0xFF};
     /// What the last evaluation and tagging were given (read once the GPU thread is idle).
     float last_jitter_x = 0.0f;
     float last_jitter_y = 0.0f;
@@ -82,8 +92,6 @@ private:
         dep.pImageMemoryBarriers = &b;
         Render::Vk::Dispatch().vkCmdPipelineBarrier2(cmd, &dep);
     }
-
-    Render::Vk::UpscalerRequirements none;
 };
 
 } // namespace Test

@@ -2,23 +2,32 @@
 #include "common/thread.h"
 #include <cstdio>
 #include <ctime>
+#include <unistd.h>
 
 namespace Common::Log {
 
 AsyncSink::AsyncSink(std::vector<spdlog::sink_ptr> sinks_, std::function<void()> on_start)
     : sinks(std::move(sinks_)) {
     // The writer stamps lines with the local time. The C library reads TZ from the environment
-    // the first time it converts one, and a reading on the writer thread would race with the
-    // start-up settings that set the environment switches (setenv may move the environment
-    // under a getenv): it is read here, before the writer exists.
+    // the first time it converts one: it is read here, before the writer exists, so the
+    // writer thread never reads the environment itself.
     tzset();
+    owner_process = ::getpid();
     writer = std::thread([this, on_start = std::move(on_start)] { Run(on_start); });
 }
 
 AsyncSink::~AsyncSink() {
     stopping.store(true, std::memory_order_release);
+    if (::getpid() != owner_process) {
+        // A forked child (a test's, or one about to start another program): the writer stayed
+        // in the parent. Waiting for it, or tearing down what it may have been waiting on,
+        // would never end; the child ends soon, so both are left as they are.
+        new std::thread(std::move(writer));
+        return;
+    }
     queue.Push(Item{Kind::Stop, 0, {}});
     writer.join();
+    delete &queue;
 }
 
 bool AsyncSink::FlushAndWait(std::chrono::milliseconds timeout) {

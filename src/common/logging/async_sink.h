@@ -23,7 +23,8 @@ public:
 
     /// Starts the writer thread, which first runs on_start (to name itself).
     AsyncSink(std::vector<spdlog::sink_ptr> sinks, std::function<void()> on_start);
-    /// Lets the writer finish the records already queued, then joins it.
+    /// Lets the writer finish the records already queued, then joins it. In a child forked from
+    /// the process that made it, which has no writer, the records it queued are dropped.
     ~AsyncSink() override;
 
     AsyncSink(const AsyncSink&) = delete;
@@ -52,7 +53,11 @@ private:
     void ReportError(const char* what);
 
     std::vector<spdlog::sink_ptr> sinks;
-    RecordQueue<Item> queue{QueueSize};
+    /// Owned, and freed after the writer is joined; a forked child leaves it (and the writer's
+    /// handle) alone, since its lock and wake-up may still count the parent's writer.
+    RecordQueue<Item>& queue{*new RecordQueue<Item>(QueueSize)};
+    /// The process that made the writer.
+    int owner_process = 0;
     std::atomic<u64> next_ticket{0};
     std::atomic<u64> reached_ticket{0};
     std::atomic<bool> stopping{false};

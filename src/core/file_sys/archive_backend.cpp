@@ -49,10 +49,11 @@ std::string ArchiveBackend::DescribeRoot() const {
     return "<archive>";
 }
 
-std::shared_ptr<IBackend> MakeBackend(const std::filesystem::path& host_path, bool read_only) {
+std::shared_ptr<IBackend> MakeBackend(const std::filesystem::path& host_path, bool read_only,
+                                      std::shared_ptr<FolderMemory> folders) {
     std::error_code ec;
     if (std::filesystem::is_directory(host_path, ec)) {
-        return std::make_shared<HostFolderBackend>(host_path, read_only);
+        return std::make_shared<HostFolderBackend>(host_path, read_only, std::move(folders));
     }
     if (std::filesystem::is_regular_file(host_path, ec) && host_path.extension() == ".zar") {
         if (auto archive = ZArchiveReader::Open(host_path)) {

@@ -50,6 +50,7 @@ public:
     struct FileOpen {
         bool found = false;          ///< the path is a file of this back end
         std::unique_ptr<IFile> file; ///< null when found but it cannot be opened so
+        int error = 0;               ///< then the host errno of the open, when one is known
     };
     /// For a layered lookup: opens the path when it is a file here (Exists, not IsDirectory,
     /// then Open), never creating one. Back ends that can answer in one step override it.
@@ -89,7 +90,12 @@ public:
     virtual bool IsReadOnly() const = 0;
 };
 
+class FolderMemory;
+
 /// A host-folder back end for a folder, an archive back end for a readable ".zar", else null.
-std::shared_ptr<IBackend> MakeBackend(const std::filesystem::path& host_path, bool read_only);
+/// folders: what host-folder back ends of one mount table remember together (null: a memory
+/// of the back end's own).
+std::shared_ptr<IBackend> MakeBackend(const std::filesystem::path& host_path, bool read_only,
+                                      std::shared_ptr<FolderMemory> folders = nullptr);
 
 } // namespace Core::FileSys

@@ -1,9 +1,9 @@
 #include "core/file_sys/host_backend.h"
+#include "common/host/descriptors.h"
 #include "common/host/file.h"
 #include "common/logging/log.h"
 #include "core/file_sys/host_file.h"
 #include <cerrno>
-#include <mutex>
 #include <fcntl.h>
 
 namespace Core::FileSys {
@@ -29,8 +29,10 @@ int ExistingFileFlags(FileAccessMode mode) {
 
 } // namespace
 
-HostFolderBackend::HostFolderBackend(std::filesystem::path root_, bool read_only_)
-    : root{std::move(root_)}, read_only{read_only_} {
+HostFolderBackend::HostFolderBackend(std::filesystem::path root_, bool read_only_,
+                                     std::shared_ptr<FolderMemory> folders_)
+    : folders{folders_ ? std::move(folders_) : std::make_shared<FolderMemory>()},
+      owner{folders->NewOwner()}, root{std::move(root_)}, read_only{read_only_} {
     std::error_code ec;
     canonical_root = std::filesystem::weakly_canonical(root, ec);
     if (ec) {
@@ -42,7 +44,7 @@ HostFolderBackend::HostFolderBackend(std::filesystem::path root_, bool read_only
 }
 
 HostFolderBackend::~HostFolderBackend() {
-    ClearFolders();
+    folders->ForgetOwner(owner);
     Common::Host::CloseDescriptor(root_handle);
 }
 
@@ -51,13 +53,20 @@ IBackend::FileOpen HostFolderBackend::OpenIfFile(std::string_view relative, File
     if (flags < 0 || (read_only && mode != FileAccessMode::Read) || root_handle < 0 ||
         beneath_unavailable.load(std::memory_order_relaxed) ||
         relative.find('\0') != std::string_view::npos) {
-        return IBackend::OpenIfFile(relative, mode);
+        return OpenCheckedIfFile(relative, mode);
     }
     const std::string name = relative.empty() ? std::string{"."} : std::string{relative};
     int descriptor = -1;
-    const int error = Common::Host::OpenBeneath(root_handle, name.c_str(), flags, descriptor);
+    int error = Common::Host::OpenBeneath(root_handle, name.c_str(), flags, descriptor);
+    if (Common::Host::IsDescriptorShortage(error) && folders->Shed()) {
+        error = Common::Host::OpenBeneath(root_handle, name.c_str(), flags, descriptor);
+    }
     if (error == ENOENT || error == ENOTDIR) {
         return {};
+    }
+    if (Common::Host::IsDescriptorShortage(error)) {
+        // Whether the file is here cannot be told; a layer below must not answer for it.
+        return {true, nullptr, error};
     }
     if (error != 0) {
         // Refused or not understood: links that lead out (and absolute ones, which may not),
@@ -65,22 +74,32 @@ IBackend::FileOpen HostFolderBackend::OpenIfFile(std::string_view relative, File
         if (error == ENOSYS) {
             beneath_unavailable.store(true, std::memory_order_relaxed);
         }
-        return IBackend::OpenIfFile(relative, mode);
+        return OpenCheckedIfFile(relative, mode);
     }
     bool folder = false;
     if (Common::Host::IsFolderDescriptor(descriptor, folder) != 0 || folder) {
         Common::Host::CloseDescriptor(descriptor);
-        return folder ? FileOpen{} : IBackend::OpenIfFile(relative, mode);
+        return folder ? FileOpen{} : OpenCheckedIfFile(relative, mode);
     }
     std::filesystem::path path = root;
     if (!relative.empty()) {
         path /= std::filesystem::path{name};
     }
     Common::FS::NativeFile native;
-    if (native.Adopt(descriptor, path, mode) != 0) {
-        return {true, nullptr};
+    if (const int adopt_error = native.Adopt(descriptor, path, mode); adopt_error != 0) {
+        return {true, nullptr, adopt_error};
     }
     return {true, std::make_unique<HostFile>(std::move(native), path, mode)};
+}
+
+IBackend::FileOpen HostFolderBackend::OpenCheckedIfFile(std::string_view relative,
+                                                        FileAccessMode mode) {
+    if (!Exists(relative) || IsDirectory(relative)) {
+        return {};
+    }
+    int error = 0;
+    auto file = OpenByPath(relative, mode, error);
+    return {true, std::move(file), error};
 }
 
 EntryStatus HostFolderBackend::MakeStatus(const Common::Host::PathStatus& found,
@@ -122,10 +141,10 @@ EntryStatus HostFolderBackend::QueryBeneath(std::string_view relative) {
 }
 
 HostFolderBackend::FolderFound HostFolderBackend::FindFolder(std::string_view folder) {
-    std::string key{folder};
+    const std::string name{folder.empty() ? std::string_view{"."} : folder};
     int descriptor = -1;
-    const int error = Common::Host::OpenBeneath(root_handle, key.empty() ? "." : key.c_str(),
-                                                O_PATH | O_DIRECTORY, descriptor);
+    const int error =
+        Common::Host::OpenBeneath(root_handle, name.c_str(), O_PATH | O_DIRECTORY, descriptor);
     if (error == ENOENT || error == ENOTDIR) {
         return FolderFound::Missing;
     }
@@ -135,64 +154,31 @@ HostFolderBackend::FolderFound HostFolderBackend::FindFolder(std::string_view fo
         }
         return FolderFound::Unknown;
     }
-    std::string host;
-    if (Common::Host::FolderDescriptorPath(descriptor, host) != 0) {
-        Common::Host::CloseDescriptor(descriptor);
-        return FolderFound::Unknown;
-    }
-    std::unique_lock lock{folders_mutex};
-    if (folders.contains(key)) {
-        Common::Host::CloseDescriptor(descriptor); // another query found it meanwhile
-        return FolderFound::Yes;
-    }
-    if (folders.size() >= MaxRememberedFolders) {
-        ClearFolders();
-    }
-    folders.emplace(std::move(key), KnownFolder{std::move(host), descriptor});
+    folders->Remember(owner, folder, descriptor);
     return FolderFound::Yes;
 }
 
-std::optional<EntryStatus> HostFolderBackend::QueryKnown(const KnownFolder& known,
-                                                         std::string_view name,
+std::optional<EntryStatus> HostFolderBackend::QueryKnown(int folder, std::string_view name,
                                                          std::string_view relative,
                                                          bool& stale) const {
-    // The name as the path reaches it now, then in the folder found beneath the root: a
-    // folder on the path that became a link leads the path elsewhere.
-    std::string host = known.host;
-    host += '/';
-    host += name;
+    const std::string entry{name};
     Common::Host::PathStatus found;
-    const int error = Common::Host::StatNoFollow(host.c_str(), found);
+    const int error = Common::Host::StatEntryAt(folder, entry.c_str(), found);
+    if (error == 0) {
+        if (found.is_link) {
+            return std::nullopt; // a link is followed only by the walk that checks it
+        }
+        return MakeStatus(found, relative);
+    }
     if (error == ENOENT || error == ENOTDIR) {
-        return EntryStatus{};
-    }
-    if (error != 0 || found.is_link) {
-        return std::nullopt; // a link is followed only by the walk that checks it
-    }
-    const char* const entry = host.c_str() + known.host.size() + 1; // name, NUL-ended
-    Common::Host::PathStatus inside;
-    if (Common::Host::StatEntryAt(known.descriptor, entry, inside) != 0 ||
-        inside.device != found.device || inside.inode != found.inode) {
+        // A removed folder holds no names, while one made again of its name may.
+        bool removed = true;
+        if (Common::Host::IsRemovedFolder(folder, removed) == 0 && !removed) {
+            return EntryStatus{};
+        }
         stale = true;
-        return std::nullopt;
     }
-    return MakeStatus(found, relative);
-}
-
-void HostFolderBackend::DropFolder(const std::string& folder, int descriptor) {
-    std::unique_lock lock{folders_mutex};
-    if (const auto it = folders.find(folder);
-        it != folders.end() && it->second.descriptor == descriptor) {
-        Common::Host::CloseDescriptor(descriptor);
-        folders.erase(it);
-    }
-}
-
-void HostFolderBackend::ClearFolders() {
-    for (const auto& [folder, known] : folders) {
-        Common::Host::CloseDescriptor(known.descriptor);
-    }
-    folders.clear();
+    return std::nullopt;
 }
 
 EntryStatus HostFolderBackend::Query(std::string_view relative) {
@@ -211,25 +197,23 @@ EntryStatus HostFolderBackend::Query(std::string_view relative) {
     if (name.empty() || name == "." || name == ".." || relative.front() == '/') {
         return QueryBeneath(relative);
     }
-    const std::string key{folder};
-    // At most: the remembered folder, found stale and found again, then the one walk.
+    // At most: the remembered folder, found removed and found again, then the one walk.
     for (int attempt = 0; attempt < 3; ++attempt) {
+        bool stale = false;
         int stale_descriptor = -1;
-        {
-            std::shared_lock lock{folders_mutex};
-            if (const auto it = folders.find(key); it != folders.end()) {
-                bool stale = false;
-                if (auto answer = QueryKnown(it->second, name, relative, stale)) {
-                    return *answer;
-                }
-                if (!stale) {
-                    break;
-                }
-                stale_descriptor = it->second.descriptor;
+        std::optional<EntryStatus> answer;
+        const bool known = folders->WithFolder(owner, folder, [&](int descriptor) {
+            answer = QueryKnown(descriptor, name, relative, stale);
+            stale_descriptor = descriptor;
+        });
+        if (known) {
+            if (answer) {
+                return *answer;
             }
-        }
-        if (stale_descriptor >= 0) {
-            DropFolder(key, stale_descriptor);
+            if (!stale) {
+                break;
+            }
+            folders->Drop(owner, folder, stale_descriptor);
         }
         switch (FindFolder(folder)) {
         case FolderFound::Missing:
@@ -244,8 +228,7 @@ EntryStatus HostFolderBackend::Query(std::string_view relative) {
 }
 
 void HostFolderBackend::ForgetFolders() {
-    std::unique_lock lock{folders_mutex};
-    ClearFolders();
+    folders->ForgetOwner(owner);
 }
 
 std::optional<std::filesystem::path> HostFolderBackend::GetHostPath(std::string_view relative) {
@@ -284,7 +267,9 @@ std::optional<std::filesystem::path> HostFolderBackend::GetHostPath(std::string_
     return path;
 }
 
-std::unique_ptr<IFile> HostFolderBackend::Open(std::string_view relative, FileAccessMode mode) {
+std::unique_ptr<HostFile> HostFolderBackend::OpenByPath(std::string_view relative,
+                                                        FileAccessMode mode, int& error) {
+    error = 0;
     if (read_only && mode != FileAccessMode::Read) {
         return nullptr;
     }
@@ -297,10 +282,19 @@ std::unique_ptr<IFile> HostFolderBackend::Open(std::string_view relative, FileAc
         return nullptr;
     }
     auto file = std::make_unique<HostFile>(*path, mode);
+    if (Common::Host::IsDescriptorShortage(file->OpenError()) && folders->Shed()) {
+        file = std::make_unique<HostFile>(*path, mode);
+    }
     if (!file->IsOpen()) {
+        error = file->OpenError();
         return nullptr;
     }
     return file;
+}
+
+std::unique_ptr<IFile> HostFolderBackend::Open(std::string_view relative, FileAccessMode mode) {
+    int error = 0;
+    return OpenByPath(relative, mode, error);
 }
 
 bool HostFolderBackend::Exists(std::string_view relative) {

@@ -2,11 +2,12 @@
 
 #include "common/host/file.h"
 #include "core/file_sys/backend.h"
+#include "core/file_sys/folder_memory.h"
+#include "core/file_sys/host_file.h"
 #include <atomic>
+#include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <unordered_map>
 
 namespace Core::FileSys {
 
@@ -19,16 +20,23 @@ namespace Core::FileSys {
 /// the other calls use, so the answers stay the same.
 ///
 /// Query answers from the folders it has found before: a folder found beneath the root is
-/// remembered by its host path with every link resolved and by a descriptor of the folder
-/// itself. A later query of a name in it looks at the name by that path, as it is now, and in
-/// the folder the descriptor holds: the answer stands when both are the same entry, and
-/// anything else (a folder on the way replaced by a link, removed, renamed or made again) goes
-/// through the one walk, so a query resolves by the same rule as an open. The game cannot
-/// make links; what is remembered is dropped on ForgetFolders and with the back end (a mount
-/// change makes new back ends).
+/// remembered by a descriptor of the folder itself (in the mount table's FolderMemory, shared
+/// by all its back ends), and a later query of a name in it looks at the name in that folder,
+/// one status call. A name that is a link goes through the one walk, and so does a folder that
+/// has been removed (it holds no names, and a folder of its name may have been made again), so a
+/// query resolves by the same rule as an open and never follows a link out of the root. A
+/// folder the host renames while the game runs keeps answering for its names until it is
+/// forgotten; the game's own changes (it cannot make links) forget what they touch
+/// (ForgetFolders), and the back end forgets its folders when it goes (a mount change makes new
+/// back ends).
+///
+/// Opens that find the process out of descriptors give back the remembered folders' ones and
+/// try once more; what still fails reports the host errno (IBackend::FileOpen::error).
 class HostFolderBackend final : public IBackend {
 public:
-    HostFolderBackend(std::filesystem::path root, bool read_only);
+    /// folders: the memory of the mount table's back ends; null for one of its own.
+    HostFolderBackend(std::filesystem::path root, bool read_only,
+                      std::shared_ptr<FolderMemory> folders = nullptr);
     ~HostFolderBackend() override;
 
     HostFolderBackend(const HostFolderBackend&) = delete;
@@ -47,33 +55,25 @@ public:
     bool IsReadOnly() const override { return read_only; }
 
 private:
-    /// Whether a folder is beneath the root, from memory or found now; Yes fills host with its
-    /// host path (no links in it), Unknown is what the one walk cannot tell (a link leading
-    /// out, an access error).
+    /// Whether a folder is beneath the root, found now (and remembered: Yes); Unknown is what
+    /// the one walk cannot tell (a link leading out, an access error, no descriptor left).
     enum class FolderFound { Yes, Missing, Unknown };
-    /// A folder found beneath the root: its host path then, and a descriptor of it.
-    struct KnownFolder {
-        std::string host;
-        int descriptor = -1;
-    };
-    /// Finds a folder beneath the root and remembers it (Yes), unless it is remembered already.
     FolderFound FindFolder(std::string_view folder);
-    /// The answer for name in a remembered folder; nullopt when only the one walk can tell.
-    /// Call with folders_mutex held, shared or not.
-    std::optional<EntryStatus> QueryKnown(const KnownFolder& known, std::string_view name,
+    /// The answer for name in a remembered folder; nullopt when only the one walk can tell,
+    /// with stale set when the folder itself is gone.
+    std::optional<EntryStatus> QueryKnown(int folder, std::string_view name,
                                           std::string_view relative, bool& stale) const;
-    /// Forgets a remembered folder whose descriptor is the given one.
-    void DropFolder(const std::string& folder, int descriptor);
-    void ClearFolders();
     EntryStatus QueryBeneath(std::string_view relative);
+    /// OpenIfFile through the checked path walk.
+    FileOpen OpenCheckedIfFile(std::string_view relative, FileAccessMode mode);
+    /// Open through the checked path walk; error: the host errno when the open failed.
+    std::unique_ptr<HostFile> OpenByPath(std::string_view relative, FileAccessMode mode,
+                                         int& error);
     EntryStatus MakeStatus(const Common::Host::PathStatus& found,
                            std::string_view relative) const;
 
-    /// Each remembered folder holds a descriptor.
-    static constexpr std::size_t MaxRememberedFolders = 256;
-    std::shared_mutex folders_mutex;
-    std::unordered_map<std::string, KnownFolder> folders; ///< relative folder -> what was found
-
+    std::shared_ptr<FolderMemory> folders;
+    u64 owner; ///< this back end's part of folders
     std::filesystem::path root;
     std::filesystem::path canonical_root;
     bool read_only;

@@ -23,7 +23,7 @@ bool GetHostWriteTime(const std::filesystem::path& path, s64& sec, s64& nsec) {
 
 HostFile::HostFile(const std::filesystem::path& path_, FileAccessMode mode_)
     : path{path_}, mode{mode_} {
-    file.Open(path, mode);
+    open_error = file.Open(path, mode);
 }
 
 HostFile::HostFile(Common::FS::NativeFile file_, const std::filesystem::path& path_,

@@ -28,9 +28,12 @@ public:
     bool MapInto(VAddr address, u64 size, u64 offset, MemoryProt prot,
                  const FileMapCallbacks& callbacks) override;
     std::filesystem::path GetHostPath() const override;
+    /// The host errno of the open the first constructor made; 0 when it is open.
+    int OpenError() const { return open_error; }
 
 private:
     Common::FS::NativeFile file;
+    int open_error = 0;
     std::filesystem::path path;
     FileAccessMode mode;
 };

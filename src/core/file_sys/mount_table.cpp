@@ -1,6 +1,7 @@
 #include "core/file_sys/mount_table.h"
 #include "common/logging/log.h"
 #include "core/file_sys/case_folder.h"
+#include "core/file_sys/folder_memory.h"
 #include <algorithm>
 #include <unordered_set>
 
@@ -129,6 +130,10 @@ std::optional<std::filesystem::path> FindGameSource(const std::filesystem::path&
     return std::nullopt;
 }
 
+MountTable::MountTable() : folders{std::make_shared<FolderMemory>()} {}
+
+MountTable::~MountTable() = default;
+
 void MountTable::Mount(const std::filesystem::path& host_path, std::string_view guest_path,
                        bool read_only) {
     auto mount = std::make_shared<MountPoint>();
@@ -146,7 +151,7 @@ void MountTable::Mount(const std::filesystem::path& host_path, std::string_view 
             if (!source) {
                 return false;
             }
-            auto backend = MakeBackend(*source, read_only);
+            auto backend = MakeBackend(*source, read_only, folders);
             if (!backend) {
                 return false;
             }
@@ -159,7 +164,7 @@ void MountTable::Mount(const std::filesystem::path& host_path, std::string_view 
             add_overlay(LayerKind::Update, "-patch");
         }
     }
-    if (auto base = MakeBackend(host_path, read_only)) {
+    if (auto base = MakeBackend(host_path, read_only, folders)) {
         mount->layers.push_back({LayerKind::Base, std::move(base), case_folder()});
     } else {
         LOG_ERROR(Common_Filesystem, "Cannot mount {} on {}: not a folder or readable archive",
@@ -319,7 +324,10 @@ PathLookup MountTable::Lookup(std::string_view guest_path, bool host_path_when_m
 }
 
 std::unique_ptr<IFile> MountTable::OpenSingleLayerFile(std::string_view guest_path,
-                                                       FileAccessMode mode) const {
+                                                       FileAccessMode mode, int* host_error) const {
+    if (host_error) {
+        *host_error = 0;
+    }
     const auto match = Resolve(guest_path);
     if (!match || mode == FileAccessMode::Create ||
         (mode != FileAccessMode::Read && match->mount->read_only)) {
@@ -337,12 +345,18 @@ std::unique_ptr<IFile> MountTable::OpenSingleLayerFile(std::string_view guest_pa
     if (!only) {
         return nullptr;
     }
-    return std::move(
-        AskLayer(
-            *only, match->relative,
-            [&](std::string_view relative) { return only->backend->OpenIfFile(relative, mode); },
-            [](const IBackend::FileOpen& opened) { return opened.found; })
-            .file);
+    auto opened = AskLayer(
+        *only, match->relative,
+        [&](std::string_view relative) { return only->backend->OpenIfFile(relative, mode); },
+        [](const IBackend::FileOpen& found) { return found.found; });
+    if (host_error) {
+        *host_error = opened.file ? 0 : opened.error;
+    }
+    return std::move(opened.file);
+}
+
+bool MountTable::GiveBackFolderDescriptors() const {
+    return folders->Shed();
 }
 
 void MountTable::NoteFoldersChanged(std::string_view guest_path) const {
@@ -356,8 +370,11 @@ void MountTable::NoteFoldersChanged(std::string_view guest_path) const {
     }
 }
 
-std::unique_ptr<IFile> MountTable::OpenFile(std::string_view guest_path,
-                                            FileAccessMode mode) const {
+std::unique_ptr<IFile> MountTable::OpenFile(std::string_view guest_path, FileAccessMode mode,
+                                            int* host_error) const {
+    if (host_error) {
+        *host_error = 0;
+    }
     const auto match = Resolve(guest_path);
     if (!match || match->mount->layers.empty()) {
         return nullptr;
@@ -396,6 +413,8 @@ std::unique_ptr<IFile> MountTable::OpenFile(std::string_view guest_path,
         }
         if (opened.file) {
             log_open(*layer.backend);
+        } else if (host_error) {
+            *host_error = opened.error;
         }
         return std::move(opened.file);
     }

@@ -67,6 +67,9 @@ struct PathLookup {
 /// references, so an Unmount on another thread never frees a mount point in use.
 class MountTable {
 public:
+    MountTable();
+    ~MountTable();
+
     /// Adds a mount point. For "/app0" and "/hostapp" the game's "-mods" overlay and (unless
     /// g_ignore_game_patch) its "-UPDATE" or else "-patch" overlay go in front of the base.
     void Mount(const std::filesystem::path& host_path, std::string_view guest_path,
@@ -97,14 +100,20 @@ public:
     /// For a mount point with one layer in use, the open file when the path is an existing file
     /// (no folder) of that layer: then OpenFile gives this file and Lookup would find it, not
     /// as a directory. Null otherwise (more layers, no such file), with nothing created.
-    std::unique_ptr<IFile> OpenSingleLayerFile(std::string_view guest_path,
-                                               FileAccessMode mode) const;
+    /// host_error: with null, the host errno when a layer has the file but could not open it.
+    std::unique_ptr<IFile> OpenSingleLayerFile(std::string_view guest_path, FileAccessMode mode,
+                                               int* host_error = nullptr) const;
     /// Tells the back ends of the path's mount point that the game changed its folders.
     void NoteFoldersChanged(std::string_view guest_path) const;
+    /// Closes the descriptors of every folder the back ends remember, for an open that found
+    /// the process out of them; false when none was held.
+    bool GiveBackFolderDescriptors() const;
 
     /// The open file, or null. Create (8) is served by the base only; other modes by the
     /// first layer that has the path as a file. Read-only mounts open only for reading.
-    std::unique_ptr<IFile> OpenFile(std::string_view guest_path, FileAccessMode mode) const;
+    /// host_error: with null, the host errno when that layer could not open it, if known.
+    std::unique_ptr<IFile> OpenFile(std::string_view guest_path, FileAccessMode mode,
+                                    int* host_error = nullptr) const;
     /// The whole file; nullopt when it cannot be opened, claims more than max_size bytes or
     /// fewer bytes than its size read (see ReadWholeFile).
     std::optional<std::vector<u8>> ReadFile(std::string_view guest_path, u64 max_size) const;
@@ -124,6 +133,8 @@ private:
 
     mutable std::mutex mutex;
     std::vector<std::shared_ptr<const MountPoint>> mounts;
+    /// What every host-folder back end of the table remembers of its folders.
+    std::shared_ptr<FolderMemory> folders;
 };
 
 /// The process-wide mount table, created on first use.

@@ -30,6 +30,8 @@ namespace {
 /// supported build.
 constexpr u64 LodFactorOffset = 0x5810B8;
 constexpr u64 RenderSwitchOffset = 0xDF0F08;
+/// The lock reason of the rows whose code in the game was not found.
+constexpr const char* NotInThisBuild = "Not found in this game build";
 
 std::mutex pending_mutex;
 std::function<void()> pending_apply;
@@ -173,14 +175,26 @@ void AppendFixedRows() {
                            "Small objects left out of water and glass reflections at Reduced."));
 }
 
+/// The upscalers' modes below the whole screen set the game's render size: without its code
+/// found they would render the whole screen as well, so only off and the whole screen are
+/// offered.
+bool ScaledModesOffered() {
+    return MemoryPatcher::g_render_size_sites_found.load();
+}
+
 void AppendHardwareRows(bool dlss_ready, bool fsr3_ready) {
     const Strings sharpness_values{"off", "low", "medium", "high"};
     const Strings sharpness{"Off", "Low", "Medium", "High"};
+    const bool scaled = ScaledModesOffered();
+    const auto modes = [scaled](Strings all) {
+        all.resize(scaled ? all.size() : 2);
+        return all;
+    };
     if (dlss_ready) {
         rows.push_back(MakeRow(
             2, "Advanced", "dlss", "NVIDIA DLSS",
-            {"false", "dlaa", "quality", "balanced", "performance"},
-            {"Off", "DLAA", "Quality", "Balanced", "Performance"}, true,
+            modes({"false", "dlaa", "quality", "balanced", "performance"}),
+            modes({"Off", "DLAA", "Quality", "Balanced", "Performance"}), true,
             "Upscaling and anti-aliasing on the RTX card's Tensor cores. DLAA renders the whole "
             "screen; Quality 67%, Balanced 58%, Performance 50% per side. Not with FSR."));
         rows.push_back(MakeRow(
@@ -219,8 +233,9 @@ void AppendHardwareRows(bool dlss_ready, bool fsr3_ready) {
     }
     if (fsr3_ready) {
         rows.push_back(MakeRow(
-            2, "Advanced", "fsr3", "AMD FSR", {"off", "native", "quality", "balanced", "performance"},
-            {"Off", "Native", "Quality", "Balanced", "Performance"}, true,
+            2, "Advanced", "fsr3", "AMD FSR",
+            modes({"off", "native", "quality", "balanced", "performance"}),
+            modes({"Off", "Native", "Quality", "Balanced", "Performance"}), true,
             "AMD's upscaling and anti-aliasing: FSR 4 on Radeon RX 9000 with a current driver, FSR "
             "3.1 on any other card. Native renders the whole screen; Quality 67%, Balanced 58%, "
             "Performance 50% per side. Not with DLSS."));
@@ -291,6 +306,9 @@ IniValues CurrentValues(const IniValues& ini, bool dlss_ready, bool fsr3_ready) 
         } else if (dlss == "ultra_performance") {
             dlss = "performance";
         }
+        if (!ScaledModesOffered()) {
+            dlss = "dlaa";
+        }
     }
     current["dlss"] = dlss;
     current["dlss_preset"] = lower_or("dlss_preset", "auto");
@@ -301,7 +319,8 @@ IniValues CurrentValues(const IniValues& ini, bool dlss_ready, bool fsr3_ready) 
     std::string fsr3 = "off";
     if (fsr3_ready && fsr3_active && upscaler_on) {
         fsr3 = lower_or("fsr3", "native");
-        if (fsr3 != "quality" && fsr3 != "balanced" && fsr3 != "performance") {
+        if ((fsr3 != "quality" && fsr3 != "balanced" && fsr3 != "performance") ||
+            !ScaledModesOffered()) {
             fsr3 = "native";
         }
     }
@@ -348,8 +367,16 @@ const char* LockReasonWith(std::string_view key, bool dlss, bool fsr) {
     if (key == "dlss_sharpness") {
         return dlss || fsr ? nullptr : "Needs DLSS or FSR";
     }
+    // Without the game's code for them found, these would change nothing: they stay as the
+    // game has them.
     if (key == "render_resolution") {
-        return dlss || fsr ? "Set by the upscaler" : nullptr;
+        if (dlss || fsr) {
+            return "Set by the upscaler";
+        }
+        return MemoryPatcher::g_render_size_sites_found.load() ? nullptr : NotInThisBuild;
+    }
+    if (key == "lod_detail") {
+        return MemoryPatcher::g_lod_site_verified.load() ? nullptr : NotInThisBuild;
     }
     return nullptr;
 }

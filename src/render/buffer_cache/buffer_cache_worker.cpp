@@ -323,6 +323,7 @@ void BufferCache::SynchronizeResidentMemory() {
     if (generation == resident_memory_generation) {
         return;
     }
+    Common::Perf::ScopedZone zone{Common::Perf::ZoneKind::DmaSync};
     // Every resident granule, run by run, into its window.
     constexpr u64 Shift = ResidencyGranuleBits - BlockBits;
     for (u64 w = 0; w < NumResidencyGranules / 64; ++w) {

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stb_image.h>
 #include <vulkan/vulkan_format_traits.hpp>
+#include "common/env_switch.h"
 #include "common/hash.h"
 #include "common/logging/log.h"
 #include "render/buffer_cache/buffer.h"
@@ -42,7 +43,7 @@ Manifest& TheManifest() {
 }
 
 bool SwitchOn(const char* name) {
-    const char* value = std::getenv(name);
+    const char* value = Common::GetEnvSwitchText(name);
     return value == nullptr || value[0] != '0';
 }
 
@@ -150,7 +151,7 @@ constexpr u64 AlignUp16(u64 v) {
 } // namespace
 
 std::filesystem::path ManifestFolder() {
-    const char* dir = std::getenv("VANTOR_TEX_REPLACE_DIR");
+    const char* dir = Common::GetEnvSwitchText("VANTOR_TEX_REPLACE_DIR");
     if (dir != nullptr && dir[0] != '\0') {
         return dir;
     }

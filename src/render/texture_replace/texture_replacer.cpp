@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <vulkan/vulkan_format_traits.hpp>
 #include <xxhash.h>
+#include "common/env_switch.h"
 #include "common/hash.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
@@ -294,7 +295,7 @@ TextureReplacer::TextureReplacer(const Vk::Instance& instance_, Vk::Scheduler& s
     if (options.program_dir.empty()) {
         options.program_dir = ProgramFolder();
     }
-    const char* dump = std::getenv("VANTOR_DUMP_TEXTURES");
+    const char* dump = Common::GetEnvSwitchText("VANTOR_DUMP_TEXTURES");
     dump_enabled = dump != nullptr && dump[0] == '1';
     const std::filesystem::path textures = options.engine_dir / "textures";
     std::error_code ec;
@@ -327,7 +328,7 @@ TextureReplacer::TextureReplacer(const Vk::Instance& instance_, Vk::Scheduler& s
 }
 
 void TextureReplacer::Scan(u64 local_bytes) {
-    const char* pack = std::getenv("VANTOR_TEXTURE_PACK");
+    const char* pack = Common::GetEnvSwitchText("VANTOR_TEXTURE_PACK");
     bool larger_allowed = (local_bytes >> 30) >= 5;
     if (pack != nullptr && pack[0] != '\0') {
         pack_forced = pack[0] != '0';

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include "common/env_switch.h"
+#include "render/live_settings.h"
 
 namespace Render::Vk {
 
@@ -57,6 +58,11 @@ u8 ReadMode() {
         return ModeFromText(text ? std::optional<std::string_view>{*text} : std::nullopt);
     }();
     return mode;
+}
+
+u8 ModeSetting() {
+    const u32 live = LiveSettings::dlss_mode_override.load(std::memory_order_relaxed);
+    return live <= 4 ? static_cast<u8>(live) : ReadMode();
 }
 
 u32 ParsePreset(std::string_view text) {

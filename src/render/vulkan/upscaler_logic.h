@@ -27,7 +27,7 @@ struct Settings {
 };
 Settings& GetSettings();
 
-/// The switches' texts as getenv gives them (unset reads as empty).
+/// The switches' texts as the switch table gives them (unset reads as empty).
 using SwitchReader = std::function<std::string(const char* name)>;
 /// Fills the settings from the switches; returns the VANTOR_DLSS_FG text (for its "never").
 std::string ReadSwitches(Settings& settings, const SwitchReader& read);
@@ -37,6 +37,9 @@ std::string ReadSwitches(Settings& settings, const SwitchReader& read);
 u8 ModeFromText(std::optional<std::string_view> text);
 /// ModeFromText of the switch, read once per process.
 u8 ReadMode();
+/// The mode the evaluation uses: the one the PC settings chose while playing when there is
+/// one, else the configured one (ReadMode).
+u8 ModeSetting();
 u32 ParsePreset(std::string_view text);
 float ParseSharpness(std::string_view text);
 

@@ -25,7 +25,7 @@ int EffectsMode() {
 }
 
 bool StartsWithZero(const char* name) {
-    const char* value = std::getenv(name);
+    const char* value = Common::GetEnvSwitchText(name);
     return value != nullptr && value[0] == '0';
 }
 
@@ -99,7 +99,7 @@ std::optional<std::vector<u32>> GetOwnGameShader(std::span<const OwnGameShader> 
                 (mode != 1 || StartsWithZero("VANTOR_SOFT_SHADOWS"))) {
                 return std::nullopt;
             }
-            static const bool tint = std::getenv("VANTOR_EFFECTS_TINT") != nullptr;
+            static const bool tint = Common::GetEnvSwitchText("VANTOR_EFFECTS_TINT") != nullptr;
             u32 mode_value = static_cast<u32>(mode);
             u32 variant = hash == 0x49724EBB ? 1 : 0;
             if (mode == 1 && hash == 0x24DAD4BE) {

@@ -3,6 +3,7 @@
 #include "render/vulkan/vk_pipeline_records.h"
 #include "render/vulkan/vk_pipeline_stage_record.h"
 #include "render/vulkan/vk_spirv_check.h"
+#include "render/vulkan/vk_spirv_interface.h"
 #include "render/vulkan/vk_spirv_mark.h"
 
 #include "common/ab_variant.h"
@@ -292,7 +293,7 @@ PipelineCache::PipelineCache(const Instance& instance_, Scheduler& scheduler_,
     compiler = std::make_unique<PipelineCompiler>(threads);
     // These three are read at every construction (not once per process).
     const auto starts_with = [](const char* name, char c) {
-        const char* value = std::getenv(name);
+        const char* value = Common::GetEnvSwitchText(name);
         return value != nullptr && value[0] == c;
     };
     skip_writing_shaders = starts_with("VANTOR_SKIP_WRITING_SHADERS", '1');
@@ -434,6 +435,14 @@ std::optional<std::vector<u32>> PipelineCache::ReadPatch(u64 hash, HwStage hw, u
         !problem.empty()) {
         LOG_WARNING(Render_Vulkan,
                     "Shader patch {} is not a module of its stage ({}): using the translation",
+                    path.string(), problem);
+        return std::nullopt;
+    }
+    // The module it replaces fits the pipeline: the patch must declare nothing more of it.
+    if (const std::string problem = ReplacementFitProblem(words, translated, PushConstantSize);
+        !problem.empty()) {
+        LOG_WARNING(Render_Vulkan,
+                    "Shader patch {} does not fit its pipeline ({}): using the translation",
                     path.string(), problem);
         return std::nullopt;
     }
@@ -2544,7 +2553,8 @@ bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slo
     const SpirvMarks::Verdict verdict = spirv_marks
                                             ? spirv_marks->Check(record->stage_key, sw, words, mark)
                                             : SpirvMarks::Verdict::NotOurs;
-    if (verdict == SpirvMarks::Verdict::NotOurs && !checked_blobs.contains(blob)) {
+    const bool unchecked = verdict == SpirvMarks::Verdict::NotOurs && !checked_blobs.contains(blob);
+    if (unchecked) {
         ++preloaded.validated;
         if (const std::string problem = SpirvProblem(words); !problem.empty()) {
             LOG_WARNING(Render_Vulkan,
@@ -2552,8 +2562,6 @@ bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slo
                         Shader::ShortNameOf(hw), hash, problem);
             return false;
         }
-        checked_blobs.insert(blob);
-        WriteSpirvMark(blob, record->stage_key, sw, words);
     }
     // A module valid on its own may be another stage's (blobs moved or swapped): checked
     // whatever the mark says.
@@ -2572,6 +2580,20 @@ bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slo
                     "not loaded, translated again",
                     Shader::ShortNameOf(hw), hash, index);
         return false;
+    }
+    // Valid and of its stage, a module this install did not make may still declare what its
+    // pipeline lacks; one that fits is marked for the next start.
+    if (unchecked) {
+        if (const std::string problem = StoredStageFitProblem(slot, stage, *record, words);
+            !problem.empty()) {
+            LOG_WARNING(Render_Vulkan,
+                        "Cached {} shader {:#x} (permutation {}) does not fit its pipeline ({}): "
+                        "not loaded, translated again",
+                        Shader::ShortNameOf(hw), hash, index, problem);
+            return false;
+        }
+        checked_blobs.insert(blob);
+        WriteSpirvMark(blob, record->stage_key, sw, words);
     }
     if (!config.shader_dir.empty() &&
         std::find(config.dump_on_load.begin(), config.dump_on_load.end(), hash) !=
@@ -2647,6 +2669,101 @@ bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slo
         fetch_shader = &*used.fetch_shader;
     }
     return true;
+}
+
+std::string PipelineCache::StoredStageFitProblem(std::size_t slot, SwStage stage,
+                                                 const StageRecord& record,
+                                                 std::span<const u32> words) {
+    std::string problem;
+    const std::optional<SpirvInterface> own = ReflectSpirv(words, problem);
+    if (!own) {
+        return problem;
+    }
+    static constexpr std::array<VkShaderStageFlags, 6> stage_bits{
+        VK_SHADER_STAGE_FRAGMENT_BIT,
+        VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
+        VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT,
+        VK_SHADER_STAGE_VERTEX_BIT,
+        VK_SHADER_STAGE_GEOMETRY_BIT,
+        VK_SHADER_STAGE_COMPUTE_BIT};
+    BindingList bindings;
+    u32 binding = 0;
+    if (stage == SwStage::Compute) {
+        AppendStageBindings(*record.info, stage_bits[5], binding, bindings);
+        return LayoutFitProblem(*own, {bindings.data(), bindings.size()}, stage_bits[5],
+                                PushConstantSize);
+    }
+    // The draw's other stages as the store holds them: their records lay out the rest of the
+    // descriptor set (the stages' bindings follow each other in slot order, as the pipeline
+    // lays them out), their modules are what this one takes from and hands to.
+    std::array<std::optional<SpirvInterface>, 5> interfaces;
+    interfaces[slot] = own;
+    for (std::size_t i = 0; i < interfaces.size(); ++i) {
+        if (i == slot && record.info) {
+            AppendStageBindings(*record.info, stage_bits[i], binding, bindings);
+            continue;
+        }
+        if (key.stage_keys[i] == 0) {
+            continue;
+        }
+        std::vector<u8> meta;
+        config.store->LoadVector(Storage::BlobType::Meta,
+                                 fmt::format("{:#018x}", key.stage_keys[i]), meta);
+        const std::optional<StageRecord> other = ParseStageRecord(meta);
+        if (!other || !other->info) {
+            return fmt::format("the record of its pipeline's {} stage cannot be read",
+                               StageShortName(static_cast<u32>(i)));
+        }
+        AppendStageBindings(*other->info, stage_bits[i], binding, bindings);
+        std::vector<u32> other_words;
+        config.store->LoadVector(Storage::BlobType::Spirv,
+                                 SpirvBlobName(other->info->pgm_hash, other->permutation),
+                                 other_words);
+        interfaces[i] = ReflectSpirv(other_words, problem);
+        if (!interfaces[i]) {
+            return fmt::format("the module of its pipeline's {} stage cannot be read",
+                               StageShortName(static_cast<u32>(i)));
+        }
+    }
+    problem = LayoutFitProblem(*own, {bindings.data(), bindings.size()}, stage_bits[slot],
+                               PushConstantSize);
+    if (!problem.empty()) {
+        return problem;
+    }
+    // The stages in the order they run; this one takes from the one before it (the vertex
+    // stage from the vertex attributes) and hands to the one after.
+    static constexpr std::array<std::size_t, 5> order{3, 1, 2, 4, 0};
+    std::vector<std::size_t> chain;
+    for (const std::size_t i : order) {
+        if (interfaces[i]) {
+            chain.push_back(i);
+        }
+    }
+    const auto at = std::find(chain.begin(), chain.end(), slot);
+    if (at != chain.begin()) {
+        problem = StageLinkProblem(*interfaces[*(at - 1)], *own);
+    } else {
+        const auto& fetch = record.specialization.fetch_shader;
+        const std::size_t attributes = fetch ? fetch->attributes.size() : 0;
+        for (const SpirvInterface::Variable& input : own->inputs) {
+            if (input.location >= attributes) {
+                return fmt::format("input at location {} is not one of the {} vertex attributes",
+                                   input.location, attributes);
+            }
+        }
+    }
+    if (problem.empty() && at + 1 != chain.end()) {
+        problem = StageLinkProblem(*own, *interfaces[*(at + 1)]);
+    }
+    if (problem.empty() && stage == SwStage::Fragment) {
+        for (const SpirvInterface::Variable& output : own->outputs) {
+            if (output.location >= key.num_color_attachments) {
+                return fmt::format("output at location {} has no colour target ({} of them)",
+                                   output.location, key.num_color_attachments);
+            }
+        }
+    }
+    return problem;
 }
 
 void PipelineCache::WarmUpEntry(std::vector<u8>&& bytes) {

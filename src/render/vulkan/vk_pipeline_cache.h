@@ -48,6 +48,7 @@ struct RegisterFile;
 namespace Render::Vk {
 
 class DriverPipelineCache;
+struct StageRecord;
 class Instance;
 class Scheduler;
 
@@ -522,6 +523,12 @@ private:
     /// Makes the stage of a stage record, which must be of software stage `stage`, the current
     /// one of `slot`.
     bool LoadPipelineStage(std::span<const u8> bytes, std::size_t slot, Shader::SwStage stage);
+    /// Why a stored module this install did not make does not fit the pipeline of the key
+    /// record being loaded ("" when it does): its resources against the layout the records of
+    /// the pipeline's stages make, its inputs and outputs against the stored modules of the
+    /// stages beside it, the vertex attributes and the colour targets.
+    std::string StoredStageFitProblem(std::size_t slot, Shader::SwStage stage,
+                                      const StageRecord& record, std::span<const u32> words);
     void ClearCurrentStages();
 
     const u64 serial; ///< unique to this cache in the process

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fmt/format.h>
 #include "common/assert.h"
+#include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "common/perf_counters.h"
 #include "common/thread.h"
@@ -112,7 +113,7 @@ RecordingThreadContext& RecordingThreadContext::Current() {
 
 bool DescriptorSkipEnabled() {
     static const bool enabled = [] {
-        const char* value = std::getenv("VANTOR_DESCRIPTOR_SKIP");
+        const char* value = Common::GetEnvSwitchText("VANTOR_DESCRIPTOR_SKIP");
         return !(value && value[0] == '0');
     }();
     return enabled;

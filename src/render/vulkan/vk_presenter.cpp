@@ -1026,6 +1026,9 @@ void Presenter::DrawDisplayWindow(Frame* frame, u32 dock, VkCommandBuffer cmd) {
             ImGui::Image(texture, {static_cast<float>(fit->size.width),
                                                 static_cast<float>(fit->size.height)});
         }
+        if (config.null_gpu_notice != nullptr) {
+            config.null_gpu_notice();
+        }
     }
     ImGui::End();
     ImGui::PopStyleVar(3);

@@ -150,6 +150,10 @@ struct PresenterConfig {
     void (*before_device_creation)() = nullptr;
     /// After every presentation (the hang watch's frame mark).
     std::function<void()> on_frame;
+    /// While the null_gpu setting is on: drawn inside the display window after the picture
+    /// each frame, saying why no game picture comes (the developer overlay's notice); unset:
+    /// nothing.
+    void (*null_gpu_notice)() = nullptr;
     /// Presenting on the vertical-blank thread instead of a thread of its own; unset: from
     /// VANTOR_SYNC_PRESENT.
     std::optional<bool> sync_present;

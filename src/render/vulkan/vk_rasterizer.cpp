@@ -10,6 +10,7 @@
 
 #include "common/ab_variant.h"
 #include "common/assert.h"
+#include "common/env_switch.h"
 #include "common/host/thread.h"
 #include "common/logging/log.h"
 #include "common/perf.h"
@@ -116,7 +117,7 @@ RasterizerThread& CurrentRasterizerThread() {
 }
 
 const char* RasterizerSwitches::Environment(const char* name) {
-    return std::getenv(name);
+    return Common::GetEnvSwitchText(name);
 }
 
 RasterizerSwitches RasterizerSwitches::Read(Lookup lookup) {
@@ -187,7 +188,8 @@ Rasterizer::Rasterizer(const Instance& instance_, Scheduler& scheduler_, Runtime
     }
     times.Mark("pipeline cache");
     texture_cache = std::make_unique<TextureCache>(instance, scheduler, runtime, *buffer_cache,
-                                                   *page_manager, config.readback_linear_images);
+                                                   *page_manager, config.readback_linear_images,
+                                                   config.texture_replacer);
     times.Mark("texture cache");
     switches = RasterizerSwitches::Read(config.environment);
     discard_vertex_shader = DiscardVertexShaderHash();
@@ -1153,11 +1155,16 @@ void Rasterizer::FencePrelude() {
 }
 
 void Rasterizer::EndOfFrame() {
+    // On the draw-recording thread the map mutex is held across the task already; with fences
+    // that drain the pipe this runs on the command thread once the pipe is empty, and takes it
+    // here, so that no unmap or CPU-write invalidation walks the images the collection frees.
+    const auto recording = LockForHostRecording();
     if (buffer_cache->TakeFaultProcessing()) {
         buffer_cache->GetFaultManager().ProcessFaultBuffer();
     }
     buffer_cache->UpdateReadbackPrefetch();
     texture_cache->ProcessDownloads();
+    texture_cache->RunGarbageCollector();
     runtime.staging_pool.Collect();
     scheduler.Flush();
     // The frame statistics take the frame's draws and dispatches in one call.

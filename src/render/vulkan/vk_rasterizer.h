@@ -32,6 +32,7 @@
 #include "render/buffer_cache/buffer_cache.h"
 #include "render/page_manager.h"
 #include "render/texture_cache/texture_cache.h"
+#include "render/texture_replace/texture_replacer.h"
 #include "render/vulkan/dlss_upscale.h"
 #include "render/vulkan/upscaler_resolve.h"
 #include "render/vulkan/vk_buffer_windows.h"
@@ -169,6 +170,9 @@ struct RasterizerConfig {
     RasterizerSwitches::Lookup environment = &RasterizerSwitches::Environment;
     /// The frame trace the draws write their entries into (null: the process-wide one).
     FrameTrace* frame_trace = nullptr;
+    /// The texture cache's packs and dumps; empty members take the program's own (tests:
+    /// folders of their own).
+    TextureReplacerOptions texture_replacer{};
     /// Tests: pipelines are looked up ahead even while the pipeline cache translates new
     /// shaders in place (on the GPU command thread, then), for draws that never wait for a
     /// translation.
@@ -283,7 +287,8 @@ public:
     /// are written back, and the readbacks the game's threads faulted on are copied ahead.
     void FencePrelude() override;
     /// At the end of a frame, in order with the draws: the fault buffer's lists applied, the
-    /// readback prefetch pass, downloads, the staging pool's collection, then a submission.
+    /// readback prefetch pass, downloads, the texture cache's collection, the staging pool's
+    /// collection, then a submission.
     void EndOfFrame() override;
     void NoteGuestWrite() override { guest_writes.fetch_add(1, std::memory_order_relaxed); }
     void PrepareGuestWrite(VAddr address, u64 size) override;
@@ -372,6 +377,8 @@ public:
         bool big_buffer_bound = false;
         /// A texture of the draw is one of its own targets.
         bool feedback = false;
+        /// A stage reads guest memory through the page table: the draw reads every arena.
+        bool reads_by_address = false;
         void Reset();
     };
     /// Binds the images and samplers of one stage from binding number `binding` on, after the

@@ -49,6 +49,7 @@ void Rasterizer::Bindings::Reset() {
     needs_barrier = false;
     big_buffer_bound = false;
     feedback = false;
+    reads_by_address = false;
 }
 
 void Rasterizer::FillPushData(PushData& push, const u32* regs) const {
@@ -237,9 +238,17 @@ std::optional<std::string_view> Rasterizer::BindBuffer(const Shader::Info& info,
         }
         break;
     }
-    case Shader::BufferType::BdaPagetable:
-        out = {buffer_cache->BdaTable().Handle(), 0, VK_WHOLE_SIZE};
+    case Shader::BufferType::BdaPagetable: {
+        // Read like any buffer: entries written later (pages made resident, entries repaired
+        // at the frame's end) wait for the draws that read the table before.
+        Buffer& table = buffer_cache->BdaTable();
+        out = {table.Handle(), 0, VK_WHOLE_SIZE};
+        if (!buffer_accesses.Add({&table, 0, table.SizeBytes(), false})) {
+            return "more than 73 buffer accesses";
+        }
+        note_hazard(runtime.ReadHazard(table, 0, table.SizeBytes()));
         break;
+    }
     case Shader::BufferType::FaultBuffer: {
         // Shaders mark the pages they reached that are not resident; the frame's end reads
         // the marks and makes those pages resident.

@@ -260,6 +260,14 @@ void Rasterizer::EndDraw(bool compute) {
         runtime.TrackBufferAccess(*a.buffer, a.offset, a.size, stage, access, compute);
     }
     buffer_accesses.count = 0;
+    // Reads through the page table: a later write to any arena waits for them.
+    if (bindings.reads_by_address) {
+        for (Buffer* const arena : buffer_cache->Arenas().Created()) {
+            runtime.TrackBufferAccess(*arena, 0, arena->SizeBytes(), stage,
+                                      VK_ACCESS_2_SHADER_READ_BIT, compute);
+        }
+        bindings.reads_by_address = false;
+    }
 }
 
 // ---- Debug labels ----

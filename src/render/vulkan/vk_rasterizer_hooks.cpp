@@ -201,7 +201,7 @@ std::vector<u64> ParseSkippedVertexShaders(std::string_view text) {
 
 const std::vector<u64>& SkippedVertexShaders() {
     static const std::vector<u64> list = [] {
-        const char* text = std::getenv("VANTOR_SKIP_VS");
+        const char* text = Common::GetEnvSwitchText("VANTOR_SKIP_VS");
         return text ? ParseSkippedVertexShaders(text) : std::vector<u64>{};
     }();
     return list;
@@ -213,7 +213,8 @@ u32 ParsePiledUpWorkLimit(const char* text) {
 }
 
 u32 PiledUpWorkLimit() {
-    static const u32 limit = ParsePiledUpWorkLimit(std::getenv("VANTOR_PILED_UP_WORK"));
+    static const u32 limit =
+        ParsePiledUpWorkLimit(Common::GetEnvSwitchText("VANTOR_PILED_UP_WORK"));
     return limit;
 }
 
@@ -236,7 +237,7 @@ u64 ParseShaderHash(const char* text) {
 }
 
 u64 DiscardVertexShaderHash() {
-    static const u64 hash = ParseShaderHash(std::getenv("VANTOR_DIAG_DISCARD_VS"));
+    static const u64 hash = ParseShaderHash(Common::GetEnvSwitchText("VANTOR_DIAG_DISCARD_VS"));
     return hash;
 }
 

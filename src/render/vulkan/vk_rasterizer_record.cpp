@@ -1281,7 +1281,19 @@ std::optional<std::string_view> Rasterizer::CollectBindings(const Pipeline& pipe
         reads_memory = reads_memory || info->uses_dma != 0;
     }
     if (reads_memory) {
+        // The shader reads guest memory through the page table, past every binding: resident
+        // memory the CPU changed is uploaded first, and the frame's end reads back which
+        // pages it found no memory for.
+        buffer_cache->SynchronizeResidentMemory();
         buffer_cache->SyncWrittenMemo();
+        // Its reads may fall anywhere in the arenas: a write to any of them not yet behind a
+        // barrier (those uploads, a copy, an earlier shader's stores) comes first, and the
+        // end of the draw counts it as a reader of them all.
+        bindings.reads_by_address = true;
+        for (Buffer* const arena : buffer_cache->Arenas().Created()) {
+            bindings.needs_barrier = bindings.needs_barrier ||
+                                     runtime.ReadHazard(*arena, 0, arena->SizeBytes());
+        }
     }
     return std::nullopt;
 }

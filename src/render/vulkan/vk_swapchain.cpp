@@ -8,6 +8,7 @@
 #include "common/assert.h"
 #include "common/logging/backend.h"
 #include "common/logging/log.h"
+#include "render/live_settings.h"
 #include "render/vulkan/vk_device_lost.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
@@ -377,6 +378,8 @@ void Swapchain::Create(u32 width_, u32 height_) {
         failed |= static_cast<u8>(1u << owner);
         drop_survivor();
     }
+    // FSR 3's frame generation runs exactly while its swapchain is the one in use.
+    LiveSettings::fsr3_fg_on.store(owner == Fsr3Swapchain, std::memory_order_relaxed);
 
     VkResult listed;
     if (entry_points.get_swapchain_images) {

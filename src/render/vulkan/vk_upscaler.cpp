@@ -17,6 +17,7 @@
 #include "common/host/paths.h"
 #include "common/logging/backend.h"
 #include "common/logging/log.h"
+#include "render/live_settings.h"
 #include "render/vulkan/upscaler_state.h"
 
 namespace Render::Vk {
@@ -24,7 +25,7 @@ namespace Render::Vk {
 namespace {
 
 std::string Getenv(const char* name) {
-    const char* value = std::getenv(name);
+    const char* value = Common::GetEnvSwitchText(name);
     return value ? std::string{value} : std::string{};
 }
 
@@ -98,7 +99,8 @@ bool LibraryUpscalers::Fsr3Startup() {
     if (!UpscalersAllowed()) {
         return false;
     }
-    fsr3_fg_wanted = Getenv("VANTOR_FSR3_FG").starts_with('1');
+    // The switch's choice at start; the PC settings change it while the game runs.
+    LiveSettings::fsr3_fg_wanted.store(Getenv("VANTOR_FSR3_FG").starts_with('1'));
     const std::filesystem::path loader = exe_folder / "amd_fidelityfx_loader_vk.dll";
     if (!IsRegularFile(loader)) {
         // This build comes without AMD FidelityFX: the usual case, not a fault.
@@ -131,7 +133,7 @@ bool LibraryUpscalers::Fsr3Startup() {
     fsr3_library = library;
     fsr3_loaded = true;
     LOG_INFO(Render_Vulkan, "FSR 3: {} loaded (frame generation {} at start)", loader.string(),
-             fsr3_fg_wanted ? "on" : "off");
+             LiveSettings::fsr3_fg_wanted.load() ? "on" : "off");
     return true;
 }
 
@@ -179,7 +181,21 @@ void LibraryUpscalers::ChooseOnce() {
     if (!chosen) {
         chosen = true;
         ChooseAtStart();
+        PublishFacts();
     }
+}
+
+void LibraryUpscalers::PublishFacts() const {
+    // Streamline is never initialised here: neither DLSS frame generation nor Reflex, and one
+    // generated frame at most, as a card that has them starts with.
+    LiveSettings::dlss_fg_available.store(StreamlineFrameGenReady());
+    LiveSettings::reflex_available.store(false);
+    LiveSettings::dlss_fg_max_generated.store(1);
+    LiveSettings::fsr3_fg_available.store(fsr3_fg_usable.load());
+}
+
+bool LibraryUpscalers::Fsr3FrameGenWanted() const {
+    return LiveSettings::fsr3_fg_wanted.load(std::memory_order_relaxed);
 }
 
 bool LibraryUpscalers::IsActive() const {
@@ -191,6 +207,7 @@ void LibraryUpscalers::FrameGenFailed(u8 owner, std::string_view result) {
         LOG_ERROR(Render_Vulkan, "FSR 3: the swapchain wasn't made ({})", result);
         LOG_ERROR(Render_Vulkan, "FSR 3: frame generation off for this session");
         fsr3_fg_usable = false;
+        LiveSettings::fsr3_fg_failed.store(true);
         return;
     }
     LOG_ERROR(Render_Vulkan,
@@ -231,7 +248,7 @@ bool Evaluate(VkCommandBuffer cmd, const UpscalerImage& color, const UpscalerIma
     }
     // Streamline is never ready in the library layers; another module may evaluate.
     return GetUpscalerModule().Evaluate(cmd, color, motion, depth, output, jitter_x, jitter_y,
-                                        reset_wish);
+                                        reset_wish, ModeSetting());
 }
 
 void TagFrameGenInputs(VkCommandBuffer cmd, const UpscalerImage& depth,

@@ -64,12 +64,13 @@ public:
                                VkDevice device, const UpscalerQueueLayout& layout) = 0;
     virtual bool IsActive() const = 0;
     virtual void Shutdown() = 0;
-    /// Records the upscale of colour into output (DLSS's evaluation); false when no upscaler
-    /// of the module can, and the game's own picture stays.
+    /// Records the upscale of colour into output (DLSS's evaluation) in the DLSS mode
+    /// mode_setting (Dlss::ModeSetting); false when no upscaler of the module can, and the
+    /// game's own picture stays.
     virtual bool Evaluate(VkCommandBuffer, const UpscalerImage& /*color*/,
                           const UpscalerImage& /*motion*/, const UpscalerImage& /*depth*/,
                           const UpscalerImage& /*output*/, float /*jitter_x*/,
-                          float /*jitter_y*/, bool /*reset*/) {
+                          float /*jitter_y*/, bool /*reset*/, u8 /*mode_setting*/) {
         return false;
     }
     /// Hands an evaluated frame's depth and motion vectors (and the picture without the HUD,
@@ -115,11 +116,14 @@ public:
     bool Fsr3Startup();
     void FrameGenFailed(u8 owner, std::string_view result) override;
     bool Fsr3FrameGenUsable() const override { return fsr3_fg_usable.load(); }
-    bool Fsr3FrameGenWanted() const override { return fsr3_fg_wanted; }
+    /// The player's choice: the switch at start, then the PC settings.
+    bool Fsr3FrameGenWanted() const override;
 
 private:
     void Fsr3DeviceCreated(VkInstance instance, VkDevice device, const UpscalerQueueLayout& l);
     void ChooseOnce();
+    /// What the PC settings offer follows from these: published once the choice is made.
+    void PublishFacts() const;
 
     std::filesystem::path exe_folder;
     UpscalerRequirements requirements;
@@ -127,7 +131,6 @@ private:
     bool dlss_initialised = false; ///< never: the interposer does not pass its check here
     bool fsr3_started = false;
     bool fsr3_loaded = false;
-    bool fsr3_fg_wanted = false;
     /// Set at device creation, cleared by the present thread when its swapchain fails.
     std::atomic<bool> fsr3_fg_usable{false};
     bool chosen = false;

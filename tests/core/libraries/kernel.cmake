@@ -80,6 +80,7 @@ vantor_add_test(NAME kernel_file_io_test
 
 vantor_add_test(NAME kernel_file_metadata_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/kernel/file_metadata_test.cpp
+            ${CMAKE_CURRENT_LIST_DIR}/kernel/file_limits_test.cpp
     LIBS vantor_kernel
     LABELS unit)
 # Directory listings are read back by a reader written apart from the program.

@@ -1,4 +1,5 @@
 #include "common/memory_patcher.h"
+#include "common/path_util.h"
 #include "core/aerolib/aerolib.h"
 #include "core/aerolib/nid.h"
 #include "core/aerolib/stubs.h"
@@ -556,6 +557,39 @@ TEST(Linker, MissingFilesAndRelativeNames) {
     EXPECT_EQ(asked[1], "/app0/eboot.bin");
     s32 result = 0;
     EXPECT_EQ(linker.LoadAndStartModule("missing.prx", 0, nullptr, &result), -1);
+}
+
+// The game's executable takes the patch files of the patches folder as it loads, before any
+// of its code runs, and only while the folder is looked through; later modules take none.
+TEST(Linker, TheExecutableTakesThePatchFolderWhileItsScanIsOn) {
+    const auto file =
+        Common::FS::GetUserPath(Common::FS::PathType::PatchesDir) / "linker_probe.xml";
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream{file} << "<Patches><Patch Name='probe'><Write Offset='0x10' Value='5A A5'/>"
+                           "</Patch></Patches>";
+    struct RemoveFile {
+        std::filesystem::path path;
+        ~RemoveFile() { std::filesystem::remove(path); }
+    } remove{file};
+    const auto probe_at = [](bool scan) {
+        Core::Linker linker(std::make_unique<::Test::HostCodeMemory>());
+        linker.SetGuestFileOpener(nullptr);
+        linker.SetPatchFolderScan(scan);
+        EXPECT_EQ(linker.LoadModule(QuakeDir() / "eboot.bin"), 0);
+        u16 game = 0;
+        std::memcpy(&game, reinterpret_cast<const void*>(linker.GetModule(0)->image_base + 0x10),
+                    sizeof(game));
+        EXPECT_EQ(linker.LoadModule(QuakeDir() / "eboot.bin"), 1);
+        u16 module = 0;
+        std::memcpy(&module,
+                    reinterpret_cast<const void*>(linker.GetModule(1)->image_base + 0x10),
+                    sizeof(module));
+        return std::pair{game, module};
+    };
+    const auto [on, module_on] = probe_at(true);
+    EXPECT_EQ(on, 0xA55A);
+    EXPECT_NE(module_on, 0xA55A);
+    EXPECT_NE(probe_at(false).first, 0xA55A);
 }
 
 } // namespace

@@ -111,7 +111,13 @@ TEST(MemoryPatcher, AppliesWholePatchesInsideTheImageOnly) {
     // The write fits but the bytes it expects would be read past the end.
     patches.push_back(MakePatch("expects past the end", 63, {3}, {0, 0, 0, 0}));
 
+    ::Test::LogCapture log;
     EXPECT_EQ(MemoryPatcher::ApplyPatches(patches, "CUSA51807", base, image.size()), 2u);
+    // One line for each patch says what became of it.
+    for (const auto& patch : patches) {
+        EXPECT_EQ(log.Count("Patch '" + patch.name + "'"), 1u) << patch.name;
+    }
+    EXPECT_TRUE(log.Contains("Patch 'other game' is for CUSA00001, not CUSA51807; left out"));
     Bytes want(64, 0);
     want[62] = 1;
     want[63] = 2;
@@ -240,6 +246,18 @@ TEST_F(GameLoaded, WithoutAnIndexEveryXmlFileApplies) {
     EXPECT_EQ(Load(false), 0u);
     EXPECT_EQ(Load(true), 2u);
     EXPECT_EQ(image[0], 0x22); // in name order, b last
+}
+
+// The folder is the player's: past the bound its further files are named and left unread.
+TEST_F(GameLoaded, FolderFilesAreBounded) {
+    for (std::size_t i = 0; i <= MemoryPatcher::MaxPatchFiles; ++i) {
+        WriteText(dir.Path() / fmt::format("{:04}.xml", i), OneWrite("p", 0, "11"));
+    }
+    ::Test::LogCapture log;
+    EXPECT_EQ(Load(true), MemoryPatcher::MaxPatchFiles);
+    EXPECT_TRUE(log.Contains(fmt::format("names {} files; only the first {} are read",
+                                         MemoryPatcher::MaxPatchFiles + 1,
+                                         MemoryPatcher::MaxPatchFiles)));
 }
 
 TEST_F(GameLoaded, PatchFileReplacesTheFolder) {

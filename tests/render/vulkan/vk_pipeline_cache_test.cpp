@@ -11,6 +11,7 @@
 #include "render/vulkan/vk_pipeline_cache.h"
 #include "render/vulkan/vk_pipeline_records.h"
 #include "render/vulkan/vk_pipeline_stage_record.h"
+#include "render/vulkan/vk_spirv_check.h"
 #include "render/vulkan/vk_spirv_mark.h"
 #include "shader_translator/info.h"
 #include "support/fifo_watch.h"
@@ -36,6 +37,7 @@
 #include <memory>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -57,6 +59,22 @@ using PipelinePrograms::ShaderBinary;
 
 using PipelinePrograms::ComputeRegs;
 using PipelinePrograms::RawBuffer;
+
+/// A table of `count` raw buffer descriptors, 64 bytes each and 256 bytes apart from 0x10000.
+std::vector<u32> BufferTable(u32 count) {
+    std::vector<u32> table(count * 4);
+    for (u32 i = 0; i < count; ++i) {
+        const auto v = RawBuffer(0x10000 + i * 0x100, 64);
+        std::copy(v.begin(), v.end(), table.begin() + i * 4);
+    }
+    return table;
+}
+
+/// The two user-data words that point at the table.
+std::array<u32, 2> PointerTo(const std::vector<u32>& table) {
+    const u64 address = reinterpret_cast<u64>(table.data());
+    return {static_cast<u32>(address), static_cast<u32>(address >> 32)};
+}
 
 class PipelineCacheTest : public Test::RuntimeDevice {
 protected:
@@ -88,6 +106,7 @@ protected:
         config.module_observer = [this](std::span<const u32> words) {
             ++modules_seen;
             last_module.assign(words.begin(), words.end());
+            all_modules.push_back(last_module);
             std::string report = ::Test::ValidateSpirv(words);
             if (!report.empty()) {
                 invalid_modules.push_back(std::move(report));
@@ -169,6 +188,8 @@ protected:
     std::unique_ptr<PipelineCache> cache;
     std::vector<std::string> invalid_modules;
     std::vector<u32> last_module;
+    /// Every module handed to the driver, in order.
+    std::vector<std::vector<u32>> all_modules;
     u32 modules_seen = 0;
 };
 
@@ -294,15 +315,9 @@ TEST_F(PipelineCacheTest, AStageWithMoreBuffersThanTheDeviceHasIsSkippedWithItsR
         GTEST_SKIP() << "the device allows more than 32 storage buffers a stage";
     }
     const ShaderBinary program{memory, LoadProgram("cs_33_buffers"), 0xC0FFEE03};
-    std::vector<u32> table(33 * 4);
-    for (u32 i = 0; i < 33; ++i) {
-        const auto v = RawBuffer(0x10000 + i * 0x100, 64);
-        std::copy(v.begin(), v.end(), table.begin() + i * 4);
-    }
-    const u64 table_address = reinterpret_cast<u64>(table.data());
+    const std::vector<u32> table = BufferTable(33);
     memory.AddHostRegion(table.data(), table.size() * 4);
-    const std::array<u32, 2> user_data{static_cast<u32>(table_address),
-                                       static_cast<u32>(table_address >> 32)};
+    const std::array<u32, 2> user_data = PointerTo(table);
     const auto regs = ComputeRegs(program.Address(), user_data);
     EXPECT_EQ(cache->GetComputePipeline(regs), nullptr);
     EXPECT_THAT(cache->LastSkipReason(),
@@ -322,15 +337,9 @@ TEST_F(PipelineCacheTest, AStageAtTheDevicesDescriptorCountIsBuiltAndRuns) {
         GTEST_SKIP() << "the device's limits are not 32 storage buffers and 32 push descriptors";
     }
     const ShaderBinary program{memory, LoadProgram("cs_32_buffers"), 0xC0FFEE04};
-    std::vector<u32> table(32 * 4);
-    for (u32 i = 0; i < 32; ++i) {
-        const auto v = RawBuffer(0x10000 + i * 0x100, 64);
-        std::copy(v.begin(), v.end(), table.begin() + i * 4);
-    }
+    const std::vector<u32> table = BufferTable(32);
     memory.AddHostRegion(table.data(), table.size() * 4);
-    const u64 table_address = reinterpret_cast<u64>(table.data());
-    const std::array<u32, 2> user_data{static_cast<u32>(table_address),
-                                       static_cast<u32>(table_address >> 32)};
+    const std::array<u32, 2> user_data = PointerTo(table);
     const ComputePipeline* pipeline =
         cache->GetComputePipeline(ComputeRegs(program.Address(), user_data));
     memory.RemoveHostRegion(table.data());
@@ -819,9 +828,9 @@ TEST_F(PipelineCacheTest, NoPrefetchWhenASwitchTurnsItOff) {
     for (const auto& [name, value] :
          {std::pair{"VANTOR_PREFETCH_SHADERS", "0"}, std::pair{"VANTOR_SYNC_TRANSLATE", "1"}}) {
         SCOPED_TRACE(name);
-        setenv(name, value, 1);
+        Common::SetEnvSwitchForTesting(name, value);
         MakeCache(true, 1);
-        unsetenv(name);
+        Common::SetEnvSwitchForTesting(name, std::nullopt);
         cache->PrefetchCompute(ComputeRegs(program.Address(), user_data));
         EXPECT_EQ(cache->Prefetched().shaders, 0u);
     }
@@ -1173,6 +1182,207 @@ TEST_F(PipelinePreloadTest, AStoredModuleTheValidatorRefusesIsNotLoadedWhichever
         EXPECT_EQ(cache->PipelinesBuilt(), 0u);
         cache.reset(); // before its store
     }
+}
+
+// Pixel stages translated for other draws, and the draw's own with an input moved: valid SPIR-V
+// of the pixel stage with one entry point, but with storage buffers that the stored draw's
+// pipeline lacks in its layout or has for another stage, or reading an input no stage writes.
+// In the store without this install's mark, or as the stage's patch file, such a module reached
+// the driver (one with bindings the layout lacks made it crash building the pipeline at every
+// start). It is refused with one warning naming its record or file, and the draw is made with
+// the translation (each start runs in a child process first, where a crash shows).
+TEST_F(PipelinePreloadTest, AModuleThatDoesNotFitItsPipelineIsNotUsed) {
+    // The module of the model's stage of a draw.
+    const auto module_of = [&](const AmdGpu::RegisterFile& regs, SpirvModel model) {
+        all_modules.clear();
+        EXPECT_NE(cache->GetGraphicsPipeline(regs), nullptr) << cache->LastSkipReason();
+        for (const std::vector<u32>& words : all_modules) {
+            if (SpirvEntryModel(words) == model) {
+                return words;
+            }
+        }
+        return std::vector<u32>{};
+    };
+    // A pixel stage with its buffer in s[4:7].
+    const ShaderBinary store_ps{memory, LoadProgram("ps_store"), 0x7E5700D1};
+    AmdGpu::RegisterFile regs = DrawRegs(vs.Address(), store_ps.Address(), 4);
+    regs[SPI_SHADER_PGM_RSRC2_PS] = 8 << 1;
+    const auto v = RawBuffer(0x30000, 64);
+    std::copy(v.begin(), v.end(), &regs.reg[SPI_SHADER_USER_DATA_PS_0 + 4]);
+    const std::vector<u32> other_stages = module_of(regs, SpirvModel::Fragment);
+    // A pixel stage with 32 buffers in a table at s[0:1].
+    const std::vector<u32> table = BufferTable(32);
+    memory.AddHostRegion(table.data(), table.size() * 4);
+    const ShaderBinary wide_ps{memory, LoadProgram("ps_32_buffers"), 0x7E5700D2};
+    regs = DrawRegs(vs.Address(), wide_ps.Address(), 4);
+    regs[SPI_SHADER_PGM_RSRC2_PS] = 2 << 1;
+    const std::array<u32, 2> pointer = PointerTo(table);
+    std::copy(pointer.begin(), pointer.end(), &regs.reg[SPI_SHADER_USER_DATA_PS_0]);
+    const std::vector<u32> lacking = module_of(regs, SpirvModel::Fragment);
+    memory.RemoveHostRegion(table.data());
+    ASSERT_FALSE(other_stages.empty());
+    ASSERT_FALSE(lacking.empty());
+
+    FirstStart();
+    std::array<std::vector<u32>, 2> translations; // the pixel stage's, the vertex stage's
+    {
+        Storage::DataBase db;
+        OpenStore(db);
+        db.LoadVector(Storage::BlobType::Spirv, SpirvBlobName(PsHash, 0), translations[0]);
+        db.LoadVector(Storage::BlobType::Spirv, SpirvBlobName(VsHash, 0), translations[1]);
+    }
+    ASSERT_FALSE(translations[0].empty());
+    ASSERT_FALSE(translations[1].empty());
+    // The draw's own pixel stage reading parameter 1 at location 5, which no stage writes: the
+    // location decoration's value changed, word for word.
+    std::vector<u32> unwritten_input = translations[0];
+    bool moved = false;
+    for (std::size_t at = 5; at + 3 < unwritten_input.size();
+         at += std::max<u32>(unwritten_input[at] >> 16, 1)) {
+        if (unwritten_input[at] == (4u << 16 | 71) && unwritten_input[at + 2] == 30 &&
+            unwritten_input[at + 3] == 1) {
+            unwritten_input[at + 3] = 5;
+            moved = true;
+        }
+    }
+    ASSERT_TRUE(moved);
+    ::Test::TempDir shaders;
+    const std::filesystem::path patch_file =
+        shaders.Path() / "patch" / fmt::format("fs_{:#018x}_0.spv", PsHash);
+    enum class Where { Store, PatchOverTheStore, PatchOverATranslation };
+    // A stored module is held to the layout its pipeline's records make (binding 0 there is the
+    // vertex stage's) and to the stored stages beside it, a patch to the module it replaces.
+    const struct {
+        const char* what;
+        const std::vector<u32>& module;
+        Where where;
+        const char* warning;
+        u32 preloaded;
+    } cases[] = {
+        {"in the store, bindings the layout lacks", lacking, Where::Store,
+         "(set 0 binding 1 is not in its pipeline's layout): not loaded, translated again", 1},
+        {"in the store, a binding of another stage", other_stages, Where::Store,
+         "(binding 0 is of another type or stage in its pipeline's layout): not loaded, "
+         "translated again",
+         1},
+        {"in the store, an input no stage writes", unwritten_input, Where::Store,
+         "(input at location 5 component 0 (v4f32) is not written by the stage before it): not "
+         "loaded, translated again",
+         1},
+        {"as a patch file, an input no stage writes", unwritten_input, Where::PatchOverTheStore,
+         "(input at location 5 component 0 (v4f32) is not given to the stage): using the "
+         "translation",
+         2},
+        {"as a patch file over the stored module", lacking, Where::PatchOverTheStore,
+         "(set 0 binding 0 is not in its pipeline's layout): using the translation", 2},
+        {"as a patch file over a translation", lacking, Where::PatchOverATranslation,
+         "(set 0 binding 0 is not in its pipeline's layout): using the translation", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const u64 hash = PsHash;
+        if (c.where == Where::Store) {
+            Storage::DataBase db;
+            OpenStore(db);
+            db.WriteVector(Storage::BlobType::Spirv, SpirvBlobName(hash, 0), c.module);
+            db.Close();
+            std::filesystem::remove(StoreFile(SpirvMarkName(SpirvBlobName(hash, 0)) + ".bin"));
+            std::filesystem::remove(folder.Path() / "CUSA00001.pack");
+        } else {
+            std::filesystem::create_directories(patch_file.parent_path());
+            std::ofstream{patch_file, std::ios::binary | std::ios::trunc}.write(
+                reinterpret_cast<const char*>(c.module.data()),
+                static_cast<std::streamsize>(c.module.size() * 4));
+        }
+        std::optional<Storage::DataBase> db;
+        const auto start = [&] {
+            cache.reset(); // before its store
+            db.emplace();
+            all_modules.clear();
+            MakeCache(false, 0, [&](PipelineCacheConfig& config) {
+                if (c.where != Where::PatchOverATranslation) {
+                    config.store = &*db;
+                    config.store_config.cache_root = folder.Path();
+                    config.store_config.serial = "CUSA00001";
+                    config.mark_key_dir = KeyFolder();
+                }
+                if (c.where != Where::Store) {
+                    config.shader_dir = shaders.Path();
+                    config.patch_shaders = true;
+                }
+            });
+            const GraphicsPipeline* pipeline = DrawPipeline();
+            return pipeline != nullptr && pipeline->Handle() != VK_NULL_HANDLE;
+        };
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        ASSERT_EXIT(std::_Exit(start() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+        log->Clear();
+        ASSERT_TRUE(start()) << cache->LastSkipReason();
+        EXPECT_EQ(log->Count(fmt::format("does not fit its pipeline {}", c.warning)), 1u);
+        EXPECT_EQ(log->Count(c.where == Where::Store
+                                 ? fmt::format("fs shader {:#x} (permutation 0) does not fit",
+                                               hash)
+                                 : patch_file.string() + " does not fit"),
+                  1u);
+        EXPECT_EQ(cache->Preloaded().loaded, c.preloaded);
+        std::array<u32, 2> stage_modules{};
+        for (const std::vector<u32>& words : all_modules) {
+            const std::optional<SpirvModel> model = SpirvEntryModel(words);
+            if (model == SpirvModel::Fragment || model == SpirvModel::Vertex) {
+                const std::size_t index = model == SpirvModel::Vertex ? 1 : 0;
+                EXPECT_EQ(words, translations[index]);
+                ++stage_modules[index];
+            }
+        }
+        EXPECT_THAT(stage_modules, testing::ElementsAre(1u, 1u));
+        cache.reset(); // before its store
+        db.reset();
+        std::filesystem::remove(patch_file);
+    }
+}
+
+// A dispatch's stage is held to its own layout: the translation of a program with 32 buffers in
+// place of the stored scaling program's (two buffers) is refused, and the dispatch translated.
+TEST_F(PipelinePreloadTest, AComputeModuleWithBuffersItsLayoutLacksIsNotUsed) {
+    const std::vector<u32> table = BufferTable(32);
+    memory.AddHostRegion(table.data(), table.size() * 4);
+    const std::array<u32, 2> user_data = PointerTo(table);
+    const ShaderBinary wide{memory, LoadProgram("cs_32_buffers"), 0x7E5700D4};
+    const ComputePipeline* made = cache->GetComputePipeline(ComputeRegs(wide.Address(), user_data));
+    memory.RemoveHostRegion(table.data());
+    ASSERT_NE(made, nullptr) << cache->LastSkipReason();
+    const std::vector<u32> lacking = last_module;
+    FirstStart();
+    std::vector<u32> translation;
+    {
+        Storage::DataBase db;
+        OpenStore(db);
+        db.LoadVector(Storage::BlobType::Spirv, SpirvBlobName(ComputeHash, 0), translation);
+        db.WriteVector(Storage::BlobType::Spirv, SpirvBlobName(ComputeHash, 0), lacking);
+        db.Close();
+    }
+    std::filesystem::remove(StoreFile(SpirvMarkName(SpirvBlobName(ComputeHash, 0)) + ".bin"));
+    std::filesystem::remove(folder.Path() / "CUSA00001.pack");
+    std::optional<Storage::DataBase> db;
+    const auto start = [&] {
+        cache.reset(); // before its store
+        db.emplace();
+        MakeStoredCache(*db);
+        all_modules.clear();
+        RunScale(ComputeHash, 3); // the draw's two stored modules, then the translation
+    };
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ASSERT_EXIT((start(), std::_Exit(::testing::Test::HasFailure() ? 1 : 0)),
+                ::testing::ExitedWithCode(0), "");
+    log->Clear();
+    start();
+    EXPECT_EQ(log->Count(fmt::format("cs shader {:#x} (permutation 0) does not fit its pipeline "
+                                     "(set 0 binding 2 is not in its pipeline's layout)",
+                                     ComputeHash)),
+              1u);
+    EXPECT_EQ(cache->Preloaded().loaded, 1u); // the draw's
+    EXPECT_THAT(all_modules, testing::ElementsAre(translation));
+    cache.reset(); // before its store
 }
 
 // A store whose marks are not this install's (another install's key, a key file damaged or

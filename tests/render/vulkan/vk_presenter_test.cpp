@@ -14,6 +14,7 @@
 #include <stb_image.h>
 #include <stb_image_write.h>
 #include <gtest/gtest.h>
+#include "common/env_switch.h"
 #include "common/logging/line_limit.h"
 #include "common/path_util.h"
 #include "common/splash_screen.h"
@@ -22,6 +23,7 @@
 #include "core/platform/irq_controller.h"
 #include "render/amdgpu/liverpool.h"
 #include "core/debug_state.h"
+#include "core/devtools/devtools_layer.h"
 #include "render/live_settings.h"
 #include "render/presenter_requests.h"
 #include "render/texture_cache/ms_blit_helper.h"
@@ -209,7 +211,7 @@ protected:
         user_dir = new std::filesystem::path(std::filesystem::temp_directory_path() /
                                              ("vantor_presenter_" + std::to_string(::getpid())));
         std::filesystem::create_directories(*user_dir);
-        setenv(Common::FS::UserDirEnv, user_dir->c_str(), 1);
+        Common::SetEnvSwitchForTesting(Common::FS::UserDirEnv, user_dir->string());
         log = new ::Test::LogCapture;
     }
     static void TearDownTestSuite() {
@@ -645,6 +647,36 @@ TEST_P(PresenterOnDisplay, TheLastFrameIsShownAgainAndABlankFrameIsBlack) {
     EXPECT_EQ(stats.presented.load(), 3);
     // Each present, a re-presentation or a blank frame too, lets the deferred frees move on.
     EXPECT_TRUE(OneDeferredFreeFramePerPresent(*presenter, frames, 0));
+}
+
+// With the null GPU there is no game picture: the window says so instead of staying black.
+TEST_P(PresenterOnDisplay, TheNullGpuNoticeIsDrawnOverTheEmptyPicture) {
+    MakePresenter(Quadrants(64, 36), [](PresenterConfig& config) {
+        config.null_gpu_notice = &Core::Devtools::DrawNullGpuNotice;
+    });
+    const u64 before = presenter->PresentedCount();
+    presenter->Present(presenter->PrepareBlankFrame(true), false, false);
+    WaitPresented(before + 1);
+    const auto lit_pixels = [&] {
+        int lit = 0;
+        for (int y = 70; y < 110; y += 4) {
+            for (int x = 0; x < 320; x += 2) {
+                lit += WindowPixel(x, y) != 0 ? 1 : 0;
+            }
+        }
+        return lit;
+    };
+    int lit = lit_pixels();
+    ::Test::MsUntil(
+        [&] {
+            ::Test::X11Pixels::Sync(x_display);
+            lit = lit_pixels();
+            return lit > 0;
+        },
+        std::chrono::steady_clock::now(), std::chrono::milliseconds{10000});
+    EXPECT_GT(lit, 0) << "the notice's letters across the middle of the black window";
+    // The window's edges stay black.
+    ExpectPixel(2, 2, 0x000000);
 }
 
 // A buffer the presenter cannot show, flipped frame after frame, is black every time, and its

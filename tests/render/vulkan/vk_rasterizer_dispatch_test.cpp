@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include "common/env_switch.h"
 #include "common/perf.h"
 #include "common/perf_counters.h"
 #include "render/frame_trace/frame_trace.h"
@@ -405,12 +406,10 @@ TEST_F(RasterizerDispatchRecordTest, RecorderSpinWaitsAfterEachDispatchInItsOnWi
         SCOPED_TRACE(c.name);
         EXPECT_EXIT(
             {
-                if (c.variant) {
-                    setenv("VANTOR_AB", c.variant, 1);
-                } else {
-                    unsetenv("VANTOR_AB");
-                }
-                setenv("VANTOR_SPIN_US", "2000", 1);
+                Common::SetEnvSwitchForTesting(
+                    "VANTOR_AB",
+                    c.variant ? std::optional<std::string_view>{c.variant} : std::nullopt);
+                Common::SetEnvSwitchForTesting("VANTOR_SPIN_US", "2000");
                 Common::Perf::AbOffWindow.store(c.off_window);
                 const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD15A0081);
                 const VAddr ps = PlaceProgram(memory, "ps_colour", 0xD15A0082);

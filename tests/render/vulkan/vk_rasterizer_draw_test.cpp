@@ -213,6 +213,75 @@ TEST_F(RasterizerDrawTest, AFenceAfterADrawLeavesTheDrawnPixelsInGuestMemory) {
     }
 }
 
+// A pixel stage that reads its colour through the page table, past its bindings: the page it
+// found no memory for is made resident at a frame end (the GPU's list of such pages is read
+// at the frame end after the GPU passed it), and once resident the draw reads what the CPU
+// wrote there last, uploaded between barriers (no tracker sees reads through the page table).
+TEST_F(RasterizerDrawTest, AStageThatReadsByAddressGetsThePagesItTouchedAndTheirNewBytes) {
+    constexpr VAddr AddressTable = Base + 0x40000;
+    constexpr VAddr ColourAt = Base + 0xA00000; // in a 2 MiB granule nothing else uses
+    constexpr u64 ColourBlock = ColourAt >> BufferCache::BlockBits;
+    const std::array<Vertex, 3> triangle{{{2 * 256, 2 * 256}, {62 * 256, 2 * 256}, {32 * 256, 62 * 256}}};
+    const std::vector<bool> covered = ReferenceCoverage(triangle);
+    const VAddr vs = PlaceProgram(memory, "vs_fetch_buffer", 0xD2A40401);
+    const VAddr ps = PlaceProgram(memory, "ps_address_colour", 0xD2A40402);
+    for (const u32 threads : {16u, 4u}) {
+        SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
+        Start(threads);
+        PlaceVertices(triangle);
+        std::memcpy(guest.bytes.data() + (AddressTable - Base), &ColourAt, 8);
+        const auto put_colour = [&](u32 c) {
+            const std::array<u32, 4> floats = UserColour(c);
+            std::memcpy(guest.bytes.data() + (ColourAt - Base), floats.data(), 16);
+        };
+        const auto draw = [&] {
+            ::Test::Pm4Builder dcb;
+            SetUpDraw(dcb, vs, ps);
+            dcb.SetShReg(Regs::SPI_SHADER_PGM_LO_PS - Regs::ShBase,
+                         {static_cast<u32>(ps >> 8), static_cast<u32>(ps >> 40), 1, 8u << 1});
+            dcb.SetShReg(Regs::SPI_SHADER_USER_DATA_PS_0 + 4 - Regs::ShBase,
+                         {static_cast<u32>(AddressTable), static_cast<u32>(AddressTable >> 32), 16,
+                          4 | 5 << 3 | 6 << 6 | 7 << 9 | 4 << 12 | 4 << 15});
+            dcb.DrawIndexAuto(3);
+            Submit(dcb);
+            Sync();
+        };
+        const auto end_frame = [&] {
+            EndFrame();
+            Finish();
+        };
+        const auto wrong_pixels = [&](u32 c) {
+            const std::vector<u32> pixels = ReadTarget();
+            u32 wrong = 0;
+            for (u32 i = 0; i < Size * Size; ++i) {
+                wrong += pixels[i] != (covered[i] ? ColourPixel(c) : Background) ? 1 : 0;
+            }
+            return wrong;
+        };
+        put_colour(2);
+        ASSERT_FALSE(rasterizer->Buffers().IsResident(ColourBlock, ColourBlock));
+        draw();
+        ASSERT_EQ(rasterizer->DrawsRecorded(), 1u) << rasterizer->LastSkipReason();
+        end_frame();
+        draw();
+        end_frame();
+        EXPECT_TRUE(rasterizer->Buffers().IsResident(ColourBlock, ColourBlock));
+        draw();
+        EXPECT_EQ(wrong_pixels(2), 0u);
+
+        // The CPU writes the colour after a draw that read it: its upload waits for that
+        // draw's reads, the next draw's reads wait for the upload, and it reads the new one.
+        draw();
+        put_colour(5);
+        rasterizer->InvalidateMemory(ColourAt, 16);
+        const u64 epoch = runtime->barrier_epoch.load();
+        draw();
+        EXPECT_GE(runtime->barrier_epoch.load(), epoch + 2) << "two barriers around the upload";
+        EXPECT_EQ(wrong_pixels(5), 0u);
+        Destroy();
+    }
+}
+
 // A dispatch that writes a storage image: the texture cache's image of the T#, in the general
 // layout, written back into guest memory where the game reads it.
 TEST_F(RasterizerDrawTest, ADispatchWritesItsStorageImageWhereTheGameReadsIt) {

@@ -148,6 +148,7 @@ public:
         config.frame_trace = frame_trace;
         config.look_up_ahead_in_place = look_up_ahead_in_place;
         config.arena_budget = arena_budget;
+        config.texture_replacer = texture_replacer;
         rasterizer = std::make_unique<Rasterizer>(*instance, *scheduler, *runtime, gpu.get(),
                                                   std::move(config));
         rasterizer->SetReplayProbe([this](const Rasterizer::Replayed& r) {
@@ -178,6 +179,19 @@ public:
         if (rasterizer) {
             rasterizer->WaitDrawPipeDrained();
         }
+    }
+
+    /// Ends a frame as the game ends one: the batch after sceGnmSubmitDone carries the frame's
+    /// end, which the draw pipe (or the command thread) runs in order with the draws; returns
+    /// once it ran.
+    void EndFrame() {
+        const u64 ended = rasterizer->FramesEnded();
+        gpu->SubmitDone();
+        Submit(::Test::Pm4Builder{}.Nop());
+        Sync();
+        ASSERT_GE(::Test::MsUntil([&] { return rasterizer->FramesEnded() > ended; },
+                                  std::chrono::steady_clock::now(), ::Test::HangLimit),
+                  0.0);
     }
 
     /// A 16 x 16 linear RGBA8 image at `address`, made in the texture cache (not tracked).
@@ -235,6 +249,8 @@ public:
     bool look_up_ahead_in_place = true;
     /// The most bytes the buffer arenas' windows hold together (0: the device's budget).
     u64 arena_budget = 0;
+    /// The texture cache's pack and dump folders of the next Make (empty: the program's).
+    TextureReplacerOptions texture_replacer;
 };
 
 } // namespace

@@ -13,12 +13,17 @@
 #include <thread>
 #include <vector>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include "common/hash.h"
 #include "common/perf.h"
 #include "common/perf_counters.h"
 #include "common/recursive_lock.h"
 #include "core/platform/irq_controller.h"
 #include "render/amdgpu/liverpool.h"
 #include "render/buffer_cache/buffer.h"
+#include "render/presenter_requests.h"
+#include "render/texture_cache/frame_requests.h"
+#include "render/texture_cache/texture_quality.h"
 #include "render/vulkan/draw_streams.h"
 #include "render/vulkan/upscaler_state.h"
 #include "render/vulkan/vk_device_lost.h"
@@ -1416,7 +1421,16 @@ TEST_F(RasterizerMemoryTest, BufferResourcesBindTheirRangesOffsetBytesAndNullBuf
     EXPECT_EQ(bind(guest_buffer, 0), std::optional<std::string_view>{"more than 73 buffer accesses"});
     rasterizer->EndDraw(false);
     b.Reset();
+    // The page table is read like any buffer: entries written later wait for the draw.
     other.buffer_type = Shader::BufferType::BdaPagetable;
+    ASSERT_FALSE(bind(other, 0).has_value());
+    EXPECT_EQ(b.buffer_infos[0].buffer, rasterizer->Buffers().BdaTable().Handle());
+    EXPECT_EQ(rasterizer->DrawBufferAccesses().count, 1u);
+    rasterizer->EndDraw(false);
+    b.Reset();
+    // Clip planes without a plane enabled: a null binding, no access.
+    gpu->regs.reg[Regs::PA_CL_CLIP_CNTL] = 0;
+    other.buffer_type = Shader::BufferType::ClipPlanes;
     for (u32 i = 0; i < Rasterizer::Bindings::MaxBufferInfos; ++i) {
         ASSERT_FALSE(bind(other, i % 40).has_value());
     }
@@ -1682,6 +1696,135 @@ TEST_F(RasterizerMemoryTest, PushDataCarriesTheFramesClockAndTheScenesLodBias) {
     EXPECT_EQ(push.jitter_y, 0.0f) << "no upscaler";
     Finish();
 }
+
+#ifdef VANTOR_PICTURES_DIR
+class RasterizerFrameEndTest : public RasterizerTest {
+public:
+    bool IsCached(Common::SlotId id, u64 serial) {
+        TextureCache& cache = rasterizer->Textures();
+        return cache.Images().IsValid(id) && cache.GetImage(id).serial == serial &&
+               (cache.GetImage(id).flags & Image::Registered);
+    }
+};
+
+// The texture cache's collection runs at every frame's end, with the draw pipe (its tasks in
+// order, or run once it drained) and without: an image unused for the sweep's age goes while
+// one in use stays, the shaders' clock moves, a new texture quality takes effect at the frame
+// end after its wait, and a pack picture the reader loaded is handed to its texture.
+TEST_F(RasterizerFrameEndTest, EveryFrameEndRunsTheTextureCachesCollection) {
+    struct Case {
+        const char* name;
+        u32 threads;
+        bool ordered_tasks;
+    };
+    constexpr VAddr PictureAt = Base + 0x500000;
+    ImageInfo picture_info;
+    picture_info.format = VK_FORMAT_BC1_RGBA_UNORM_BLOCK;
+    picture_info.width = picture_info.height = picture_info.pitch = 64;
+    picture_info.mip_levels = 7;
+    picture_info.tile_mode = 13;
+    picture_info.array_mode = 2;
+    picture_info.is_tiled = true;
+    picture_info.num_bits = 64;
+    picture_info.is_block = true;
+    picture_info.guest_address = PictureAt;
+    picture_info.UpdateSize();
+    ImageInfo block_info = picture_info;
+    block_info.width = block_info.height = block_info.pitch = 256;
+    block_info.mip_levels = 3;
+    block_info.guest_address = Base + 0x400000;
+    block_info.UpdateSize();
+    for (u64 i = 0; i < picture_info.guest_size; ++i) {
+        guest.bytes[PictureAt - Base + i] = static_cast<u8>(i * 7 + 3);
+    }
+    const u64 key =
+        Common::ComputeHash64(guest.bytes.data() + (PictureAt - Base), picture_info.guest_size);
+
+    for (const Case c : {Case{"pipe", 16, true}, Case{"pipe drained for fences", 16, false},
+                         Case{"no pipe", 4, true}}) {
+        SCOPED_TRACE(c.name);
+        g_rasterizer_env.clear();
+        if (!c.ordered_tasks) {
+            g_rasterizer_env["VANTOR_ORDERED_TASKS"] = "0";
+        }
+        ResetTextureQualityForTest();
+        ::Test::TempDir program, engine;
+        const std::filesystem::path pack = engine.Path() / "textures" / "replace";
+        std::filesystem::create_directories(pack);
+        std::filesystem::copy_file(std::filesystem::path{VANTOR_PICTURES_DIR} / "bc1_128.dds",
+                                   pack / fmt::format("{:016x}_64x64.dds", key));
+        texture_replacer = {};
+        texture_replacer.program_dir = program.Path();
+        texture_replacer.engine_dir = engine.Path();
+        texture_replacer.device_local_bytes = 8ull << 30;
+        texture_replacer.texture_quality = [] { return u8{3}; };
+        MakeMapped(c.threads);
+        ASSERT_EQ(rasterizer->Pipe() != nullptr, c.threads >= 8);
+        TextureCache& cache = rasterizer->Textures();
+        std::atomic<u64> now_ns{5'000'000'000};
+        cache.SetClockForTest([&now_ns] { return now_ns.load(); });
+        // Without a known budget every frame looks at images not used for 16 frames.
+        CollectionThresholds thresholds = cache.Thresholds();
+        thresholds.cleanup = 0;
+        thresholds.pressured = thresholds.critical = ~u64{0};
+        thresholds.budget_known = false;
+        cache.SetThresholdsForTest(thresholds);
+        cache.SetFrameTickForTest(100);
+
+        const Common::SlotId unused = MakeSmallImage(Base + 0x200000);
+        const Common::SlotId used = MakeSmallImage(Base + 0x300000);
+        const u64 unused_serial = cache.GetImage(unused).serial;
+        const u64 used_serial = cache.GetImage(used).serial;
+        for (u32 frame = 0; frame < 16; ++frame) {
+            EndFrame();
+            cache.TouchImage(used);
+        }
+        EXPECT_TRUE(IsCached(unused, unused_serial)) << "used 15 frames ago";
+        EXPECT_EQ(cache.FrameTick(), 116u);
+        EndFrame();
+        EXPECT_FALSE(IsCached(unused, unused_serial)) << "unused for 16 frames";
+        EXPECT_TRUE(IsCached(used, used_serial));
+        EXPECT_EQ(EffectTime(), 0.0f);
+        now_ns += 2'500'000'000;
+        EndFrame();
+        EXPECT_EQ(EffectTime(), 2.5f) << "the effects' clock";
+
+        // The new quality stands for 600 ms, then the next frame end makes the block texture
+        // again.
+        const Common::SlotId block = cache.FindImage(block_info);
+        const u64 block_serial = cache.GetImage(block).serial;
+        const u8 quality = CurrentTextureQuality();
+        GetPresenterRequests().texture_quality = quality == 0 ? 1 : 0;
+        EndFrame();
+        now_ns += 599'000'000;
+        EndFrame();
+        EXPECT_EQ(CurrentTextureQuality(), quality);
+        EXPECT_TRUE(IsCached(block, block_serial));
+        now_ns += 2'000'000;
+        EndFrame();
+        EXPECT_EQ(CurrentTextureQuality(), quality == 0 ? 1 : 0);
+        EXPECT_FALSE(IsCached(block, block_serial));
+        GetPresenterRequests().texture_quality = -1;
+        ResetTextureQualityForTest();
+
+        // A picture of another size is read on the reader thread; a frame end hands it over.
+        const Common::SlotId id = cache.FindImage(picture_info);
+        Image& image = cache.GetImage(id);
+        image.flags |= Image::CpuModified;
+        cache.RefreshImage(image);
+        EXPECT_EQ(image.pending_key, key);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{10};
+        while (!(image.scaled_backing && image.backing == image.scaled_backing.get()) &&
+               std::chrono::steady_clock::now() < deadline) {
+            EndFrame();
+            cache.TouchImage(id);
+        }
+        EXPECT_TRUE(image.scaled_backing && image.backing == image.scaled_backing.get());
+        EXPECT_EQ(image.pending_key, 0u);
+        Destroy();
+    }
+}
+#endif
 
 #ifdef PIPELINE_PROGRAMS_DIR
 /// The scaling program (lane n: out[n] = in[n] * 3 + 7) as the console stores a shader, in the

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
+#include "render/live_settings.h"
 #include "render/vulkan/vk_present_window.h"
 #include "render/vulkan/vk_swapchain.h"
 #include "support/log_capture.h"
@@ -487,6 +488,7 @@ TEST_F(SwapchainOwnership, LiveChangesRemakeOnlyForANewOwnerOrPresentMode) {
     owners.fsr3 = true;
     s.ApplyLiveChanges();
     EXPECT_EQ(s.Owner(), 2);
+    EXPECT_TRUE(Render::LiveSettings::fsr3_fg_on.load()) << "what the PC settings show";
     EXPECT_TRUE(log.Contains("Swapchain: made again (owner 0 -> 2)"));
     EXPECT_TRUE(log.Contains("Swapchain: owner 2 with 3 images"));
     Calls calls = TakeCalls();
@@ -499,6 +501,7 @@ TEST_F(SwapchainOwnership, LiveChangesRemakeOnlyForANewOwnerOrPresentMode) {
     owners.fsr3 = false;
     s.ApplyLiveChanges();
     EXPECT_EQ(s.Owner(), 0);
+    EXPECT_FALSE(Render::LiveSettings::fsr3_fg_on.load());
     EXPECT_EQ(owners.fsr3_resets, 1u);
     calls = TakeCalls();
     ASSERT_EQ(calls.size(), 2u);

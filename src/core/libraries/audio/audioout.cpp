@@ -10,6 +10,7 @@
 // records of the game are reached through checked copies: a bad address is INVALID_POINTER.
 
 #include "core/libraries/audio/audioout.h"
+#include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "common/thread.h"
 #include "core/cutscene_skip.h"
@@ -214,7 +215,8 @@ s32 PadSpkVolumePercentOf(const char* text) {
 }
 
 s32 GetPadSpkVolumePercent() {
-    static const s32 percent = PadSpkVolumePercentOf(std::getenv("VANTOR_PADSPK_VOLUME"));
+    static const s32 percent =
+        PadSpkVolumePercentOf(Common::GetEnvSwitchText("VANTOR_PADSPK_VOLUME"));
     return percent;
 }
 

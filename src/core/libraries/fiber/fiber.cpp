@@ -4,6 +4,7 @@
 #endif
 #include "common/assert.h"
 #include "common/logging/log.h"
+#include "common/thread.h"
 #include "core/libraries/libs.h"
 #include "core/tls.h"
 #include <cstring>
@@ -40,6 +41,15 @@ bool MagicsHold(const OrbisFiber* fiber) {
 void CopyName(char (&dest)[32], const char* name) {
     std::memset(dest, 0, sizeof(dest));
     std::strncpy(dest, name, sizeof(dest) - 1);
+}
+
+// The thread's name carries the fiber's while one runs on it (log lines, thread lists); none
+// once the thread runs its own code again.
+void NameThreadAfter(const OrbisFiber* fiber) {
+    Common::SetCurrentFiberName(fiber != nullptr
+                                    ? std::string_view{fiber->name, ::strnlen(fiber->name,
+                                                                             sizeof(fiber->name))}
+                                    : std::string_view{});
 }
 
 // The guard at the bottom of the context, and the fill above it when the size check is on.
@@ -125,6 +135,7 @@ StartRecord MakeStart(const OrbisFiber* fiber, u64 arg, u64 stack_top, OrbisFibe
 }
 
 [[noreturn]] void SwitchTo(OrbisFiber* prev, OrbisFiber* fiber, u64 arg, FiberRunContext* ctx) {
+    NameThreadAfter(fiber);
     ctx->prev = prev;
     ctx->current = fiber;
     if (fiber->addr_context == nullptr) {
@@ -171,12 +182,14 @@ s32 RunImpl(OrbisFiber* fiber, void* addr, u64 size, u64 arg_on_run, u64* arg_re
     ctx.current = fiber;
     SetRunContext(&ctx);
     if (SaveContext(&ctx.regs) == 0) {
+        NameThreadAfter(fiber);
         if (fiber->addr_context != nullptr) {
             StartOrResume(fiber, arg_on_run, &ctx);
         }
         const StartRecord start = MakeStart(fiber, arg_on_run, ctx.regs.rsp & ~u64{15}, nullptr);
         SwitchContext(&start, (fiber->flags & SetFpuRegs) != 0);
     }
+    NameThreadAfter(nullptr);
     if (ctx.current != nullptr) {
         ctx.current->state.store(Idle);
         ctx.current = nullptr;
@@ -380,6 +393,9 @@ s32 sceFiberRename(OrbisFiber* fiber, const char* name) {
         return ErrorNull;
     }
     CopyName(fiber->name, name);
+    if (const FiberRunContext* ctx = RunContext(); ctx != nullptr && ctx->current == fiber) {
+        NameThreadAfter(fiber);
+    }
     return 0;
 }
 

@@ -13,6 +13,7 @@
 // copied in and out through the checked guest copies, so a bad pointer gives EFAULT.
 
 #include "core/libraries/kernel/file_system.h"
+#include "common/host/descriptors.h"
 #include "common/io_file.h"
 #include "common/logging/log.h"
 #include "core/cutscene_skip.h"
@@ -550,8 +551,13 @@ s32 OpenPath(File& file, s32 fd, const std::string& path, s32 flags, u16 mode) {
     // whether it exists and whether it is a directory.
     constexpr s32 LongWayFlags = OrbisOpenCreate | OrbisOpenTruncate | OrbisOpenDirectory;
     if ((flags & LongWayFlags) == 0) {
-        if (auto opened = mounts.OpenSingleLayerFile(path, AccessModeOf(flags));
-            opened && opened->IsOpen()) {
+        int host_error = 0;
+        auto opened = mounts.OpenSingleLayerFile(path, AccessModeOf(flags), &host_error);
+        if (Common::Host::IsDescriptorShortage(host_error)) {
+            LOG_ERROR(Kernel_Fs, "Opening {} failed, the process has no descriptor left", path);
+            return CONSOLE_EMFILE;
+        }
+        if (opened && opened->IsOpen()) {
             file.host_path = opened->GetHostPath();
             file.file = std::move(opened);
             file.type = FileType::Regular;
@@ -579,7 +585,16 @@ s32 OpenPath(File& file, s32 fd, const std::string& path, s32 flags, u16 mode) {
             return CONSOLE_EROFS;
         }
         if (!exists && !file.host_path.empty()) {
-            Common::FS::NativeFile created{file.host_path, FileAccessMode::Create};
+            Common::FS::NativeFile created;
+            int error = created.Open(file.host_path, FileAccessMode::Create);
+            if (Common::Host::IsDescriptorShortage(error) && mounts.GiveBackFolderDescriptors()) {
+                error = created.Open(file.host_path, FileAccessMode::Create);
+            }
+            if (Common::Host::IsDescriptorShortage(error)) {
+                LOG_ERROR(Kernel_Fs, "Creating {} failed, the process has no descriptor left",
+                          path);
+                return CONSOLE_EMFILE;
+            }
         }
     } else if (!exists) {
         LOG_ERROR(Kernel_Fs, "Opening path {} failed, file does not exist", path);
@@ -615,9 +630,14 @@ s32 OpenPath(File& file, s32 fd, const std::string& path, s32 flags, u16 mode) {
         LOG_ERROR(Kernel_Fs, "Opening {} for writing failed, path is read-only", path);
         return CONSOLE_EROFS;
     }
-    file.file = mounts.OpenFile(path, AccessModeOf(flags));
+    int host_error = 0;
+    file.file = mounts.OpenFile(path, AccessModeOf(flags), &host_error);
     if (!file.file || !file.file->IsOpen()) {
         file.file.reset();
+        if (Common::Host::IsDescriptorShortage(host_error)) {
+            LOG_ERROR(Kernel_Fs, "Opening {} failed, the process has no descriptor left", path);
+            return CONSOLE_EMFILE;
+        }
         LOG_ERROR(Kernel_Fs, "Opening {} failed, backend did not serve the file", path);
         if (!found.mount) {
             return CONSOLE_EINVAL;

@@ -11,7 +11,10 @@
 // header the stream follows the framing as cpp-httplib's chunked reader splits it (a size line,
 // that many bytes, the line that ends the chunk; after the zero chunk, the trailer lines up to
 // an empty one) and holds each chunk line to MaxChunkLine and the trailers as a whole to the
-// header's limit. The chunks' own bytes are the body receiver's to cap.
+// header's limit. Every byte after the header, framing included, counts against the body's
+// limit, and the body has its time as the header has (from the header's end on): framing
+// alone, 1-byte chunks each with a long size line, or a body trickled in, would otherwise
+// hold the exchange while the payload stays under the receiver's cap.
 
 #include "core/libraries/network/http_header_bound.h"
 #include <algorithm>
@@ -216,31 +219,34 @@ public:
     bool is_readable() const override { return inner.is_readable(); }
     bool is_writable() const override { return inner.is_writable(); }
     ssize_t read(char* ptr, size_t size) override {
-        if (state.over || state.timed_out || state.framing_over) {
+        if (Failed()) {
             return -1;
         }
-        if (in_header) {
-            const auto now = Clock::now();
-            if (!deadline) {
-                deadline = now + state.time;
-                inner.SetReadDeadline(deadline);
-            } else if (now >= *deadline) {
-                state.timed_out = true;
-                return -1;
-            }
+        const auto now = Clock::now();
+        if (!deadline) {
+            deadline = Deadline(now, state.time);
+            inner.SetReadDeadline(deadline);
+        } else if (now >= *deadline) {
+            (in_header ? state.timed_out : state.body_timed_out) = true;
+            return -1;
         }
         const ssize_t n = inner.read(ptr, size);
-        if (n > 0 && in_header) {
-            Count(ptr, static_cast<size_t>(n));
-            if (!in_header) {
-                inner.SetReadDeadline(std::nullopt); // the body has only the read time-out
+        if (n > 0) {
+            size_t header_part = 0;
+            if (in_header) {
+                header_part = Count(ptr, static_cast<size_t>(n));
+                if (!in_header) {
+                    deadline = Deadline(Clock::now(), state.body_time);
+                    inner.SetReadDeadline(deadline);
+                }
             }
-        } else if (n > 0) {
-            Frame(ptr, static_cast<size_t>(n));
-        } else if (n < 0 && in_header && Clock::now() >= *deadline) {
-            state.timed_out = true;
+            if (!in_header && header_part < static_cast<size_t>(n)) {
+                Body(ptr + header_part, static_cast<size_t>(n) - header_part);
+            }
+        } else if (n < 0 && Clock::now() >= *deadline) {
+            (in_header ? state.timed_out : state.body_timed_out) = true;
         }
-        return state.over || state.framing_over ? -1 : n;
+        return Failed() ? -1 : n;
     }
     ssize_t write(const char* ptr, size_t size) override { return inner.write(ptr, size); }
     void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -252,11 +258,35 @@ public:
     socket_t socket() const override { return inner.socket(); }
 
 private:
-    void Count(const char* data, size_t size) {
-        for (size_t i = 0; i < size && in_header; ++i) {
+    bool Failed() const {
+        return state.over || state.timed_out || state.framing_over || state.body_over ||
+               state.body_timed_out;
+    }
+
+    static Clock::time_point Deadline(Clock::time_point now, std::chrono::microseconds time) {
+        // A time past what the clock can hold is no deadline at all.
+        const auto room =
+            std::chrono::duration_cast<std::chrono::microseconds>(Clock::time_point::max() - now);
+        return time >= room ? Clock::time_point::max() : now + time;
+    }
+
+    /// Counts the bytes after the header against the body's limit, and follows the framing.
+    void Body(const char* data, size_t size) {
+        body_bytes += size;
+        if (body_bytes > state.body_limit) {
+            state.body_over = true;
+            return;
+        }
+        Frame(data, size);
+    }
+
+    /// Counts header bytes up to the header's end; returns how many of data were the header's.
+    size_t Count(const char* data, size_t size) {
+        size_t i = 0;
+        for (; i < size && in_header; ++i) {
             if (++bytes > state.limit) {
                 state.over = true;
-                return;
+                return size;
             }
             const char c = data[i];
             if (c == '\n') {
@@ -282,6 +312,7 @@ private:
                 }
             }
         }
+        return i;
     }
 
     /// Where a chunked body's reader is: its lines are read a byte at a time (cpp-httplib's
@@ -362,6 +393,7 @@ private:
     std::string line;
     u64 chunk_left = 0;
     u64 trailer_bytes = 0;
+    u64 body_bytes = 0;
     u64 bytes = 0;
     bool in_header = true;
     bool status_line = true;

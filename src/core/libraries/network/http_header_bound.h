@@ -6,8 +6,9 @@
 // lines would hold the exchange without end. The clients made here read through a stream that
 // counts the header bytes and fails its reads once they pass the size bound, or once the block
 // as a whole took longer than its time; past the header, it follows a chunked body's framing
-// and fails its reads once a chunk's line or the trailers pass their bounds. The exchange then
-// ends with a read error, told apart by the state's flags.
+// and fails its reads once a chunk's line or the trailers pass their bounds, and once the
+// bytes after the header pass the body's limit or the body its time. The exchange then ends
+// with a read error, told apart by the state's flags.
 
 #include "common/types.h"
 #include <chrono>
@@ -49,6 +50,14 @@ struct HeaderBoundState {
     bool chunked = false;
     /// Set when a chunk's line passed MaxChunkLine, or the trailers the limit.
     bool framing_over = false;
+    /// The most bytes received after the header (a chunked body's framing included).
+    u64 body_limit = ~u64{0};
+    /// The longest the body may take, from the end of the header on.
+    std::chrono::microseconds body_time = std::chrono::microseconds::max();
+    /// Set when more than body_limit bytes followed the header (the reads failed from there).
+    bool body_over = false;
+    /// Set when the body was not complete within its time.
+    bool body_timed_out = false;
 };
 
 /// Has the header of req's response tell state whether its body comes in chunks, by the

@@ -2,6 +2,7 @@
 // lookups take no lock.
 
 #include "core/libraries/network/http_overrides.h"
+#include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "common/string_util.h"
@@ -40,7 +41,7 @@ std::once_flag g_load_once;
 const HostOverrideTable* LoadHostOverrideState() {
     auto* table = new HostOverrideTable;
     std::string path;
-    if (const char* env = std::getenv("VANTOR_HTTP_HOST_OVERRIDES_JSON");
+    if (const char* env = Common::GetEnvSwitchText("VANTOR_HTTP_HOST_OVERRIDES_JSON");
         env != nullptr && *env != '\0') {
         path = env;
     } else {

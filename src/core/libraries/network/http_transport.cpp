@@ -26,6 +26,7 @@ constexpr int MaxRedirectDepth = 5;
 constexpr time_t DefaultReadSeconds = 120;
 
 std::atomic<u64> g_body_cap{DefaultResponseBodyCap};
+std::atomic<std::chrono::milliseconds::rep> g_body_time_ms{DefaultResponseBodyTime.count()};
 
 u16 DefaultPort(std::string_view scheme) {
     return scheme == "https" ? 443 : 80;
@@ -129,6 +130,8 @@ struct HopResult {
     bool header_over = false;
     bool header_timed_out = false;
     bool framing_over = false;
+    bool body_over = false;
+    bool body_timed_out = false;
     s32 status = 0;
     HeaderList headers;
     std::string body;
@@ -144,8 +147,11 @@ HopResult RunHop(const RedirectTarget& target, s32 method, std::string_view meth
     }
     const auto& s = request.settings;
     HeaderBoundState header_bound{ResponseHeaderLimit(s.response_header_max)};
-    // The receive time-out bounds each read, and the header block as a whole.
+    // The receive time-out bounds each read, and the header block as a whole; the body has
+    // the host's cap and time, framing included.
     header_bound.time = HeaderTime(s);
+    header_bound.body_limit = ResponseBodyCap();
+    header_bound.body_time = ResponseBodyTime();
     const std::unique_ptr<httplib::ClientImpl> client = MakeHeaderBoundClient(
         target.scheme == "https", target.host, target.port, header_bound);
     client->set_connection_timeout(Seconds(s.connect_timeout, 30), 0);
@@ -238,6 +244,8 @@ HopResult RunHop(const RedirectTarget& target, s32 method, std::string_view meth
         hop.header_over = header_bound.over;
         hop.header_timed_out = header_bound.timed_out;
         hop.framing_over = header_bound.framing_over;
+        hop.body_over = header_bound.body_over;
+        hop.body_timed_out = header_bound.body_timed_out;
         return hop;
     }
     hop.has_response = true;
@@ -318,6 +326,19 @@ s32 Run(const RealHttpRequest& request, RealHttpResponse& response, u32& events)
                           "trailers larger than {} bytes",
                           MethodName(method), BaseUrl(target), target.path, MaxChunkLine,
                           ResponseHeaderLimit(s.response_header_max));
+                ClearResponse(response);
+                return ORBIS_HTTP_ERROR_BAD_RESPONSE;
+            }
+            if (hop.body_over || hop.body_timed_out) {
+                if (hop.body_over) {
+                    LOG_ERROR(Lib_Http,
+                              "body of {} {}{} with its framing is larger than {} bytes",
+                              MethodName(method), BaseUrl(target), target.path, ResponseBodyCap());
+                } else {
+                    LOG_ERROR(Lib_Http, "body of {} {}{} took longer than {} ms",
+                              MethodName(method), BaseUrl(target), target.path,
+                              ResponseBodyTime().count());
+                }
                 ClearResponse(response);
                 return ORBIS_HTTP_ERROR_BAD_RESPONSE;
             }
@@ -427,6 +448,14 @@ u64 ResponseBodyCap() {
 
 void SetResponseBodyCapForTests(u64 cap) {
     g_body_cap.store(cap, std::memory_order_relaxed);
+}
+
+std::chrono::milliseconds ResponseBodyTime() {
+    return std::chrono::milliseconds{g_body_time_ms.load(std::memory_order_relaxed)};
+}
+
+void SetResponseBodyTimeForTests(std::chrono::milliseconds time) {
+    g_body_time_ms.store(time.count(), std::memory_order_relaxed);
 }
 
 std::string BuildRedirectCacheKey(std::string_view scheme, std::string_view host, u16 port,

@@ -8,6 +8,7 @@
 #include "common/types.h"
 #include "core/libraries/network/http_state.h"
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,10 +47,15 @@ public:
 };
 Common::HookSlot<HttpTransport>& TransportSlot();
 
-/// The largest response body kept, raw or decoded.
+/// The largest response body kept, raw or decoded; every byte received after the header,
+/// a chunked body's framing included, counts against it.
 constexpr u64 DefaultResponseBodyCap = 256ull * 1024 * 1024;
 u64 ResponseBodyCap();
 void SetResponseBodyCapForTests(u64 cap);
+/// The longest a response body may take, from the end of its header on.
+constexpr std::chrono::milliseconds DefaultResponseBodyTime{10 * 60 * 1000};
+std::chrono::milliseconds ResponseBodyTime();
+void SetResponseBodyTimeForTests(std::chrono::milliseconds time);
 
 std::string BuildRedirectCacheKey(std::string_view scheme, std::string_view host, u16 port,
                                   std::string_view path);

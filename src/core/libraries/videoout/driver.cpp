@@ -341,8 +341,9 @@ bool VideoOutDriver::SubmitFlip(VideoOutPort* port, s32 index, s64 flip_arg, boo
     }
     {
         std::scoped_lock lock{port->port_mutex};
+        // The caller says why the flip went nowhere: one line a refusal, so that a run of them
+        // folds in the log.
         if (index != -1 && port->flip_status.flip_pending_num > MaxPendingFlips) {
-            LOG_ERROR(Lib_VideoOut, "Flip queue is full");
             return false;
         }
         if (is_eop) {

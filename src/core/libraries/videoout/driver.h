@@ -209,7 +209,7 @@ public:
     s32 UnregisterBuffers(VideoOutPort* port, s32 attribute_index);
     s32 ChangeBufferAttribute(VideoOutPort* port, s32 attribute_index,
                               const BufferAttribute* attribute);
-    /// False when the flip queue is full.
+    /// False when the flip queue is full or the port stopped; the caller logs it.
     bool SubmitFlip(VideoOutPort* port, s32 index, s64 flip_arg, bool is_eop = false);
     void SubmitFlipInternal(VideoOutPort* port, s32 index, s64 flip_arg, bool is_eop = false);
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 #include <xxhash.h>
+#include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "render/buffer_cache/buffer.h"
 #include "render/vulkan/vk_instance.h"
@@ -35,7 +36,7 @@ std::string FormatText(VkFormat format) {
 }
 
 bool LogArtLayers() {
-    static const bool on = std::getenv("VANTOR_SPRITE_ART") != nullptr;
+    static const bool on = Common::GetEnvSwitchText("VANTOR_SPRITE_ART") != nullptr;
     return on;
 }
 

@@ -113,8 +113,9 @@ std::string DescribeImage(const Image& image);
 /// The reflection trace's quality level (0 off to 4 epic) from its switch text (null: unset,
 /// medium); any other text, capitals included, is medium.
 u32 SsrQualityOf(const char* value);
-/// The level in force: set once from VANTOR_SSR_QUALITY, changed by the PC settings; read by
-/// every trace and mirror run.
+/// The level in force, read by every trace and mirror run: the PC settings' level
+/// (Render::LiveSettings::ssr_level, which SetSsrQuality writes too) once one is set, else
+/// the one VANTOR_SSR_QUALITY chose at the first run.
 u32 SsrQuality();
 void SetSsrQuality(u32 level);
 /// The reflection trace at quarter resolution.

@@ -9,6 +9,7 @@
 #include <string>
 #include <fmt/format.h>
 #include "common/ab_variant.h"
+#include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "common/perf.h"
 #include "common/perf_counters.h"
@@ -381,8 +382,8 @@ bool HostPassRegistry::Run(HostPassContext& context) {
 }
 
 HostPassRegistry& ProcessHostPasses() {
-    static HostPassRegistry registry{Table, std::getenv("VANTOR_HOST_PASSES"),
-                                     std::getenv("VANTOR_HOST_PASS_PROBE")};
+    static HostPassRegistry registry{Table, Common::GetEnvSwitchText("VANTOR_HOST_PASSES"),
+                                     Common::GetEnvSwitchText("VANTOR_HOST_PASS_PROBE")};
     return registry;
 }
 
@@ -494,7 +495,7 @@ int ReadEffectsSwitch(const char* value) {
 }
 
 int EnhancedEffects() {
-    static const int mode = ReadEffectsSwitch(std::getenv("VANTOR_EFFECTS"));
+    static const int mode = ReadEffectsSwitch(Common::GetEnvSwitchText("VANTOR_EFFECTS"));
     return mode;
 }
 

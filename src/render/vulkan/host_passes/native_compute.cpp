@@ -6,6 +6,7 @@
 #include <mutex>
 #include "common/ab_variant.h"
 #include "common/assert.h"
+#include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "common/perf.h"
 #include "common/perf_counters.h"
@@ -46,7 +47,8 @@ bool ReportRefusal(std::atomic<u32>& count) {
 }
 
 bool ProcessEnhanced() {
-    return ContactShadowsEnhanced(EnhancedEffects(), std::getenv("VANTOR_CONTACT_SHADOWS"));
+    return ContactShadowsEnhanced(EnhancedEffects(),
+                                  Common::GetEnvSwitchText("VANTOR_CONTACT_SHADOWS"));
 }
 
 } // namespace
@@ -206,8 +208,8 @@ VkPipeline NativeComputeRegistry::Make(Entry& entry, VkDevice device, VkPipeline
 
 NativeComputeRegistry& ProcessNativeCompute() {
     // Never destroyed: the renderer releases the pipelines before its device goes.
-    static NativeComputeRegistry* const registry =
-        new NativeComputeRegistry{Table, std::getenv("VANTOR_HOST_PASSES"), &ProcessEnhanced};
+    static NativeComputeRegistry* const registry = new NativeComputeRegistry{
+        Table, Common::GetEnvSwitchText("VANTOR_HOST_PASSES"), &ProcessEnhanced};
     return *registry;
 }
 

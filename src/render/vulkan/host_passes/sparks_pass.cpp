@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "common/assert.h"
+#include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "render/amdgpu/registers.h"
 #include "render/buffer_cache/buffer.h"
@@ -248,7 +249,8 @@ f32 ParsePowerLightsStrength(const char* value) {
 }
 
 f32 PowerLightsStrength() {
-    static const f32 strength = ParsePowerLightsStrength(std::getenv("VANTOR_POWER_LIGHTS"));
+    static const f32 strength =
+        ParsePowerLightsStrength(Common::GetEnvSwitchText("VANTOR_POWER_LIGHTS"));
     return strength;
 }
 
@@ -292,7 +294,7 @@ bool RunSparks(HostPassContext* context_ptr, const HostPassDraw* draw_ptr) {
         GameTextures::UpdateSprites(*context.instance, *context.scheduler, *context.runtime,
                                     arrays);
     }
-    static const bool sparks_on = SparksOn(std::getenv("VANTOR_SPARKS"));
+    static const bool sparks_on = SparksOn(Common::GetEnvSwitchText("VANTOR_SPARKS"));
     const f32 strength = PowerLightsStrength();
     const VkImageView art = GameTextures::SpriteArtView();
     const bool lights_wanted = strength > 0.0f && state.gbuffer.available;

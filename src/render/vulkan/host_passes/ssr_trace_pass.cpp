@@ -3,6 +3,7 @@
 #include <cstring>
 #include "common/env_switch.h"
 #include "render/amdgpu/registers.h"
+#include "render/live_settings.h"
 #include "render/texture_cache/image.h"
 #include "render/vulkan/host_passes/game_passes.h"
 #include "render/vulkan/host_passes/host_pass_framework.h"
@@ -27,11 +28,11 @@ u32 U(f32 value) {
     return std::bit_cast<u32>(value);
 }
 
-std::atomic<u32>& QualityLevel() {
-    static std::atomic<u32> level{[] {
+u32 SwitchLevel() {
+    static const u32 level = [] {
         const auto text = Common::GetEnvSwitch("VANTOR_SSR_QUALITY");
         return SsrQualityOf(text ? text->c_str() : nullptr);
-    }()};
+    }();
     return level;
 }
 
@@ -64,11 +65,14 @@ u32 SsrQualityOf(const char* value) {
 }
 
 u32 SsrQuality() {
-    return QualityLevel().load(std::memory_order_relaxed);
+    // The PC settings' level, once they set one, stands over the switch's.
+    const s32 live = LiveSettings::ssr_level.load(std::memory_order_relaxed);
+    return live >= 0 ? std::min(static_cast<u32>(live), 4u)
+                     : SwitchLevel();
 }
 
 void SetSsrQuality(u32 level) {
-    QualityLevel().store(std::min(level, 4u), std::memory_order_relaxed);
+    LiveSettings::ssr_level.store(static_cast<s32>(std::min(level, 4u)), std::memory_order_relaxed);
 }
 
 u32 SsrMirrorMode(const char* value) {

@@ -2,6 +2,7 @@
 #include <bit>
 #include <cstdlib>
 #include <string_view>
+#include "common/env_switch.h"
 #include "common/logging/log.h"
 #include "render/amdgpu/registers.h"
 #include "render/texture_cache/frame_requests.h"
@@ -61,8 +62,8 @@ bool ReadRainSwitch(const char* effects, const char* passes) {
 }
 
 bool RainEnabled() {
-    static const bool on =
-        ReadRainSwitch(std::getenv("VANTOR_EFFECTS"), std::getenv("VANTOR_HOST_PASSES"));
+    static const bool on = ReadRainSwitch(Common::GetEnvSwitchText("VANTOR_EFFECTS"),
+                                          Common::GetEnvSwitchText("VANTOR_HOST_PASSES"));
     return on;
 }
 

@@ -11,6 +11,7 @@
 #include "render/vulkan/vk_instance.h"
 #include "shader_translator/info.h"
 #include "shaders/host_pass_shaders.h"
+#include "common/env_switch.h"
 
 namespace Render::Vk::HostPasses {
 
@@ -24,7 +25,7 @@ bool ReadWeatherSwitch(const char* value) {
 }
 
 bool WeatherEnabled() {
-    static const bool on = ReadWeatherSwitch(std::getenv("VANTOR_WEATHER"));
+    static const bool on = ReadWeatherSwitch(Common::GetEnvSwitchText("VANTOR_WEATHER"));
     return on;
 }
 

@@ -1,6 +1,7 @@
 // Fibers: runs, switches, returns to the thread, restarts of fibers without a context, the size
 // check and the fatal faults. Built twice: on the test's own thread carrying a guest TCB, and
 // (FIBER_TESTS_ON_GUEST_THREADS) on real guest threads with their stacks in the guest window.
+#include "common/thread.h"
 #include "core/libraries/fiber/fiber.h"
 #include "core/tls.h"
 #ifdef FIBER_TESTS_ON_GUEST_THREADS
@@ -19,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <string>
 #include <vector>
 #include <xmmintrin.h>
 
@@ -135,6 +137,49 @@ FIBER_TEST(Fibers, RunSwitchReturnAndResume) {
     EXPECT_EQ((std::vector<u64>{11, 1, 22, 7, 5, 9}), g_log);
     EXPECT_EQ(Fiber::sceFiberFinalize(&a), 0);
     EXPECT_EQ(Fiber::sceFiberRun(&a, 0, nullptr), Fiber::ErrorState);
+}
+
+std::vector<std::string> g_names;
+
+std::string ThreadName() {
+    std::string name;
+    Common::GetCurrentThreadName(name);
+    return name;
+}
+
+void EntryNamedA(u64, u64) {
+    g_names.push_back(ThreadName());
+    Fiber::sceFiberSwitch(g_b, 0, nullptr);
+    std::abort();
+}
+
+void EntryNamedB(u64, u64) {
+    g_names.push_back(ThreadName());
+    Fiber::sceFiberRename(g_b, "renamed");
+    g_names.push_back(ThreadName());
+    Fiber::sceFiberReturnToThread(0, nullptr);
+    std::abort();
+}
+
+FIBER_TEST(Fibers, TheThreadsNameCarriesTheRunningFibersName) {
+    Common::SetCurrentThreadName("Game:Main");
+    g_names.clear();
+    Context ca(64 * 1024);
+    alignas(8) OrbisFiber a{}, b{};
+    g_a = &a;
+    g_b = &b;
+    ASSERT_EQ(Fiber::_sceFiberInitializeImpl(&a, "first", &EntryNamedA, 0, ca.memory, ca.size,
+                                             nullptr, 0),
+              0);
+    // Without a context of its own: it runs on the thread's stack.
+    ASSERT_EQ(Fiber::_sceFiberInitializeImpl(&b, "second", &EntryNamedB, 0, nullptr, 0, nullptr,
+                                             0),
+              0);
+    ASSERT_EQ(Fiber::sceFiberRun(&a, 0, nullptr), 0);
+    EXPECT_EQ(ThreadName(), "Game:Main") << "back on the thread's own code";
+    EXPECT_EQ((std::vector<std::string>{"Game:Main@@first", "Game:Main@@second",
+                                        "Game:Main@@renamed"}),
+              g_names);
 }
 
 void EntryCounting(u64, u64 run) {

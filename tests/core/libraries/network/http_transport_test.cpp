@@ -84,16 +84,23 @@ std::string Hex(const std::string& bytes) {
 }
 
 // Chunked bodies whose framing has a line that never ends (64 MiB of it, then the server
-// closes), and one whose lines are long but within their bounds.
+// closes), one whose lines are long but within their bounds, and bodies of 1-byte chunks
+// without end: each size line with a 4,000-byte extension, bare, and bare one every 50 ms.
 json ChunkedRoutes() {
-    const auto route = [](std::string framing, const char* fill) {
+    const auto route = [](std::string framing, std::string fill) {
         return json{{"chunked", {{"framing", framing}, {"fill", fill}, {"limit", 64 << 20}}}};
     };
+    json slow = route("", "1\r\nx\r\n");
+    slow["chunked"]["interval"] = 0.05;
+    slow["chunked"]["limit"] = 200 * 6; // 10 s of it
     return json{
         {"/size", route("", "0")},
         {"/extension", route("10;", "a")},
         {"/chunk_end", route("4\r\nbody", "x")},
         {"/trailer", route("4\r\nbody\r\n0\r\nX-Trailer: ", "t")},
+        {"/extended_chunks", route("", "1;" + std::string(4000, 'e') + "\r\nx\r\n")},
+        {"/bare_chunks", route("", "1\r\nx\r\n")},
+        {"/slow_chunks", slow},
         {"/near_bounds",
          {{"chunked",
            {{"framing", "4;name=value\r\nbody\r\n2;" + std::string(4000, 'e') +
@@ -101,14 +108,35 @@ json ChunkedRoutes() {
     };
 }
 
+/// The body's bounds as a test sets them, back to their defaults at the end of the scope.
+class BodyBounds {
+public:
+    BodyBounds(u64 cap, std::chrono::milliseconds time) {
+        SetResponseBodyCapForTests(cap);
+        SetResponseBodyTimeForTests(time);
+    }
+    ~BodyBounds() {
+        SetResponseBodyCapForTests(DefaultResponseBodyCap);
+        SetResponseBodyTimeForTests(DefaultResponseBodyTime);
+    }
+    BodyBounds(const BodyBounds&) = delete;
+    BodyBounds& operator=(const BodyBounds&) = delete;
+};
+
 // Every line of a chunked body is held to its bound: the exchange ends as a bad response once
 // a chunk's line passes MaxChunkLine or the trailer passes the header's limit, where each
-// line used to be gathered for as long as the server sent it.
+// line used to be gathered for as long as the server sent it. The body's framing counts
+// against its cap and the body as a whole has its time, where 1-byte chunks with long size
+// lines held the request for about a TiB of framing (a smaller cap and time here, so the
+// cases see the rule, not the machine's speed).
 void ExpectChunkedLinesBounded(const HttpTestServer& server, const char* scheme) {
+    using std::chrono::milliseconds;
     struct Case {
         const char* path;
         s32 want;
         const char* body;
+        u64 cap = DefaultResponseBodyCap;
+        milliseconds time = DefaultResponseBodyTime;
     };
     const Case cases[] = {
         {"/size", ORBIS_HTTP_ERROR_BAD_RESPONSE, ""},
@@ -116,13 +144,19 @@ void ExpectChunkedLinesBounded(const HttpTestServer& server, const char* scheme)
         {"/chunk_end", ORBIS_HTTP_ERROR_BAD_RESPONSE, ""},
         {"/trailer", ORBIS_HTTP_ERROR_BAD_RESPONSE, ""},
         {"/near_bounds", 0, "bodyzz"},
+        {"/near_bounds", 0, "bodyzz", 4100, milliseconds{20'000}},
+        {"/near_bounds", ORBIS_HTTP_ERROR_BAD_RESPONSE, "", 4000},
+        {"/extended_chunks", ORBIS_HTTP_ERROR_BAD_RESPONSE, "", 1 << 20},
+        {"/bare_chunks", ORBIS_HTTP_ERROR_BAD_RESPONSE, "", 1 << 20},
+        {"/slow_chunks", ORBIS_HTTP_ERROR_BAD_RESPONSE, "", 1 << 20, milliseconds{1000}},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(fmt::format("{} {}", scheme, c.path));
+        SCOPED_TRACE(fmt::format("{} {} (cap {}, {} ms)", scheme, c.path, c.cap, c.time.count()));
         auto r = Request(server, c.path);
         r.scheme = scheme;
         r.settings.ssl_flags = 1;
         r.settings.recv_timeout = 60'000'000;
+        const BodyBounds bounds{c.cap, c.time};
         const auto start = std::chrono::steady_clock::now();
         const auto e = Exchange(r);
         // The bounds end them long before the server's 64 MiB or the read time-out.

@@ -388,9 +388,20 @@ TEST_F(VideoOutTest, SeventeenFlipsPendingTheEighteenthRefused) {
     }
     EXPECT_EQ(sceVideoOutIsFlipPending(1), 17);
     {
+        // One line a refusal, the same each time, so that the log's duplicate filter folds a
+        // run of them into one line and a count.
         ::Test::LogCapture log;
-        EXPECT_EQ(sceVideoOutSubmitFlip(1, 0, 1, 17), ORBIS_VIDEO_OUT_ERROR_FLIP_QUEUE_FULL);
-        EXPECT_TRUE(log.Contains("Flip queue is full"));
+        for (int i = 0; i < 5; i++) {
+            EXPECT_EQ(sceVideoOutSubmitFlip(1, 0, 1, 17), ORBIS_VIDEO_OUT_ERROR_FLIP_QUEUE_FULL);
+        }
+        std::vector<std::string> lines;
+        for (const auto& line : log.Lines()) {
+            if (line.text.find("Flip queue is full") != std::string::npos) {
+                lines.push_back(line.text);
+            }
+        }
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), lines[0]), 5) << lines[1];
     }
     // A blank flip is never refused.
     EXPECT_EQ(sceVideoOutSubmitFlip(1, -1, 1, 18), 0);

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 #include <gtest/gtest.h>
+#include "common/env_switch.h"
 #include "common/perf.h"
 #include "common/perf_counters.h"
 #include "render/amdgpu/guest_memory.h"
@@ -249,16 +250,16 @@ TEST(HostPassRegistry, AbOffWindowOfTheHostPassesVariantRunsNothing) {
     DrawFixture f{0x30};
     g_answer = true;
     g_runs = 0;
-    setenv("VANTOR_AB", "host_passes", 1);
+    Common::SetEnvSwitchForTesting("VANTOR_AB", "host_passes");
     Common::Perf::AbOffWindow.store(true);
     EXPECT_FALSE(registry.Run(f.context));
     Common::Perf::AbOffWindow.store(false);
     EXPECT_TRUE(registry.Run(f.context));
-    setenv("VANTOR_AB", "fast_paths", 1);
+    Common::SetEnvSwitchForTesting("VANTOR_AB", "fast_paths");
     Common::Perf::AbOffWindow.store(true);
     EXPECT_TRUE(registry.Run(f.context));
     Common::Perf::AbOffWindow.store(false);
-    unsetenv("VANTOR_AB");
+    Common::SetEnvSwitchForTesting("VANTOR_AB", std::nullopt);
     EXPECT_EQ(g_runs, 2);
 }
 

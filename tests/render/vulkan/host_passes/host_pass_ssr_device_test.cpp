@@ -16,6 +16,7 @@
 #include "shaders/host_pass_buffer_params.h"
 #include "shaders/host_pass_shaders.h"
 #include "vertex_input_mesh.h"
+#include "common/env_switch.h"
 
 namespace Render::Vk {
 namespace {
@@ -26,6 +27,7 @@ using namespace HostPassTest;
 // The occlusion's horizon term and the mirror composite need the enhanced effects, read once.
 [[maybe_unused]] const bool enhanced = [] {
     setenv("VANTOR_EFFECTS", "enhanced", 1);
+    Common::ClearEnvSwitchCache(); // the table taken again with it
     return true;
 }();
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include "common/env_switch.h"
 #include "common/perf.h"
 #include "common/perf_counters.h"
 #include "host_pass_device_fixture.h"
@@ -347,16 +348,16 @@ TEST_F(NativeCompute, TheAbOffWindowKeepsTheGamesPipeline) {
     MakeRegistry("all");
     const Shader::Info info = MakeInfo(ExposureHash, 3, 2, 1);
     const VkPipelineLayout layout = LayoutOf(info);
-    setenv("VANTOR_AB", "host_passes", 1);
+    Common::SetEnvSwitchForTesting("VANTOR_AB", "host_passes");
     Common::Perf::AbOffWindow.store(true);
     const u64 slot_before = Common::Perf::SumCounter(Common::Perf::Counter::HostPassRuns);
     EXPECT_EQ(registry->Run(DeviceOf(), info, layout, 32, 18, 1), VkPipeline{VK_NULL_HANDLE});
     EXPECT_EQ(Common::Perf::SumCounter(Common::Perf::Counter::HostPassRuns), slot_before);
     // Another variant's window leaves the passes on.
-    setenv("VANTOR_AB", "native_draws", 1);
+    Common::SetEnvSwitchForTesting("VANTOR_AB", "native_draws");
     EXPECT_NE(registry->Run(DeviceOf(), info, layout, 32, 18, 1), VkPipeline{VK_NULL_HANDLE});
     Common::Perf::AbOffWindow.store(false);
-    unsetenv("VANTOR_AB");
+    Common::SetEnvSwitchForTesting("VANTOR_AB", std::nullopt);
     EXPECT_EQ(registry->RunCount(0), 1u);
 }
 

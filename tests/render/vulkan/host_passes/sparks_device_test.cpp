@@ -34,6 +34,7 @@
 #include "sprites_pass_doubles.h"
 #include "support/guest_ranges.h"
 #include "shader_translator/info.h"
+#include "common/env_switch.h"
 
 namespace Render::Vk {
 namespace {
@@ -42,7 +43,8 @@ using namespace HostPasses;
 namespace Regs = AmdGpu::Regs;
 
 // The pass acts only with the enhanced effects, a switch read once per process.
-const bool effects_on = (setenv("VANTOR_EFFECTS", "enhanced", 1), true);
+const bool effects_on =
+    (setenv("VANTOR_EFFECTS", "enhanced", 1), Common::ClearEnvSwitchCache(), true);
 
 constexpr u32 Sprites = 200;
 constexpr u32 PerParticle = 6;

@@ -36,6 +36,7 @@
 #include "host_pass_device_fixture.h"
 #include "shader_translator/info.h"
 #include "shaders/weather_buffer_shaders.h"
+#include "common/env_switch.h"
 
 namespace Render::Vk {
 namespace {
@@ -49,6 +50,7 @@ const bool switches_set = [] {
     setenv("VANTOR_EFFECTS", "enhanced", 1);
     setenv("VANTOR_HOST_PASSES", "all", 1);
     unsetenv("VANTOR_WEATHER");
+    Common::ClearEnvSwitchCache(); // the table taken again with them
     return true;
 }();
 

@@ -98,16 +98,25 @@ bool TryTake(std::atomic<u32>& word) {
                                         std::memory_order_relaxed);
 }
 
+/// When a poll began and how old it is, in time-stamp counter ticks (a few nanoseconds to
+/// read, where the clock takes several times that on the contended path).
+inline s64 PollClock() {
+    return static_cast<s64>(__rdtsc());
+}
+
 /// The wake-up an unlock owes when it found the word 2. While a locker polls, the unlock
 /// leaves it to that poller, which takes the lock (marking the word 2 again when anyone may
 /// sleep, so its own unlock owes the wake-up) or marks the word 2 before it sleeps itself;
 /// every 64th is made all the same, so sleepers are not passed over for as long as two
 /// lockers keep handing the lock to each other. A wake-up per contended release made every
-/// woken locker find the lock taken again and sleep, at four or more lockers.
+/// woken locker find the lock taken again and sleep, at four or more lockers. A poll that
+/// began longer ago than its budget is one whose poller is off a processor (a poll ends
+/// within it): the sleepers would wait for it with the lock free, so the unlock wakes one.
 [[gnu::noinline]] void WakeAfterRelease(PthreadMutex* m) {
     // The exchange that released the word comes first: a poller whose mark is missed here
     // finishes its poll after that release (see LockWordSlowPath).
-    if (m->m_poller.load(std::memory_order_seq_cst) != 0 &&
+    const s64 poll_began = m->m_poller.load(std::memory_order_seq_cst);
+    if (poll_began != 0 && PollClock() - poll_began <= PthreadMutex::PollBudgetTicks &&
         (m->m_skipped_wakes.fetch_add(1, std::memory_order_relaxed) & 63) != 63) {
         return;
     }
@@ -302,10 +311,13 @@ s32 PthreadMutex::SelfLock(const OrbisKernelTimespec* abstime, u64 usec) {
 // marks the word 2 so that its own unlock wakes one (or leaves it to the next poller); or,
 // its budget spent, it ends its poll before it marks the word 2 itself, so an unlock that saw
 // it polling released the word before that mark and the mark either takes the lock or makes
-// its holder's unlock wake a sleeper.
+// its holder's unlock wake a sleeper. A poll whose poller is kept off a processor for longer
+// than a poll lasts (PollBudgetTicks) is left nothing by the unlocks meanwhile.
 void PthreadMutex::LockWordSlowPath() {
+    s64 none = 0;
     if (m_poller.load(std::memory_order_relaxed) == 0 &&
-        m_poller.exchange(1, std::memory_order_acquire) == 0) {
+        m_poller.compare_exchange_strong(none, std::max<s64>(PollClock(), 1),
+                                         std::memory_order_acquire, std::memory_order_relaxed)) {
         bool taken = false;
         u32 gap = 1;
         u32 paused = 0;

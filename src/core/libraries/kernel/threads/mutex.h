@@ -51,13 +51,20 @@ inline constexpr u32 MutexFlagDeferred = 0x200;
 struct alignas(64) PthreadMutex {
     /// The guest-visible lock word protocol.
     std::atomic<u32> m_lock{0};
-    /// 1 while a locker polls the lock word before it sleeps. An unlock that finds sleepers
-    /// while a locker polls leaves the wake-up to it (see LockWordSlowPath).
-    std::atomic<u32> m_poller{0};
+    /// While a locker polls the lock word before it sleeps, when its poll began (a reading of
+    /// the processor's time-stamp counter, never 0); 0 otherwise. An unlock that finds
+    /// sleepers while a locker polls leaves the wake-up to it while the poll is younger than
+    /// PollBudgetTicks (see LockWordSlowPath).
+    std::atomic<s64> m_poller{0};
     /// Lockers that marked the word 2 and may sleep on it, until each has the lock or gives up.
     std::atomic<u32> m_sleepers{0};
     /// Wake-ups unlocks left to a poller; every 64th is made all the same.
     std::atomic<u32> m_skipped_wakes{0};
+    /// Counter ticks after which a poll that has not ended is one whose poller was kept off a
+    /// processor (a poll's pauses take a few microseconds to a few tens): an unlock then leaves
+    /// it nothing, so a sleeper never waits long for an absent poller with the lock free.
+    /// 100 us at 5 GHz, 250 us at 2 GHz.
+    static constexpr s64 PollBudgetTicks = 500'000;
     alignas(64) std::atomic<Pthread*> m_owner{nullptr};
     s32 m_count = 0;
     u32 m_flags = 0;

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <ctime>
 #include <unistd.h>
+#include <x86intrin.h>
 
 namespace Kernel = Libraries::Kernel;
 using SyncTest::Fn;
@@ -309,12 +310,23 @@ namespace {
 std::atomic<Kernel::PthreadMutex*> g_polled{nullptr};
 std::atomic<bool> g_hold_poller{false};
 std::atomic<bool> g_poller_held{false};
+/// While held, the poll is made to look as if it had just begun (as one the scheduler keeps
+/// on a processor would), however long the test takes: its start is set ahead of the counter.
+std::atomic<bool> g_poll_fresh{true};
+
+/// The counter a poll's start is read from.
+s64 PollClockNow() {
+    return static_cast<s64>(__rdtsc());
+}
 
 /// Runs on the locker right after each of its reads or writes of the lock word. Once it polls
 /// the word (it holds the poller's mark), it is kept there while the test asks.
 void HoldThePoller(int, siginfo_t*, void*) {
     Kernel::PthreadMutex* const m = g_polled.load();
     if (m != nullptr && m->m_poller.load() != 0 && g_hold_poller.load()) {
+        if (g_poll_fresh.load()) {
+            m->m_poller.store(PollClockNow() + (s64{1} << 50));
+        }
         g_poller_held = true;
         while (g_hold_poller.load()) {
         }
@@ -327,14 +339,18 @@ void HoldThePoller(int, siginfo_t*, void*) {
 // A watchpoint keeps the poller inside its poll while the holder unlocks, so the wake-up is
 // left to it; then the poller either takes the lock (and must make its own unlock wake the
 // sleeper) or, the lock taken by a third thread meanwhile, spends its budget and sleeps too
-// (and the third thread's unlock must wake one of them). Every locker gets the lock.
+// (and the third thread's unlock must wake one of them). A poller kept off for longer than a
+// poll lasts is left nothing: the unlock wakes the sleeper, which gets the lock while the
+// poller is still held. Every locker gets the lock.
 TEST_F(Mutexes, AWakeUpLeftToThePollerIsMade) {
     struct Case {
         const char* name;
         bool taken_meanwhile;
+        bool poll_fresh;
     };
-    constexpr Case kCases[] = {{"the poller takes the lock", false},
-                               {"the poller sleeps too", true}};
+    constexpr Case kCases[] = {{"the poller takes the lock", false, true},
+                               {"the poller sleeps too", true, true},
+                               {"the poller is kept off past its budget", false, false}};
     const int signal = SIGRTMIN + 8;
     struct sigaction action {};
     struct sigaction old {};
@@ -375,6 +391,7 @@ TEST_F(Mutexes, AWakeUpLeftToThePollerIsMade) {
             lock_once();
             close(fd);
         });
+        g_poll_fresh = c.poll_fresh;
         ASSERT_TRUE(SyncTest::WaitFor([&] { return watch.load() != -2; }));
         if (watch.load() < 0) {
             g_hold_poller = false;
@@ -384,8 +401,20 @@ TEST_F(Mutexes, AWakeUpLeftToThePollerIsMade) {
         }
         ASSERT_TRUE(SyncTest::WaitFor([&] { return g_poller_held.load(); }));
         const u32 skipped = record->m_skipped_wakes.load();
-        holder.Release();
-        EXPECT_EQ(record->m_skipped_wakes.load(), skipped + 1) << "the wake-up was left";
+        if (!c.poll_fresh) {
+            const s64 began = record->m_poller.load();
+            ASSERT_TRUE(SyncTest::WaitFor([&] {
+                return PollClockNow() - began > 2 * Kernel::PthreadMutex::PollBudgetTicks;
+            }));
+            holder.Release();
+            EXPECT_EQ(record->m_skipped_wakes.load(), skipped) << "no wake-up was left";
+            EXPECT_TRUE(SyncTest::WaitFor([&] { return got.load() == 1; }))
+                << "the sleeper waited for the held poller with the lock free";
+            EXPECT_TRUE(g_poller_held.load());
+        } else {
+            holder.Release();
+            EXPECT_EQ(record->m_skipped_wakes.load(), skipped + 1) << "the wake-up was left";
+        }
         Holder third;
         if (c.taken_meanwhile) {
             HoldElsewhere(third, &m);

@@ -1,0 +1,79 @@
+#include "common/host/descriptors.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+namespace Common::Host {
+
+namespace {
+
+/// The kernel's largest descriptor table, which bounds what setrlimit accepts.
+rlim_t LargestTable() noexcept {
+    unsigned long value = 0;
+    if (std::FILE* file = std::fopen("/proc/sys/fs/nr_open", "re")) {
+        if (std::fscanf(file, "%lu", &value) != 1) {
+            value = 0;
+        }
+        std::fclose(file);
+    }
+    return value != 0 ? static_cast<rlim_t>(value) : rlim_t{1} << 20;
+}
+
+void Fill(const rlimit& limit, DescriptorLimit& out) noexcept {
+    const auto clamp = [](rlim_t value) {
+        return value == RLIM_INFINITY ? ~u64{0} : static_cast<u64>(value);
+    };
+    out.soft = clamp(limit.rlim_cur);
+    out.hard = clamp(limit.rlim_max);
+}
+
+} // namespace
+
+int ReadDescriptorLimit(DescriptorLimit& out) noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        out = {};
+        return errno;
+    }
+    Fill(limit, out);
+    return 0;
+}
+
+int RaiseDescriptorLimit(DescriptorLimit& out) noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        out = {};
+        return errno;
+    }
+    int error = 0;
+    if (limit.rlim_cur != limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? LargestTable() : limit.rlim_max;
+        if (raised.rlim_cur > limit.rlim_cur) {
+            if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+                limit = raised;
+            } else {
+                error = errno;
+            }
+        }
+    }
+    Fill(limit, out);
+    return error;
+}
+
+bool IsDescriptorShortage(int error) noexcept {
+    return error == EMFILE || error == ENFILE;
+}
+
+int IsRemovedFolder(int descriptor, bool& removed) noexcept {
+    struct stat st {};
+    if (::fstat(descriptor, &st) != 0) {
+        return errno;
+    }
+    removed = st.st_nlink == 0;
+    return 0;
+}
+
+} // namespace Common::Host

@@ -1,0 +1,29 @@
+// The process's own descriptors: how many it may hold, and what a held folder still is.
+#pragma once
+
+#include "common/types.h"
+
+namespace Common::Host {
+
+/// The soft and hard limits on the process's open descriptors (RLIMIT_NOFILE).
+struct DescriptorLimit {
+    u64 soft = 0;
+    u64 hard = 0;
+};
+
+/// The limits now; 0 and the host errno when they cannot be read.
+int ReadDescriptorLimit(DescriptorLimit& out) noexcept;
+/// Raises the soft limit to the hard one (a limit without end is taken as the kernel's
+/// largest table, /proc/sys/fs/nr_open). `out` holds the limits after the call, raised or not;
+/// 0 or the host errno of the failure.
+int RaiseDescriptorLimit(DescriptorLimit& out) noexcept;
+
+/// Whether a host errno says the process (EMFILE) or the system (ENFILE) has no descriptor
+/// left for another open.
+bool IsDescriptorShortage(int error) noexcept;
+
+/// Whether the folder an open descriptor (O_PATH will do) names has been removed: it is no
+/// longer in any folder, though the descriptor still holds it.
+int IsRemovedFolder(int descriptor, bool& removed) noexcept;
+
+} // namespace Common::Host
