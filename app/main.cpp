@@ -22,39 +22,13 @@
 #include "emulator/emulator.h"
 #include "sdl_window/message_box.h"
 #include <CLI/CLI.hpp>
-#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <optional>
-#include <poll.h>
 #include <string>
-#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-namespace {
-
-/// Waits until the process with the ID has ended (a process that has ended but was not yet
-/// reaped by its parent counts as ended); at once when there is none.
-void WaitForPid(int pid) {
-    if (pid <= 0) {
-        return;
-    }
-    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-    if (fd < 0) {
-        return; // no such process (or one we may not watch): go on at once
-    }
-    pollfd watch{fd, POLLIN, 0};
-    if (::poll(&watch, 1, 0) == 0) {
-        std::fprintf(stderr, "Waiting for process %d to exit...\n", pid);
-        while (::poll(&watch, 1, -1) < 0 && errno == EINTR) {
-        }
-    }
-    ::close(fd);
-}
-
-} // namespace
 
 int main(int argc, char** argv) {
     // The player's VANTOR_ variables become the switch table's first values now, before any
@@ -119,7 +93,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> ignored_args = cli.remaining();
 
     if (wait_for_pid) {
-        WaitForPid(*wait_for_pid);
+        Core::WaitForPid(*wait_for_pid);
     }
     switch (App::EnsureSingleInstance()) {
     case App::InstanceCheck::Go:

@@ -33,10 +33,6 @@ void SetGlobalAlpha(float alpha) {
     global_alpha = std::clamp(alpha, 0.0f, 1.0f);
 }
 
-float GlobalAlpha() {
-    return global_alpha;
-}
-
 ImU32 Colour(int r, int g, int b, float alpha) {
     const int a = static_cast<int>(std::clamp(alpha * global_alpha, 0.0f, 255.0f));
     return IM_COL32(r, g, b, a);

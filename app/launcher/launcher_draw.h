@@ -15,7 +15,6 @@ namespace App::Launcher {
 
 /// The opacity everything drawn now is multiplied by (0 to 1).
 void SetGlobalAlpha(float alpha);
-float GlobalAlpha();
 
 /// An ImGui colour from RGB and an alpha 0 to 255 (times the global alpha, clamped).
 ImU32 Colour(int r, int g, int b, float alpha);

@@ -129,12 +129,6 @@ void UnreachableV(const char* file, u32 line, const char* function, fmt::string_
     UnreachableCode();
 }
 
-void AssertFailed(const char* file, u32 line, const char* function, fmt::string_view format,
-                  fmt::format_args args) {
-    FailAssertV(file, line, function, format, args);
-    throw std::runtime_error("Assertion failed");
-}
-
 } // namespace Common
 
 void assert_fail_debug_msg(const char* msg) {

@@ -64,16 +64,6 @@ template <typename... Args>
     UnreachableV(file, line, function, format, fmt::make_format_args(args...));
 }
 
-/// Reports and stops like FailAssertV; when a debugger resumes, throws std::runtime_error.
-[[noreturn]] void AssertFailed(const char* file, u32 line, const char* function,
-                               fmt::string_view format, fmt::format_args args);
-
-template <typename... Args>
-[[noreturn]] void FmtAssertFailed(const char* file, u32 line, const char* function,
-                                  fmt::format_string<Args...> format, Args&&... args) {
-    AssertFailed(file, line, function, format, fmt::make_format_args(args...));
-}
-
 } // namespace Common
 
 /// Assertion hook of the user-interface library: logs "Assertion Failed!\n" and the text (when

@@ -410,13 +410,6 @@ bool MemoryManager::IsValidMapping(VAddr addr, u64 size) {
     return IsValidMappingLocked(addr, size);
 }
 
-bool MemoryManager::HasCpuAccess(VAddr addr, u64 size, MemoryProt access) {
-    ReadLock lock{*this};
-    const auto it = FindVMAContaining(addr);
-    return it != vma_map.end() && it->second.IsCommitted() && it->second.Contains(addr, size) &&
-           (it->second.prot & access) == access;
-}
-
 bool MemoryManager::IsValidMappingLocked(VAddr addr, u64 size) {
     if (vma_map.empty() || RangeOverflows(addr, size)) {
         return false;

@@ -288,9 +288,6 @@ public:
     VAddr SearchFreeDown(VAddr end, u64 size, u64 alignment = 0);
     /// The whole range lies inside the map, without gaps.
     bool IsValidMapping(VAddr addr, u64 size);
-    /// The guest may access every byte of the range as asked (CpuRead, CpuWrite or both): it
-    /// lies in one committed mapping whose protection has those bits. Quiet (no log line).
-    bool HasCpuAccess(VAddr addr, u64 size, MemoryProt access);
 
     // Guest memory through the backing.
     /// size, or the part of it from addr on that mapped memory covers (up to the first gap).

@@ -45,6 +45,7 @@
 #include "core/libraries/system/msgdialog_ui.h"
 #include "core/libraries/system/systemservice.h"
 #include "sdl_window/window.h"
+#include "sdl_window/window_title_sink.h"
 #include "sdl_window/window_services.h"
 #include "emulator/input_services.h"
 #include "core/game_hooks/dlss_jitter.h"
@@ -903,6 +904,10 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
         Fail(fmt::format("The game window cannot be opened: SDL could not create it ({})", *why));
     }
     Frontend::g_window = window.get();
+    // The window lives to the end of the process, and so does its title's sink; long start-up
+    // work on this thread (shader preparation) shows its progress there.
+    title_sink = std::make_unique<Frontend::SdlWindowTitleSink>(window->Handle());
+    Common::SetWindowTitleSink(title_sink.get());
     Input::ReloadInputsForRunningGame();
     if (auto icon = mounts.ReadFile("/app0/sce_sys/icon0.png", MaxIconFileSize)) {
         window->SetIcon(*icon);

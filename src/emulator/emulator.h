@@ -15,6 +15,7 @@
 
 namespace Frontend {
 class WindowSDL;
+class SdlWindowTitleSink;
 }
 
 namespace Core {
@@ -133,6 +134,8 @@ private:
     std::function<void()> extra_shutdown_step;
     void (*release_before_exit)() = nullptr;
     std::unique_ptr<Frontend::WindowSDL> window;
+    /// Shows start-up progress (shader preparation) in the window's title.
+    std::unique_ptr<Frontend::SdlWindowTitleSink> title_sink;
     std::unique_ptr<PlayTimeRecord> play_time;
     std::unique_ptr<TranslatorGuestMemory> translator_memory;
 

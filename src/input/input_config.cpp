@@ -803,12 +803,6 @@ void SetVantorMouseSensitivity(float sensitivity, bool save) {
     }
 }
 
-std::string_view DefaultIniText() {
-    return DefaultIni;
-}
-std::string_view GlobalIniHeader() {
-    return GlobalHeader;
-}
 std::string_view TitlePresetText() {
     return TitlePreset;
 }

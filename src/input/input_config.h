@@ -45,9 +45,6 @@ void ParseInputText(std::string_view text, bool global_pass, bool title);
 /// file.
 void SetVantorMouseSensitivity(float sensitivity, bool save);
 
-/// The texts the files are created with.
-std::string_view DefaultIniText();
-std::string_view GlobalIniHeader();
 std::string_view TitlePresetText();
 std::string_view UpgradePresetText();
 std::string_view ControllerBlockText();

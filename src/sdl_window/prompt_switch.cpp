@@ -18,10 +18,6 @@ SDL_GameControllerType PadType(s32 joystick_id) {
 
 } // namespace
 
-std::string_view PromptKindName(PromptKind kind) {
-    return Render::TexReplace::DeviceName(static_cast<u8>(kind));
-}
-
 PromptKind GetPromptKind() {
     return static_cast<PromptKind>(Render::TexReplace::LastInputDevice());
 }

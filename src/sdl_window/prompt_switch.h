@@ -12,8 +12,6 @@ class WindowServices;
 
 enum class PromptKind : u8 { KeyboardMouse = 0, PlayStation = 1, Xbox = 2 };
 
-[[nodiscard]] std::string_view PromptKindName(PromptKind kind);
-
 /// The prompts shown now (process-wide, any thread). Keyboard and mouse at start.
 [[nodiscard]] PromptKind GetPromptKind();
 /// Back to keyboard and mouse (tests).

@@ -73,16 +73,6 @@ s64 TellStream(std::FILE* file) noexcept {
     return static_cast<s64>(::ftello(file));
 }
 
-int SyncStream(std::FILE* file) noexcept {
-    if (std::fflush(file) != 0) {
-        return errno;
-    }
-    if (::fsync(::fileno(file)) != 0) {
-        return errno;
-    }
-    return 0;
-}
-
 int AdoptStream(int descriptor, const char* mode, std::FILE*& out) {
     errno = 0;
     out = ::fdopen(descriptor, mode);

@@ -20,8 +20,6 @@ int StreamSize(std::FILE* file, u64& size) noexcept;
 int TruncateStream(std::FILE* file, u64 size) noexcept;
 int SeekStream(std::FILE* file, s64 offset, int whence) noexcept;
 s64 TellStream(std::FILE* file) noexcept;
-/// Writes everything buffered for the file through to the storage device.
-int SyncStream(std::FILE* file) noexcept;
 
 /// Takes over an open descriptor as a stream with a C-library mode text that matches how it was
 /// opened; the descriptor is closed on failure too. Whether it is a folder is the caller's to

@@ -20,10 +20,6 @@ void JoinKernelThread(u64 handle) {
     pthread_join(static_cast<pthread_t>(handle), nullptr);
 }
 
-u64 CurrentKernelThreadId() {
-    return static_cast<u64>(syscall(SYS_gettid));
-}
-
 void YieldKernelThread() {
     sched_yield();
 }

@@ -10,8 +10,6 @@ namespace Common::Host {
 int StartKernelThread(void* (*entry)(void*), void* arg, u64* handle);
 /// Waits for a host thread started above to end and releases it.
 void JoinKernelThread(u64 handle);
-/// The calling thread's host id.
-u64 CurrentKernelThreadId();
 /// Gives up the processor.
 void YieldKernelThread();
 /// Logical processors of the machine.

@@ -241,9 +241,12 @@ bool WaitForProcessExit(s32 pid, void (*on_wait_start)(s32 pid)) {
     }
     const long fd = syscall(SYS_pidfd_open, pid, 0);
     if (fd >= 0) {
-        on_wait_start(pid);
+        // A process that has already ended (not yet reaped by its parent) needs no wait.
         pollfd waiter{.fd = static_cast<int>(fd), .events = POLLIN, .revents = 0};
-        while (poll(&waiter, 1, -1) < 0 && errno == EINTR) {
+        if (poll(&waiter, 1, 0) == 0) {
+            on_wait_start(pid);
+            while (poll(&waiter, 1, -1) < 0 && errno == EINTR) {
+            }
         }
         close(static_cast<int>(fd));
         return true;

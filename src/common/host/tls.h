@@ -5,7 +5,5 @@ namespace Common::Host {
 /// Sets the calling thread's gs segment base (the guest's thread pointer: guest code reaches
 /// its TCB through gs, glibc keeps fs). Returns false when the host refuses.
 bool SetGsBase(void* base);
-/// The calling thread's gs segment base.
-void* GetGsBase();
 
 } // namespace Common::Host

@@ -30,11 +30,6 @@ void LogFileSink::SetSizeLimit(u64 limit) {
     size_limit = limit;
 }
 
-u64 LogFileSink::BytesWritten() {
-    std::scoped_lock lock{mutex_};
-    return bytes_written;
-}
-
 void LogFileSink::sink_it_(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);

@@ -22,7 +22,6 @@ public:
     void OpenRunFile(const std::filesystem::path& path, bool truncate);
 
     void SetSizeLimit(u64 limit);
-    u64 BytesWritten();
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;

@@ -105,14 +105,6 @@ bool QueryRegion(const void* address, MemoryRegion& region) {
     return found;
 }
 
-u64 ReadableBytes(const void* address, u64 limit) {
-    MemoryRegion region;
-    if (!QueryRegion(address, region) || !region.readable) {
-        return 0;
-    }
-    return std::min<u64>(limit, region.end - reinterpret_cast<uintptr_t>(address));
-}
-
 void CaveGenerator::FramePrologue() {
     push(rbp);
     mov(rbp, rsp);

@@ -70,8 +70,6 @@ struct MemoryRegion {
 };
 /// False when nothing is mapped at the address.
 bool QueryRegion(const void* address, MemoryRegion& region);
-/// The bytes from address that are mapped readable in one run, at most limit.
-u64 ReadableBytes(const void* address, u64 limit);
 
 /// Base of the caves' code generators: emits into a fixed piece of memory that is never grown
 /// or moved, so absolute jumps and calls are encoded for where the code runs.

@@ -476,16 +476,6 @@ s32 FindLocked(const TextTable& table, u64 hash) {
 
 } // namespace
 
-const u8* NewTextRecord(std::string_view text) {
-    State& state = GetState();
-    std::scoped_lock lock{state.text_mutex};
-    return NewRecordLocked(state, text);
-}
-
-std::mutex& TextTableMutex() {
-    return GetState().text_mutex;
-}
-
 s32 RegisterText(u64 hash, std::string_view text) {
     State& state = GetState();
     TextTable* const table = Texts();

@@ -110,17 +110,12 @@ TextTable* Texts();
 /// The record every added text copies (the game's own), taken once; false until it is set.
 void SetTemplateRecord(const u8* record);
 bool HasTemplateRecord();
-/// A new record: the template pointing at "x\0text\0" (kept for the process's life); null
-/// without a template.
-const u8* NewTextRecord(std::string_view text);
 
 /// Adds a text the cave answers for the hash: only when the table exists, has room and holds
 /// no entry with the hash (the first text registered stays). Returns the entry's index, or -1.
 s32 RegisterText(u64 hash, std::string_view text);
 /// The index of the entry with the hash, or -1.
 s32 FindText(u64 hash);
-/// The text table's lock (adding entries).
-std::mutex& TextTableMutex();
 
 /// A menu key at a frame: opens a 24-frame recording window while the trace is on.
 void TraceMenuKey(std::string_view name, u64 frame);

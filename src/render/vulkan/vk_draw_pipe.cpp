@@ -16,9 +16,6 @@ constexpr u64 AlignUp64(u64 value) {
     return (value + 63) & ~u64{63};
 }
 
-std::atomic<u64> g_wait_ns{0};
-std::atomic<u64> g_waits{0};
-
 /// The reader spins this long on an empty ring before it sleeps.
 constexpr s64 ReaderSpinNs = 200'000;
 
@@ -132,11 +129,7 @@ bool DrawPipe::WaitDrained() {
     u64 max = lag_max.load(std::memory_order_relaxed);
     while (lag > max && !lag_max.compare_exchange_weak(max, lag, std::memory_order_relaxed)) {
     }
-    const s64 start = Common::SteadyNowNs();
     WaitForReader(target);
-    g_wait_ns.fetch_add(static_cast<u64>(Common::SteadyNowNs() - start),
-                        std::memory_order_relaxed);
-    g_waits.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -220,14 +213,6 @@ void DrawPipe::ReaderLoop(std::stop_token stop) {
 
 DrawPipe::Stats DrawPipe::GetStats() const {
     return {records_written, stall_count.load(), lag_total.load(), lag_max.load()};
-}
-
-u64 DrawPipe::TotalWaitNs() {
-    return g_wait_ns.load();
-}
-
-u64 DrawPipe::TotalWaits() {
-    return g_waits.load();
 }
 
 } // namespace Render::Vk

@@ -91,10 +91,6 @@ public:
     u64 DrainRequests() const { return drain_requests.load(std::memory_order_relaxed); }
     Stats GetStats() const;
 
-    /// Time spent in waits that had to wait, over every pipe of the process.
-    static u64 TotalWaitNs();
-    static u64 TotalWaits();
-
 private:
     /// Waits until the read position reaches target (spins first).
     void WaitForReader(u64 target);

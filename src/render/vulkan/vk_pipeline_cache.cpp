@@ -363,10 +363,6 @@ PipelineCache::~PipelineCache() {
     driver_cache.reset();
 }
 
-VkPipelineCache PipelineCache::DriverCacheHandle() const {
-    return driver_cache->Handle();
-}
-
 void PipelineCache::SaveDriverCache() {
     if (!config.shader_dir.empty()) {
         driver_cache->Save();

@@ -279,7 +279,6 @@ public:
     [[nodiscard]] DescriptorHeap& GetDescHeap() { return desc_heap; }
     [[nodiscard]] const PatchScratch& Scratch() const { return *patch_scratch; }
     [[nodiscard]] PipelineCompiler& Compiler() { return *compiler; }
-    [[nodiscard]] VkPipelineCache DriverCacheHandle() const;
     [[nodiscard]] u32 PipelinesBuilt() const { return pipelines_built; }
     [[nodiscard]] std::size_t ProgramCount() const { return programs.size(); }
     /// Permutations of the program with this hash (0 when it is not known).

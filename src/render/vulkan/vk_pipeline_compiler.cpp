@@ -10,11 +10,6 @@
 #include "common/thread.h"
 
 namespace Render::Vk {
-namespace {
-
-thread_local bool is_compiler_thread = false;
-
-} // namespace
 
 bool PipelineCompileJob::TryRun() {
     u32 expected = Pending;
@@ -71,10 +66,6 @@ u32 CompilerThreadCount(u32 n) {
     return m / 2;
 }
 
-bool IsShaderCompilerThread() {
-    return is_compiler_thread;
-}
-
 PipelineCompiler::PipelineCompiler(u32 thread_count) {
     threads.reserve(thread_count);
     for (u32 i = 0; i < thread_count; ++i) {
@@ -122,7 +113,6 @@ std::size_t PipelineCompiler::QueuedCount() {
 
 void PipelineCompiler::ThreadLoop(std::stop_token stop) {
     Common::SetCurrentThreadName("VantorEmberlin:ShaderCompiler");
-    is_compiler_thread = true;
     Common::Host::LowerCurrentThreadPriority();
     while (!stop.stop_requested()) {
         PipelineCompileJobRef job;

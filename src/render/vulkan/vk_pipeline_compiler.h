@@ -52,9 +52,6 @@ using PipelineCompileJobRef = std::shared_ptr<PipelineCompileJob>;
 /// n / 2 from 9 to 17, 8 from 18 on.
 u32 CompilerThreadCount(u32 logical_processors);
 
-/// Whether the calling thread is one of the compilers' (its builds are not counted as stalls).
-bool IsShaderCompilerThread();
-
 /// The pool. Its destructor cancels what is still queued and joins every thread; jobs that
 /// outlive it are done.
 class PipelineCompiler {

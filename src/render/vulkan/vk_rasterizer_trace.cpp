@@ -158,7 +158,11 @@ void Rasterizer::DumpBoundImage(const Shader::Info& info, u32 index, Image& imag
         return;
     }
     if (const std::optional<u64> number = Trace().TakeImageDump(image.info.guest_address)) {
-        texture_cache->Replacer().DumpImageLayers(image, *number, Trace().PicturesFolder());
+        const bool saved =
+            texture_cache->Replacer().DumpImageLayers(image, *number, Trace().PicturesFolder());
+        if (saved && target) {
+            Trace().CountSavedTarget();
+        }
     }
 }
 

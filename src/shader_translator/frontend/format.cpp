@@ -118,10 +118,6 @@ static_assert(EncodingTableInOrder());
 
 } // namespace
 
-bool IsKnownEncoding(InstEncoding encoding) noexcept {
-    return FindEncoding(encoding) != nullptr;
-}
-
 u32 FormatTableSize(InstEncoding encoding) noexcept {
     const EncodingInfo* info = FindEncoding(encoding);
     return info ? static_cast<u32>(info->table.size()) : 0;

@@ -88,9 +88,6 @@ struct InstFormat {
     }
 };
 
-/// True for the seventeen encodings above.
-[[nodiscard]] bool IsKnownEncoding(InstEncoding encoding) noexcept;
-
 /// Number of rows of an encoding's format table (0 for an unknown encoding).
 [[nodiscard]] u32 FormatTableSize(InstEncoding encoding) noexcept;
 

@@ -232,10 +232,6 @@ Id Module::TypeVector(Id component, u32 count) {
     const std::array<u32, 2> ops{component.value, count};
     return Declare(spv::Op::OpTypeVector, {}, ops, true);
 }
-Id Module::TypeMatrix(Id column, u32 count) {
-    const std::array<u32, 2> ops{column.value, count};
-    return Declare(spv::Op::OpTypeMatrix, {}, ops, true);
-}
 Id Module::TypeArray(Id element, Id length) {
     const std::array<u32, 2> ops{element.value, length.value};
     return Declare(spv::Op::OpTypeArray, {}, ops, true);
@@ -243,10 +239,6 @@ Id Module::TypeArray(Id element, Id length) {
 Id Module::TypeRuntimeArray(Id element) {
     const std::array<u32, 1> ops{element.value};
     return Declare(spv::Op::OpTypeRuntimeArray, {}, ops, true);
-}
-Id Module::TypeRuntimeArrayFresh(Id element) {
-    const std::array<u32, 1> ops{element.value};
-    return Declare(spv::Op::OpTypeRuntimeArray, {}, ops, false);
 }
 Id Module::TypeStruct(std::span<const Id> members) {
     std::vector<u32> ops;
@@ -309,10 +301,6 @@ Id Module::ConstantComposite(Id type, std::span<const Id> constituents) {
 }
 Id Module::ConstantNull(Id type) {
     return Declare(spv::Op::OpConstantNull, type, {}, true);
-}
-Id Module::SpecConstant(Id type, u32 default_bits) {
-    const std::array<u32, 1> ops{default_bits};
-    return Declare(spv::Op::OpSpecConstant, type, ops, false);
 }
 Id Module::Undef(Id type) {
     return Declare(spv::Op::OpUndef, type, {}, true);

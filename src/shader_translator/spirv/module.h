@@ -103,14 +103,11 @@ public:
     Id TypeInt(u32 width, bool is_signed);
     Id TypeFloat(u32 width);
     Id TypeVector(Id component, u32 count);
-    Id TypeMatrix(Id column, u32 count);
     Id TypeArray(Id element, Id length);
     Id TypeRuntimeArray(Id element);
     Id TypeStruct(std::span<const Id> members);
     /// A struct type of its own, never shared (for blocks that carry their own decorations).
     Id TypeStructFresh(std::span<const Id> members);
-    /// A runtime array of its own, for a stride decoration that differs from another's.
-    Id TypeRuntimeArrayFresh(Id element);
     Id TypePointer(spv::StorageClass storage, Id pointee);
     Id TypeFunction(Id return_type, std::span<const Id> parameters = {});
     Id TypeImage(Id sampled_type, spv::Dim dim, u32 depth, bool arrayed, bool multisampled,
@@ -127,7 +124,6 @@ public:
     Id ConstantF64(Id type, double value);
     Id ConstantComposite(Id type, std::span<const Id> constituents);
     Id ConstantNull(Id type);
-    Id SpecConstant(Id type, u32 default_bits);
     Id Undef(Id type);
 
     /// A variable: global section for every storage class but Function; a Function variable

@@ -228,6 +228,20 @@ TEST(SignalDispatch, WaitForPidWaitsForTheProcessToEnd) {
     testing::internal::CaptureStderr();
     Core::WaitForPid(child);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+    // One that has ended but is not reaped yet (the launcher that started us still holds it):
+    // nothing to wait for, so no line either.
+    const pid_t ended = fork();
+    if (ended == 0) {
+        _exit(0);
+    }
+    ASSERT_GT(ended, 0);
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, ended, &info, WEXITED | WNOWAIT), 0);
+    testing::internal::CaptureStderr();
+    Core::WaitForPid(ended);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    waitpid(ended, nullptr, 0);
 }
 
 } // namespace

@@ -76,8 +76,6 @@ void ReserveCopyBuffers(AmdGpu::Liverpool& liverpool, bool copy_gpu_buffers);
 using PresenterFactory = std::function<std::unique_ptr<VideoOut::FramePresenter>(
     AmdGpu::Liverpool& liverpool, AmdGpu::GuestMemory& memory)>;
 void SetPresenterFactory(PresenterFactory factory);
-/// The presenter the registration made (the null presenter's place: null).
-[[nodiscard]] VideoOut::FramePresenter* GetPresenter();
 
 /// The registration: creates the command processor over guest memory, then the presenter,
 /// binds them and adds the library's entries under their NIDs.

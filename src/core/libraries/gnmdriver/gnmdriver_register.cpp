@@ -183,10 +183,6 @@ void SetPresenterFactory(PresenterFactory factory) {
     g_presenter_factory = std::move(factory);
 }
 
-VideoOut::FramePresenter* GetPresenter() {
-    return g_presenter;
-}
-
 void RegisterLib(Core::Loader::SymbolsResolver* sym) {
     const auto settings = EmulatorSettingsImpl::GetInstance();
     // The command processor first (its thread starts); video out's registration picks it up.
@@ -353,7 +349,7 @@ void RegisterEntries(Core::Loader::SymbolsResolver* sym) {
         LIB_FUNCTION(sceGnmLogicalCuMaskToPhysicalCuMask),
         LIB_FUNCTION(sceGnmLogicalTcaUnitToPhysical),
         LIB_FUNCTION(sceGnmMapComputeQueue),
-        LIB_NAMED("sceGnmMapComputeQueueWithPriority", sceGnmMapComputeQueue),
+        LIB_FUNCTION(sceGnmMapComputeQueueWithPriority),
         LIB_NAMED("sceGnmPaDisableFlipCallbacks", ReturnZero),
         LIB_NAMED("sceGnmPaEnableFlipCallbacks", ReturnZero),
         LIB_NAMED("sceGnmPaHeartbeat", ReturnZero),

@@ -67,10 +67,6 @@ s32 WriteMappedAddress(void** addr, u64 mapped, u64 len, s32 result) {
 
 namespace MemoryDetail {
 
-u32 CompiledSdkVersion() {
-    return g_sdk_version;
-}
-
 bool DmemAliasingEnabled() {
     return g_dmem_aliasing.load(std::memory_order_relaxed);
 }

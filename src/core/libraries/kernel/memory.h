@@ -112,8 +112,6 @@ s32 sceKernelGetPrtAperture(s32 id, u64* address_out, u64* size_out);
 void RegisterMemory(Core::Loader::SymbolsResolver* sym);
 
 namespace MemoryDetail {
-/// The compiled SDK version RegisterMemory read (0xFFFFFFFF before).
-u32 CompiledSdkVersion();
 bool DmemAliasingEnabled();
 /// Turns the aliasing switch off again (tests; the game can only turn it on).
 void ResetDmemAliasing();

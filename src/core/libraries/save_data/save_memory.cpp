@@ -159,12 +159,6 @@ void SetParamSet(u32 slot, PSF set) {
     Slot(slot).sfo = std::move(set);
 }
 
-std::pair<s32, std::string> OwnerOf(u32 slot) {
-    std::scoped_lock lock{g_mutex};
-    const SlotData& data = Slot(slot);
-    return {data.user_id, data.title_id};
-}
-
 void SaveSFO(u32 slot) {
     const ForgetFolderSizesOnExit forget;
     std::scoped_lock lock{g_mutex};

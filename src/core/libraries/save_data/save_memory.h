@@ -48,8 +48,6 @@ bool WriteMemory(u32 slot, std::span<const u8> bytes, u64 offset);
 void PersistMemory(u32 slot, bool lock = true);
 /// Loads the blob when it is not cached yet.
 void EnsureLoaded(u32 slot);
-/// The user id and title id the slot was attached with.
-std::pair<s32, std::string> OwnerOf(u32 slot);
 
 /// Shows the user a message and waits until it is closed: the system's message box by
 /// default (SetMessageBox(nullptr) restores it); tests put their own in its place.

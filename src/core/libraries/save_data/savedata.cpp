@@ -364,16 +364,6 @@ bool IsInitialized() {
     return g_state.initialized;
 }
 
-u32 FirmwareVersion() {
-    std::scoped_lock lock{g_library_mutex};
-    return g_state.firmware_version;
-}
-
-std::string SaveTitle() {
-    std::scoped_lock lock{g_library_mutex};
-    return g_state.save_title;
-}
-
 bool IsFolderMounted(const fs::path& folder) {
     std::scoped_lock lock{g_library_mutex};
     for (const auto& slot : g_slot_table) {

@@ -291,8 +291,6 @@ struct OrbisSaveDataMemorySync {
 
 // Library state, for the save-memory code and the tests.
 bool IsInitialized();
-u32 FirmwareVersion();
-std::string SaveTitle();
 /// Whether any mounted slot's folder is this one.
 bool IsFolderMounted(const std::filesystem::path& folder);
 /// Test seam: the free bytes on the "Saves" volume (the host's answer when unset).

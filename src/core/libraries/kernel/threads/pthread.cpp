@@ -397,11 +397,6 @@ void ThreadState::Link(Pthread* thread) {
     active_threads.fetch_add(1);
 }
 
-std::size_t ThreadState::CollectionSize() {
-    std::scoped_lock lock{thread_list_lock};
-    return gc_list.size();
-}
-
 std::size_t ThreadState::CachedRecords() {
     std::scoped_lock lock{free_thread_lock};
     return free_threads.size();

@@ -244,7 +244,6 @@ public:
 
     s32 ActiveThreads() const { return active_threads.load(); }
     s32 TotalThreads() const { return total_threads.load(); }
-    std::size_t CollectionSize();
     std::size_t CachedRecords();
 
     std::atomic<s32> active_threads{0};
