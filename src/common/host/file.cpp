@@ -415,20 +415,6 @@ int StatBeneath(int root, const char* relative, PathStatus& out) noexcept {
     return error;
 }
 
-int FolderDescriptorPath(int descriptor, std::string& out) {
-    const std::string link = "/proc/self/fd/" + std::to_string(descriptor);
-    char buffer[4096];
-    const ssize_t length = ::readlink(link.c_str(), buffer, sizeof(buffer));
-    if (length < 0) {
-        return errno;
-    }
-    if (static_cast<size_t>(length) >= sizeof(buffer) || buffer[0] != '/') {
-        return ENAMETOOLONG; // cut short, or not a path of this file system ("anon_inode:")
-    }
-    out.assign(buffer, static_cast<size_t>(length));
-    return 0;
-}
-
 namespace {
 
 std::filesystem::path BadName(const std::filesystem::path& path, int n) {

@@ -117,8 +117,6 @@ int SetWriteTime(const char* path, s64 sec, s64 nsec) noexcept;
 /// The status of `relative` below the folder `root` names, resolved as OpenBeneath resolves it
 /// (links inside followed, the same errors for what leads out).
 int StatBeneath(int root, const char* relative, PathStatus& out) noexcept;
-/// The host path a folder descriptor names now, with no links left in it.
-int FolderDescriptorPath(int descriptor, std::string& out);
 
 /// How many names SetAsideAsBad may take: ".bad", then ".bad.1" to ".bad.99".
 constexpr int MaxBadNames = 100;
