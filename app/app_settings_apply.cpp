@@ -52,6 +52,15 @@ void ApplyQualityPreset(AppSettings& settings) {
     const std::string quality = settings.Get("quality").value_or("auto");
     const auto preset = FindQualityPreset(quality);
     if (!preset) {
+        // A word that is no preset (a misspelt or made-up one) keeps the file's values, as
+        // custom does, and says so: the player asked for a preset and gets none.
+        if (Lower(TrimWhitespace(quality)) != "custom") {
+            LOG_WARNING(Config,
+                        "settings.ini: quality = {} isn't valid (auto, lowest, low, medium, "
+                        "high, epic, original or custom), the file's values are kept as with "
+                        "custom",
+                        quality);
+        }
         LOG_INFO(Config, "Quality: custom");
         return;
     }

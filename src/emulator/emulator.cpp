@@ -577,6 +577,11 @@ void Emulator::Shutdown(s32 exit_code) {
 }
 
 void Emulator::EndProcess(s32 status) {
+    // The first end names the status: a game that ends itself during the shutdown of a lost
+    // display (its video out stopped under it) must not turn that end into an ordinary one.
+    s32 unset = NoEndStatus;
+    end_status.compare_exchange_strong(unset, status, std::memory_order_acq_rel);
+    status = end_status.load(std::memory_order_acquire);
     Shutdown(status);
     std::fflush(stdout);
     std::fflush(stderr);

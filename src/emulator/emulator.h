@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,10 +107,11 @@ public:
     /// be async-signal-safe. Null for none.
     void SetReleaseBeforeExit(void (*step)()) { release_before_exit = step; }
 
-    /// Shutdown, then the process ends with the status, without static destructors (guest
-    /// threads may still run). What the player and another start see goes first: the
-    /// release step above, then the connection to the display, which takes the window off
-    /// the screen; giving back the process's memory takes a busy host seconds.
+    /// Shutdown, then the process ends with the status (that of the first call, when several
+    /// threads end it at once), without static destructors (guest threads may still run).
+    /// What the player and another start see goes first: the release step above, then the
+    /// connection to the display, which takes the window off the screen; giving back the
+    /// process's memory takes a busy host seconds.
     [[noreturn]] void EndProcess(s32 status);
 
     /// Whether the game's code has been started.
@@ -143,6 +145,9 @@ private:
     std::atomic<bool> shut_down{false};
     std::atomic<bool> game_running{false};
     std::atomic<u64> shutdown_thread{0};
+    /// The status of the first EndProcess, which every later one ends with.
+    static constexpr s32 NoEndStatus = std::numeric_limits<s32>::min();
+    std::atomic<s32> end_status{NoEndStatus};
 };
 
 } // namespace Core

@@ -569,6 +569,10 @@ TEST_F(AppSettingsRun, SwitchValuesAndTheirWarnings) {
           {"VANTOR_SHADOW_CULL", "<unset>"}, {"VANTOR_COLOR_GRADING", "vivid"},
           {"VANTOR_SHARPENING", "medium"}, {"VANTOR_SSR_QUALITY", "epic"}},
          nullptr},
+        {"a quality that is no preset", "quality = ultra\nrender_resolution = 75\n", {}, {},
+         {{"VANTOR_RENDER_SCALE", "75"}},
+         "settings.ini: quality = ultra isn't valid (auto, lowest, low, medium, high, epic, "
+         "original or custom), the file's values are kept as with custom"},
         {"shader fixes", "shader_fixes = rsq\ngpu_profile = sampled\n", {}, {},
          {{"VANTOR_SHADER_FIXES", "2"}, {"VANTOR_GPU_PROFILE", "2"}}, nullptr},
     };

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace {
@@ -66,6 +67,33 @@ TEST(EmulatorShutdown, OneThatDoesNotEndIsEndedByItsGuardWithItsExitCode) {
     EXPECT_EXIT(EndWithAStepThatNeverReturns(), ::testing::ExitedWithCode(7),
                 "The shutdown has not ended after 10 s: it still waits for the program's own "
                 "last step; the process ends with code 7");
+}
+
+// Two ends at once, as when the display goes and the game, its video out stopped by that
+// shutdown, ends itself with its own status while the shutdown runs: the first end's status is
+// the process's, whichever thread reaches the end of the process first.
+void EndTwiceAtOnce() {
+    ::alarm(10);
+    auto& emulator = Core::Emulator::GetInstance();
+    static std::atomic<pid_t> first{0};
+    first = ::gettid();
+    emulator.SetExtraShutdownStep([] {
+        std::thread{[] { Core::Emulator::GetInstance().EndProcess(0); }}.detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    });
+    // The first thread is slow at its last step, so the second one's end comes first.
+    emulator.SetReleaseBeforeExit([] {
+        if (::gettid() == first.load()) {
+            const timespec pause{0, 300'000'000};
+            ::nanosleep(&pause, nullptr);
+        }
+    });
+    emulator.EndProcess(2);
+}
+
+TEST(EmulatorShutdown, TheFirstEndsStatusIsTheProcesss) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(EndTwiceAtOnce(), ::testing::ExitedWithCode(2), "");
 }
 
 } // namespace

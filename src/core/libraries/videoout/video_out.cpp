@@ -531,8 +531,10 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buffer_index, u32 flip_mode, s64 fl
                           buffer_index);
                 return;
             }
-            // A full queue drops this flip rather than ending the process.
-            if (!g_driver->SubmitFlip(port, static_cast<s32>(buffer_index), flip_arg, true)) {
+            // A full queue drops this flip rather than ending the process; so does a port
+            // stopped since the flip was asked for (the window closed), without a word.
+            if (!g_driver->SubmitFlip(port, static_cast<s32>(buffer_index), flip_arg, true) &&
+                !port->stopped) {
                 LOG_ERROR(Lib_VideoOut, "EOP flip submission failed");
             }
         });

@@ -502,6 +502,23 @@ TEST_F(VideoOutTest, FlipsAfterTheStopAreDroppedQuietly) {
     EXPECT_EQ(FlipCount(), 0);
 }
 
+// An end-of-pipe flip asked for before the window closed whose interrupt comes after it: the
+// flip is dropped like the later ones, without an error.
+TEST_F(VideoOutTest, AnEopFlipWhoseInterruptComesAfterTheStopIsDroppedQuietly) {
+    ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+    const BufferAttribute attr = Attr();
+    ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, addrs, 2, &attr), 0);
+    std::atomic_ref<u64>{port->buffer_labels[0]}.store(1);
+    ASSERT_EQ(sceVideoOutSubmitEopFlip(1, 0, 1, 7, nullptr), 0);
+    driver->Stop();
+    ::Test::LogCapture log;
+    Platform::IrqController::Instance().Signal(Platform::InterruptId::Flip);
+    EXPECT_FALSE(log.Contains("EOP flip submission failed"));
+    EXPECT_EQ(port->eop_flips_waiting, 0);
+    EXPECT_EQ(FlipCount(), 0);
+    Platform::IrqController::Instance().Reset();
+}
+
 // The stop with flips queued (a frame cap of 1 keeps them there): no queued frame is lost, each
 // is shown or handed back to the presenter, and the frame of a flip prepared after the stop
 // goes straight back, so that no preparation waits for frames that nothing shows.
