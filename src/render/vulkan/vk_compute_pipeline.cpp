@@ -7,6 +7,7 @@
 #include "render/vulkan/liverpool_to_vk.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
+#include "render/vulkan/vk_spirv_interface.h"
 #include "shader_translator/info.h"
 
 namespace Render::Vk {
@@ -89,6 +90,19 @@ std::string StageLimitReason(const Shader::Info& info, u32 shared_memory_bytes,
         return over("bytes of shared memory", shared, caps.max_shared_memory);
     }
     return {};
+}
+
+std::string ComputeLayoutFitProblem(const Shader::Info& info, std::span<const u32> words) {
+    std::string problem;
+    const std::optional<SpirvInterface> module = ReflectSpirv(words, problem);
+    if (!module) {
+        return problem;
+    }
+    BindingList bindings;
+    u32 binding = 0;
+    AppendStageBindings(info, VK_SHADER_STAGE_COMPUTE_BIT, binding, bindings);
+    return LayoutFitProblem(*module, {bindings.data(), bindings.size()},
+                            VK_SHADER_STAGE_COMPUTE_BIT, PushConstantSize);
 }
 
 u32 DescriptorCount(std::span<const VkDescriptorSetLayoutBinding> bindings) {

@@ -4,6 +4,7 @@
 #include "render/vulkan/vk_pipeline_common.h"
 #include "render/vulkan/vk_pipeline_key.h"
 #include <boost/container/static_vector.hpp>
+#include <span>
 #include <string>
 
 namespace Shader {
@@ -26,6 +27,12 @@ void AppendStageBindings(const Shader::Info& info, VkShaderStageFlags stage, u32
 /// counts only while the stage accesses it (`shared_types`).
 [[nodiscard]] std::string StageLimitReason(const Shader::Info& info, u32 shared_memory_bytes,
                                            const PipelineDeviceCaps& caps);
+
+/// Why a module from a file does not fit the layout a compute pipeline of `info` is made with
+/// ("" when it does): every resource it declares is a binding there, of its type and count,
+/// and its push constants end within the pipeline's range.
+[[nodiscard]] std::string ComputeLayoutFitProblem(const Shader::Info& info,
+                                                  std::span<const u32> words);
 
 /// The descriptors a binding list numbers in all.
 [[nodiscard]] u32 DescriptorCount(std::span<const VkDescriptorSetLayoutBinding> bindings);

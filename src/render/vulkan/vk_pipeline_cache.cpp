@@ -2674,6 +2674,9 @@ bool PipelineCache::LoadPipelineStage(std::span<const u8> bytes, std::size_t slo
 std::string PipelineCache::StoredStageFitProblem(std::size_t slot, SwStage stage,
                                                  const StageRecord& record,
                                                  std::span<const u32> words) {
+    if (stage == SwStage::Compute) {
+        return ComputeLayoutFitProblem(*record.info, words);
+    }
     std::string problem;
     const std::optional<SpirvInterface> own = ReflectSpirv(words, problem);
     if (!own) {
@@ -2688,11 +2691,6 @@ std::string PipelineCache::StoredStageFitProblem(std::size_t slot, SwStage stage
         VK_SHADER_STAGE_COMPUTE_BIT};
     BindingList bindings;
     u32 binding = 0;
-    if (stage == SwStage::Compute) {
-        AppendStageBindings(*record.info, stage_bits[5], binding, bindings);
-        return LayoutFitProblem(*own, {bindings.data(), bindings.size()}, stage_bits[5],
-                                PushConstantSize);
-    }
     // The draw's other stages as the store holds them: their records lay out the rest of the
     // descriptor set (the stages' bindings follow each other in slot order, as the pipeline
     // lays them out), their modules are what this one takes from and hands to.

@@ -503,10 +503,12 @@ private:
     void WriteGenericStore(const std::vector<u8>& header,
                            const std::vector<GenericComputeSlot>& slots);
     /// Builds the slot's pipeline from its words on the calling thread; false when it cannot.
-    void BuildGenericPipeline(GenericComputeSlot& slot);
-    /// Makes a generic compute's pipeline from these words (or its own module's) at once.
+    void BuildGenericPipeline(GenericComputeSlot& slot, bool from_store);
+    /// Makes a generic compute's pipeline from these words (or its own module's) at once;
+    /// words from the store only when they fit the pipeline's layout.
     std::unique_ptr<ComputePipeline> MakeGenericPipeline(GenericCompute& generic,
-                                                         std::span<const u32> words);
+                                                         std::span<const u32> words,
+                                                         bool from_store);
     void StartGenericBuild(GenericCompute& generic, bool urgent);
     struct GenericLookup {
         u64 key = 0;

@@ -291,7 +291,7 @@ bool PipelineCache::LoadGenericStore(const std::vector<u8>& header,
                 }
                 generic.pipeline_key = GenericPipelineKey(generic.hash);
                 if (generic.store_words == 0) {
-                    BuildGenericPipeline(slot);
+                    BuildGenericPipeline(slot, true);
                 }
             } catch (const Common::AssertFailure&) {
                 slot.pipeline.reset();
@@ -384,7 +384,7 @@ void PipelineCache::TranslateGenericAhead(const GenericComputeIndexEntry& entry,
         }
         slot.serialized_info = WriteShaderInfo(info).value_or(std::vector<u8>{});
         slot.generic = std::move(generic);
-        BuildGenericPipeline(slot);
+        BuildGenericPipeline(slot, false);
         if (!slot.pipeline) {
             slot.generic.reset();
             tally.failed.fetch_add(1, std::memory_order_relaxed);
@@ -431,7 +431,8 @@ void PipelineCache::WriteGenericStore(const std::vector<u8>& header,
 }
 
 std::unique_ptr<ComputePipeline> PipelineCache::MakeGenericPipeline(GenericCompute& generic,
-                                                                    std::span<const u32> words) {
+                                                                    std::span<const u32> words,
+                                                                    bool from_store) {
     generic.pipeline_key = GenericPipelineKey(generic.hash);
     const std::string limit =
         StageLimitReason(generic.info, generic.runtime.compute.shared_memory_size, caps);
@@ -449,6 +450,18 @@ std::unique_ptr<ComputePipeline> PipelineCache::MakeGenericPipeline(GenericCompu
         LOG_WARNING(Render_Vulkan, "Generic compute shader {:#x} is not valid SPIR-V ({})",
                     generic.hash, problem);
         return nullptr;
+    }
+    // A valid module may still declare descriptors the layout lacks, which the driver is not
+    // required to survive: the store's are held to the layout the record's resources make.
+    if (from_store) {
+        if (const std::string problem = ComputeLayoutFitProblem(generic.info, use);
+            !problem.empty()) {
+            LOG_WARNING(Render_Vulkan,
+                        "Generic compute shader {:#x} in the store does not fit its pipeline "
+                        "({}): made the usual way",
+                        generic.hash, problem);
+            return nullptr;
+        }
     }
     if (config.module_observer) {
         static std::mutex observer_mutex;
@@ -472,8 +485,8 @@ std::unique_ptr<ComputePipeline> PipelineCache::MakeGenericPipeline(GenericCompu
     return pipeline;
 }
 
-void PipelineCache::BuildGenericPipeline(GenericComputeSlot& slot) {
-    slot.pipeline = MakeGenericPipeline(*slot.generic, slot.spirv);
+void PipelineCache::BuildGenericPipeline(GenericComputeSlot& slot, bool from_store) {
+    slot.pipeline = MakeGenericPipeline(*slot.generic, slot.spirv, from_store);
 }
 
 void PipelineCache::StartGenericBuild(GenericCompute& generic, bool urgent) {
@@ -492,7 +505,7 @@ void PipelineCache::StartGenericBuild(GenericCompute& generic, bool urgent) {
             }
             try {
                 const ThrowOnAssertScope throws;
-                target->built = MakeGenericPipeline(*target, words);
+                target->built = MakeGenericPipeline(*target, words, true);
             } catch (const Common::AssertFailure&) {
                 target->built.reset();
             }

@@ -378,6 +378,7 @@ protected:
         config.game_dir = game.Path();
         config.module_observer = [this](std::span<const u32> words) {
             ++modules_seen;
+            last_module.assign(words.begin(), words.end());
             if (std::string report = ::Test::ValidateSpirv(words); !report.empty()) {
                 invalid_modules.push_back(std::move(report));
             }
@@ -475,6 +476,7 @@ protected:
     std::unique_ptr<PipelineCache> cache;
     std::vector<std::string> invalid_modules;
     u32 modules_seen = 0;
+    std::vector<u32> last_module;
 };
 
 TEST_F(GenericComputeTest, AFirstStartTranslatesTheArchivesShadersAndADispatchUsesOne) {
@@ -715,6 +717,77 @@ TEST_F(GenericComputeTest, AShaderReadingMemoryOutsideItsUserDataIsRejectedWithD
     // In index order: the shaders of art/more.xpps come before those of art/shaders.xpps.
     EXPECT_EQ(ReadText("generic_compute_rejected.txt"),
               fmt::format("{:#x} d\n{:#x} i\n", AddressHash, ImageHash));
+}
+
+// The scaling program's module in a handed-on store replaced by a valid compute module with 32
+// storage buffers, where the layout its generic pipeline is made with holds the scaling
+// program's few: it never reaches the driver (which crashed making the pipeline), whether the
+// start builds it or the first dispatch does. One warning names the record, and the dispatch
+// is translated the usual way (each start runs in a child process first, where a crash shows).
+TEST_F(GenericComputeTest, AStoredModuleWithBuffersItsLayoutLacksIsNotUsed) {
+    // 32 raw buffer descriptors in a table its user data points at.
+    std::vector<u32> descriptors(32 * 4);
+    for (u32 i = 0; i < 32; ++i) {
+        const auto v = PipelinePrograms::RawBuffer(0x10000 + i * 0x100, 64);
+        std::copy(v.begin(), v.end(), descriptors.begin() + i * 4);
+    }
+    memory.AddHostRegion(descriptors.data(), descriptors.size() * 4);
+    const u64 address = reinterpret_cast<u64>(descriptors.data());
+    const std::array<u32, 2> pointer{static_cast<u32>(address), static_cast<u32>(address >> 32)};
+    MakeCache();
+    const std::vector<u32> stored = last_module;
+    const PipelinePrograms::ShaderBinary wide{
+        memory, PipelinePrograms::ReadProgramWords(PIPELINE_PROGRAMS_DIR, "cs_32_buffers"),
+        0x7E5700D4};
+    ASSERT_NE(cache->GetComputePipeline(PipelinePrograms::ComputeRegs(wide.Address(), pointer)),
+              nullptr)
+        << cache->LastSkipReason();
+    const std::vector<u32> lacking = last_module;
+    memory.RemoveHostRegion(descriptors.data());
+    cache.reset();
+    ASSERT_FALSE(stored.empty());
+    ASSERT_NE(lacking, stored);
+
+    // The store's one record ends with its module's word count and words.
+    const fs::path store = shaders.Path() / "generic_compute.bin";
+    std::string bytes;
+    {
+        std::ifstream in{store, std::ios::binary};
+        bytes.assign(std::istreambuf_iterator<char>{in}, {});
+    }
+    const std::string old_words{reinterpret_cast<const char*>(stored.data()), stored.size() * 4};
+    ASSERT_TRUE(bytes.ends_with(old_words));
+    bytes.resize(bytes.size() - old_words.size() - 4);
+    const u32 count = static_cast<u32>(lacking.size());
+    bytes.append(reinterpret_cast<const char*>(&count), 4);
+    bytes.append(reinterpret_cast<const char*>(lacking.data()), lacking.size() * 4);
+    std::ofstream{store, std::ios::binary | std::ios::trunc} << bytes;
+
+    for (const bool deferred : {false, true}) {
+        SCOPED_TRACE(deferred ? "built when first used" : "built at the start");
+        if (deferred) {
+            // A used list naming another shader, with a driver cache file to read.
+            std::ofstream{shaders.Path() / "generic_compute_used.txt"} << "abc\n";
+            ASSERT_TRUE(fs::exists(shaders.Path() / "driver_pipelines.bin"));
+        }
+        const auto start = [&] {
+            MakeCache();
+            const ComputePipeline* pipeline = RunScale();
+            EXPECT_NE(pipeline != nullptr ? pipeline->Key() : 0, GenericPipelineKey(ScaleHash));
+        };
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        ASSERT_EXIT((start(), std::_Exit(::testing::Test::HasFailure() ? 1 : 0)),
+                    ::testing::ExitedWithCode(0), "");
+        log->Clear();
+        start();
+        EXPECT_EQ(cache->GenericPrepared().deferred, deferred ? 1u : 0u);
+        EXPECT_EQ(log->Count(fmt::format("Generic compute shader {:#x} in the store does not fit "
+                                         "its pipeline (set 0 binding",
+                                         ScaleHash)),
+                  1u);
+        EXPECT_EQ(cache->ProgramCount(), 1u);
+        cache.reset();
+    }
 }
 
 // A shader that stores through a formatted buffer is translated for the format its descriptor
