@@ -28,7 +28,7 @@ int ExistingFileFlags(FileAccessMode mode) {
 }
 
 /// The guest's answer for a FIFO, socket or device in a host folder: a file it cannot open.
-/// Their open could wait for ever (a FIFO waits for its other end) and their reads never end.
+/// A FIFO's open waits for its other end, a device's reads may never end.
 IBackend::FileOpen RefuseNonFile(const std::filesystem::path& path) {
     LOG_WARNING(Common_Filesystem, "Refusing {}: not a regular file or a folder", path.string());
     return {true, nullptr, EINVAL};
@@ -69,7 +69,8 @@ IBackend::FileOpen HostFolderBackend::OpenIfFile(std::string_view relative, File
     }
     // O_NONBLOCK so that the open of a FIFO never waits; SettleOpenedFile clears it again.
     int descriptor = -1;
-    int error = Common::Host::OpenBeneath(root_handle, name.c_str(), flags | O_NONBLOCK, descriptor);
+    int error =
+        Common::Host::OpenBeneath(root_handle, name.c_str(), flags | O_NONBLOCK, descriptor);
     if (Common::Host::IsDescriptorShortage(error) && folders->Shed()) {
         error =
             Common::Host::OpenBeneath(root_handle, name.c_str(), flags | O_NONBLOCK, descriptor);
