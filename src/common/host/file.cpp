@@ -108,23 +108,30 @@ int OpenReadDescriptor(const std::filesystem::path& path, int& out) noexcept {
     if (out < 0) {
         return errno;
     }
-    struct stat st {};
-    int error = 0;
-    if (::fstat(out, &st) != 0) {
-        error = errno;
-    } else if (S_ISDIR(st.st_mode)) {
-        error = EISDIR;
-    } else if (!S_ISREG(st.st_mode)) {
-        error = EINVAL;
-    } else if (const int flags = ::fcntl(out, F_GETFL);
-               flags < 0 || ::fcntl(out, F_SETFL, flags & ~O_NONBLOCK) != 0) {
-        error = errno;
-    }
+    const int error = SettleOpenedFile(out);
     if (error != 0) {
         ::close(out);
         out = -1;
     }
     return error;
+}
+
+int SettleOpenedFile(int descriptor) noexcept {
+    struct stat st {};
+    if (::fstat(descriptor, &st) != 0) {
+        return errno;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        return EISDIR;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return EINVAL;
+    }
+    if (const int flags = ::fcntl(descriptor, F_GETFL);
+        flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return errno;
+    }
+    return 0;
 }
 
 int ReadRegularFile(const std::filesystem::path& path, std::string& out, u64 limit) {

@@ -39,6 +39,10 @@ int OpenBeneath(int root, const char* relative, int flags, int& out) noexcept;
 /// or a device put at the name is refused (EINVAL), as a folder is (EISDIR), so the reader goes
 /// on as with a damaged file. Reads from the descriptor block as usual. `out` is -1 on failure.
 int OpenReadDescriptor(const std::filesystem::path& path, int& out) noexcept;
+/// For a descriptor opened with O_NONBLOCK, so that its open did not wait: 0 when it is a
+/// regular file, whose reads and writes then block as usual; EISDIR for a folder, EINVAL for
+/// anything else (FIFO, socket, device), or the errno of the status call. Never closes it.
+int SettleOpenedFile(int descriptor) noexcept;
 /// What ReadRegularFile reads at most unless told otherwise.
 constexpr u64 DefaultReadLimit = u64{256} << 20;
 /// The whole regular file at path, opened as OpenReadDescriptor opens it. Returns 0 or the host

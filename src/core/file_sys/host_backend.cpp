@@ -27,6 +27,13 @@ int ExistingFileFlags(FileAccessMode mode) {
     }
 }
 
+/// The guest's answer for a FIFO, socket or device in a host folder: a file it cannot open.
+/// A FIFO's open waits for its other end, a device's reads may never end.
+IBackend::FileOpen RefuseNonFile(const std::filesystem::path& path) {
+    LOG_WARNING(Common_Filesystem, "Refusing {}: not a regular file or a folder", path.string());
+    return {true, nullptr, EINVAL};
+}
+
 } // namespace
 
 HostFolderBackend::HostFolderBackend(std::filesystem::path root_, bool read_only_,
@@ -56,13 +63,23 @@ IBackend::FileOpen HostFolderBackend::OpenIfFile(std::string_view relative, File
         return OpenCheckedIfFile(relative, mode);
     }
     const std::string name = relative.empty() ? std::string{"."} : std::string{relative};
+    std::filesystem::path path = root;
+    if (!relative.empty()) {
+        path /= std::filesystem::path{name};
+    }
+    // O_NONBLOCK so that the open of a FIFO never waits; SettleOpenedFile clears it again.
     int descriptor = -1;
-    int error = Common::Host::OpenBeneath(root_handle, name.c_str(), flags, descriptor);
+    int error =
+        Common::Host::OpenBeneath(root_handle, name.c_str(), flags | O_NONBLOCK, descriptor);
     if (Common::Host::IsDescriptorShortage(error) && folders->Shed()) {
-        error = Common::Host::OpenBeneath(root_handle, name.c_str(), flags, descriptor);
+        error =
+            Common::Host::OpenBeneath(root_handle, name.c_str(), flags | O_NONBLOCK, descriptor);
     }
     if (error == ENOENT || error == ENOTDIR) {
         return {};
+    }
+    if (error == ENXIO) {
+        return RefuseNonFile(path); // a FIFO with no reader opened for writing, a socket
     }
     if (Common::Host::IsDescriptorShortage(error)) {
         // Whether the file is here cannot be told; a layer below must not answer for it.
@@ -76,14 +93,12 @@ IBackend::FileOpen HostFolderBackend::OpenIfFile(std::string_view relative, File
         }
         return OpenCheckedIfFile(relative, mode);
     }
-    bool folder = false;
-    if (Common::Host::IsFolderDescriptor(descriptor, folder) != 0 || folder) {
+    if (const int kind = Common::Host::SettleOpenedFile(descriptor); kind != 0) {
         Common::Host::CloseDescriptor(descriptor);
-        return folder ? FileOpen{} : OpenCheckedIfFile(relative, mode);
-    }
-    std::filesystem::path path = root;
-    if (!relative.empty()) {
-        path /= std::filesystem::path{name};
+        if (kind == EISDIR) {
+            return {};
+        }
+        return kind == EINVAL ? RefuseNonFile(path) : OpenCheckedIfFile(relative, mode);
     }
     Common::FS::NativeFile native;
     if (const int adopt_error = native.Adopt(descriptor, path, mode); adopt_error != 0) {
@@ -278,7 +293,12 @@ std::unique_ptr<HostFile> HostFolderBackend::OpenByPath(std::string_view relativ
         return nullptr;
     }
     std::error_code ec;
-    if (std::filesystem::is_directory(*path, ec)) {
+    const auto status = std::filesystem::status(*path, ec);
+    if (std::filesystem::is_directory(status)) {
+        return nullptr;
+    }
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+        error = RefuseNonFile(*path).error;
         return nullptr;
     }
     auto file = std::make_unique<HostFile>(*path, mode);

@@ -557,6 +557,11 @@ s32 OpenPath(File& file, s32 fd, const std::string& path, s32 flags, u16 mode) {
             LOG_ERROR(Kernel_Fs, "Opening {} failed, the process has no descriptor left", path);
             return CONSOLE_EMFILE;
         }
+        if (host_error != 0) {
+            // Found but not opened (no access, a FIFO or a device): the back end has logged
+            // why, and the long way would only ask it again to end as it does below.
+            return CONSOLE_EIO;
+        }
         if (opened && opened->IsOpen()) {
             file.host_path = opened->GetHostPath();
             file.file = std::move(opened);

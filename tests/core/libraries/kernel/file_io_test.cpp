@@ -8,9 +8,13 @@
 #include "file_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_socket.h"
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <future>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Kernel = Libraries::Kernel;
@@ -511,6 +515,69 @@ TEST_F(KernelFileIo, TheGameFolderOpensAndStatsNamesInAnyLetterCase) {
         }
         EXPECT_EQ(Kernel::sceKernelClose(fd), 0);
     }
+    mounts.Unmount("/app0");
+}
+
+// sceKernelOpen on a thread of its own, so that an open that waits fails the test instead of
+// holding it: past the limit the FIFO is opened from this side, which ends the wait.
+s32 OpenWithoutWaiting(const std::string& path, s32 flags, const std::filesystem::path& fifo) {
+    std::promise<s32> result;
+    auto answer = result.get_future();
+    std::thread opener{[&] { result.set_value(Kernel::sceKernelOpen(path.c_str(), flags, 0)); }};
+    int release = -1;
+    if (answer.wait_for(std::chrono::seconds{3}) == std::future_status::timeout) {
+        ADD_FAILURE() << path << ": the open waited";
+        release = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    }
+    const s32 fd = answer.get();
+    opener.join();
+    if (release >= 0) {
+        ::close(release);
+    }
+    if (fd >= 0) {
+        Kernel::sceKernelClose(fd);
+        return 0; // opened: no refusal
+    }
+    return fd;
+}
+
+TEST_F(KernelFileIo, FifosAndDevicesInAGameFolderAreRefusedWithoutWaiting) {
+    const auto app = temp.Path() / "app";
+    WriteHost(app / "data.bin", "payload");
+    ASSERT_EQ(::mkfifo((app / "fifo.bin").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((Data() / "fifo.bin").c_str(), 0644), 0);
+    std::filesystem::create_symlink("fifo.bin", app / "to_fifo.bin");
+    std::filesystem::create_symlink("/dev/zero", app / "zero.bin");
+    auto& mounts = Core::FileSys::GetMountTable();
+    mounts.Mount(app, "/app0", true);
+    constexpr u32 Eio = 0x80020005u;
+    const struct {
+        const char* path;
+        std::filesystem::path host; // the FIFO behind it
+        s32 flags;
+        u32 error;
+    } cases[] = {
+        {"/app0/fifo.bin", app / "fifo.bin", 0, Eio},
+        {"/app0/to_fifo.bin", app / "fifo.bin", 0, Eio},
+        {"/data/fifo.bin", Data() / "fifo.bin", 0, Eio},
+        {"/data/fifo.bin", Data() / "fifo.bin", Kernel::OrbisOpenWriteOnly, Eio},
+        // A link that leads out of the folder reads as no file at all.
+        {"/app0/zero.bin", app / "fifo.bin", 0, 0x80020002u},
+    };
+    ::Test::LogCapture log;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string{c.path} + " flags " + std::to_string(c.flags));
+        log.Clear();
+        EXPECT_EQ(static_cast<u32>(OpenWithoutWaiting(c.path, c.flags, c.host)), c.error);
+        if (c.error == Eio) {
+            const auto guest_name = std::filesystem::path{c.path}.filename().string();
+            EXPECT_EQ(log.Count(guest_name + ": not a regular file or a folder"), 1u);
+        }
+    }
+    const s32 fd = Kernel::sceKernelOpen("/app0/data.bin", 0, 0);
+    ASSERT_GE(fd, 3);
+    EXPECT_EQ(Read(fd, 64), "payload");
+    EXPECT_EQ(Kernel::sceKernelClose(fd), 0);
     mounts.Unmount("/app0");
 }
 
