@@ -135,13 +135,7 @@ GraphicsPipeline::GraphicsPipeline(const Instance& instance_, Scheduler& schedul
         has_fetch_shader = true;
     }
 
-    static constexpr std::array<VkShaderStageFlags, StageCount> stage_bits{
-        VK_SHADER_STAGE_FRAGMENT_BIT,
-        VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
-        VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT,
-        VK_SHADER_STAGE_VERTEX_BIT,
-        VK_SHADER_STAGE_GEOMETRY_BIT,
-        VK_SHADER_STAGE_COMPUTE_BIT};
+    constexpr const auto& stage_bits = Pipeline::StageBits;
     BindingList bindings;
     u32 binding = 0;
     for (std::size_t i = 0; i < StageCount; ++i) {

@@ -2682,13 +2682,7 @@ std::string PipelineCache::StoredStageFitProblem(std::size_t slot, SwStage stage
     if (!own) {
         return problem;
     }
-    static constexpr std::array<VkShaderStageFlags, 6> stage_bits{
-        VK_SHADER_STAGE_FRAGMENT_BIT,
-        VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
-        VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT,
-        VK_SHADER_STAGE_VERTEX_BIT,
-        VK_SHADER_STAGE_GEOMETRY_BIT,
-        VK_SHADER_STAGE_COMPUTE_BIT};
+    constexpr const auto& stage_bits = Pipeline::StageBits;
     BindingList bindings;
     u32 binding = 0;
     // The draw's other stages as the store holds them: their records lay out the rest of the

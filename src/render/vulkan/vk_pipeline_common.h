@@ -107,6 +107,14 @@ std::string_view StageShortName(u32 stage);
 class Pipeline {
 public:
     static constexpr std::size_t StageCount = 6;
+    /// The Vulkan stage of each stage number, in the order the descriptor set lays them out.
+    static constexpr std::array<VkShaderStageFlags, StageCount> StageBits{
+        VK_SHADER_STAGE_FRAGMENT_BIT,
+        VK_SHADER_STAGE_TESSELLATION_CONTROL_BIT,
+        VK_SHADER_STAGE_TESSELLATION_EVALUATION_BIT,
+        VK_SHADER_STAGE_VERTEX_BIT,
+        VK_SHADER_STAGE_GEOMETRY_BIT,
+        VK_SHADER_STAGE_COMPUTE_BIT};
 
     Pipeline(const Instance& instance, Scheduler& scheduler, DescriptorHeap& desc_heap,
              const Shader::Profile& profile, VkPipelineCache pipeline_cache,
