@@ -120,8 +120,16 @@ TEST_F(KernelFileLimits, RememberedFoldersLeaveTheGameItsDescriptors) {
             return fmt::format("the save in /data failed: {:#x}", static_cast<u32>(save));
         }
         open.push_back(save);
+#if defined(VANTOR_SANITIZED)
+        // The sanitizers' runtime needs descriptors of its own to check a call (it probes memory
+        // through a pipe): out of them, it takes every virtual call for one made on no object.
+        // The refusal's code is checked in the plain build.
+        constexpr bool exhaust = false;
+#else
+        constexpr bool exhaust = true;
+#endif
         s32 refused = 0;
-        while (refused == 0 && open.size() < 1000) {
+        while (exhaust && refused == 0 && open.size() < 1000) {
             const s32 fd = Kernel::sceKernelOpen("/app0/f0/x.bin", 0, 0);
             if (fd < 0) {
                 refused = fd;
@@ -132,7 +140,7 @@ TEST_F(KernelFileLimits, RememberedFoldersLeaveTheGameItsDescriptors) {
         for (const s32 fd : open) {
             Kernel::sceKernelClose(fd);
         }
-        if (static_cast<u32>(refused) != 0x80020018u) {
+        if (exhaust && static_cast<u32>(refused) != 0x80020018u) {
             return fmt::format("an open past the limit was told {:#x} after {} opens",
                                static_cast<u32>(refused), open.size());
         }
