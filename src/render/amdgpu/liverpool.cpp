@@ -450,7 +450,9 @@ void Liverpool::EndBatch() {
         if (!idle_on_pipe && HasPipe() && !OnDrawRecorderThread) {
             DrainDrawPipe();
         }
-        if (submit_done.load()) {
+        // Taken before the frame's end is queued: the frame end may run, and the game submit
+        // its next frame's end, before this thread comes back, and that one must not be lost.
+        if (submit_done.exchange(false)) {
             if (capturing) {
                 hooks.EndFrameCapture();
                 capturing = false;
@@ -459,7 +461,6 @@ void Liverpool::EndBatch() {
                 const u8 empty = 0;
                 rasterizer->EnqueueToDrawPipe(&RunEndOfFrame, this, &empty, 1, 0);
             }
-            submit_done.store(false);
         }
         RetireFrames();
         if (idle_on_pipe) {
