@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 
 namespace Core::FileSys {
 
@@ -62,6 +63,8 @@ public:
 
 private:
     struct Entry {
+        Entry(u64 owner, std::string folder, int descriptor, u64 moved_at)
+            : owner{owner}, folder{std::move(folder)}, descriptor{descriptor}, moved_at{moved_at} {}
         u64 owner;
         std::string folder;
         int descriptor;
