@@ -134,6 +134,22 @@ int SettleOpenedFile(int descriptor) noexcept {
     return 0;
 }
 
+namespace {
+
+/// Closes a whole-file read's descriptor and settles what it left in out: emptied on an error,
+/// cut to the bytes read otherwise.
+int EndRead(int fd, std::string& out, int error, u64 filled) {
+    ::close(fd);
+    if (error != 0) {
+        out.clear();
+        return error;
+    }
+    out.resize(static_cast<std::size_t>(filled));
+    return 0;
+}
+
+} // namespace
+
 int ReadRegularFile(const std::filesystem::path& path, std::string& out, u64 limit) {
     out.clear();
     int fd = -1;
@@ -167,13 +183,7 @@ int ReadRegularFile(const std::filesystem::path& path, std::string& out, u64 lim
     } catch (const std::bad_alloc&) {
         error = ENOMEM;
     }
-    ::close(fd);
-    if (error != 0) {
-        out.clear();
-        return error;
-    }
-    out.resize(static_cast<std::size_t>(filled));
-    return 0;
+    return EndRead(fd, out, error, filled);
 }
 
 int AppendToFile(const std::filesystem::path& path, std::string_view text) {
@@ -182,8 +192,7 @@ int AppendToFile(const std::filesystem::path& path, std::string_view text) {
     if (fd < 0) {
         return errno;
     }
-    struct stat st {};
-    int error = ::fstat(fd, &st) != 0 ? errno : S_ISREG(st.st_mode) ? 0 : EINVAL;
+    int error = SettleOpenedFile(fd);
     if (error == 0) {
         error = WriteAll(fd, text);
     }
@@ -205,13 +214,7 @@ int ReadFileStart(const std::filesystem::path& path, std::string& out, u64 count
     } catch (const std::bad_alloc&) {
         error = ENOMEM;
     }
-    ::close(fd);
-    if (error != 0) {
-        out.clear();
-        return error;
-    }
-    out.resize(static_cast<std::size_t>(done));
-    return 0;
+    return EndRead(fd, out, error, done);
 }
 
 FilePrivacy JudgeFilePrivacy(const FileModes& before, int chmod_error, const FileModes& after,
