@@ -119,6 +119,16 @@ class Patterns(unittest.TestCase):
                 self.assertEqual(reach_check.listed_by(name, rows) == [1], listed)
 
 
+class Names(unittest.TestCase):
+    def test_a_template_function_is_named_without_its_return_type(self):
+        # "void Render::F<int>(int)" is the project's; the standard library's copy made on a
+        # project type ("Core::...PcRow* std::__do_uninit_copy<...>(...)") is not.
+        std_copy = ("_ZSt16__do_uninit_copyIN9__gnu_cxx17__normal_iteratorIPKN4Core6GameUi6PcPage5"
+                    "PcRowESt6vectorIS5_SaIS5_EEEEPS5_ET0_T_SE_SD_")
+        status, unreached, _, output = run_check(["_ZN6Render1FIiEEvi", std_copy], listing="")
+        self.assertEqual((status, unreached), (1, ["Render::F<int>(int)"]), output)
+
+
 class Variants(unittest.TestCase):
     def test_a_function_counts_only_when_none_of_its_forms_is_kept(self):
         dtor = "_ZN6Render8ArenaSetD{}Ev"
