@@ -10,7 +10,9 @@
 # under nice. The corpus of each harness is kept in build/fuzz-runs/corpus/<harness> and grows
 # across runs; inputs that crash land in build/fuzz-runs/crashes/ and make the script fail, as
 # does a harness without seeds or one that stops without running an input (its log is in
-# build/fuzz-runs/logs/). CI builds the harnesses but runs none.
+# build/fuzz-runs/logs/). Each harness runs with a home and a data folder of its own, empty
+# at the start, as the test stages of tools/test.sh do: one that leaves anything there fails,
+# naming it. CI builds the harnesses but runs none.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 
@@ -33,6 +35,28 @@ export CCACHE_DIR="${CCACHE_DIR:-$HOME/.cache/vantor-ccache}" CCACHE_BASEDIR="$P
 CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DVANTOR_FUZZ=ON -DVANTOR_BUILD_TESTS=OFF -DVANTOR_BUILD_BENCH=OFF
 nice ninja -C build/fuzz -j "${VANTOR_BUILD_JOBS:-6}" "${harnesses[@]}" fuzz_seeds
+
+# The harnesses run with a home and a data folder of their own, empty at the start: a harness
+# that reaches the real user folder (past the work folder it gives VANTOR_USER_DIR) writes
+# there, and fails. Caches and settings of what it starts go to folders of the run that are
+# not checked. The compiler cache above keeps the real home's path: only the harnesses see
+# these.
+homes=$(mktemp -d "${TMPDIR:-/tmp}/vantor-fuzz-home.XXXXXX")
+trap 'rm -rf "$homes"' EXIT
+run_in_home() { # name command...
+  local home=$homes/$1
+  shift
+  mkdir -p "$home/home" "$home/data" "$home/cache" "$home/config" "$home/state"
+  HOME="$home/home" XDG_DATA_HOME="$home/data" XDG_CACHE_HOME="$home/cache" \
+    XDG_CONFIG_HOME="$home/config" XDG_STATE_HOME="$home/state" "$@"
+}
+check_home() { # name: lists what stands in its home or data folder and fails when anything does
+  local home=$homes/$1
+  if [ -n "$(find "$home/home" "$home/data" -mindepth 1 -print -quit)" ]; then
+    find "$home/home" "$home/data" -mindepth 1
+    return 1
+  fi
+}
 
 # Seeds: the fixtures where the format has one, else a few small well-formed inputs.
 seed() { # harness name [file...]
@@ -139,7 +163,11 @@ text_seed fuzz_imgui_ini imgui.ini \
   '[Window][Debug##Default]\nPos=60,60\nSize=400,400\nCollapsed=0\n\n[Table][0x0A1B2C3D,3]\nRefScale=13\nColumn 0  Width=40 Sort=0v\nColumn 2  Weight=1.0\n\n'
 
 # The pipeline store's records, pack and generic compute inputs, from the store's writers.
-build/fuzz/tests/fuzz/fuzz_seeds "$runs/seeds"
+run_in_home fuzz_seeds build/fuzz/tests/fuzz/fuzz_seeds "$runs/seeds"
+if ! written=$(check_home fuzz_seeds); then
+  printf 'The seed maker wrote into the home or the data folder:\n%s\n' "$written" >&2
+  exit 1
+fi
 
 # Every harness starts from seeds: one without any would start from nothing, or not at all.
 for name in "${harnesses[@]}"; do
@@ -155,16 +183,19 @@ mkdir -p "$runs/failed"
 run_one() {
   local name=$1 status=0
   mkdir -p "$runs/corpus/$name"
-  nice -n 10 "build/fuzz/tests/fuzz/$name" "$runs/corpus/$name" "$runs/seeds/$name" \
+  run_in_home "$name" nice -n 10 "build/fuzz/tests/fuzz/$name" "$runs/corpus/$name" "$runs/seeds/$name" \
     -max_total_time="$seconds" -timeout=60 -rss_limit_mb=4096 -print_final_stats=1 -close_fd_mask=1 \
     -artifact_prefix="$runs/crashes/$name-" >"$runs/logs/$name.log" 2>&1 || status=$?
-  local executed
+  local executed written
   executed=$(sed -n 's/^stat::number_of_executed_units: *\([0-9]*\).*/\1/p' "$runs/logs/$name.log" | tail -n 1)
   echo "$name: ${executed:-no} executions, $(ls "$runs/corpus/$name" | wc -l) corpus inputs, exit $status"
-  # A crash leaves its input in the crashes folder; anything else that ends the run early, or
-  # a run that executed nothing, is a failure of its own.
+  # A crash leaves its input in the crashes folder; anything else that ends the run early, a
+  # run that executed nothing, or one that wrote into its home, is a failure of its own.
   if [ "${executed:-0}" -eq 0 ] || [ "$status" -ne 0 ]; then
     echo "exit $status, ${executed:-no} executions" >"$runs/failed/$name"
+  fi
+  if ! written=$(check_home "$name"); then
+    printf 'wrote into the home or the data folder: %s\n' "$(printf '%s' "$written" | tr '\n' ' ')" >>"$runs/failed/$name"
   fi
 }
 for name in "${harnesses[@]}"; do
@@ -178,7 +209,7 @@ failed=$(find "$runs/failed" -type f | wc -l)
 echo "$crashes crashing input(s) in $runs/crashes"
 for f in "$runs"/failed/*; do
   if [ -e "$f" ]; then
-    echo "$(basename "$f") failed ($(cat "$f")): see $runs/logs/$(basename "$f").log"
+    echo "$(basename "$f") failed ($(paste -sd ';' "$f")): see $runs/logs/$(basename "$f").log"
   fi
 done
 echo "${#harnesses[@]} harness(es) run, $failed failed"
