@@ -107,11 +107,11 @@ def unreached_symbols(dropped, kept):
 def top_level(name):
     """The characters of a demangled name (or a pattern) outside template arguments, parameter
     lists, lambdas and "(anonymous namespace)", with their positions (an opening bracket counts
-    as outside). An operator's own symbol
-    ("<", "()", "->", " new") is no bracket: it is passed over up to the operator's parameters."""
+    as outside). An operator's own symbol ("<", "()", "->", " new") is no bracket: it is passed
+    over up to the operator's parameters."""
     depth, i = 0, 0
     while i < len(name):
-        if depth == 0 and name.startswith("operator", i) and (i == 0 or name[i - 1] == ":") and \
+        if depth == 0 and name.startswith("operator", i) and (i == 0 or name[i - 1] in ": ") and \
                 not (name[i + 8:i + 9].isalnum() or name[i + 8:i + 9] == "_"):
             i += 10 if name.startswith("()", i + 8) else 9
             while i < len(name) and name[i] != "(":
