@@ -10,6 +10,8 @@ import unittest
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", ".."))
 CHECK = os.path.join(ROOT, "tools", "reach_check.py")
 LIST = os.path.join(ROOT, "tools", "unreached.txt")
+# The checker is read from the source tree, which the test leaves as it found it.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 import reach_check  # noqa: E402
 
