@@ -3,8 +3,9 @@
 // reader thread that only consumes them, against a memcpy of the same bytes into a ring. The
 // index range of a draw's indices against std::minmax_element. With the pipeline programs, one
 // full draw recorded through the rasterizer (pipeline lookup, targets, bindings, dynamic state)
-// on the CPU device, against a bare vkCmdDraw into the same rendering. A CPU copy of guest
-// memory through the rasterizer against a memcpy.
+// on the CPU device, against a bare vkCmdDraw into the same rendering, and through the command
+// thread's entry against the direct call. A CPU copy of guest memory through the rasterizer
+// against a memcpy.
 
 #include <algorithm>
 #include <array>
@@ -248,6 +249,27 @@ BENCHMARK_CAPTURE(BM_FullDraw, full, false, true)->Iterations(20000);
 BENCHMARK_CAPTURE(BM_FullDraw, full_without_fast_paths, false, false)->Iterations(20000);
 BENCHMARK_CAPTURE(BM_FullDraw, repeat, true, true)->Iterations(20000);
 
+/// The same full draw through the entry the command thread calls: without the draw pipe it is
+/// recorded there and then, with the map mutex held, so that no unmap or CPU-write
+/// invalidation meets its lookups.
+void BM_EntryDraw(benchmark::State& state) {
+    DrawSetup* d = DrawSetup::Get();
+    if (!d) {
+        state.SkipWithError("no Vulkan device");
+        return;
+    }
+    const u64 before = d->rasterizer->DrawsRecorded();
+    for (auto _ : state) {
+        d->rasterizer->Draw(false, 0);
+    }
+    if (d->rasterizer->DrawsRecorded() - before != static_cast<u64>(state.iterations())) {
+        state.SkipWithError(d->rasterizer->LastSkipReason().c_str());
+    }
+    d->Finish();
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_EntryDraw)->Iterations(20000);
+
 /// vkCmdDraw alone into the rendering the rasterizer left open, its pipeline bound.
 void BM_BareDraw(benchmark::State& state) {
     DrawSetup* d = DrawSetup::Get();
@@ -469,6 +491,7 @@ int main(int argc, char** argv) {
     pairs.push_back({"BM_FullDraw/full_without_fast_paths/iterations:20000",
                      "BM_BareDraw/iterations:20000"});
     pairs.push_back({"BM_FullDraw/repeat/iterations:20000", "BM_BareDraw/iterations:20000"});
+    pairs.push_back({"BM_EntryDraw/iterations:20000", "BM_FullDraw/full/iterations:20000"});
     for (const char* size : {"65535", "1048576", "3145728"}) {
         pairs.push_back({std::string{"BM_CpuCopy/"} + size + "/real_time",
                          std::string{"BM_CpuCopyMemcpy/"} + size + "/real_time"});

@@ -151,14 +151,19 @@ bool FakeRasterizer::EnqueueToDrawPipe(AmdGpu::DrawPipeCallback callback, void* 
         callback(context, static_cast<const u8*>(payload), size, extra);
         return false;
     }
+    u64 end = 0;
     {
         std::scoped_lock lock{pipe_mutex};
         const u8* bytes = static_cast<const u8*>(payload);
-        const u64 end = write_pos.load() + 16 + size;
+        end = write_pos.load() + 16 + size;
         records.push_back({callback, context, {bytes, bytes + size}, extra, end});
         write_pos.store(end);
     }
     pipe_cv.notify_all();
+    if (wait_after_enqueue) {
+        std::unique_lock lock{pipe_mutex};
+        pipe_cv.wait(lock, [&] { return read_pos.load() >= end; });
+    }
     if (linger_after_enqueue.count() != 0) {
         std::this_thread::sleep_for(linger_after_enqueue);
     }
@@ -254,6 +259,9 @@ void FakeRasterizer::ClearGpuModified(VAddr address, u64 size) {
 }
 void FakeRasterizer::EndOfFrame() {
     Note("EndOfFrame");
+    if (on_end_of_frame) {
+        on_end_of_frame();
+    }
 }
 
 } // namespace Test

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -98,6 +99,11 @@ public:
     /// How long EnqueueToDrawPipe lingers after handing a record to the pipe thread, which may
     /// have run it by then (a caller that keeps using the renderer afterwards shows up).
     std::chrono::milliseconds linger_after_enqueue{0};
+    /// EnqueueToDrawPipe returns only once the pipe thread has run the record it handed over
+    /// (the caller's next step comes after everything the record did).
+    bool wait_after_enqueue = false;
+    /// Runs inside each EndOfFrame, on the thread that runs it; set before the first.
+    std::function<void()> on_end_of_frame;
 
 private:
     struct PipeRecord {

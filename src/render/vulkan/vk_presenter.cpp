@@ -555,8 +555,7 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
     const auto& attrib = group.attrib;
     const VkFormat view_format = GetFrameViewFormat(attrib.pixel_format);
     // After the draws sent before the flip, and never beside the rasterizer's recording.
-    const auto recording = rasterizer ? rasterizer->LockForHostRecording()
-                                      : std::unique_lock<std::mutex>{};
+    const MapLock recording = rasterizer ? rasterizer->LockForHostRecording() : MapLock{};
     std::scoped_lock lock{draw_mutex};
     WaitForPasses();
     // The attributes are the game's: a buffer the source cannot show is a black frame. The
@@ -753,7 +752,7 @@ Libraries::VideoOut::Frame* Presenter::PrepareFrame(
 }
 
 Libraries::VideoOut::Frame* Presenter::PrepareBlankFrame(bool from_vblank) {
-    std::unique_lock<std::mutex> recording;
+    MapLock recording;
     std::unique_lock<std::mutex> lock;
     if (!from_vblank) {
         if (rasterizer) {

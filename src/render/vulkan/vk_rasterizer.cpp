@@ -116,6 +116,27 @@ RasterizerThread& CurrentRasterizerThread() {
     return t_thread;
 }
 
+MapLock::MapLock(std::mutex& mutex) : held{&mutex} {
+    mutex.lock();
+    t_thread.map_held = &mutex;
+}
+
+MapLock& MapLock::operator=(MapLock&& other) noexcept {
+    if (this != &other) {
+        unlock();
+        held = std::exchange(other.held, nullptr);
+    }
+    return *this;
+}
+
+void MapLock::unlock() {
+    if (!held) {
+        return;
+    }
+    t_thread.map_held = nullptr;
+    std::exchange(held, nullptr)->unlock();
+}
+
 const char* RasterizerSwitches::Environment(const char* name) {
     return Common::GetEnvSwitchText(name);
 }
@@ -353,6 +374,7 @@ void Rasterizer::Draw(bool indexed, u32 index_offset) {
         PostDrawRecord(DrawRecordKind::Draw, indexed, index_offset, nullptr, front_lookup, ahead);
         return;
     }
+    const MapLock recording = LockForOwnRecord();
     ReplayDraw(indexed, index_offset, nullptr);
 }
 
@@ -375,6 +397,7 @@ void Rasterizer::DrawIndirect(bool indexed, VAddr arg_base, u32 offset, u32 stri
         PostDrawRecord(DrawRecordKind::DrawIndirect, indexed, 0, &args, front_lookup, ahead);
         return;
     }
+    const MapLock recording = LockForOwnRecord();
     ReplayDraw(indexed, 0, &args);
 }
 
@@ -392,6 +415,7 @@ void Rasterizer::DispatchDirect() {
         PostDrawRecord(DrawRecordKind::Dispatch, 0, 0, nullptr, front_lookup, ahead);
         return;
     }
+    const MapLock recording = LockForOwnRecord();
     ReplayDispatch(nullptr);
 }
 
@@ -542,6 +566,8 @@ void Rasterizer::PostDrawRecord(DrawRecordKind kind, u32 arg0, u32 arg1,
 bool Rasterizer::EnqueueToDrawPipe(AmdGpu::DrawPipeCallback callback, void* context,
                                    const void* payload, u32 size, u32 extra) {
     if (!pipe || t_thread.draw_thread) {
+        // Without the pipe a task is one of the command thread's own records.
+        const MapLock recording = LockForOwnRecord();
         callback(context, static_cast<const u8*>(payload), size, extra);
         return false;
     }
@@ -1115,27 +1141,41 @@ void Rasterizer::NoteSkippedDraw(std::string_view tag, std::string_view reason, 
 
 // ---- The memory-map mutex ----
 
-std::unique_lock<std::mutex> Rasterizer::LockMapMutex() {
-    std::unique_lock<std::mutex> lock{map_mutex, std::defer_lock};
-    if (!pipe || t_thread.draw_thread || liverpool->IsGpuThread()) {
-        return lock;
+MapLock Rasterizer::LockMapMutex() {
+    if (MapLock::HeldHere(map_mutex) ||
+        (pipe && (t_thread.draw_thread || liverpool->IsGpuThread()))) {
+        return {};
     }
+    return WaitForMapMutex();
+}
+
+MapLock Rasterizer::LockForHostRecording() {
+    if (MapLock::HeldHere(map_mutex) || (pipe && t_thread.draw_thread)) {
+        return {};
+    }
+    if (pipe) {
+        pipe->WaitDrained();
+    }
+    return WaitForMapMutex();
+}
+
+MapLock Rasterizer::WaitForMapMutex() {
     map_waiters.fetch_add(1);
-    lock.lock();
+    MapLock lock{map_mutex};
     map_waiters.fetch_sub(1);
     return lock;
 }
 
-std::unique_lock<std::mutex> Rasterizer::LockForHostRecording() {
-    std::unique_lock<std::mutex> lock{map_mutex, std::defer_lock};
-    if (!pipe || t_thread.draw_thread) {
-        return lock;
+MapLock Rasterizer::LockForOwnRecord() {
+    if (pipe || MapLock::HeldHere(map_mutex)) {
+        return {};
     }
-    pipe->WaitDrained();
-    map_waiters.fetch_add(1);
-    lock.lock();
-    map_waiters.fetch_sub(1);
-    return lock;
+    // The mutex is free between two records, but this thread would take it back before a
+    // waiter woke: the waiter gets it first, as from the draw thread between its records.
+    for (u32 i = 0; i < 64 && map_waiters.load(std::memory_order_relaxed) != 0; ++i) {
+        std::this_thread::yield();
+    }
+    return MapLock{map_mutex};
 }
 
 void Rasterizer::WaitQueuedProtections() {
@@ -1155,10 +1195,11 @@ void Rasterizer::FencePrelude() {
 }
 
 void Rasterizer::EndOfFrame() {
-    // On the draw-recording thread the map mutex is held across the task already; with fences
-    // that drain the pipe this runs on the command thread once the pipe is empty, and takes it
-    // here, so that no unmap or CPU-write invalidation walks the images the collection frees.
-    const auto recording = LockForHostRecording();
+    // On the draw-recording thread the map mutex is held across the task already, and without
+    // the pipe the command thread holds it over the task; with fences that drain the pipe this
+    // runs on the command thread once the pipe is empty, and takes it here. No unmap or
+    // CPU-write invalidation walks the images the collection frees.
+    const MapLock recording = LockForHostRecording();
     if (buffer_cache->TakeFaultProcessing()) {
         buffer_cache->GetFaultManager().ProcessFaultBuffer();
     }

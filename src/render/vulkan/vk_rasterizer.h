@@ -22,6 +22,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <condition_variable>
 #include <boost/container/static_vector.hpp>
 #include <boost/icl/interval_set.hpp>
@@ -94,8 +95,35 @@ struct RasterizerThread {
     u32 slot = 1;
     const RegisterView* view = nullptr;
     CommandList* list = nullptr;
+    /// The memory-map mutex this thread holds through a MapLock, if any.
+    const std::mutex* map_held = nullptr;
 };
 RasterizerThread& CurrentRasterizerThread();
+
+/// A hold of a rasterizer's memory-map mutex, or none. The holding thread is marked: what it
+/// calls while it holds the mutex (the frame end among its tasks, a fault on its own write, a
+/// flip it prepares) finds the mutex held and gets none, rather than waiting for itself.
+class MapLock {
+public:
+    MapLock() = default;
+    /// Waits for the mutex and marks the calling thread as its holder.
+    explicit MapLock(std::mutex& mutex);
+    ~MapLock() { unlock(); }
+    MapLock(MapLock&& other) noexcept : held{std::exchange(other.held, nullptr)} {}
+    MapLock& operator=(MapLock&& other) noexcept;
+    MapLock(const MapLock&) = delete;
+    MapLock& operator=(const MapLock&) = delete;
+
+    bool owns_lock() const { return held != nullptr; }
+    void unlock();
+    /// Whether the calling thread holds the mutex through a MapLock.
+    static bool HeldHere(const std::mutex& mutex) {
+        return CurrentRasterizerThread().map_held == &mutex;
+    }
+
+private:
+    std::mutex* held = nullptr;
+};
 
 /// The renderer's environment switches, read each time a rasterizer is made.
 struct RasterizerSwitches {
@@ -315,15 +343,18 @@ public:
     /// holds GPU-written data.
     void InvalidateMemoryFromFault(VAddr address, u64 size);
 
-    /// A lock on the memory-map mutex; it owns the mutex only when another thread records
-    /// draws (the pipe exists and the caller is neither a draw thread nor the GPU thread).
-    std::unique_lock<std::mutex> LockMapMutex();
-    /// For recording outside the pipe (the presenter's frames, indirect dispatches) on this
-    /// rasterizer's scheduler from a thread other than the draw threads: waits until the pipe
-    /// has replayed every record sent before the call, then owns the map mutex, which the
-    /// draw-recording thread holds across its records. Without the pipe it owns nothing: draws
-    /// are then recorded on the GPU command thread, the one thread that prepares flips.
-    std::unique_lock<std::mutex> LockForHostRecording();
+    /// A lock on the memory-map mutex for unmaps and CPU-write invalidations, which keeps them
+    /// off the images and buffers a record, the frame end or a flip is using. It owns nothing
+    /// for a thread that holds the mutex already, nor, with the pipe, for the draw threads
+    /// (which hold it across their records) and the GPU command thread.
+    MapLock LockMapMutex();
+    /// For recording outside the pipe (the presenter's frames, indirect dispatches, the frame
+    /// end) on this rasterizer's scheduler: with the pipe, from a thread other than the draw
+    /// threads, waits until the pipe has replayed every record sent before the call, then owns
+    /// the map mutex, which the draw-recording thread holds across its records. Without the pipe
+    /// it owns the mutex too (unless this thread holds it already): the GPU command thread
+    /// records there and then, holding it for each of its records.
+    MapLock LockForHostRecording();
 
     // Per-draw steps on the recording thread.
     /// One buffer range a draw reads or writes, handed to the barrier service at its end.
@@ -1379,7 +1410,23 @@ private:
     /// The vertex shaders `NoteVertexShaderBounds` saw (GPU command thread only; only grows).
     std::unordered_set<u64> vertex_bounds_noted;
 
-    // The memory-map mutex: the draw-recording thread holds it across records.
+    /// Without the pipe, the map mutex for one record of the GPU command thread (none with the
+    /// pipe, or when this thread holds it already); a waiter goes first.
+    MapLock LockForOwnRecord();
+    /// Counted among the waiters the recording thread lets in first.
+    MapLock WaitForMapMutex();
+
+    // The memory-map mutex. Whoever records on this rasterizer holds it while it records: the
+    // draw-recording thread across runs of records (given up between two to a waiter, and when
+    // the pipe runs empty), or without the pipe the GPU command thread for each draw, dispatch
+    // and task it records itself (`LockForOwnRecord`). Unmaps, CPU-write invalidations, the
+    // frame end's collection and the presenter's recording take it in both modes, so none of
+    // them walks the texture cache's images, use list and page table beside another.
+    // Lock order: the memory manager's mutex (around an unmap) and the command processor's
+    // dispatch lock (held over a task handed here) come before it; under it `lookup_mutex`, the
+    // presenter's draw mutex, the mapped-range gate's read side, the texture cache's locks (in
+    // their own order), then the buffer cache's and the page manager's. A thread waiting for
+    // the pipe to drain never holds it, and no guest code runs under it.
     std::mutex map_mutex;
     std::unique_lock<std::mutex> draw_thread_map_lock{map_mutex, std::defer_lock};
     std::atomic<bool> map_mutex_held{false};

@@ -365,6 +365,40 @@ TEST_P(PipeCallsTest, EndOfFrameRunsOnThePipeAfterSubmitDone) {
     ASSERT_TRUE(Eventually([&] { return rasterizer->Count("EndOfFrame") == 1; }));
 }
 
+class FrameEndTest : public BoundLiverpoolFixture {
+protected:
+    void SetUp() override { Start(); }
+};
+
+// The game's next sceGnmSubmitDone can come while the frame end it asked for already runs (on
+// the pipe, or on the command thread itself without one), before the command thread is back
+// from queueing that frame end: it ends one more frame. The frame end holds until the game has
+// made it, and the command thread comes back only once the frame end has run.
+TEST_P(FrameEndTest, ASubmitDoneMadeWhileTheFrameEndRunsEndsOneMoreFrame) {
+    rasterizer->wait_after_enqueue = true;
+    // 1: the first frame end is running; 2: the game made its next sceGnmSubmitDone.
+    std::atomic<int> stage{0};
+    rasterizer->on_end_of_frame = [&stage] {
+        int expected = 0;
+        if (!stage.compare_exchange_strong(expected, 1)) {
+            return;
+        }
+        while (stage.load() == 1) {
+            std::this_thread::yield();
+        }
+    };
+    gpu->SubmitDone();
+    const bool running = Eventually([&] { return stage.load() == 1; });
+    gpu->SubmitDone();
+    stage.store(2);
+    ASSERT_TRUE(running);
+    EXPECT_TRUE(Eventually([&] { return rasterizer->Count("EndOfFrame") == 2; },
+                           std::chrono::milliseconds{10000}))
+        << "the second sceGnmSubmitDone was lost";
+    ASSERT_TRUE(Sync());
+    EXPECT_EQ(rasterizer->Count("EndOfFrame"), 2u);
+}
+
 class MarkerTest : public BoundLiverpoolFixture {
 protected:
     void SetUp() override {
@@ -437,11 +471,20 @@ INSTANTIATE_TEST_SUITE_P(Bound, PipeTest, ::testing::ValuesIn(RenderersLike(Rend
                          RendererName);
 INSTANTIATE_TEST_SUITE_P(Bound, PipeCallsTest, ::testing::ValuesIn(UnitOnly(Renderer::Recording)),
                          RendererName);
+INSTANTIATE_TEST_SUITE_P(Bound, FrameEndTest, ::testing::ValuesIn([] {
+                             std::vector<Renderer> renderers = UnitOnly(Renderer::Recording);
+                             for (const Renderer r : UnitOnly(Renderer::RecordingNoPipe)) {
+                                 renderers.push_back(r);
+                             }
+                             return renderers;
+                         }()),
+                         RendererName);
 INSTANTIATE_TEST_SUITE_P(Bound, MarkerTest, ::testing::ValuesIn(UnitOnly(Renderer::Recording)),
                          RendererName);
 INSTANTIATE_TEST_SUITE_P(Bound, PrefetchTest,
                          ::testing::ValuesIn(UnitOnly(Renderer::RecordingNoPipe)), RendererName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PipeCallsTest);
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(FrameEndTest);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(MarkerTest);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(PrefetchTest);
 

@@ -597,10 +597,28 @@ TEST_F(RasterizerTest, TasksRunInOrderWithDrawsOrDrainFirstWhenOrderedTasksAreOf
     }
 }
 
-TEST_F(RasterizerTest, TheMapMutexIsTakenOnlyWhenAnotherThreadRecordsAndWaitsForItsRecord) {
+TEST_F(RasterizerTest, TheMapMutexIsTakenBesideWhicheverThreadRecordsAndWaitsForItsRecord) {
+    // Without the pipe the command thread records each draw and task there and then: while an
+    // unmap holds the mutex, a draw and a frame end from the command stream wait for it.
     Make(4);
-    EXPECT_FALSE(rasterizer->LockMapMutex().owns_lock()) << "no pipe: nobody else records";
-    rasterizer.reset();
+    replays.clear();
+    const u64 ended = rasterizer->FramesEnded();
+    {
+        const auto lock = rasterizer->LockMapMutex();
+        EXPECT_TRUE(lock.owns_lock());
+        EXPECT_FALSE(rasterizer->LockMapMutex().owns_lock()) << "this thread holds it already";
+        EXPECT_FALSE(rasterizer->LockForHostRecording().owns_lock());
+        Submit(::Test::Pm4Builder{}.DrawIndexAuto(3));
+        gpu->SubmitDone();
+        Submit(::Test::Pm4Builder{}.Nop());
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+        EXPECT_TRUE(Replays().empty()) << "the draw waits for the mutex";
+        EXPECT_EQ(rasterizer->FramesEnded(), ended) << "so does the frame end";
+    }
+    Sync();
+    EXPECT_EQ(Replays().size(), 1u);
+    EXPECT_GE(::Test::MsUntil([&] { return rasterizer->FramesEnded() > ended; }), 0.0);
+    Destroy();
     for (const auto& [threads, markers] : {std::pair{16u, true}, std::pair{7u, false}}) {
         Make(threads, markers);
         EXPECT_FALSE(rasterizer->HasDrawPipe());
@@ -608,6 +626,7 @@ TEST_F(RasterizerTest, TheMapMutexIsTakenOnlyWhenAnotherThreadRecordsAndWaitsFor
     }
 
     Make();
+    replays.clear();
     rasterizer->Draw(false, 0);
     rasterizer->WaitDrawPipeDrained();
     // Once the pipe is idle the draw thread lets the mutex go.
@@ -1825,6 +1844,66 @@ TEST_F(RasterizerFrameEndTest, EveryFrameEndRunsTheTextureCachesCollection) {
     }
 }
 #endif
+
+// The frame end's collection walks the images' use list and frees from it while a game thread
+// writes over images and unmaps the memory under them, and the draws look images up and touch
+// them: with the pipe and without, each of these keeps the others out (the ThreadSanitizer
+// build runs it too). Afterwards the use list holds each registered image once.
+TEST_F(RasterizerTest, FrameEndsUnmapsCpuWritesAndDrawsKeepEachOtherOut) {
+    constexpr u32 Slots = 256;
+    constexpr u64 Stride = 0x8000;
+    for (const u32 threads : {16u, 4u}) {
+        SCOPED_TRACE(threads >= 8 ? "pipe" : "no pipe");
+        MakeMapped(threads);
+        ASSERT_EQ(rasterizer->HasDrawPipe(), threads >= 8);
+        TextureCache& cache = rasterizer->Textures();
+        // Every frame end sweeps the images not used for 16 frames.
+        CollectionThresholds thresholds = cache.Thresholds();
+        thresholds.cleanup = 0;
+        thresholds.pressured = thresholds.critical = ~u64{0};
+        thresholds.budget_known = false;
+        cache.SetThresholdsForTest(thresholds);
+        // Each draw finds (or makes again) the next image of a ring and touches it; an image is
+        // drawn with every 32 frames, so the sweep takes it in between.
+        u32 next = 0;
+        std::atomic<u32> drawn{0};
+        rasterizer->SetReplayProbe([&](const Rasterizer::Replayed&) {
+            const Common::SlotId id = MakeSmallImage(Base + (next++ % Slots) * Stride);
+            cache.TouchImage(id);
+            drawn.fetch_add(1, std::memory_order_relaxed);
+        });
+        std::atomic<u32> unmaps{0};
+        std::jthread game{[&](std::stop_token stop) {
+            for (u32 i = 0; !stop.stop_requested(); i += 7) {
+                const VAddr at = Base + (i % Slots) * Stride;
+                rasterizer->InvalidateMemory(at + 0x40, 0x100);
+                rasterizer->UnmapMemory(at, Stride);
+                rasterizer->MapMemory(at, Stride);
+                unmaps.fetch_add(1, std::memory_order_relaxed);
+            }
+        }};
+        for (u32 frame = 0; frame < 48; ++frame) {
+            ::Test::Pm4Builder dcb;
+            for (u32 i = 0; i < 8; ++i) {
+                dcb.DrawIndexAuto(3);
+            }
+            Submit(dcb);
+            EndFrame();
+        }
+        game.request_stop();
+        game.join();
+        EXPECT_EQ(drawn.load(), 48u * 8);
+        EXPECT_GT(unmaps.load(), 0u);
+        u64 listed = 0;
+        for (const Image* image = cache.LruHead(); image && listed <= cache.RegisteredImages();
+             image = image->lru_next) {
+            EXPECT_TRUE(image->flags & Image::Registered);
+            ++listed;
+        }
+        EXPECT_EQ(listed, cache.RegisteredImages());
+        Destroy();
+    }
+}
 
 #ifdef PIPELINE_PROGRAMS_DIR
 /// The scaling program (lane n: out[n] = in[n] * 3 + 7) as the console stores a shader, in the
