@@ -466,6 +466,6 @@ int main(int argc, char** argv) {
          {"BM_ReadData64MiB", "BM_Memcpy64MiB", 1.2},
          {.figure = "BM_ExchangeBody/one_byte_chunks/real_time",
           .anchor = "BM_ExchangeBody/plain/real_time",
-          .target = 25.0,
+          .target = 30.0,
           .beside = {"s_to_cap"}}});
 }

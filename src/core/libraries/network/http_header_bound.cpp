@@ -397,7 +397,7 @@ private:
     }
 
     void EndLine() {
-        const bool empty = line == "\r\n";
+        const bool empty = line.size() == 2 && line[0] == '\r' && line[1] == '\n';
         switch (framing) {
         case Framing::SizeLine: {
             // The size as cpp-httplib reads it: strtoul in base 16, no digits or ULONG_MAX
@@ -419,7 +419,8 @@ private:
             break;
         case Framing::Trailer:
             // The trailer ends at an empty line, a bare line feed's as well.
-            framing = empty || line == "\n" ? Framing::Done : Framing::Trailer;
+            framing =
+                empty || (line.size() == 1 && line[0] == '\n') ? Framing::Done : Framing::Trailer;
             break;
         default:
             break;
