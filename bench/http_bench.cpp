@@ -1,8 +1,9 @@
 // libSceHttp's costs beside the host's own: GETs through the game API against libcurl and a
 // plain cpp-httplib client on the same in-process server (127.0.0.1), each on a fresh
 // connection, and over TLS with a fresh handshake each; gzip inflation beside zlib into a
-// pre-sized buffer, and body reads in 64 KiB calls beside memcpy. HTTP_BENCH_QUIET=1 keeps the
-// library's info lines out.
+// pre-sized buffer, body reads in 64 KiB calls beside memcpy, and a body of 1-byte chunks
+// beside a plain body of as many bytes (with the time such a body takes to reach the body
+// cap). HTTP_BENCH_QUIET=1 keeps the library's info lines out.
 
 #include "common/logging/log.h"
 #include "core/emulator_settings.h"
@@ -22,6 +23,12 @@
 #include <curl/curl.h>
 #endif
 #include "core/signals.h"
+#include <arpa/inet.h>
+#include <atomic>
+#include <netinet/in.h>
+#include <string_view>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -305,6 +312,121 @@ void BM_Memcpy64MiB(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * (64 << 20));
 }
 
+/// A loopback server that answers every request with one body of WireBytes bytes as they go
+/// over the connection: 1-byte chunks ("1\r\nx\r\n" over and over, then the zero chunk),
+/// or a plain body of that length.
+struct FramingServer {
+    static constexpr std::size_t WireBytes = 16 << 20;
+    static constexpr std::string_view Chunk = "1\r\nx\r\n";
+    int listener = -1;
+    int port = 0;
+    std::atomic<bool> stop{false};
+    std::thread thread;
+    std::string chunked;
+    std::string plain;
+
+    FramingServer() {
+        const std::string chunks_part = [] {
+            std::string out;
+            out.reserve(WireBytes);
+            while (out.size() + Chunk.size() + 5 <= WireBytes) {
+                out += Chunk;
+            }
+            return out;
+        }() + "0\r\n\r\n";
+        chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+                  chunks_part;
+        plain = fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                            chunks_part.size()) +
+                std::string(chunks_part.size(), 'x');
+        listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(listener, 8) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            return;
+        }
+        port = ntohs(address.sin_port);
+        thread = std::thread{[this] { Serve(); }};
+    }
+    ~FramingServer() {
+        stop = true;
+        ::shutdown(listener, SHUT_RDWR);
+        if (thread.joinable()) {
+            thread.join();
+        }
+        ::close(listener);
+    }
+
+    void Serve() {
+        while (!stop) {
+            const int client = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0) {
+                continue;
+            }
+            std::string request;
+            char buffer[4096];
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                const ssize_t n = ::recv(client, buffer, sizeof(buffer), 0);
+                if (n <= 0) {
+                    break;
+                }
+                request.append(buffer, static_cast<std::size_t>(n));
+            }
+            const std::string& reply = request.starts_with("GET /chunks ") ? chunked : plain;
+            for (std::size_t at = 0; at < reply.size();) {
+                const ssize_t n =
+                    ::send(client, reply.data() + at, reply.size() - at, MSG_NOSIGNAL);
+                if (n <= 0) {
+                    break;
+                }
+                at += static_cast<std::size_t>(n);
+            }
+            ::close(client);
+        }
+    }
+};
+
+FramingServer& Framing() {
+    static FramingServer server;
+    return server;
+}
+
+/// One body of FramingServer::WireBytes through the real exchange, as 1-byte chunks or as a
+/// plain body; each chunk costs the reader its lines, so a body of them tells what the framing
+/// costs a byte.
+void BM_ExchangeBody(benchmark::State& state, const char* path) {
+    StartLibrary();
+    if (Framing().port == 0) {
+        state.SkipWithError("no server");
+        return;
+    }
+    RealHttpRequest request;
+    request.scheme = "http";
+    request.host = "127.0.0.1";
+    request.port = static_cast<u16>(Framing().port);
+    request.path = path;
+    const auto start = std::chrono::steady_clock::now();
+    for (auto _ : state) {
+        RealHttpResponse response;
+        u32 events = 0;
+        if (RunRealHttpRequest(request, response, events) != 0 || response.body.empty()) {
+            state.SkipWithError("the exchange failed");
+            return;
+        }
+        benchmark::DoNotOptimize(response.body.data());
+    }
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(FramingServer::WireBytes));
+    // How long a body like this one takes to reach the cap, which ends an endless one.
+    state.counters["s_to_cap"] = took.count() / static_cast<double>(state.iterations()) *
+                                 static_cast<double>(DefaultResponseBodyCap) /
+                                 static_cast<double>(FramingServer::WireBytes);
+}
+
 BENCHMARK_CAPTURE(BM_GameApiGet, 1k, "/1k")->Threads(1)->Threads(16)->Threads(128)->UseRealTime();
 BENCHMARK_CAPTURE(BM_PlainClientGet, 1k, "/1k")->Threads(1)->Threads(16)->Threads(128)->UseRealTime();
 BENCHMARK_CAPTURE(BM_GameApiGet, 1m, "/1m")->Threads(1)->Threads(16)->UseRealTime();
@@ -315,6 +437,10 @@ BENCHMARK(BM_Inflate)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZlibPresized)->Arg(1)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ReadData64MiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Memcpy64MiB)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExchangeBody, one_byte_chunks, "/chunks")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_ExchangeBody, plain, "/plain")->UseRealTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
@@ -337,5 +463,9 @@ int main(int argc, char** argv) {
          {"BM_GameApiHttpsGet/real_time", "BM_PlainClientHttpsGet/real_time", 1.2},
          {"BM_Inflate/1", "BM_ZlibPresized/1", 1.3},
          {"BM_Inflate/100", "BM_ZlibPresized/100", 1.3},
-         {"BM_ReadData64MiB", "BM_Memcpy64MiB", 1.2}});
+         {"BM_ReadData64MiB", "BM_Memcpy64MiB", 1.2},
+         {.figure = "BM_ExchangeBody/one_byte_chunks/real_time",
+          .anchor = "BM_ExchangeBody/plain/real_time",
+          .target = 30.0,
+          .beside = {"s_to_cap"}}});
 }

@@ -255,6 +255,19 @@ constexpr std::string_view DevHotkeys[] = {
     "hotkey_toggle_dlss",
 };
 
+/// The keys a hotkey of the global file's defaults is given when its line names none.
+std::optional<std::string_view> DefaultHotkeyKeys(std::string_view name) {
+    if (!name.starts_with("hotkey_")) {
+        return std::nullopt;
+    }
+    for (const auto& [hotkey, keys] : DefaultHotkeys) {
+        if (hotkey == name) {
+            return keys;
+        }
+    }
+    return std::nullopt;
+}
+
 std::string Compact(std::string_view line) {
     std::string out;
     out.reserve(line.size());
@@ -449,6 +462,16 @@ std::vector<std::string_view> SplitFields(std::string_view text) {
         }
         start = comma + 1;
     }
+}
+
+/// The first of a binding's keys that names nothing.
+std::string_view UnknownKey(std::string_view keys) {
+    for (const auto field : SplitFields(keys)) {
+        if (GetBindingFromString(field).IsEmpty()) {
+            return field;
+        }
+    }
+    return keys;
 }
 
 struct LineParser {
@@ -646,8 +669,18 @@ struct LineParser {
         }
         KeyCombo combo = GetBindingFromString(input);
         if (combo.IsEmpty()) {
-            InvalidFormat(line);
-            return;
+            // A misspelt key would lose the hotkey for good (the global file gets a line back
+            // only when it has none): it keeps its default keys instead. An empty value is the
+            // player's way of turning the hotkey off.
+            const auto fallback = DefaultHotkeyKeys(output);
+            if (!fallback || input.empty()) {
+                InvalidFormat(line);
+                return;
+            }
+            LOG_WARNING(Input,
+                        "Unknown key \"{}\" at line {}: \"{}\"; {} keeps its default keys: {}",
+                        UnknownKey(input), line_number, line, output, *fallback);
+            combo = GetBindingFromString(Compact(*fallback));
         }
         const u8 slot = output_pad < 1 ? 0 : static_cast<u8>(std::min(output_pad, 4) - 1);
         PadOutput* record = nullptr;

@@ -1177,4 +1177,19 @@ TEST_F(WindowRun, TheQuitPromptsKeysDoNotReachTheGame) {
     EXPECT_EQ(Finish(pad.run, std::chrono::seconds{60}).exit_code, 0);
 }
 
+// A misspelt key in the global file's quit line keeps the quit chord: Ctrl+Shift+End opens
+// the prompt and Enter ends the game, with 0.
+TEST_F(WindowRun, AMisspeltQuitLineStillQuits) {
+    fs::create_directories(user.Path() / "Controls");
+    std::ofstream{user.Path() / "Controls" / "global.ini"} << "hotkey_quit = lctrl, lshfit, end\n";
+    const PadRun pad = StartPadGame();
+    ASSERT_NE(pad.window, 0u) << ReadText(work.Path() / "stderr.txt");
+    ASSERT_NE(pad.idle, std::string::npos) << Log();
+    EXPECT_NE(Log().find("hotkey_quit keeps its default keys: lctrl, lshift, end"),
+              std::string::npos);
+    Press("ctrl+shift+End");
+    Press("Return");
+    EXPECT_EQ(Finish(pad.run, std::chrono::seconds{60}).exit_code, 0) << Log();
+}
+
 } // namespace

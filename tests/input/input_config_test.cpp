@@ -176,6 +176,51 @@ TEST_F(InputConfig, GlobalFileKeepsThePlayersLines) {
     EXPECT_NE(text.find("hotkey_fullscreen = f11\n"), std::string::npos);
 }
 
+// A hotkey line whose keys do not parse keeps the hotkey's default keys, and says so: the
+// global file gets a line back only when it has none, so a misspelt key used to lose the
+// hotkey at every start. An empty value still turns the hotkey off; other lines have no
+// default to fall back on.
+TEST_F(InputConfig, AHotkeyLineThatDoesNotParseKeepsItsDefaultKeys) {
+    constexpr u32 Quit = 0xF0000004;
+    const Input::KeyCombo chord = Input::GetBindingFromString("lctrl,lshift,end");
+    struct Case {
+        const char* line;
+        u32 code;
+        bool bound;         ///< one binding of code, with the default chord when a hotkey's
+        const char* logged; ///< the warning's words
+    };
+    const Case cases[] = {
+        {"hotkey_quit = lctrl, lshfit, end", Quit, true,
+         "Unknown key \"lshfit\" at line 1: \"hotkey_quit=lctrl,lshfit,end\"; hotkey_quit keeps "
+         "its default keys: lctrl, lshift, end"},
+        {"hotkey_quit = nothing", Quit, true, "Unknown key \"nothing\""},
+        {"hotkey_quit =", Quit, false, "Invalid format at line: 1"},
+        {"hotkey_quit = lctrl, lshift, end", Quit, true, nullptr},
+        {"cross = spcae", 0, false, "Invalid format at line: 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        Input::ResetEvaluationForTests();
+        ::Test::LogCapture log;
+        Input::ParseInputText(c.line, true, false);
+        ASSERT_EQ(Count(c.code), c.bound ? 1u : 0u);
+        if (c.code == Quit && c.bound) {
+            EXPECT_EQ(Input::Bindings().front().combo, chord);
+        }
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(log.Contains(c.logged));
+        }
+    }
+
+    // Through the files: the player's line stays as written and is read so at every start.
+    WriteFile("global.ini", "hotkey_quit = lctrl, lshfit, end\n");
+    for (int start = 0; start < 2; ++start) {
+        Input::ParseInputConfig("CUSA51807");
+        EXPECT_EQ(Count(Quit), 1u);
+    }
+    EXPECT_TRUE(Read("global.ini").starts_with("hotkey_quit = lctrl, lshfit, end\n"));
+}
+
 TEST_F(InputConfig, OldPresetsAreUpgradedAndKept) {
     const std::string old =
         Lines({"# my preset", "cross = k", "mouse_movement_params = 0, 40.00, 0", "",

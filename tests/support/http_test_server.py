@@ -15,7 +15,8 @@ goes), then the body "slow".
 the client goes), then closes.
 "chunked": {"framing": F, "fill": X, "limit": N, "interval": S} answers 200 with a chunked body
 whose framing is F as written, then X over and over (64 KiB at a time; one X every S seconds when
-S is given) up to N bytes (or until the client goes), then closes.
+S is given) up to N bytes (or until the client goes), then closes; the route's "headers" go
+before Transfer-Encoding.
 A path missing from ROUTES gets 404. Every request is appended to LOG as one JSON line:
   {"method", "target" (raw, as sent), "headers" ([name, value] in order), "body_hex",
    "host", "port"}
@@ -85,7 +86,7 @@ def main():
                 self.send_endless_headers(int(route["endless_headers"]))
                 return
             if route.get("chunked"):
-                self.send_chunked(route["chunked"])
+                self.send_chunked(route["chunked"], route.get("headers", []))
                 return
             if route.get("trickle"):
                 self.send_trickle(float(route["trickle"]))
@@ -126,9 +127,11 @@ def main():
             except OSError:
                 pass  # the client stopped reading and closed
 
-        def send_chunked(self, body):
+        def send_chunked(self, body, headers):
             self.close_connection = True
-            head = (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+            extra = b"".join(f"{name}: {value}\r\n".encode() for name, value in headers)
+            head = (b"HTTP/1.1 200 OK\r\n" + extra +
+                    b"Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
                     body["framing"].encode())
             fill = body.get("fill", "").encode()
             interval = body.get("interval", 0)

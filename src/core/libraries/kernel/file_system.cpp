@@ -602,7 +602,9 @@ s32 OpenPath(File& file, s32 fd, const std::string& path, s32 flags, u16 mode) {
             }
         }
     } else if (!exists) {
-        LOG_ERROR(Kernel_Fs, "Opening path {} failed, file does not exist", path);
+        // Games probe for files they may not have (an add-on, a save, a localised asset): the
+        // answer is theirs to take, not a fault.
+        LOG_INFO(Kernel_Fs, "Opening path {} failed, file does not exist", path);
         return CONSOLE_ENOENT;
     }
 

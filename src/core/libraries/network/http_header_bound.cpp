@@ -14,7 +14,9 @@
 // header's limit. Every byte after the header, framing included, counts against the body's
 // limit, and the body has its time as the header has (from the header's end on): framing
 // alone, 1-byte chunks each with a long size line, or a body trickled in, would otherwise
-// hold the exchange while the payload stays under the receiver's cap.
+// hold the exchange while the payload stays under the receiver's cap. cpp-httplib takes no
+// trailer after the zero chunk, so the stream reads the trailer itself and hands it only the
+// empty line that ends it.
 
 #include "core/libraries/network/http_header_bound.h"
 #include <algorithm>
@@ -65,6 +67,8 @@ public:
 
     /// The time by which reads give up (none: only the read time-out).
     void SetReadDeadline(std::optional<Clock::time_point> until) { deadline = until; }
+    /// Whether the next read is served from bytes already received, without the socket.
+    virtual bool Buffered() const = 0;
 
     bool is_writable() const override {
         return WaitSocket(sock, POLLOUT, ToMs(timeouts.write_sec, timeouts.write_usec));
@@ -118,6 +122,7 @@ class PlainStream final : public TimedStream {
 public:
     using TimedStream::TimedStream;
 
+    bool Buffered() const override { return begin < end; }
     bool is_readable() const override { return begin < end || SocketReadable(); }
     ssize_t read(char* ptr, size_t size) override {
         if (begin == end) {
@@ -172,6 +177,7 @@ public:
     TlsStream(socket_t sock_, SSL* ssl_, const Timeouts& timeouts_)
         : TimedStream{sock_, timeouts_}, ssl{ssl_} {}
 
+    bool Buffered() const override { return SSL_pending(ssl) > 0; }
     bool is_readable() const override { return SSL_pending(ssl) > 0 || SocketReadable(); }
     ssize_t read(char* ptr, size_t size) override {
         const int wanted = static_cast<int>(std::min<size_t>(size, INT_MAX));
@@ -216,17 +222,59 @@ public:
     HeaderBoundStream(TimedStream& inner_, HeaderBoundState& state_)
         : inner{inner_}, state{state_} {}
 
-    bool is_readable() const override { return inner.is_readable(); }
+    bool is_readable() const override { return end_left > 0 || inner.is_readable(); }
     bool is_writable() const override { return inner.is_writable(); }
     ssize_t read(char* ptr, size_t size) override {
+        if (framing == Framing::Trailer || end_left > 0) {
+            return ReadTrailer(ptr, size);
+        }
+        return ReadCounted(ptr, size);
+    }
+    ssize_t write(const char* ptr, size_t size) override { return inner.write(ptr, size); }
+    void get_remote_ip_and_port(std::string& ip, int& port) const override {
+        inner.get_remote_ip_and_port(ip, port);
+    }
+    void get_local_ip_and_port(std::string& ip, int& port) const override {
+        inner.get_local_ip_and_port(ip, port);
+    }
+    socket_t socket() const override { return inner.socket(); }
+
+private:
+    /// cpp-httplib's chunked reader takes the empty line right after the zero chunk and fails
+    /// on anything else, a trailer among them. The trailer's lines are read here (bounded as
+    /// the header is) and dropped, and the reader is handed the empty line that ends them.
+    ssize_t ReadTrailer(char* ptr, size_t size) {
+        while (framing == Framing::Trailer) {
+            char c = 0;
+            const ssize_t n = ReadCounted(&c, 1);
+            if (n <= 0) {
+                return n;
+            }
+            if (framing == Framing::Done) {
+                end_left = 2;
+            }
+        }
+        if (end_left == 0 || size == 0) {
+            return 0;
+        }
+        const size_t n = std::min<size_t>(size, end_left);
+        std::memcpy(ptr, "\r\n" + (2 - end_left), n);
+        end_left -= n;
+        return static_cast<ssize_t>(n);
+    }
+
+    /// Reads from the connection and counts what came against the bounds.
+    ssize_t ReadCounted(char* ptr, size_t size) {
         if (Failed()) {
             return -1;
         }
-        const auto now = Clock::now();
         if (!deadline) {
-            deadline = Deadline(now, state.time);
+            deadline = Deadline(Clock::now(), state.time);
             inner.SetReadDeadline(deadline);
-        } else if (now >= *deadline) {
+        } else if (!inner.Buffered() && Clock::now() >= *deadline) {
+            // A read the connection already holds bytes for is not timed: lines are read a
+            // byte at a time, and a clock read each was most of what 1-byte chunks cost. Every
+            // read that goes to the socket is, and waits no later than the deadline.
             (in_header ? state.timed_out : state.body_timed_out) = true;
             return -1;
         }
@@ -248,16 +296,7 @@ public:
         }
         return Failed() ? -1 : n;
     }
-    ssize_t write(const char* ptr, size_t size) override { return inner.write(ptr, size); }
-    void get_remote_ip_and_port(std::string& ip, int& port) const override {
-        inner.get_remote_ip_and_port(ip, port);
-    }
-    void get_local_ip_and_port(std::string& ip, int& port) const override {
-        inner.get_local_ip_and_port(ip, port);
-    }
-    socket_t socket() const override { return inner.socket(); }
 
-private:
     bool Failed() const {
         return state.over || state.timed_out || state.framing_over || state.body_over ||
                state.body_timed_out;
@@ -358,7 +397,7 @@ private:
     }
 
     void EndLine() {
-        const bool empty = line == "\r\n";
+        const bool empty = line.size() == 2 && line[0] == '\r' && line[1] == '\n';
         switch (framing) {
         case Framing::SizeLine: {
             // The size as cpp-httplib reads it: strtoul in base 16, no digits or ULONG_MAX
@@ -379,7 +418,9 @@ private:
             framing = empty ? Framing::SizeLine : Framing::Done;
             break;
         case Framing::Trailer:
-            framing = empty ? Framing::Done : Framing::Trailer;
+            // The trailer ends at an empty line, a bare line feed's as well.
+            framing =
+                empty || (line.size() == 1 && line[0] == '\n') ? Framing::Done : Framing::Trailer;
             break;
         default:
             break;
@@ -393,6 +434,8 @@ private:
     std::string line;
     u64 chunk_left = 0;
     u64 trailer_bytes = 0;
+    /// What is left to hand on of the empty line that ends the trailer.
+    size_t end_left = 0;
     u64 body_bytes = 0;
     u64 bytes = 0;
     bool in_header = true;

@@ -150,6 +150,7 @@ void VideoOutPort::WaitLabelChange(std::chrono::microseconds timeout) {
 }
 
 void VideoOutPort::ResetLabel(s32 index) {
+    label_resets[index].fetch_add(1);
     std::atomic_ref<u64>{buffer_labels[index]}.store(0);
     std::scoped_lock lock{vo_mutex};
     label_cv.notify_one();
@@ -227,8 +228,9 @@ void VideoOutDriver::Close() {
         std::scoped_lock vo_lock{port.vo_mutex};
         port.vblank_status = {};
     }
-    for (auto& label : port.buffer_labels) {
-        std::atomic_ref<u64>{label}.store(0);
+    for (std::size_t i = 0; i < port.buffer_labels.size(); ++i) {
+        port.label_resets[i].fetch_add(1);
+        std::atomic_ref<u64>{port.buffer_labels[i]}.store(0);
     }
     {
         std::scoped_lock port_lock{port.port_mutex};

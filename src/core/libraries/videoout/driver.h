@@ -111,6 +111,9 @@ struct VideoOutPort final : AmdGpu::VideoOutLabelPort {
     ResolutionStatus resolution{};
     std::array<BufferSlot, MaxDisplayBuffers> buffer_slots{};
     std::array<u64, MaxDisplayBuffers> buffer_labels{};
+    /// How often the program set each buffer's label back to 0 (a flip that let go of it, its
+    /// registration, the port's close); counted before the label is written.
+    std::array<std::atomic<u32>, MaxDisplayBuffers> label_resets{};
     std::array<BufferAttributeGroup, MaxDisplayBufferGroups> groups{};
     FlipStatus flip_status{};
     VblankStatus vblank_status{};

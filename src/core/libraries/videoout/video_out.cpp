@@ -511,9 +511,9 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buffer_index, u32 flip_mode, s64 fl
         }
         ++port->eop_flips_waiting;
     }
+    const u32 resets = port->label_resets[buffer_index].load();
     Platform::IrqController::Instance().RegisterOnce(
-        Platform::InterruptId::Flip,
-        [buffer_index, flip_arg](Platform::InterruptId irq) {
+        Platform::InterruptId::Flip, [buffer_index, flip_arg, resets](Platform::InterruptId irq) {
             ASSERT_MSG(irq == Platform::InterruptId::Flip, "An unexpected IRQ occured");
             // The driver may have been torn down since the flip was requested.
             VideoOutPort* port = g_driver ? g_driver->GetPort() : nullptr;
@@ -524,11 +524,27 @@ s32 sceVideoOutSubmitEopFlip(s32 handle, u32 buffer_index, u32 flip_mode, s64 fl
                 std::scoped_lock lock{port->port_mutex};
                 port->eop_flips_waiting = std::max(port->eop_flips_waiting - 1, 0);
             }
-            // The label is the game's memory: a flip whose buffer is not marked in flight
-            // (an out-of-order interrupt, or a label the game overwrote) is skipped.
-            if (std::atomic_ref<u64>{port->buffer_labels[buffer_index]}.load() != 1) {
-                LOG_ERROR(Lib_VideoOut, "Out of order flip IRQ for buffer {}, flip skipped",
-                          buffer_index);
+            // The command stream marks the buffer in flight before the interrupt; a flip whose
+            // buffer is no longer marked is skipped. A flip of the game's that let go of the
+            // buffer since (it flips the same buffer directly as well), or a registration of
+            // it anew, is what the game asked for; so is a label the game wrote. Only a mark
+            // that nothing took away yet never came is out of order.
+            const u64 label = std::atomic_ref<u64>{port->buffer_labels[buffer_index]}.load();
+            if (label != 1) {
+                if (label != 0) {
+                    LOG_WARNING(Lib_VideoOut,
+                                "End-of-pipe flip of buffer {} skipped: the game wrote {:#x} to "
+                                "its label",
+                                buffer_index, label);
+                } else if (port->label_resets[buffer_index].load() != resets) {
+                    LOG_DEBUG(Lib_VideoOut,
+                              "End-of-pipe flip of buffer {} skipped: a flip shown since it "
+                              "was asked for let go of the buffer, or it was registered anew",
+                              buffer_index);
+                } else {
+                    LOG_ERROR(Lib_VideoOut, "Out of order flip IRQ for buffer {}, flip skipped",
+                              buffer_index);
+                }
                 return;
             }
             // A full queue drops this flip rather than ending the process; so does a port

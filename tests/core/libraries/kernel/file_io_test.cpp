@@ -8,6 +8,7 @@
 #include "file_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_socket.h"
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
@@ -461,7 +462,14 @@ TEST_F(KernelFileIo, StatusWrappers) {
     log.Clear();
     EXPECT_EQ(static_cast<u32>(Kernel::sceKernelOpen("/data/missing", 0, 0)), 0x80020002u);
     EXPECT_FALSE(log.Contains("error = ")) << "sceKernelOpen does not log";
-    EXPECT_TRUE(log.Contains("Opening path /data/missing failed, file does not exist"));
+    // A probe for a file that is not there is the game's own question, logged as no error.
+    const auto lines = log.Lines();
+    const auto missing = std::find_if(lines.begin(), lines.end(), [](const auto& line) {
+        return line.text.find("Opening path /data/missing failed, file does not exist") !=
+               std::string::npos;
+    });
+    ASSERT_NE(missing, lines.end());
+    EXPECT_EQ(static_cast<int>(missing->level), static_cast<int>(Common::Log::Level::Info));
 
     const s32 fd = Kernel::sceKernelOpen("/data/existing.txt", 0, 0);
     ASSERT_GE(fd, 3);

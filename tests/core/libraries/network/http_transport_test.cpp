@@ -86,6 +86,8 @@ std::string Hex(const std::string& bytes) {
 // Chunked bodies whose framing has a line that never ends (64 MiB of it, then the server
 // closes), one whose lines are long but within their bounds, and bodies of 1-byte chunks
 // without end: each size line with a 4,000-byte extension, bare, and bare one every 50 ms.
+// Trailers: one line, with and without a Trailer header, lines ending in a bare line feed,
+// one cut off by the server's close, and short lines without end.
 json ChunkedRoutes() {
     const auto route = [](std::string framing, std::string fill) {
         return json{{"chunked", {{"framing", framing}, {"fill", fill}, {"limit", 64 << 20}}}};
@@ -98,6 +100,13 @@ json ChunkedRoutes() {
         {"/extension", route("10;", "a")},
         {"/chunk_end", route("4\r\nbody", "x")},
         {"/trailer", route("4\r\nbody\r\n0\r\nX-Trailer: ", "t")},
+        {"/trailer_read", route("2\r\nhi\r\n0\r\nX-A: 1\r\n\r\n", "")},
+        {"/trailer_declared",
+         {{"headers", json::array({json::array({"Trailer", "X-A"})})},
+          {"chunked", {{"framing", "2\r\nhi\r\n0\r\nX-A: 1\r\n\r\n"}}}}},
+        {"/trailer_bare_ends", route("2\r\nhi\r\n0\r\nX-A: 1\nX-B: 2\n\n", "")},
+        {"/trailer_cut", route("2\r\nhi\r\n0\r\nX-A: 1\r\n", "")},
+        {"/trailer_lines", route("2\r\nhi\r\n0\r\n", "X-B: 1\r\n")},
         {"/extended_chunks", route("", "1;" + std::string(4000, 'e') + "\r\nx\r\n")},
         {"/bare_chunks", route("", "1\r\nx\r\n")},
         {"/slow_chunks", slow},
@@ -128,7 +137,8 @@ public:
 // line used to be gathered for as long as the server sent it. The body's framing counts
 // against its cap and the body as a whole has its time, where 1-byte chunks with long size
 // lines held the request for about a TiB of framing (a smaller cap and time here, so the
-// cases see the rule, not the machine's speed).
+// cases see the rule, not the machine's speed). A trailer within its bound is read and
+// dropped, where cpp-httplib alone fails the exchange on it.
 void ExpectChunkedLinesBounded(const HttpTestServer& server, const char* scheme) {
     using std::chrono::milliseconds;
     struct Case {
@@ -143,6 +153,11 @@ void ExpectChunkedLinesBounded(const HttpTestServer& server, const char* scheme)
         {"/extension", ORBIS_HTTP_ERROR_BAD_RESPONSE, ""},
         {"/chunk_end", ORBIS_HTTP_ERROR_BAD_RESPONSE, ""},
         {"/trailer", ORBIS_HTTP_ERROR_BAD_RESPONSE, ""},
+        {"/trailer_read", 0, "hi"},
+        {"/trailer_declared", 0, "hi"},
+        {"/trailer_bare_ends", 0, "hi"},
+        {"/trailer_cut", ORBIS_HTTP_ERROR_BROKEN, ""},
+        {"/trailer_lines", ORBIS_HTTP_ERROR_BAD_RESPONSE, ""},
         {"/near_bounds", 0, "bodyzz"},
         {"/near_bounds", 0, "bodyzz", 4100, milliseconds{20'000}},
         {"/near_bounds", ORBIS_HTTP_ERROR_BAD_RESPONSE, "", 4000},

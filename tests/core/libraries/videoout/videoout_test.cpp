@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "common/logging/log.h"
 #include "common/perf.h"
 #include "common/thread.h"
 #include "core/debug_state.h"
@@ -483,6 +484,72 @@ TEST_F(VideoOutTest, EopFlipsWaitingForTheirInterruptFillTheQueue) {
     // The skipped flip left the queue: one more fits.
     EXPECT_EQ(sceVideoOutSubmitEopFlip(1, 0, 1, 100, nullptr), 0);
     Platform::IrqController::Instance().Reset();
+}
+
+// An end-of-pipe flip whose buffer is no longer marked in flight when its interrupt comes is
+// skipped, logged by its cause: a flip of the same buffer shown since (the game flips it
+// directly as well) or its registration anew is what the game asked for (a Debug line); so is
+// a label value the game wrote (a Warning); only a mark that never came is an Error.
+TEST_F(VideoOutTest, AnEopFlipWhoseBufferIsNoLongerInFlightIsLoggedByItsCause) {
+    using Common::Log::Level;
+    auto& filter = Common::Log::Filter[static_cast<u8>(Common::Log::Class::Lib_VideoOut)];
+    const u8 old_filter = filter.load();
+    filter.store(static_cast<u8>(Level::Debug));
+    ASSERT_EQ(sceVideoOutOpen(255, 0, 0, nullptr), 1);
+    const BufferAttribute attr = Attr();
+    ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, addrs, 2, &attr), 0);
+    // Buffer 0 is shown: the next flip of any buffer lets go of it.
+    ASSERT_EQ(sceVideoOutSubmitFlip(1, 0, 1, 0), 0);
+    ASSERT_TRUE(WaitFor([&] { return FlipCount() == 1; }));
+    auto& label = port->buffer_labels[0];
+    enum class Then { Nothing, FlipDirectly, Register, GameWrites };
+    struct Case {
+        const char* name;
+        Then then; ///< after the command stream marked buffer 0 in flight
+        Level level;
+        const char* logged;
+    };
+    const Case cases[] = {
+        {"the mark never came", Then::Nothing, Level::Error, "Out of order flip IRQ for buffer 0"},
+        {"flipped directly meanwhile", Then::FlipDirectly, Level::Debug,
+         "a flip shown since it was asked for let go of the buffer"},
+        {"registered anew", Then::Register, Level::Debug, "or it was registered anew"},
+        {"the game wrote its label", Then::GameWrites, Level::Warning,
+         "the game wrote 0x7 to its label"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const s32 flips = FlipCount();
+        ASSERT_EQ(sceVideoOutSubmitEopFlip(1, 0, 1, 1, nullptr), 0);
+        if (c.then != Then::Nothing) {
+            std::atomic_ref<u64>{label}.store(1);
+        }
+        if (c.then == Then::FlipDirectly) {
+            ASSERT_EQ(sceVideoOutSubmitFlip(1, 0, 1, 2), 0);
+            // The flip is counted before it lets go of the buffer shown before it.
+            ASSERT_TRUE(WaitFor([&] { return std::atomic_ref<u64>{label}.load() == 0; }));
+            ASSERT_EQ(FlipCount(), flips + 1);
+        } else if (c.then == Then::Register) {
+            ASSERT_EQ(sceVideoOutUnregisterBuffers(1, 0), 0);
+            ASSERT_EQ(sceVideoOutRegisterBuffers(1, 0, addrs, 2, &attr), 0);
+        } else if (c.then == Then::GameWrites) {
+            std::atomic_ref<u64>{label}.store(7);
+        }
+        ::Test::LogCapture log;
+        Platform::IrqController::Instance().Signal(Platform::InterruptId::Flip);
+        const auto lines = log.Lines();
+        const auto line = std::find_if(lines.begin(), lines.end(), [](const auto& l) {
+            return l.text.find("buffer 0") != std::string::npos &&
+                   l.text.find("skipped") != std::string::npos;
+        });
+        ASSERT_NE(line, lines.end());
+        EXPECT_EQ(static_cast<int>(line->level), static_cast<int>(c.level)) << line->text;
+        EXPECT_NE(line->text.find(c.logged), std::string::npos) << line->text;
+        EXPECT_EQ(FlipCount(), c.then == Then::FlipDirectly ? flips + 1 : flips);
+        std::atomic_ref<u64>{label}.store(0);
+    }
+    Platform::IrqController::Instance().Reset();
+    filter.store(old_filter);
 }
 
 // Once the window is closed the game still runs until the process ends: its flips, direct and
