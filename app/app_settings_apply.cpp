@@ -100,6 +100,15 @@ void ApplyQualityPreset(AppSettings& settings) {
         const auto choice = GetStartupMachine().decide_quality();
         GetStartupMachine().begin_quality_session();
         LOG_INFO(Config, "Quality auto: {} ({})", preset->name, choice.reason);
+        bool fsr_asked = false;
+        const auto fsr = settings.Get("fsr");
+        if (const auto row = FindQualityPreset(preset->name);
+            row && row->upscale && !preset->upscale &&
+            !(fsr && ParseBoolValue(*fsr, fsr_asked) && fsr_asked)) {
+            LOG_INFO(Config, "Quality auto: FSR 1 and its sharpening stay off, since the Vulkan "
+                             "device draws on the processor, where they cost more than they "
+                             "save (fsr = true or a named quality preset turns them on)");
+        }
     }
     set("draw_thread", "true");
     set("front_lookup", "true");
@@ -224,7 +233,8 @@ std::string DefaultFileContent() {
             "original. A preset\n";
     text += "; sets the detail keys, draw_thread and, from medium down, fsr and sharpening over "
             "this file's\n";
-    text += "; values; custom keeps the file's values.\n";
+    text += "; values (auto not on a Vulkan device that draws on the processor); custom keeps "
+            "the file's values.\n";
     text += "quality = auto\n";
     text += "; AMD FSR 1 upscaling of the game's picture to the window, and its sharpening "
             "pass.\n";
