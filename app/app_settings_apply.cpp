@@ -6,6 +6,7 @@
 #include "app/game_folder.h"
 #include "common/host/atomic_file.h"
 #include "common/logging/log.h"
+#include "common/memory_patcher.h"
 #include "common/path_util.h"
 #include "core/emulator_settings.h"
 #include <charconv>
@@ -118,12 +119,18 @@ void ApplyQualityPreset(AppSettings& settings) {
                  "file's values",
                  preset->name, replaced);
     }
-    LOG_INFO(Config,
-             "Quality: {}{} (render resolution {}%, shadows {}, textures {}, detail {}, "
-             "reflections {}; {} CPU threads)",
-             preset->name, automatic ? " (auto)" : "", preset->render_resolution,
-             preset->shadow_detail, preset->texture_detail, preset->lod_detail,
-             preset->reflection_detail, GetStartupMachine().logical_processors());
+    // The render resolution and the level of detail are named only where this build can
+    // write them into the game.
+    const std::string sizes =
+        MemoryPatcher::RenderSizeCodeKnown
+            ? fmt::format("render resolution {}%, detail {}, ", preset->render_resolution,
+                          preset->lod_detail)
+            : std::string{};
+    LOG_INFO(Config, "Quality: {}{} ({}shadows {}, textures {}, reflections {}{}; {} CPU threads)",
+             preset->name, automatic ? " (auto)" : "", sizes, preset->shadow_detail,
+             preset->texture_detail, preset->reflection_detail,
+             preset->upscale ? ", FSR 1 with sharpening" : "",
+             GetStartupMachine().logical_processors());
 }
 
 void ApplyDisplayKeys(const AppSettings& settings, bool known_title) {

@@ -210,14 +210,18 @@ TEST_F(AppSettingsRun, AFirstStartAppliesTheAutomaticPresetAndWritesTheDefaultFi
         {"fsr_enabled", "true"}, {"rcas_enabled", "true"}, {"vblank_frequency", "60"}};
     EXPECT_EQ(run.overrides, want_overrides);
     EXPECT_TRUE(run.HasInfo("Quality auto: medium (a test's choice)"));
-    EXPECT_TRUE(run.HasInfo("Quality: medium (auto) (render resolution 85%, shadows medium, "
-                            "textures high, detail high, reflections reduced; 8 CPU threads)"));
+    // The render resolution and the level of detail, which no build's code is known for, are
+    // not named.
+    EXPECT_TRUE(run.HasInfo("Quality: medium (auto) (shadows medium, textures high, reflections "
+                            "reduced, FSR 1 with sharpening; 8 CPU threads)"));
     EXPECT_TRUE(run.HasInfo("Shadows: medium (sun shadow map 2048, spot lights 2048, far casters "
                             "under 200 triangles left out)"));
     EXPECT_TRUE(run.HasInfo("Display-paced game refresh: 60 Hz (monitor auto)"));
-    // The title's own rule for early idle is no fault: an Info line, no warning.
-    EXPECT_TRUE(run.HasInfo("Early-idle overlap is off for this title (early_idle = true in "
-                            "settings.ini turns it on)"));
+    // The title's own rule for early idle is no fault, and since nothing overlaps frames it
+    // is not announced either.
+    for (const auto& line : run.infos) {
+        EXPECT_EQ(line.find("arly-idle"), std::string::npos) << line;
+    }
     EXPECT_EQ(run.warnings, std::vector<std::string>{});
     EXPECT_EQ(run.file, DefaultFile);
 }
