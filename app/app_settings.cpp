@@ -58,6 +58,7 @@ StartupMachine GetStartupMachine() {
     plain.decide_quality = [] { return AutoQualityChoice{2, "no quality governor"}; };
     plain.begin_quality_session = [] {};
     plain.monitor_refresh = [] { return 0u; };
+    plain.software_device = [] { return false; };
     return plain;
 }
 
@@ -94,8 +95,15 @@ std::optional<QualityPreset> FindQualityPreset(std::string_view text) {
         const int level = std::clamp(GetStartupMachine().decide_quality().level, 0, 3);
         QualityPreset preset = Presets[static_cast<std::size_t>(level)];
         // Few processors: the shadow passes are the first cost to cut.
-        if (GetStartupMachine().logical_processors() <= 8 && preset.shadow_detail != "low") {
+        const StartupMachine machine = GetStartupMachine();
+        if (machine.logical_processors() <= 8 && preset.shadow_detail != "low") {
             preset.shadow_detail = "medium";
+        }
+        // On a device that draws on the processor the two passes take more time than the
+        // smaller picture saves (a window larger than the picture runs at a third to a half of
+        // its 1:1 rate with them, at 0.85 without).
+        if (machine.software_device && machine.software_device()) {
+            preset.upscale = false;
         }
         return preset;
     }

@@ -53,6 +53,9 @@ struct StartupMachine {
     std::function<void()> begin_quality_session;
     /// The primary display's refresh rate in Hz, 0 when it cannot be read.
     std::function<u32()> monitor_refresh;
+    /// The Vulkan device the game will draw with is a software one, that draws on the
+    /// processor (none given: it is not).
+    std::function<bool()> software_device;
 };
 
 /// The real machine: this host's processors and display, the automatic quality's governor
@@ -60,7 +63,7 @@ struct StartupMachine {
 StartupMachine RealStartupMachine();
 /// The machine the start-up settings ask: the one set last, else a plain one (this host's
 /// processor count, no graphics card known, the automatic quality at medium, no refresh
-/// rate).
+/// rate, a graphics card's device).
 StartupMachine GetStartupMachine();
 /// Sets the machine (none: the plain one again). The GPU facts are read once per process:
 /// set the machine before the first GetGpuInfo.
@@ -93,7 +96,9 @@ public:
 std::optional<std::string> EffectiveIniValue(std::string_view key);
 
 /// The named preset ("lowest" to "epic", "original"; blanks and case ignored), or the
-/// automatic row for "auto" and the empty text; none for anything else.
+/// automatic row for "auto" and the empty text; none for anything else. On a software Vulkan
+/// device the automatic row does not upscale: there FSR 1 and its sharpening cost more
+/// processor time than they save.
 std::optional<QualityPreset> FindQualityPreset(std::string_view text);
 
 /// The graphics card's facts, read once per process.

@@ -6,6 +6,7 @@
 #include "app/game_folder.h"
 #include "common/host/atomic_file.h"
 #include "common/logging/log.h"
+#include "common/memory_patcher.h"
 #include "common/path_util.h"
 #include "core/emulator_settings.h"
 #include <charconv>
@@ -100,6 +101,15 @@ void ApplyQualityPreset(AppSettings& settings) {
         const auto choice = GetStartupMachine().decide_quality();
         GetStartupMachine().begin_quality_session();
         LOG_INFO(Config, "Quality auto: {} ({})", preset->name, choice.reason);
+        bool fsr_asked = false;
+        const auto fsr = settings.Get("fsr");
+        if (const auto row = FindQualityPreset(preset->name);
+            row && row->upscale && !preset->upscale &&
+            !(fsr && ParseBoolValue(*fsr, fsr_asked) && fsr_asked)) {
+            LOG_INFO(Config, "Quality auto: FSR 1 and its sharpening stay off, since the Vulkan "
+                             "device draws on the processor, where they cost more than they "
+                             "save (fsr = true or a named quality preset turns them on)");
+        }
     }
     set("draw_thread", "true");
     set("front_lookup", "true");
@@ -109,12 +119,18 @@ void ApplyQualityPreset(AppSettings& settings) {
                  "file's values",
                  preset->name, replaced);
     }
-    LOG_INFO(Config,
-             "Quality: {}{} (render resolution {}%, shadows {}, textures {}, detail {}, "
-             "reflections {}; {} CPU threads)",
-             preset->name, automatic ? " (auto)" : "", preset->render_resolution,
-             preset->shadow_detail, preset->texture_detail, preset->lod_detail,
-             preset->reflection_detail, GetStartupMachine().logical_processors());
+    // The render resolution and the level of detail are named only where this build can
+    // write them into the game.
+    const std::string sizes =
+        MemoryPatcher::RenderSizeCodeKnown
+            ? fmt::format("render resolution {}%, detail {}, ", preset->render_resolution,
+                          preset->lod_detail)
+            : std::string{};
+    LOG_INFO(Config, "Quality: {}{} ({}shadows {}, textures {}, reflections {}{}; {} CPU threads)",
+             preset->name, automatic ? " (auto)" : "", sizes, preset->shadow_detail,
+             preset->texture_detail, preset->reflection_detail,
+             preset->upscale ? ", FSR 1 with sharpening" : "",
+             GetStartupMachine().logical_processors());
 }
 
 void ApplyDisplayKeys(const AppSettings& settings, bool known_title) {
@@ -224,7 +240,8 @@ std::string DefaultFileContent() {
             "original. A preset\n";
     text += "; sets the detail keys, draw_thread and, from medium down, fsr and sharpening over "
             "this file's\n";
-    text += "; values; custom keeps the file's values.\n";
+    text += "; values (auto not on a Vulkan device that draws on the processor); custom keeps "
+            "the file's values.\n";
     text += "quality = auto\n";
     text += "; AMD FSR 1 upscaling of the game's picture to the window, and its sharpening "
             "pass.\n";

@@ -470,10 +470,9 @@ void ApplyDrawThread(AppSettings& settings, bool first_title) {
     if (first_title) {
         const auto value = settings.Get("early_idle");
         if (!(value && ParseBoolValue(*value, on) && on)) {
+            // This title's rule: overlap stays off unless the player turns it on. Nothing in
+            // this build overlaps frames yet, so it is not announced either.
             SetForced("VANTOR_EARLY_IDLE", "0");
-            // This title's rule: overlap stays off unless the player turns it on.
-            LOG_INFO(Config, "Early-idle overlap is off for this title (early_idle = true in "
-                             "settings.ini turns it on)");
         }
     }
     ApplyDrawWorkers(settings);

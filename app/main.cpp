@@ -179,6 +179,11 @@ int main(int argc, char** argv) {
     EmulatorSettingsImpl::GetInstance()->Load();
     UserSettingsImpl::GetInstance()->Load();
 
+    // The machine the settings ask, for the launcher's GPU facts and its automatic preset too
+    // (the GPU facts are read once: a launcher that asked a plain machine would leave the start
+    // without the card, and its automatic preset would upscale on a device drawing on the
+    // processor).
+    App::SetStartupMachine(App::RealStartupMachine());
     // The launcher only when the player did not name the game on the command line.
     if (!game && App::ShouldShowLauncher() && !App::Launcher::RunLauncher(*folder)) {
         LOG_INFO(Frontend, "Launcher closed without playing");
@@ -188,7 +193,6 @@ int main(int argc, char** argv) {
 
     // settings.ini is read now, after the launcher had its say, and applied once the game's
     // own emulator settings and the run's log are in place, before the window exists.
-    App::SetStartupMachine(App::RealStartupMachine());
     App::AppSettings app_settings;
     app_settings.Load();
     if (patch_file) {

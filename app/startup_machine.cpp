@@ -1,5 +1,6 @@
 // The machine the start-up settings ask in the program: this host's processors, the primary
-// display's refresh rate, the graphics card and the automatic quality's governor.
+// display's refresh rate, the graphics card (and whether the Vulkan devices are software ones)
+// and the automatic quality's governor.
 #include "app/app_settings.h"
 
 #include <SDL.h>
@@ -35,6 +36,7 @@ StartupMachine RealStartupMachine() {
     };
     machine.begin_quality_session = [] { AutoQuality::BeginSession(AutoQuality::Decide()); };
     machine.monitor_refresh = DesktopRefreshRate;
+    machine.software_device = [] { return OnlySoftwareDevices(); };
     return machine;
 }
 

@@ -5,7 +5,8 @@
 // iteration runs the program once in each setting, in turns (the first setting changes from
 // one iteration to the next), so that every setting meets the machine as it is then:
 //   1280x720   the anchor, default settings;
-//   1600x900   default settings (quality auto, which scales the picture with FSR 1 here);
+//   1600x900   default settings (quality auto, which on a device that draws on the
+//              processor, as here, leaves FSR 1 off, and elsewhere may turn it on);
 //   1600x900_no_fsr  quality custom with FSR 1 and its sharpening off (the post pass scales);
 //   1920x1080  default settings.
 // Each run has a fresh user folder and lasts a fixed time, after which it gets SIGINT, as when a
@@ -14,7 +15,8 @@
 // setting's frame rate (fps_*) and frame time (frame_ns_*), averaged over the iterations; the
 // row's own time is the wall time of an iteration's runs. The ratio lines compare the frame
 // times with the anchor's, where keeping 0.6 of the anchor's rate is a frame time within
-// 1/0.6 of its.
+// 1/0.6 of its, and the default 1600x900 window's with the same window's without FSR 1, where
+// the default settings keep 0.85 of its rate.
 //
 // The runs are not capped: no frame rate limit, and the display-paced refresh at its highest,
 // 360 Hz, far above what any of these windows draws here (a run that says otherwise in its log
@@ -278,5 +280,18 @@ int main(int argc, char** argv) {
                          .figure_counter = "frame_ns_" + name,
                          .note = [i] { return g_refused[i].empty() ? "" : "refused: " + g_refused[i]; }});
     }
+    // The default settings against FSR 1 off, in the same window.
+    pairs.push_back({.figure = "BM_HomebrewWindow/iterations:3",
+                     .anchor = std::string{Settings[2].name} + ", same run",
+                     .target = 1 / 0.85,
+                     .anchor_counter = std::string{"frame_ns_"} + Settings[2].name,
+                     .beside = {std::string{"fps_"} + Settings[1].name,
+                                std::string{"fps_"} + Settings[2].name},
+                     .figure_counter = std::string{"frame_ns_"} + Settings[1].name,
+                     .note = [] {
+                         return g_refused[1].empty() && g_refused[2].empty()
+                                    ? ""
+                                    : "refused: " + g_refused[1] + g_refused[2];
+                     }});
     return Bench::RunWithRatios(argc, argv, std::move(pairs));
 }

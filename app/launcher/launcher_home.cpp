@@ -18,6 +18,7 @@ ImU32 BlendRgb(int r0, int g0, int b0, int r1, int g1, int b1, float t, float al
 }
 
 constexpr int DisplayPage = 0;
+constexpr int GraphicsPage = 1;
 constexpr int UpscalingPage = 2;
 
 void DrawCards(LauncherContext& ctx) {
@@ -155,11 +156,15 @@ std::array<LauncherCard, 4> HomeCards(const LauncherContext& ctx) {
                         ? std::string{"Off"}
                         : "DLSS " + RowValueLabel(ctx, UpscalingPage, "dlss"),
                     "NVIDIA DLSS"};
-    } else {
-        const LauncherRow* row = FindRow(ctx.pages, "render_resolution");
-        const std::string value = row != nullptr ? CurrentRowValue(ctx.lines, *row) : "100";
+    } else if (const LauncherRow* row = FindRow(ctx.pages, "render_resolution");
+               row != nullptr && row->locked == nullptr) {
+        const std::string value = CurrentRowValue(ctx.lines, *row);
         cards[1] = {"UPSCALING", value == "100" ? std::string{"Native 1080p"} : value + "% + FSR",
                     "Render resolution"};
+    } else {
+        // The game draws at its own size: FSR 1 only scales that picture to the window.
+        cards[1] = {"UPSCALING", RowValueLabel(ctx, GraphicsPage, "fsr") == "On" ? "FSR 1" : "Off",
+                    "Native 1080p"};
     }
     cards[3] = {"DISPLAY", RowValueLabel(ctx, DisplayPage, "display_mode"),
                 "Cap " + RowValueLabel(ctx, DisplayPage, "fps_limit")};

@@ -2,6 +2,7 @@
 #include "app/launcher/launcher_pages.h"
 
 #include "app/app_settings.h"
+#include "common/memory_patcher.h"
 #include <fmt/format.h>
 #include <initializer_list>
 #include <string_view>
@@ -35,6 +36,20 @@ LauncherRow Slider(const char* section, const char* key, const char* label, cons
 }
 
 constexpr Pairs Levels = {{"low", "Low"}, {"medium", "Medium"}, {"high", "High"}, {"epic", "Epic"}};
+
+/// The row, locked with the reason.
+LauncherRow Locked(LauncherRow row, const char* reason) {
+    row.locked = reason;
+    return row;
+}
+
+/// The rows that write into the game's render size and level of detail: locked with the
+/// in-game page's reason while no build's code for them is known.
+LauncherRow RenderSizeRow(LauncherRow row) {
+    return MemoryPatcher::RenderSizeCodeKnown
+               ? std::move(row)
+               : Locked(std::move(row), MemoryPatcher::RenderSizeNotFoundReason);
+}
 
 /// The frame-rate cap's advice; rows of a table point at its characters.
 std::string& PacingAdvice() {
@@ -94,11 +109,12 @@ std::vector<LauncherPage> BuildLauncherPages(int refresh_hz) {
                     "The game builds the next frame while the last one is still being turned "
                     "into GPU work, instead of each waiting for the other. May help on weak CPUs.",
                     {{"0", "Off"}, {"1", "1"}, {"2", "2"}}, "0"),
-             Choice("Graphics", "render_resolution", "Render resolution",
-                    "Share of 1080p the game draws without DLSS. Lower: much faster on slower "
-                    "graphics cards, softer picture (FSR sharpens it back).",
-                    {{"100", "Native"}, {"85", "85%"}, {"75", "75%"}, {"67", "67%"}, {"50", "50%"}},
-                    "100"),
+             RenderSizeRow(Choice(
+                 "Graphics", "render_resolution", "Render resolution",
+                 "Share of 1080p the game draws without DLSS. Lower: much faster on slower "
+                 "graphics cards, softer picture (FSR sharpens it back).",
+                 {{"100", "Native"}, {"85", "85%"}, {"75", "75%"}, {"67", "67%"}, {"50", "50%"}},
+                 "100")),
              Toggle("Graphics", "fsr", "AMD FSR 1", "Upscaling when DLSS is off.", "false"),
              Toggle("Graphics", "sharpening", "Sharpening", "FSR's sharpening pass.", "false"),
              Toggle("Graphics", "hdr", "HDR", "On displays that support it.", "false"),
@@ -113,11 +129,12 @@ std::vector<LauncherPage> BuildLauncherPages(int refresh_hz) {
                     "AI-enlarged textures (from 5 GB of video memory), 16x anisotropic and "
                     "trilinear filtering everywhere.",
                     Levels, "high"),
-             Choice("Graphics", "lod_detail", "Level of detail",
-                    "How far buildings, props and lights keep their detailed models: a little "
-                    "nearer (low, medium), as on PS4 (high) or a quarter farther (epic: less "
-                    "pop-in, more CPU work, and lamps shine through fog from farther away).",
-                    Levels, "high"),
+             RenderSizeRow(Choice(
+                 "Graphics", "lod_detail", "Level of detail",
+                 "How far buildings, props and lights keep their detailed models: a little "
+                 "nearer (low, medium), as on PS4 (high) or a quarter farther (epic: less "
+                 "pop-in, more CPU work, and lamps shine through fog from farther away).",
+                 Levels, "high")),
              Choice("Graphics", "ssr_quality", "Reflection quality",
                     "Screen-space reflections on wet streets, water and glass: off, low, medium "
                     "(as on PS4), high (finer, further) or epic (finest, furthest).",
@@ -218,10 +235,12 @@ std::vector<LauncherPage> BuildLauncherPages(int refresh_hz) {
                      {"6", "6"},
                      {"7", "7"}},
                     "auto"),
-             Toggle("Advanced", "early_idle", "Overlap frames",
-                    "With the draw thread: starts the next frame while this one is still "
-                    "recorded.",
-                    "false"),
+             // Nothing in this build overlaps frames yet.
+             Locked(Toggle("Advanced", "early_idle", "Overlap frames",
+                           "With the draw thread: starts the next frame while this one is still "
+                           "recorded.",
+                           "false"),
+                    "Not in this build yet"),
              Toggle("Advanced", "gpu_diagnostics", "GPU diagnostics",
                     "Logs where the GPU was if it hangs. Costs a little speed.", "false"),
          }});

@@ -27,6 +27,9 @@ struct LauncherRow {
     float min = 0;
     float max = 0;
     const char* format = nullptr; ///< Slider: printf format of the value text
+    /// Why the row cannot be changed (null: it can): it is drawn dimmed with the reason, and a
+    /// change through it writes nothing.
+    const char* locked = nullptr;
 };
 
 struct LauncherPage {

@@ -146,6 +146,9 @@ std::string RowValueLabel(const LauncherContext& ctx, int page, std::string_view
 }
 
 void SetRowValue(LauncherContext& ctx, const LauncherRow& row, std::string_view value) {
+    if (row.locked != nullptr) {
+        return;
+    }
     SetIniValue(ctx.lines, row.section, row.key, value, row.help);
     const std::string_view key{row.key};
     if (key == "quality") {

@@ -38,7 +38,8 @@ bool IsRowVisible(const LauncherContext& ctx, std::string_view key);
 std::string RowValueLabel(const LauncherContext& ctx, int page, std::string_view key);
 
 /// Writes the value and what comes with it: a quality preset writes its detail keys, a detail
-/// key turns the preset into "custom", frame generation turns Reflex on.
+/// key turns the preset into "custom", frame generation turns Reflex on. A locked row writes
+/// nothing.
 void SetRowValue(LauncherContext& ctx, const LauncherRow& row, std::string_view value);
 /// Writes the preset's nine detail keys (and FSR with sharpening for the upscaling presets
 /// while neither DLSS nor FSR 3 is in use).

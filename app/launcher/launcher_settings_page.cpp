@@ -34,7 +34,7 @@ const char* HelpOf(const LauncherContext& ctx, const LauncherRow& row) {
             return "NVIDIA's DLLs aren't in the dlss folder next to the game.";
         }
         if (!ctx.rtxCard) {
-            return "Needs an NVIDIA RTX graphics card. Render resolution and FSR do the same job "
+            return "Needs an NVIDIA RTX graphics card. FSR scales the picture to the window "
                    "here.";
         }
     }
@@ -70,7 +70,9 @@ float DrawChoice(LauncherContext& ctx, const LauncherRow& row) {
     }
     const int count = static_cast<int>(std::min(row.values.size(), row.labels.size()));
     int enabled = count;
-    if (std::string_view{row.key} == "dlss" && !ctx.dlssUsable) {
+    if (row.locked != nullptr) {
+        enabled = 0;
+    } else if (std::string_view{row.key} == "dlss" && !ctx.dlssUsable) {
         enabled = 0;
     } else if (std::string_view{row.key} == "dlss_fg") {
         enabled = std::clamp(ctx.frameGenCount, 0, count);
@@ -244,6 +246,8 @@ void DrawRow(LauncherContext& ctx, const LauncherRow& row, float left) {
     ImGui::PushFont(ctx.boldFont);
     ImGui::SetWindowFontScale(14 * s / ctx.boldFont->FontSize);
     float right_end = top + 16 * s;
+    // A locked row's editor shows the value and takes no click; its reason stands under it.
+    ImGui::BeginDisabled(row.locked != nullptr);
     switch (row.kind) {
     case LauncherRowKind::Choice:
         right_end = DrawChoice(ctx, row);
@@ -254,6 +258,12 @@ void DrawRow(LauncherContext& ctx, const LauncherRow& row, float left) {
     case LauncherRowKind::Slider:
         right_end = DrawSlider(ctx, row);
         break;
+    }
+    ImGui::EndDisabled();
+    if (row.locked != nullptr) {
+        const ImVec2 pos{left + 300 * s, right_end + 6 * s};
+        list->AddText(ctx.regularFont, 13.5f * s, pos, Colour(0xFF, 0x8C, 0x30, 255), row.locked);
+        right_end = pos.y + ctx.regularFont->CalcTextSizeA(13.5f * s, FLT_MAX, 0, row.locked).y;
     }
     if (std::string_view{row.key} == "display_mode" &&
         Common::ToLower(CurrentRowValue(ctx.lines, row)) == "windowed") {

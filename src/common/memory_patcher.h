@@ -28,6 +28,13 @@ extern std::string g_game_serial;
 extern std::atomic<bool> g_render_size_sites_found;
 extern std::atomic<u64> g_game_data_address;
 extern std::atomic<bool> g_lod_site_verified;
+/// Whether the code of the render size and of the level of detail is known for any build of
+/// the game: while it is not, the search finds nothing, and what is shown before the game runs
+/// (the launcher, the start's quality line) offers neither.
+inline constexpr bool RenderSizeCodeKnown = false;
+/// Why the rows of the render resolution and the level of detail cannot be changed while their
+/// code is not found.
+inline constexpr const char* RenderSizeNotFoundReason = "Not found in this game build";
 /// The particle count guard's counter of dropped updates; null until the guard is installed.
 extern std::atomic<const u32*> g_particle_guard_counter;
 

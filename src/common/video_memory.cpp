@@ -50,8 +50,10 @@ void Close(const KeptQuery& query) {
 }
 
 /// One look at the devices; the loader and instance it opened go into `kept` (what is set
-/// of them when it fails early).
-std::pair<u64, std::string> AskTheDevices(KeptQuery& kept) {
+/// of them when it fails early). `software_only`: devices were listed and every one is a
+/// software rasteriser.
+std::pair<u64, std::string> AskTheDevices(KeptQuery& kept, bool& software_only) {
+    software_only = false;
     kept.library = dlopen("libvulkan.so.1", RTLD_NOW | RTLD_LOCAL);
     if (kept.library == nullptr) {
         return {0, {}};
@@ -98,6 +100,7 @@ std::pair<u64, std::string> AskTheDevices(KeptQuery& kept) {
             devices.resize(count);
         }
         bool found = false;
+        software_only = !devices.empty();
         for (VkPhysicalDevice device : devices) {
             VkPhysicalDeviceProperties props{};
             properties(device, &props);
@@ -105,6 +108,7 @@ std::pair<u64, std::string> AskTheDevices(KeptQuery& kept) {
             if (props.deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU) {
                 continue;
             }
+            software_only = false;
             VkPhysicalDeviceMemoryProperties heaps{};
             memory(device, &heaps);
             u64 largest = 0;
@@ -133,6 +137,7 @@ struct Answer {
     std::condition_variable answered;
     bool asking = false;
     std::optional<std::pair<u64, std::string>> devices;
+    bool software_only = false; ///< of the devices' answer
     std::filesystem::path dev{"/dev"};
     GraphicsCardsQuery ask = nullptr;
 };
@@ -143,9 +148,9 @@ Answer& TheAnswer() {
 }
 
 /// The Vulkan query; its loader and instance are kept until the release.
-std::pair<u64, std::string> AskOverVulkan() {
+std::pair<u64, std::string> AskOverVulkan(bool& software_only) {
     KeptQuery query;
-    auto devices = AskTheDevices(query);
+    auto devices = AskTheDevices(query, software_only);
     std::unique_lock lock{KeptMutex()};
     if (g_released) {
         lock.unlock();
@@ -170,9 +175,11 @@ std::pair<u64, std::string> AskTheGraphicsCards() {
     a.asking = true;
     const GraphicsCardsQuery ask = a.ask;
     lock.unlock();
-    auto devices = ask ? ask() : AskOverVulkan();
+    bool software_only = false;
+    auto devices = ask ? ask() : AskOverVulkan(software_only);
     lock.lock();
     a.devices = devices;
+    a.software_only = software_only;
     a.asking = false;
     a.answered.notify_all();
     return devices;
@@ -191,6 +198,22 @@ std::pair<u64, std::string> QueryVideoMemory() {
         return {0, {}};
     }
     return AskTheGraphicsCards();
+}
+
+bool OnlySoftwareDevices() {
+    std::filesystem::path dev;
+    {
+        Answer& a = TheAnswer();
+        std::scoped_lock lock{a.mutex};
+        dev = a.dev;
+    }
+    if (!HasGraphicsDeviceNode(dev)) {
+        return true;
+    }
+    AskTheGraphicsCards();
+    Answer& a = TheAnswer();
+    std::scoped_lock lock{a.mutex};
+    return a.software_only;
 }
 
 bool HasGraphicsDeviceNode(const std::filesystem::path& dev) {
@@ -225,6 +248,7 @@ void SetGraphicsCardsQueryForTesting(std::filesystem::path dev, GraphicsCardsQue
     a.dev = dev.empty() ? std::filesystem::path{"/dev"} : std::move(dev);
     a.ask = ask;
     a.devices.reset();
+    a.software_only = false;
 }
 
 void ReleaseVideoMemoryQuery() {

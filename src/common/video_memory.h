@@ -15,6 +15,13 @@
 /// waited for. Any thread.
 std::pair<u64, std::string> QueryVideoMemory();
 
+/// Whether the Vulkan devices the renderer can choose from are all software rasterisers
+/// (VK_PHYSICAL_DEVICE_TYPE_CPU), so that it draws on the processor: true on a host without a
+/// graphics device node (HasGraphicsDeviceNode of /dev), else when the devices' answer
+/// (AskTheGraphicsCards, waited for) listed devices and none is a card. False without Vulkan
+/// or without devices, and for a query set by a test. Any thread.
+bool OnlySoftwareDevices();
+
 /// Asks the devices once a process, over a Vulkan instance of the query's own, and returns
 /// that answer (a call while the first is under way waits for it). The instance is kept until
 /// ReleaseVideoMemoryQuery, so the drivers it loaded stay loaded for the renderer's own

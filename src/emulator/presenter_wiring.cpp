@@ -65,17 +65,19 @@ void InstallPresenterFactory(Frontend::WindowSDL& window) {
     ImGui::Layer::AddLayer(&ImGui::GameMenuMouse::GetGameMenuMouseLayer());
     SDL_Window* handle = window.Handle();
     Libraries::GnmDriver::SetPresenterFactory(
-        [handle](AmdGpu::Liverpool& liverpool, AmdGpu::GuestMemory& guest_memory)
+        [handle, refusal = window.VulkanRefusal()](AmdGpu::Liverpool& liverpool,
+                                                    AmdGpu::GuestMemory& guest_memory)
             -> std::unique_ptr<Libraries::VideoOut::FramePresenter> {
             // The check's instance is kept until the presenter has its own, so that the
             // drivers stay loaded between the two.
             Render::Vk::CheckInstance check;
             if (const std::string why = Render::Vk::PresentationUnavailable(handle, &check);
                 !why.empty()) {
+                // The one line that says so: the window's making keeps SDL's reason for it.
                 LOG_ERROR(Render_Vulkan,
-                          "The game's frames cannot be shown: {}. The game runs without a "
+                          "The game's frames cannot be shown: {}{}. The game runs without a "
                           "picture.",
-                          why);
+                          why, refusal.empty() ? "" : " (" + refusal + ")");
                 return nullptr;
             }
             // The game is loaded: what the PC settings and the upscalers can write into its

@@ -189,13 +189,14 @@ WindowSDL::WindowSDL(s32 width_, s32 height_, Input::GameControllers& controller
         flags |= SDL_WINDOW_HIDDEN;
     }
     // A Vulkan window, so the renderer can make its surface; without a Vulkan loader SDL
-    // refuses one, and the window is made without (the game then runs without a picture).
+    // refuses one, and the window is made without (the game then runs without a picture, and
+    // the presenter's making says so once, with SDL's reason kept here).
     // SDL does not always say why a window failed: an error left from before is no reason.
     SDL_ClearError();
     window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                               width, height, flags | SDL_WINDOW_VULKAN);
     if (window == nullptr) {
-        LOG_ERROR(Frontend, "No Vulkan window: {}; the game's frames cannot be shown", SDLReason());
+        vulkan_refusal = SDLReason();
         SDL_ClearError();
         window = SDL_CreateWindow(title.c_str(), SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED,
                                   width, height, flags);

@@ -88,6 +88,9 @@ public:
 
     /// SDL's reason when the window could not be made; none once it exists.
     [[nodiscard]] const std::optional<std::string>& CreateError() const { return create_error; }
+    /// SDL's reason when it made the window without Vulkan (the game then runs without a
+    /// picture, which the presenter's making says); empty for a Vulkan window.
+    [[nodiscard]] const std::string& VulkanRefusal() const { return vulkan_refusal; }
     [[nodiscard]] bool IsOpen() const { return open.load(std::memory_order_acquire); }
     [[nodiscard]] s32 Width() const { return width; }
     [[nodiscard]] s32 Height() const { return height; }
@@ -147,6 +150,7 @@ private:
     WindowSystemInfo info;
     SDL_Window* window = nullptr;
     std::optional<std::string> create_error;
+    std::string vulkan_refusal;
     std::atomic<bool> open{true};
 
     bool supported_title = false;

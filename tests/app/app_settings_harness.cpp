@@ -3,10 +3,11 @@
 // settings' per-game overrides, the Config log lines and whether the process environment was
 // written. Run in a child with a clean environment by app_settings_test.
 //   app_settings_harness <title id> <processors> <video MB> <GPU name> <auto level> <refresh>
-//                        [held]
+//                        [held] [cpu]
 // With "held" the graphics cards are asked as the program asks them, on a thread of their own
 // over a device folder with a card's node, and the answer is held until the settings ask for
-// the GPU facts: all the settings do before then runs while the query does.
+// the GPU facts: all the settings do before then runs while the query does. With "cpu" the
+// Vulkan device is a software one, that draws on the processor.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -69,8 +70,15 @@ void PrintOverride(const char* key, const T& setting) {
 int main(int argc, char** argv) {
     // As the program does first thing: the player's switches into the table.
     Common::SnapshotEnvSwitches();
-    if (argc != 7 && !(argc == 8 && std::string_view{argv[7]} == "held")) {
-        std::fprintf(stderr, "usage: %s title processors video_mb gpu_name level refresh [held]\n",
+    bool held = false;
+    bool cpu = false;
+    for (int i = 7; i < argc; ++i) {
+        held = held || std::string_view{argv[i]} == "held";
+        cpu = cpu || std::string_view{argv[i]} == "cpu";
+    }
+    if (argc < 7 || argc - 7 != int{held} + int{cpu}) {
+        std::fprintf(stderr,
+                     "usage: %s title processors video_mb gpu_name level refresh [held] [cpu]\n",
                      argv[0]);
         return 2;
     }
@@ -91,8 +99,9 @@ int main(int argc, char** argv) {
     };
     machine.begin_quality_session = [] { std::printf("session begun\n"); };
     machine.monitor_refresh = [refresh] { return refresh; };
+    machine.software_device = [cpu] { return cpu; };
     std::jthread card_query;
-    if (argc == 8) {
+    if (held) {
         const std::filesystem::path dev =
             std::filesystem::path{std::getenv("VANTOR_USER_DIR")} / "dev";
         std::filesystem::create_directories(dev / "dri");

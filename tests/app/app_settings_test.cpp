@@ -2,9 +2,11 @@
 // clean environment (the switches and the GPU facts are process-wide) and reads what it
 // printed: the VANTOR_ switches, the per-game overrides, the log lines and whether the
 // process environment was written.
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +25,7 @@ struct Machine {
     int level = 2;
     unsigned refresh = 0;
     bool held_card_query = false; ///< the cards asked on a thread, held until the GPU facts
+    bool software_device = false; ///< the Vulkan device draws on the processor
 };
 
 struct Outcome {
@@ -85,6 +88,9 @@ protected:
             }
             if (machine.held_card_query) {
                 argv.push_back(const_cast<char*>("held"));
+            }
+            if (machine.software_device) {
+                argv.push_back(const_cast<char*>("cpu"));
             }
             argv.push_back(nullptr);
             ::alarm(60); // a hang fails the case
@@ -164,7 +170,8 @@ constexpr const char* DefaultFile =
     "preset\n"
     "; sets the detail keys, draw_thread and, from medium down, fsr and sharpening over this "
     "file's\n"
-    "; values; custom keeps the file's values.\n"
+    "; values (auto not on a Vulkan device that draws on the processor); custom keeps the "
+    "file's values.\n"
     "quality = auto\n"
     "; AMD FSR 1 upscaling of the game's picture to the window, and its sharpening pass.\n"
     "fsr = true\n"
@@ -203,14 +210,18 @@ TEST_F(AppSettingsRun, AFirstStartAppliesTheAutomaticPresetAndWritesTheDefaultFi
         {"fsr_enabled", "true"}, {"rcas_enabled", "true"}, {"vblank_frequency", "60"}};
     EXPECT_EQ(run.overrides, want_overrides);
     EXPECT_TRUE(run.HasInfo("Quality auto: medium (a test's choice)"));
-    EXPECT_TRUE(run.HasInfo("Quality: medium (auto) (render resolution 85%, shadows medium, "
-                            "textures high, detail high, reflections reduced; 8 CPU threads)"));
+    // The render resolution and the level of detail, which no build's code is known for, are
+    // not named.
+    EXPECT_TRUE(run.HasInfo("Quality: medium (auto) (shadows medium, textures high, reflections "
+                            "reduced, FSR 1 with sharpening; 8 CPU threads)"));
     EXPECT_TRUE(run.HasInfo("Shadows: medium (sun shadow map 2048, spot lights 2048, far casters "
                             "under 200 triangles left out)"));
     EXPECT_TRUE(run.HasInfo("Display-paced game refresh: 60 Hz (monitor auto)"));
-    // The title's own rule for early idle is no fault: an Info line, no warning.
-    EXPECT_TRUE(run.HasInfo("Early-idle overlap is off for this title (early_idle = true in "
-                            "settings.ini turns it on)"));
+    // The title's own rule for early idle is no fault, and since nothing overlaps frames it
+    // is not announced either.
+    for (const auto& line : run.infos) {
+        EXPECT_EQ(line.find("arly-idle"), std::string::npos) << line;
+    }
     EXPECT_EQ(run.warnings, std::vector<std::string>{});
     EXPECT_EQ(run.file, DefaultFile);
 }
@@ -290,6 +301,48 @@ TEST_F(AppSettingsRun, PresetsAndTheAutomaticRowOnFewOrMoreProcessors) {
         EXPECT_EQ(run.Env("VANTOR_EFFECTS"), c.effects);
         EXPECT_EQ(run.overrides.count("fsr_enabled") == 1, c.fsr);
         EXPECT_EQ(run.file, std::string{"[Graphics]\nquality = "} + c.quality + "\n");
+    }
+}
+
+// On a Vulkan device that draws on the processor the automatic quality does not upscale, and
+// says so once; a preset the player names, or the file's fsr = true, still does.
+TEST_F(AppSettingsRun, OnASoftwareDeviceTheAutomaticQualityKeepsFsrOff) {
+    constexpr std::string_view Said =
+        "Quality auto: FSR 1 and its sharpening stay off, since the Vulkan device draws on the "
+        "processor, where they cost more than they save (fsr = true or a named quality preset "
+        "turns them on)";
+    const struct {
+        const char* name;
+        std::optional<std::string> ini; ///< none: a first start
+        bool software;
+        int level;
+        bool fsr; ///< FSR 1 and sharpening turned on
+        bool said;
+    } cases[] = {
+        {"first start", std::nullopt, true, 2, false, true},
+        {"auto lowest", "quality = auto\n", true, 0, false, true},
+        {"auto high upscales nowhere", "quality = auto\n", true, 3, false, false},
+        {"a card", "quality = auto\n", false, 2, true, false},
+        {"the file's fsr", "quality = auto\nfsr = true\nsharpening = true\n", true, 2, true,
+         false},
+        {"a named preset", "quality = medium\n", true, 2, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome run =
+            Run(c.ini, Machine{.level = c.level, .software_device = c.software});
+        const auto on = [&](const char* key) {
+            return run.overrides.contains(key) && run.overrides.at(key) == "true";
+        };
+        EXPECT_EQ(on("fsr_enabled"), c.fsr);
+        EXPECT_EQ(on("rcas_enabled"), c.fsr);
+        EXPECT_EQ(std::count(run.infos.begin(), run.infos.end(), Said), c.said ? 1 : 0);
+        EXPECT_EQ(run.warnings, std::vector<std::string>{});
+        if (!c.ini) {
+            // The file written at the first start keeps them off for the next.
+            EXPECT_NE(run.file.find("\nfsr = false\nsharpening = false\n"), std::string::npos)
+                << run.file;
+        }
     }
 }
 

@@ -13,6 +13,7 @@
 #include "support/test_env.h"
 #include <array>
 #include <fstream>
+#include <map>
 #include <gtest/gtest.h>
 #include <set>
 
@@ -75,6 +76,20 @@ TEST(LauncherPages, TheTableAndItsDefaults) {
                  "Frames are paced evenly. Caps that divide 1 Hz pace best.");
     EXPECT_EQ(FindRow(pages, "nosuch"), nullptr);
     EXPECT_STREQ(FindRow(pages, "frames_in_flight")->section, "Advanced");
+    // The rows whose settings reach nothing in this build are locked, with the in-game page's
+    // reason where it has them; every other row can be changed.
+    const std::map<std::string, std::string> locked{
+        {"render_resolution", "Not found in this game build"},
+        {"lod_detail", "Not found in this game build"},
+        {"early_idle", "Not in this build yet"}};
+    for (const auto& page : pages) {
+        for (const auto& row : page.rows) {
+            const auto it = locked.find(row.key);
+            EXPECT_EQ(row.locked ? std::string{row.locked} : "<none>",
+                      it == locked.end() ? "<none>" : it->second)
+                << row.key;
+        }
+    }
 
     for (const u64 memory : {0ull, 1ull, 4999ull, 5000ull}) {
         auto table = BuildLauncherPages(60);
@@ -234,6 +249,20 @@ TEST(LauncherRows, WhatAChangeWritesWithIt) {
         auto ctx = Context({"reflex = off"});
         SetRowValue(ctx, *FindRow(ctx.pages, "dlss_fg"), "off");
         EXPECT_EQ(Value(ctx, "reflex"), "off");
+    }
+    // A locked row writes nothing, and makes the preset no custom one; a preset still writes
+    // its detail keys there.
+    for (const char* key : {"render_resolution", "lod_detail", "early_idle"}) {
+        auto ctx = Context({"[Graphics]", "quality = high"});
+        const LauncherRow* row = FindRow(ctx.pages, key);
+        SetRowValue(ctx, *row, row->kind == LauncherRowKind::Toggle ? "true" : row->values.back());
+        EXPECT_EQ(ctx.lines, (std::vector<std::string>{"[Graphics]", "quality = high"})) << key;
+    }
+    {
+        auto ctx = Context();
+        SetRowValue(ctx, *FindRow(ctx.pages, "quality"), "lowest");
+        EXPECT_EQ(Value(ctx, "render_resolution"), "50");
+        EXPECT_EQ(Value(ctx, "lod_detail"), "low");
     }
     // A new key is written under its section with its help as the comment.
     auto ctx = Context({"[Display]", "fps_limit = 60"});
@@ -414,6 +443,7 @@ TEST(LauncherHome, TheFourCards) {
          {"dlss = balanced"},
          {"RTX 5080", "", "DLSS Balanced", "NVIDIA DLSS", "Not on this GPU", "RTX 40 / 50",
           "Borderless", "Cap None"}},
+        // The render resolution, locked, is no upscaling: the card names FSR 1 alone.
         {"render resolution",
          "Intel(R) Arc",
          4096,
@@ -421,16 +451,16 @@ TEST(LauncherHome, TheFourCards) {
          false,
          0,
          {"render_resolution = 75"},
-         {"Arc", "4 GB VRAM", "75% + FSR", "Render resolution", "Not on this GPU", "RTX 40 / 50",
+         {"Arc", "4 GB VRAM", "Off", "Native 1080p", "Not on this GPU", "RTX 40 / 50",
           "Borderless", "Cap None"}},
-        {"native",
+        {"FSR 1",
          "Intel(R) Arc",
          4096,
          false,
          false,
          0,
-         {},
-         {"Arc", "4 GB VRAM", "Native 1080p", "Render resolution", "Not on this GPU", "RTX 40 / 50",
+         {"render_resolution = 85", "fsr = true"},
+         {"Arc", "4 GB VRAM", "FSR 1", "Native 1080p", "Not on this GPU", "RTX 40 / 50",
           "Borderless", "Cap None"}},
     };
     for (const auto& c : cases) {

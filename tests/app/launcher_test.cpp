@@ -897,6 +897,11 @@ TEST_F(PlayerRun, PlayFromTheLauncherStartsTheGameWithTheSettingsApplied) {
     EXPECT_EQ(result.exit_code, 1) << result.err;
     const std::string ini = AppTest::ReadText(user.Path() / "settings.ini");
     EXPECT_TRUE(ini.starts_with("[Graphics]\n; Share of 1080p")) << ini;
+    // This machine's Vulkan device draws on the processor: the launcher's automatic preset, as
+    // the start's, leaves FSR 1 off.
+    EXPECT_EQ(ini.find("fsr = true"), std::string::npos) << ini;
+    EXPECT_NE(log.find("Quality auto: FSR 1 and its sharpening stay off"), std::string::npos)
+        << log;
 }
 
 // The X server going away under the launcher ends the program as it ends the game: a line in

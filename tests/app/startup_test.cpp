@@ -437,6 +437,14 @@ TEST_F(Startup, GameDumpRunsToItsOwnExit) {
     EXPECT_NE(log.find("Module started : libDumpModule"), std::string::npos) << log;
     // Linking shows at the default level: every import of the game bound, the module's too.
     EXPECT_NE(log.find("dump_main: 8 imports, 8 bound, 0 stubbed"), std::string::npos) << log;
+    // SDL's dummy driver makes no Vulkan window: one line says there is no picture, and why.
+    std::size_t no_picture = 0;
+    for (std::size_t from = 0; (from = log.find("cannot be shown", from)) != std::string::npos;
+         ++from) {
+        ++no_picture;
+    }
+    EXPECT_EQ(no_picture, 1u) << log;
+    EXPECT_NE(log.find("the game window is not a Vulkan window ("), std::string::npos) << log;
     for (const char* line : {"[stdout] dump starts", "[stdout] file: bytes of the dump",
                              "[stdout] thread ran", "[stdout] joined",
                              "[stdout] module answered"}) {

@@ -310,13 +310,24 @@ bool LoaderMapped() {
 
 // The query's instance (and with it the loader and the drivers) stays until the renderer has
 // made its own, which then finds them loaded; the release lets them go and the answer stays.
+// The answer also says whether the renderer will draw on the processor: this machine's only
+// Vulkan device is a software one, which the devices' answer tells where a card's node would
+// have had them asked.
 TEST(VideoMemoryQuery, KeepsTheDriversLoadedUntilReleased) {
+    EXPECT_TRUE(OnlySoftwareDevices()); // no card's node here: known without the drivers
+    ::Test::TempDir dev;
+    std::filesystem::create_directories(dev.Path() / "dri");
+    WriteText(dev.Path() / "dri" / "card0", "");
+    SetGraphicsCardsQueryForTesting(dev.Path(), nullptr);
     const auto answer = AskTheGraphicsCards();
     EXPECT_TRUE(LoaderMapped());
+    EXPECT_TRUE(OnlySoftwareDevices());
     ReleaseVideoMemoryQuery();
     EXPECT_FALSE(LoaderMapped());
     EXPECT_EQ(AskTheGraphicsCards(), answer);
+    EXPECT_TRUE(OnlySoftwareDevices());
     ReleaseVideoMemoryQuery();
+    SetGraphicsCardsQueryForTesting({}, nullptr);
 }
 
 TEST(VideoMemoryQuery, ACardIsKnownByItsDeviceNode) {

@@ -5,7 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <map>
 #include <regex>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -160,6 +164,70 @@ TEST(EnvironmentWrites, NoProgramSourceWritesTheProcessEnvironment) {
     }
     EXPECT_GT(files, 100u); // the sources were found
     EXPECT_EQ(found, std::vector<std::string>{});
+}
+
+/// The "VANTOR_..." names quoted in the code of a source, comments left out.
+std::set<std::string> QuotedSwitches(const std::filesystem::path& path) {
+    static const std::regex quoted{R"re("(VANTOR_[A-Z0-9_]+)")re"};
+    std::set<std::string> names;
+    std::ifstream in{path};
+    for (std::string line; std::getline(in, line);) {
+        const std::string code = line.substr(0, line.find("//"));
+        for (std::sregex_iterator it{code.begin(), code.end(), quoted}, end; it != end; ++it) {
+            names.insert((*it)[1]);
+        }
+    }
+    return names;
+}
+
+// Every switch settings.ini's keys set is read somewhere in the program, or named in
+// tools/unread_switches.txt with the reason it is set all the same: a setting that reaches
+// nothing is seen here, where the reach check of functions cannot see it.
+TEST(SettingsSwitches, EveryOneIsReadOrListedWithItsReason) {
+    const std::filesystem::path root{VANTOR_SOURCE_DIR};
+    const std::filesystem::path setter = root / "app" / "app_settings_switches.cpp";
+    const std::set<std::string> set_by_settings = QuotedSwitches(setter);
+    ASSERT_GT(set_by_settings.size(), 40u); // the settings' switches were found
+
+    std::set<std::string> read;
+    for (const char* top : {"src", "app"}) {
+        for (const auto& entry : std::filesystem::recursive_directory_iterator{root / top}) {
+            const auto ext = entry.path().extension();
+            if (!entry.is_regular_file() || entry.path() == setter ||
+                (ext != ".cpp" && ext != ".h" && ext != ".c" && ext != ".hpp" && ext != ".inc")) {
+                continue;
+            }
+            read.merge(QuotedSwitches(entry.path()));
+        }
+    }
+
+    std::map<std::string, std::string> listed; // name to reason
+    std::vector<std::string> problems;
+    std::ifstream list{root / "tools" / "unread_switches.txt"};
+    ASSERT_TRUE(list) << "tools/unread_switches.txt";
+    for (std::string line; std::getline(list, line);) {
+        if (line.empty() || line[0] == '#') {
+            continue;
+        }
+        const auto colon = line.find(':');
+        const std::string name = line.substr(0, colon);
+        const std::string reason =
+            colon == std::string::npos ? std::string{} : line.substr(colon + 1);
+        if (reason.find_first_not_of(' ') == std::string::npos) {
+            problems.push_back(name + ": listed without a reason");
+        } else if (!set_by_settings.contains(name)) {
+            problems.push_back(name + ": listed, but the settings do not set it");
+        } else if (read.contains(name)) {
+            problems.push_back(name + ": listed, but the program reads it");
+        }
+        listed.emplace(name, reason);
+    }
+    for (const auto& name : set_by_settings) {
+        if (!read.contains(name) && !listed.contains(name)) {
+            problems.push_back(name + ": set by the settings, read by nothing and not listed");
+        }
+    }
+    EXPECT_EQ(problems, std::vector<std::string>{});
 }
 
 TEST_F(EnvSwitchTest, ScriptModeNeedsANonEmptyScriptName) {

@@ -31,7 +31,7 @@ namespace {
 constexpr u64 LodFactorOffset = 0x5810B8;
 constexpr u64 RenderSwitchOffset = 0xDF0F08;
 /// The lock reason of the rows whose code in the game was not found.
-constexpr const char* NotInThisBuild = "Not found in this game build";
+constexpr const char* NotInThisBuild = MemoryPatcher::RenderSizeNotFoundReason;
 
 std::mutex pending_mutex;
 std::function<void()> pending_apply;

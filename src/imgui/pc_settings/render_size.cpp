@@ -76,6 +76,7 @@ bool SetDlssMode(std::string_view mode) {
 
 std::optional<Sites> Find(u64 base, u64 size) {
     // The sites are found by their code's bytes in the supported builds; none is known here.
+    static_assert(!MemoryPatcher::RenderSizeCodeKnown, "the search must look for the sites");
     (void)base;
     (void)size;
     return std::nullopt;
