@@ -140,6 +140,11 @@ text_seed fuzz_imgui_ini imgui.ini \
 
 # The pipeline store's records, pack and generic compute inputs, from the store's writers.
 build/fuzz/tests/fuzz/fuzz_seeds "$runs/seeds"
+# Modules of every stage the interface checks read, as glslc makes them.
+mkdir -p "$runs/seeds/fuzz_spirv_interface"
+for shader in tests/render/vulkan/spirv_interface/*; do
+  glslc --target-env=vulkan1.3 "$shader" -o "$runs/seeds/fuzz_spirv_interface/$(basename "$shader").spv"
+done
 
 # Every harness starts from seeds: one without any would start from nothing, or not at all.
 for name in "${harnesses[@]}"; do

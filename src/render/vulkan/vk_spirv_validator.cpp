@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <poll.h>
 #include <spawn.h>
 #include <spirv-tools/libspirv.hpp>
@@ -290,6 +291,10 @@ SpirvValidator& SharedSpirvValidator() {
 }
 
 int ServeSpirvChecks(int socket) {
+    // The validator's memory of one module is kept for the next rather than handed back to
+    // the system and faulted in again each time.
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
     spvtools::SpirvTools tools{SPV_ENV_VULKAN_1_3};
     std::string problem;
     tools.SetMessageConsumer(
