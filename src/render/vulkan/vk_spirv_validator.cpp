@@ -13,6 +13,7 @@
 #include <spirv-tools/libspirv.hpp>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <type_traits>
 #include <unistd.h>
 
 extern char** environ;
@@ -52,73 +53,35 @@ bool WaitFor(int socket, short events, Clock::time_point deadline) {
 
 enum class Io { Done, TooLate, Broken };
 
-Io SendAll(int socket, const void* data, std::size_t size, Clock::time_point deadline) {
-    const char* at = static_cast<const char*>(data);
-    while (size != 0) {
-        const ssize_t sent = ::send(socket, at, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent > 0) {
-            at += sent;
-            size -= static_cast<std::size_t>(sent);
-        } else if (sent < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!WaitFor(socket, POLLOUT, deadline)) {
+/// Sends the bytes (const ones) or receives them (the others) whole, waiting for the socket
+/// until the deadline (a helper waits for its caller without one).
+template <typename Byte>
+Io Transfer(int socket, std::span<Byte> bytes, Clock::time_point deadline) {
+    constexpr bool out = std::is_const_v<Byte>;
+    while (!bytes.empty()) {
+        ssize_t moved = 0;
+        if constexpr (out) {
+            moved = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        } else {
+            moved = ::recv(socket, bytes.data(), bytes.size(), MSG_DONTWAIT);
+        }
+        if (moved > 0) {
+            bytes = bytes.subspan(static_cast<std::size_t>(moved));
+        } else if (moved < 0 && (errno == EAGAIN || errno == EINTR)) {
+            if (!WaitFor(socket, out ? POLLOUT : POLLIN, deadline)) {
                 return Clock::now() >= deadline ? Io::TooLate : Io::Broken;
             }
         } else {
-            return Io::Broken;
+            return Io::Broken; // closed: the other side ended
         }
     }
     return Io::Done;
 }
 
-Io ReceiveAll(int socket, void* data, std::size_t size, Clock::time_point deadline) {
-    char* at = static_cast<char*>(data);
-    while (size != 0) {
-        const ssize_t got = ::recv(socket, at, size, MSG_DONTWAIT);
-        if (got > 0) {
-            at += got;
-            size -= static_cast<std::size_t>(got);
-        } else if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
-            if (!WaitFor(socket, POLLIN, deadline)) {
-                return Clock::now() >= deadline ? Io::TooLate : Io::Broken;
-            }
-        } else {
-            return Io::Broken; // closed: the helper ended
-        }
-    }
-    return Io::Done;
-}
-
-/// The helper's side: blocking, and nothing to wait for but its caller.
-bool ReadWhole(int socket, void* data, std::size_t size) {
-    char* at = static_cast<char*>(data);
-    while (size != 0) {
-        const ssize_t got = ::read(socket, at, size);
-        if (got > 0) {
-            at += got;
-            size -= static_cast<std::size_t>(got);
-        } else if (got < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool WriteWhole(int socket, const void* data, std::size_t size) {
-    const char* at = static_cast<const char*>(data);
-    while (size != 0) {
-        const ssize_t sent = ::send(socket, at, size, MSG_NOSIGNAL);
-        if (sent > 0) {
-            at += sent;
-            size -= static_cast<std::size_t>(sent);
-        } else if (sent < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
+template <typename T>
+auto BytesOf(T& value) {
+    using Byte = std::conditional_t<std::is_const_v<T>, const char, char>;
+    return std::span<Byte>{reinterpret_cast<Byte*>(&value), sizeof(value)};
 }
 
 std::filesystem::path SpirvCheckProgram() {
@@ -252,23 +215,24 @@ SpirvValidator::Exchange SpirvValidator::Ask(const Helper& helper, std::span<con
         return io == Io::TooLate ? Exchange::TooLate : Exchange::Broken;
     };
     const u32 count = static_cast<u32>(words.size());
-    if (const Io io = SendAll(helper.socket, &count, sizeof(count), deadline); io != Io::Done) {
+    const std::span<const char> module{reinterpret_cast<const char*>(words.data()),
+                                       words.size_bytes()};
+    if (const Io io = Transfer(helper.socket, BytesOf(count), deadline); io != Io::Done) {
         return exchange(io);
     }
-    if (const Io io = SendAll(helper.socket, words.data(), words.size_bytes(), deadline);
-        io != Io::Done) {
+    if (const Io io = Transfer(helper.socket, module, deadline); io != Io::Done) {
         return exchange(io);
     }
     u32 length = 0;
-    if (const Io io = ReceiveAll(helper.socket, &length, sizeof(length), deadline);
-        io != Io::Done) {
+    if (const Io io = Transfer(helper.socket, BytesOf(length), deadline); io != Io::Done) {
         return exchange(io);
     }
     if (length > MaxAnswerBytes) {
         return Exchange::Broken;
     }
     answer.resize(length);
-    if (const Io io = ReceiveAll(helper.socket, answer.data(), length, deadline); io != Io::Done) {
+    if (const Io io = Transfer(helper.socket, std::span<char>{answer}, deadline);
+        io != Io::Done) {
         return exchange(io);
     }
     return Exchange::Answered;
@@ -306,17 +270,19 @@ int ServeSpirvChecks(int socket) {
         });
     spvtools::ValidatorOptions options;
     options.SetScalarBlockLayout(true);
+    constexpr Clock::time_point Never = Clock::time_point::max();
     std::vector<u32> words;
     for (;;) {
         u32 count = 0;
-        if (!ReadWhole(socket, &count, sizeof(count))) {
+        if (Transfer(socket, BytesOf(count), Never) != Io::Done) {
             return 0; // the caller is done
         }
         if (count > MaxWords) {
             return 1;
         }
         words.resize(count);
-        if (!ReadWhole(socket, words.data(), words.size() * sizeof(u32))) {
+        if (Transfer(socket, std::span<char>{reinterpret_cast<char*>(words.data()), count * 4u},
+                     Never) != Io::Done) {
             return 1;
         }
         problem.clear();
@@ -330,8 +296,8 @@ int ServeSpirvChecks(int socket) {
         }
         problem.resize(std::min<std::size_t>(problem.size(), MaxAnswerBytes));
         const u32 length = static_cast<u32>(problem.size());
-        if (!WriteWhole(socket, &length, sizeof(length)) ||
-            !WriteWhole(socket, problem.data(), problem.size())) {
+        if (Transfer(socket, BytesOf(length), Never) != Io::Done ||
+            Transfer(socket, std::span<const char>{problem}, Never) != Io::Done) {
             return 1;
         }
     }
