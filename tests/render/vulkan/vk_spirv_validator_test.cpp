@@ -22,10 +22,10 @@ std::filesystem::path Helper() {
     return named != nullptr ? named : "";
 }
 
-/// A module the validator takes some seconds over (2^25 visits of its walk), which the
+/// A module the validator takes many seconds over (2^27 visits of its walk), which the
 /// program's own reader would refuse first.
 const std::vector<u32>& SlowModule() {
-    static const std::vector<u32> words = ::Test::NestedStructsModule(24);
+    static const std::vector<u32> words = ::Test::NestedStructsModule(26);
     return words;
 }
 
@@ -42,20 +42,21 @@ double SecondsOf(const std::function<void()>& work) {
 }
 
 TEST(SpirvValidator, JudgesModulesAndAnswersAtItsTimeForOneItHasNotJudged) {
-    SpirvValidator validator{Helper(), 300ms, 2};
+    // A time that a helper's start on a busy machine stays well within.
+    SpirvValidator validator{Helper(), 1s, 2};
     EXPECT_EQ(validator.Problem(::Test::NestedStructsModule(3)), "");
     EXPECT_THAT(validator.Problem(Broken()), testing::StartsWith("word "));
     std::string problem;
     const double slow = SecondsOf([&] { problem = validator.Problem(SlowModule()); });
-    EXPECT_EQ(problem, "the validator has not judged it within 300 ms");
-    EXPECT_LT(slow, 2.0) << "the caller waited for the validator";
+    EXPECT_EQ(problem, "the validator has not judged it within 1000 ms");
+    EXPECT_LT(slow, 4.0) << "the caller waited for the validator";
     // The helper that held it is gone; the next module goes to a new one.
     EXPECT_EQ(validator.Problem(::Test::NestedStructsModule(3)), "");
-    EXPECT_EQ(validator.Problem(SlowModule()), "the validator has not judged it within 300 ms");
+    EXPECT_EQ(validator.Problem(SlowModule()), "the validator has not judged it within 1000 ms");
     // Two modules not judged in time: no more goes to the validator.
     const double refused =
         SecondsOf([&] { problem = validator.Problem(::Test::NestedStructsModule(3)); });
-    EXPECT_EQ(problem, "not validated: the validator did not judge 2 modules within 300 ms");
+    EXPECT_EQ(problem, "not validated: the validator did not judge 2 modules within 1000 ms");
     EXPECT_LT(refused, 0.1);
 }
 
