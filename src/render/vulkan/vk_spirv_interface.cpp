@@ -281,7 +281,8 @@ private:
                     problem = fmt::format("descriptor %{} is an array of no constant size", id);
                     return false;
                 }
-                // No layout holds more than a u32 counts: a longer array is held to the most.
+                // No layout holds more descriptors than a u32 counts: a longer array counts as
+                // the most.
                 resource.count = static_cast<u32>(std::min<u64>(*length, ~u32{0}));
             } else {
                 resource.count = 0;
