@@ -26,6 +26,8 @@ namespace {
 constexpr u32 MaxWords = 16u << 20;
 /// The longest complaint a helper sends back.
 constexpr u32 MaxAnswerBytes = 4096;
+/// The idle helpers kept for the next modules, at most; more callers at once start more.
+constexpr std::size_t MaxIdleHelpers = 4;
 /// A helper ends itself when one module takes this long: its caller stopped waiting long ago,
 /// and may be gone.
 constexpr unsigned HelperAlarmSeconds = 60;
@@ -129,8 +131,13 @@ std::string SpirvValidator::Problem(std::span<const u32> words) {
         std::string answer;
         switch (Ask(helper, words, answer)) {
         case Exchange::Answered: {
-            const std::scoped_lock lock{mutex};
-            idle.push_back(helper);
+            std::unique_lock lock{mutex};
+            if (idle.size() < MaxIdleHelpers) {
+                idle.push_back(helper);
+            } else {
+                lock.unlock();
+                End(helper);
+            }
             return answer;
         }
         case Exchange::TooLate: {
@@ -256,9 +263,10 @@ SpirvValidator& SharedSpirvValidator() {
 
 int ServeSpirvChecks(int socket) {
     // The validator's memory of one module is kept for the next rather than handed back to
-    // the system and faulted in again each time.
-    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
-    ::mallopt(M_MMAP_THRESHOLD, 64 << 20);
+    // the system and faulted in again each time (a module's takes far less than this; a large
+    // one's is handed back).
+    ::mallopt(M_TRIM_THRESHOLD, 16 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 16 << 20);
     spvtools::SpirvTools tools{SPV_ENV_VULKAN_1_3};
     std::string problem;
     tools.SetMessageConsumer(
