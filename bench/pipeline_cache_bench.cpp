@@ -245,8 +245,10 @@ BENCHMARK(BM_KeyHashAndMapFind);
 //    work;
 //  - in wall time, the time the game waits for its warm-up (the target reads this row): what
 //    the start gains from its compiler threads is counted, as the game gets it.
-// The stored modules carry this install's marks, so none is validated again. A store of 64
-// pipelines spreads the start's fixed costs as a game's larger store does, no further.
+// The stored modules carry this install's marks, so none is validated again; the Validated row
+// is the same warm-up with the marks of another install (a store handed on), where every
+// module goes to the validator's helpers first. A store of 64 pipelines spreads the start's
+// fixed costs as a game's larger store does, no further.
 constexpr u32 WarmUpPipelines = 64;
 
 /// What a warm-up or anchor row counts.
@@ -289,14 +291,14 @@ struct StoredPipelines {
         std::error_code ec;
         fs::remove_all(folder, ec);
     }
-    PipelineCacheConfig Config(Storage::DataBase& db) {
+    PipelineCacheConfig Config(Storage::DataBase& db, const fs::path& mark_keys = {}) {
         PipelineCacheConfig config;
         config.async_compile = true;
         config.compiler_threads = 2;
         config.store = &db;
         config.store_config.cache_root = folder;
         config.store_config.serial = "WARMUP";
-        config.mark_key_dir = folder / "Engine";
+        config.mark_key_dir = mark_keys.empty() ? folder / "Engine" : mark_keys;
         config.module_observer = [this](std::span<const u32> words) {
             if (recording) {
                 module_words.emplace_back(words.begin(), words.end());
@@ -316,25 +318,31 @@ StoredPipelines& Stored() {
     return stored;
 }
 
-void RunWarmUp(benchmark::State& state, Clock clock) {
+void RunWarmUp(benchmark::State& state, Clock clock, bool foreign_marks) {
     if (!Device() || !Stored().ok) {
         state.SkipWithError("no Vulkan device or no stored pipelines");
         return;
     }
     Stored().recording = false;
+    u32 round = 0;
     for (auto _ : state) {
         Scheduler scheduler{*Device()};
         Storage::DataBase db;
+        // Another install's key each time: the marks the last round wrote are not its own.
+        const fs::path keys =
+            foreign_marks ? Stored().folder / fmt::format("install-{}", round++) : fs::path{};
         // The cache's construction, with its store's open and the preload, per pipeline.
         const double start = Seconds(clock);
-        PipelineCache cache{*Device(), scheduler, Stored().memory, 16, Stored().Config(db)};
+        PipelineCache cache{*Device(), scheduler, Stored().memory, 16, Stored().Config(db, keys)};
         const double took = Seconds(clock) - start;
         if (cache.Preloaded().loaded != WarmUpPipelines) {
             state.SkipWithError("the warm-up did not make every pipeline");
             return;
         }
-        if (cache.Preloaded().validated != 0) {
-            state.SkipWithError("the warm-up validated modules its own start wrote");
+        if (cache.Preloaded().validated != (foreign_marks ? WarmUpPipelines : 0)) {
+            state.SkipWithError(foreign_marks ? "the warm-up did not validate every module"
+                                              : "the warm-up validated modules its own start "
+                                                "wrote");
             return;
         }
         state.SetIterationTime(took / WarmUpPipelines);
@@ -434,9 +442,11 @@ void RunBarePipelines(benchmark::State& state, u32 threads, Clock clock) {
         const char* name;
         u32 threads; ///< 0: the warm-up itself
         Clock clock;
+        bool foreign_marks = false; ///< the warm-up of a store another install marked
     } rows[] = {
         {"BM_WarmUpPerPipeline", 0, Clock::ProcessCpu},
         {"BM_WarmUpPerPipelineWall", 0, Clock::Wall},
+        {"BM_WarmUpValidatedPerPipelineWall", 0, Clock::Wall, true},
         {"BM_BareComputePipeline", 1, Clock::ProcessCpu},
         {"BM_BareComputePipelineWall", 1, Clock::Wall},
         {"BM_BareComputePipelineTwoThreads", 2, Clock::ProcessCpu},
@@ -447,7 +457,7 @@ void RunBarePipelines(benchmark::State& state, u32 threads, Clock clock) {
         benchmark::RegisterBenchmark(row.name,
                                      [row](benchmark::State& state) {
                                          if (row.threads == 0) {
-                                             RunWarmUp(state, row.clock);
+                                             RunWarmUp(state, row.clock, row.foreign_marks);
                                          } else {
                                              RunBarePipelines(state, row.threads, row.clock);
                                          }

@@ -44,7 +44,9 @@ function(vantor_add_test)
     # Every program reports a fatal signal with its call stack (tests/support/crash_report.cpp)
     # and has a user folder of its own (tests/support/own_user_dir.cpp).
     add_executable(${T_NAME} ${T_SOURCES} $<TARGET_OBJECTS:vantor_test_crash_report>
-                   $<TARGET_OBJECTS:vantor_test_user_dir>)
+                   $<TARGET_OBJECTS:vantor_test_user_dir>
+                   $<TARGET_OBJECTS:vantor_test_spirv_check_program>)
+    add_dependencies(${T_NAME} VantorEmberlinSpirvCheck)
     set(launcher "")
     if("net" IN_LIST T_LABELS)
         set(launcher ${PROJECT_SOURCE_DIR}/tools/netns_run.sh)

@@ -259,6 +259,7 @@ if(COMMAND vantor_console_elf)
     # Odd files (FIFOs, folders, links to devices) at the names of the files a start reads.
     vantor_add_test(NAME app_odd_files_run_test WHOLE_COST 60
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/odd_files_run_test.cpp
+        LIBS vantor_common
         LABELS integration guestwindow)
     add_dependencies(app_odd_files_run_test app_draw_triangle_guest VantorEmberlin)
     target_compile_definitions(app_odd_files_run_test PRIVATE

@@ -3,6 +3,8 @@
 // device that never ends. Every start reaches the game and ends with the game's status, and
 // the end does not wait on the file either.
 #include "app/program_runner.h"
+#include "common/hash.h"
+#include "support/nested_spirv.h"
 #include "support/test_env.h"
 #include "support/xvfb.h"
 #include <filesystem>
@@ -25,6 +27,8 @@ constexpr const char* Serial = "CUSA51807";
 const std::vector<std::string> DrawArgs = {"--", "30", "8", "9"};
 /// The stored module of the draw game's vertex shader.
 constexpr const char* VertexModule = "0x000000007e57d001_0.spv";
+/// The stored module of its pixel shader.
+constexpr const char* PixelModule = "0x000000007e57d002_0.spv";
 
 enum class Kind { Fifo, Folder, DeviceLink };
 constexpr Kind Kinds[] = {Kind::Fifo, Kind::Folder, Kind::DeviceLink};
@@ -173,6 +177,77 @@ TEST_F(OddFilesRun, WhatStandsAtTheNameOfAFileItReadsNeverHoldsTheStartOrTheEnd)
                 EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
             }
         }
+    }
+}
+
+// A module the validator walks for minutes (30 levels of structs that share their members) as
+// the pixel stage's patch file, with the store and without it, and as the stage's stored module:
+// the start goes on with the translation, the game ends with its status within seconds, and one
+// warning names the file (or the stored shader). The patch held the start on the main thread
+// for minutes, where a SIGTERM did not end it, and without the store the compiler thread that
+// took it kept the end waiting for its guard.
+TEST_F(OddFilesRun, AModuleTheValidatorNeverFinishesIsRefusedAndTheStartGoesOn) {
+    ASSERT_NO_FATAL_FAILURE(Seed());
+    const std::vector<u32> nested = ::Test::NestedStructsModule(30);
+    const std::string cache = std::string{"Cache/"} + Serial;
+    const std::string patch = std::string{"Cache/Shaders/patch/fs_"} + PixelModule;
+    const auto write = [](const fs::path& at, std::string bytes) {
+        fs::create_directories(at.parent_path());
+        std::ofstream{at, std::ios::binary | std::ios::trunc} << bytes;
+    };
+    const std::string words{reinterpret_cast<const char*>(nested.data()), nested.size() * 4};
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;
+        std::string warning; ///< the one line that names it
+    };
+    const Case cases[] = {
+        {"a patch, with the store",
+         [&](const fs::path& user) { write(user / patch, words); }, "Shader patch "},
+        {"a patch, without the store",
+         [&](const fs::path& user) {
+             write(user / patch, words);
+             fs::remove_all(user / cache);
+             fs::remove(user / (cache + ".pack"));
+         },
+         "Shader patch "},
+        {"a stored module, sealed as the store seals",
+         [&](const fs::path& user) {
+             std::string sealed = words;
+             const u64 hash = Common::ComputeHash64(nested.data(), words.size());
+             sealed.append(reinterpret_cast<const char*>(&hash), sizeof(hash));
+             write(user / cache / PixelModule, sealed);
+             fs::remove(user / cache / "0x000000007e57d002_0_mark.bin");
+         },
+         "Cached fs shader 0x7e57d002"},
+    };
+    std::vector<std::unique_ptr<::Test::TempDir>> users;
+    std::vector<AppTest::Running> runs;
+    for (const Case& c : cases) {
+        auto& user = users.emplace_back(std::make_unique<::Test::TempDir>());
+        fs::copy(seed.Path(), user->Path(), fs::copy_options::recursive);
+        fs::remove_all(user->Path() / "Logs");
+        c.plant(user->Path());
+        runs.push_back(
+            Launch(Args(), user->Path(), work.Path(), {}, std::to_string(runs.size())));
+    }
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+        const Case& c = cases[k];
+        SCOPED_TRACE(c.what);
+        const auto result = Finish(runs[k], std::chrono::seconds{30}, std::to_string(k));
+        EXPECT_EQ(result.exit_code, 9) << result.err;
+        EXPECT_EQ(result.err.find("The shutdown has not ended"), std::string::npos)
+            << result.err;
+        const std::string log = ReadText(users[k]->Path() / "Logs" / "VantorEmberlin.log");
+        const std::string named =
+            c.warning == "Shader patch " ? c.warning + (users[k]->Path() / patch).string() : c.warning;
+        const std::string line = named + " is not valid SPIR-V (type %20 takes 131071 steps";
+        std::size_t count = 0;
+        for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+            ++count;
+        }
+        EXPECT_EQ(count, 1u) << log;
+        EXPECT_EQ(log.find("Loaded patch"), std::string::npos);
     }
 }
 

@@ -11,6 +11,7 @@
 #include "render/vulkan/vk_pipeline_records.h"
 #include "render/vulkan/vk_pipeline_stage_record.h"
 #include "shader_translator/info.h"
+#include "support/nested_spirv.h"
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -191,5 +192,9 @@ int main(int argc, char** argv) {
     fs::create_directories(dir / "fuzz_generic_compute_store", ec);
     ok &= Write(dir, "fuzz_generic_compute_store", "index.bin",
                 ComputeIndex(dir / "fuzz_generic_compute_store"));
+    // Types that share their members, just within what the interface reader walks.
+    const std::vector<u32> nested = Test::NestedStructsModule(15);
+    ok &= Write(dir, "fuzz_spirv_interface", "nested.spv",
+                {reinterpret_cast<const u8*>(nested.data()), nested.size() * 4});
     return ok ? 0 : 1;
 }

@@ -165,9 +165,16 @@ text_seed fuzz_imgui_ini imgui.ini \
 # The pipeline store's records, pack and generic compute inputs, from the store's writers.
 run_in_home fuzz_seeds build/fuzz/tests/fuzz/fuzz_seeds "$runs/seeds"
 if ! written=$(check_home fuzz_seeds); then
-  printf 'The seed maker wrote into the home or the data folder:\n%s\n' "$written" >&2
+  printf 'The seed maker wrote into the home or the data folder:
+%s
+' "$written" >&2
   exit 1
 fi
+# Modules of every stage the interface checks read, as glslc makes them.
+mkdir -p "$runs/seeds/fuzz_spirv_interface"
+for shader in tests/render/vulkan/spirv_interface/*; do
+  glslc --target-env=vulkan1.3 "$shader" -o "$runs/seeds/fuzz_spirv_interface/$(basename "$shader").spv"
+done
 
 # Every harness starts from seeds: one without any would start from nothing, or not at all.
 for name in "${harnesses[@]}"; do

@@ -340,8 +340,13 @@ vantor_add_test(NAME vk_upscale_test
 # What a module declares towards its pipeline and the checks on it, on shaders glslc makes.
 vantor_add_test(NAME vk_spirv_interface_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_spirv_interface_test.cpp
-    LIBS vantor_pipeline_cache
+    LIBS vantor_pipeline_cache vantor_test_spirv
     LABELS unit)
+# The validator in its helper processes: verdicts, its time bound, callers on several threads.
+vantor_add_test(NAME vk_spirv_validator_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/vulkan/vk_spirv_validator_test.cpp
+    LIBS vantor_spirv_validator
+    LABELS unit tsan)
 include(EmbedShaders)
 vantor_embed_shaders(TARGET vk_spirv_interface_test HEADER spirv_interface_test_shaders.h
     SHADERS ${CMAKE_CURRENT_LIST_DIR}/vulkan/spirv_interface/resources.frag

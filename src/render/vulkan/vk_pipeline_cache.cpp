@@ -439,7 +439,8 @@ std::optional<std::vector<u32>> PipelineCache::ReadPatch(u64 hash, HwStage hw, u
         return std::nullopt;
     }
     // The module it replaces fits the pipeline: the patch must declare nothing more of it.
-    if (const std::string problem = ReplacementFitProblem(words, translated, PushConstantSize);
+    if (const std::string problem = ReplacementFitProblem(words, translated, PushConstantSize,
+                                                               caps.interface_limits);
         !problem.empty()) {
         LOG_WARNING(Render_Vulkan,
                     "Shader patch {} does not fit its pipeline ({}): using the translation",
@@ -2678,7 +2679,7 @@ std::string PipelineCache::StoredStageFitProblem(std::size_t slot, SwStage stage
         return ComputeLayoutFitProblem(*record.info, words);
     }
     std::string problem;
-    const std::optional<SpirvInterface> own = ReflectSpirv(words, problem);
+    const std::optional<SpirvInterface> own = ReflectSpirv(words, problem, caps.interface_limits);
     if (!own) {
         return problem;
     }
@@ -2711,7 +2712,7 @@ std::string PipelineCache::StoredStageFitProblem(std::size_t slot, SwStage stage
         config.store->LoadVector(Storage::BlobType::Spirv,
                                  SpirvBlobName(other->info->pgm_hash, other->permutation),
                                  other_words);
-        interfaces[i] = ReflectSpirv(other_words, problem);
+        interfaces[i] = ReflectSpirv(other_words, problem, caps.interface_limits);
         if (!interfaces[i]) {
             return fmt::format("the module of its pipeline's {} stage cannot be read",
                                StageShortName(static_cast<u32>(i)));

@@ -25,6 +25,7 @@ PipelineDeviceCaps QueryPipelineDeviceCaps(const Instance& instance) {
     caps.max_samplers_per_stage = limits.maxPerStageDescriptorSamplers;
     caps.max_shared_memory = limits.maxComputeSharedMemorySize;
     caps.max_vertex_attributes = std::min<u32>(32, limits.maxVertexInputAttributes);
+    caps.interface_limits = InterfaceLimitsOf(limits);
     caps.color_sample_counts = limits.framebufferColorSampleCounts;
     caps.depth_sample_counts = limits.framebufferDepthSampleCounts;
     caps.stencil_sample_counts = limits.framebufferStencilSampleCounts;

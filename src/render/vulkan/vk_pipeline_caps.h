@@ -5,6 +5,7 @@
 
 #include "common/types.h"
 #include "render/vulkan/vk_common.h"
+#include "render/vulkan/vk_spirv_interface.h"
 #include "shader_translator/profile.h"
 
 namespace Render::Vk {
@@ -22,6 +23,8 @@ struct PipelineDeviceCaps {
     u32 max_samplers_per_stage = 0;
     u32 max_shared_memory = 0;
     u32 max_vertex_attributes = 32;
+    /// What the stages' inputs and outputs may take, for modules from files.
+    SpirvInterfaceLimits interface_limits;
     VkSampleCountFlags color_sample_counts = VK_SAMPLE_COUNT_1_BIT;
     VkSampleCountFlags depth_sample_counts = VK_SAMPLE_COUNT_1_BIT;
     VkSampleCountFlags stencil_sample_counts = VK_SAMPLE_COUNT_1_BIT;

@@ -1,27 +1,19 @@
 #include "render/vulkan/vk_spirv_check.h"
 
+#include "render/vulkan/vk_spirv_interface.h"
+#include "render/vulkan/vk_spirv_validator.h"
 #include <cstring>
-#include <spirv-tools/libspirv.hpp>
 #include <string_view>
 
 namespace Render::Vk {
 
 std::string SpirvProblem(std::span<const u32> words) {
-    spvtools::SpirvTools tools{SPV_ENV_VULKAN_1_3};
-    std::string problem;
-    tools.SetMessageConsumer(
-        [&problem](spv_message_level_t, const char*, const spv_position_t& position,
-                   const char* message) {
-            if (problem.empty()) {
-                problem = "word " + std::to_string(position.index) + ": " + message;
-            }
-        });
-    spvtools::ValidatorOptions options;
-    options.SetScalarBlockLayout(true);
-    if (tools.Validate(words.data(), words.size(), options)) {
-        return {};
+    // The program's own reader first: what it cannot walk within its bounds is not given to
+    // the validator, whose walks have none.
+    if (std::string problem = SpirvTypeWalkProblem(words); !problem.empty()) {
+        return problem;
     }
-    return problem.empty() ? std::string{"not valid SPIR-V"} : problem;
+    return SharedSpirvValidator().Problem(words);
 }
 
 std::string SpirvStageProblem(std::span<const u32> words, SpirvModel model) {

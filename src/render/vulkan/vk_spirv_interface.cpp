@@ -29,10 +29,29 @@ struct Type {
 
 /// Types nest no deeper than this in what these checks read.
 constexpr int MaxDepth = 16;
+/// The types a read looks at, at most.
+constexpr u32 TypeVisitBudget = 1u << 16;
+
+/// Sizes in bytes and counts of locations saturate: a module whose block would not fit in
+/// memory is refused by the limit it is compared with, never read as a small one.
+u64 SaturatingAdd(u64 a, u64 b) {
+    u64 sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? ~u64{0} : sum;
+}
+u64 SaturatingMul(u64 a, u64 b) {
+    u64 product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? ~u64{0} : product;
+}
+
+/// The first `count` elements of an array of stride `stride` whose last takes `last` bytes.
+u64 ArrayBytes(u64 stride, u64 count, u64 last) {
+    return SaturatingAdd(SaturatingMul(stride, count - 1), last);
+}
 
 class Reader {
 public:
-    explicit Reader(std::span<const u32> words_) : words{words_} {}
+    Reader(std::span<const u32> words_, const SpirvInterfaceLimits& limits_)
+        : words{words_}, limits{limits_} {}
 
     std::optional<SpirvInterface> Read(std::string& problem) {
         if (!Parse(problem)) {
@@ -156,8 +175,11 @@ private:
                 }
                 break;
             case Op::OpConstant:
-                if (w.size() >= 3) {
+                // The literal takes the words its type's width needs: two for a 64-bit one.
+                if (w.size() == 3) {
                     constants[w[1]] = w[2];
+                } else if (w.size() >= 4) {
+                    constants[w[1]] = u64{w[2]} | u64{w[3]} << 32;
                 }
                 break;
             case Op::OpVariable:
@@ -238,9 +260,9 @@ private:
         const auto it = decorations.find(id);
         return it == decorations.end() ? nullptr : &it->second;
     }
-    std::optional<u32> Constant(u32 id) const {
+    std::optional<u64> Constant(u32 id) const {
         const auto it = constants.find(id);
-        return it == constants.end() ? std::nullopt : std::optional<u32>{it->second};
+        return it == constants.end() ? std::nullopt : std::optional<u64>{it->second};
     }
 
     bool AddResource(u32 id, spv::StorageClass storage, u32 pointee, SpirvInterface& out,
@@ -253,13 +275,15 @@ private:
         if (type != nullptr &&
             (type->op == Op::OpTypeArray || type->op == Op::OpTypeRuntimeArray)) {
             if (type->op == Op::OpTypeArray) {
-                const std::optional<u32> length =
+                const std::optional<u64> length =
                     type->operands.size() >= 2 ? Constant(type->operands[1]) : std::nullopt;
                 if (!length) {
                     problem = fmt::format("descriptor %{} is an array of no constant size", id);
                     return false;
                 }
-                resource.count = *length;
+                // No layout holds more descriptors than a u32 counts: a longer array counts as
+                // the most.
+                resource.count = static_cast<u32>(std::min<u64>(*length, ~u32{0}));
             } else {
                 resource.count = 0;
             }
@@ -348,13 +372,81 @@ private:
             problem = fmt::format("{} %{} has no location", input ? "input" : "output", id);
             return false;
         }
+        // Past the device's limits the stages cannot be linked; and no more variables than
+        // the components they could take, each taking one at least.
+        const u32 components = ComponentLimit(input, patch);
+        std::vector<SpirvInterface::Variable>& list = input ? out.inputs : out.outputs;
+        const u64 locations = Locations(type_id, 0);
+        if (SaturatingAdd(*d->location, locations) > components / 4 || list.size() >= components) {
+            problem = fmt::format("{} %{} at location {} ({} locations) is past the {} "
+                                  "components the device gives the stage",
+                                  input ? "input" : "output", id, *d->location, locations,
+                                  components);
+            return false;
+        }
         SpirvInterface::Variable variable;
         variable.location = *d->location;
         variable.component = d->component.value_or(0);
         variable.patch = patch;
         variable.type = Shape(type_id, 0);
-        (input ? out.inputs : out.outputs).push_back(std::move(variable));
+        list.push_back(std::move(variable));
         return true;
+    }
+
+    /// The components the device gives the stage's user inputs or outputs.
+    u32 ComponentLimit(bool input, bool patch) const {
+        switch (model) {
+        case SpirvModel::Vertex:
+            return input ? limits.vertex_inputs : limits.vertex_outputs;
+        case SpirvModel::TessellationControl:
+            return input ? limits.tess_control_inputs
+                         : (patch ? limits.tess_control_patch_outputs : limits.tess_control_outputs);
+        case SpirvModel::TessellationEvaluation:
+            // Patch values come from the hull stage's patch outputs.
+            return input ? (patch ? limits.tess_control_patch_outputs : limits.tess_eval_inputs)
+                         : limits.tess_eval_outputs;
+        case SpirvModel::Geometry:
+            return input ? limits.geometry_inputs : limits.geometry_outputs;
+        case SpirvModel::Fragment:
+            return input ? limits.fragment_inputs : limits.fragment_outputs;
+        default:
+            return limits.compute_inputs;
+        }
+    }
+
+    /// The locations a variable of the type takes: one for a scalar or vector (two for a
+    /// 64-bit vector of more than two components), one per column, element or member of the
+    /// rest.
+    u64 Locations(u32 id, int depth) const {
+        const Type* type = Find(id);
+        if (type == nullptr || depth > MaxDepth || budget == 0) {
+            return 1;
+        }
+        --budget;
+        const auto& o = type->operands;
+        switch (type->op) {
+        case Op::OpTypeVector: {
+            const Type* scalar = o.size() >= 2 ? Find(o[0]) : nullptr;
+            const bool wide = scalar != nullptr && !scalar->operands.empty() &&
+                              scalar->operands[0] == 64 && o[1] > 2;
+            return wide ? 2 : 1;
+        }
+        case Op::OpTypeMatrix:
+            return o.size() >= 2 ? SaturatingMul(o[1], Locations(o[0], depth + 1)) : 1;
+        case Op::OpTypeArray: {
+            const std::optional<u64> length = o.size() >= 2 ? Constant(o[1]) : std::nullopt;
+            return o.empty() ? 1 : SaturatingMul(length.value_or(1), Locations(o[0], depth + 1));
+        }
+        case Op::OpTypeStruct: {
+            u64 sum = 0;
+            for (const u32 member : o) {
+                sum = SaturatingAdd(sum, Locations(member, depth + 1));
+            }
+            return sum;
+        }
+        default:
+            return 1;
+        }
     }
 
     /// The type as text, equal for equal shapes of two modules.
@@ -380,7 +472,7 @@ private:
         case Op::OpTypeMatrix:
             return o.size() >= 2 ? fmt::format("m{}{}", o[1], inner(0)) : "?";
         case Op::OpTypeArray: {
-            const std::optional<u32> length = o.size() >= 2 ? Constant(o[1]) : std::nullopt;
+            const std::optional<u64> length = o.size() >= 2 ? Constant(o[1]) : std::nullopt;
             return fmt::format("a{}[{}]", length ? std::to_string(*length) : "?", inner(0));
         }
         case Op::OpTypeRuntimeArray:
@@ -414,25 +506,25 @@ private:
             return o.empty() ? std::nullopt : std::optional<u64>{(u64{o[0]} + 7) / 8};
         case Op::OpTypeVector: {
             const auto element = o.size() >= 2 ? SizeOf(o[0], {}, depth + 1) : std::nullopt;
-            return element ? std::optional<u64>{*element * o[1]} : std::nullopt;
+            return element ? std::optional<u64>{SaturatingMul(*element, o[1])} : std::nullopt;
         }
         case Op::OpTypeMatrix: {
             const auto column = o.size() >= 2 ? SizeOf(o[0], {}, depth + 1) : std::nullopt;
             if (!column || o[1] == 0) {
                 return std::nullopt;
             }
-            const u64 stride = matrix_stride.value_or(static_cast<u32>(*column));
-            return stride * (o[1] - 1) + *column;
+            const u64 stride = matrix_stride ? *matrix_stride : *column;
+            return ArrayBytes(stride, o[1], *column);
         }
         case Op::OpTypeArray: {
-            const std::optional<u32> length = o.size() >= 2 ? Constant(o[1]) : std::nullopt;
+            const std::optional<u64> length = o.size() >= 2 ? Constant(o[1]) : std::nullopt;
             const auto element = o.empty() ? std::nullopt : SizeOf(o[0], matrix_stride, depth + 1);
             if (!length || !element || *length == 0) {
                 return std::nullopt;
             }
             const Decorations* d = DecorationsOf(id);
             const u64 stride = d != nullptr && d->array_stride ? *d->array_stride : *element;
-            return stride * (*length - 1) + *element;
+            return ArrayBytes(stride, *length, *element);
         }
         case Op::OpTypeStruct: {
             u64 end = 0;
@@ -446,7 +538,7 @@ private:
                 if (!size) {
                     return std::nullopt;
                 }
-                end = std::max(end, offset + *size);
+                end = std::max(end, SaturatingAdd(offset, *size));
             }
             return end;
         }
@@ -462,17 +554,18 @@ private:
     };
 
     std::span<const u32> words;
+    const SpirvInterfaceLimits& limits;
     SpirvModel model{};
     std::vector<u32> interface;
     std::unordered_map<u32, Decorations> decorations;
     std::unordered_map<u64, MemberDecorations> member_decorations;
     std::unordered_set<u32> builtin_structs;
     std::unordered_map<u32, Type> types;
-    std::unordered_map<u32, u32> constants;
+    std::unordered_map<u32, u64> constants;
     std::vector<VariableDecl> variables;
     /// The types looked at, at most: a module of types that share members widely would take
     /// time and text exponential in their depth.
-    mutable u32 budget = 1u << 16;
+    mutable u32 budget = TypeVisitBudget;
 };
 
 std::string Where(const SpirvInterface::Variable& v) {
@@ -518,8 +611,106 @@ std::string PushProblem(const SpirvInterface& module, u64 push_bytes) {
 
 } // namespace
 
-std::optional<SpirvInterface> ReflectSpirv(std::span<const u32> words, std::string& problem) {
-    return Reader{words}.Read(problem);
+std::optional<SpirvInterface> ReflectSpirv(std::span<const u32> words, std::string& problem,
+                                           const SpirvInterfaceLimits& limits) {
+    return Reader{words, limits}.Read(problem);
+}
+
+SpirvInterfaceLimits InterfaceLimitsOf(const VkPhysicalDeviceLimits& limits) {
+    // The lists two stages' checks compare stay small whatever a driver reports.
+    constexpr u32 MostComponents = 1024;
+    const auto bound = [](u64 components) {
+        return static_cast<u32>(std::min<u64>(components, MostComponents));
+    };
+    SpirvInterfaceLimits out;
+    out.vertex_inputs = bound(u64{limits.maxVertexInputAttributes} * 4);
+    out.vertex_outputs = bound(limits.maxVertexOutputComponents);
+    out.tess_control_inputs = bound(limits.maxTessellationControlPerVertexInputComponents);
+    out.tess_control_outputs = bound(limits.maxTessellationControlPerVertexOutputComponents);
+    out.tess_control_patch_outputs = bound(limits.maxTessellationControlPerPatchOutputComponents);
+    out.tess_eval_inputs = bound(limits.maxTessellationEvaluationInputComponents);
+    out.tess_eval_outputs = bound(limits.maxTessellationEvaluationOutputComponents);
+    out.geometry_inputs = bound(limits.maxGeometryInputComponents);
+    out.geometry_outputs = bound(limits.maxGeometryOutputComponents);
+    out.fragment_inputs = bound(limits.maxFragmentInputComponents);
+    out.fragment_outputs = bound(u64{limits.maxFragmentOutputAttachments} * 4);
+    return out;
+}
+
+std::string SpirvTypeWalkProblem(std::span<const u32> words) {
+    constexpr std::size_t HeaderWords = 5;
+    if (words.size() < HeaderWords || words[0] != spv::MagicNumber) {
+        return "no SPIR-V header";
+    }
+    // A type is declared before the types that hold it (a pointer declared ahead is counted
+    // where it is declared), so one pass in order has each type's walk from its operands'.
+    struct Walk {
+        u64 visits = 1;
+        u32 depth = 0;
+    };
+    std::unordered_map<u32, Walk> walks;
+    for (std::size_t at = HeaderWords; at < words.size();) {
+        const auto op = static_cast<Op>(words[at] & spv::OpCodeMask);
+        const u32 count = words[at] >> spv::WordCountShift;
+        if (count == 0 || count > words.size() - at) {
+            return "an instruction runs past the module's end";
+        }
+        const std::span<const u32> w = words.subspan(at + 1, count - 1);
+        at += count;
+        if (w.empty()) {
+            continue;
+        }
+        // The operands (after the result id) that name the types it holds.
+        std::span<const u32> held;
+        switch (op) {
+        case Op::OpTypeVoid:
+        case Op::OpTypeBool:
+        case Op::OpTypeInt:
+        case Op::OpTypeFloat:
+        case Op::OpTypeSampler:
+        case Op::OpTypeOpaque:
+        case Op::OpTypeAccelerationStructureKHR:
+        case Op::OpTypeRayQueryKHR:
+            break;
+        case Op::OpTypeVector:
+        case Op::OpTypeMatrix:
+        case Op::OpTypeImage:
+        case Op::OpTypeSampledImage:
+        case Op::OpTypeArray:
+        case Op::OpTypeRuntimeArray:
+            held = w.subspan(1, std::min<std::size_t>(w.size() - 1, 1));
+            break;
+        case Op::OpTypePointer:
+            held = w.subspan(std::min<std::size_t>(w.size(), 2));
+            break;
+        case Op::OpTypeStruct:
+        case Op::OpTypeFunction:
+            held = w.subspan(1);
+            break;
+        default:
+            continue;
+        }
+        Walk walk;
+        for (const u32 id : held) {
+            const auto it = walks.find(id);
+            if (it != walks.end()) {
+                walk.visits = SaturatingAdd(walk.visits, it->second.visits);
+                walk.depth = std::max(walk.depth, it->second.depth + 1);
+            }
+        }
+        if (walk.visits > TypeVisitBudget) {
+            return fmt::format("type %{} takes {} steps to walk member by member, past the {} "
+                               "read",
+                               w[0], walk.visits, TypeVisitBudget);
+        }
+        // The reads start below the variable's pointer.
+        if (walk.depth > MaxDepth + 1) {
+            return fmt::format("type %{} nests {} deep, past the {} read", w[0], walk.depth,
+                               MaxDepth + 1);
+        }
+        walks.insert_or_assign(w[0], walk);
+    }
+    return {};
 }
 
 std::string LayoutFitProblem(const SpirvInterface& module,
@@ -595,13 +786,13 @@ std::string ReplacementFitProblem(const SpirvInterface& module, const SpirvInter
 }
 
 std::string ReplacementFitProblem(std::span<const u32> words, std::span<const u32> reference,
-                                  u64 push_bytes) {
+                                  u64 push_bytes, const SpirvInterfaceLimits& limits) {
     std::string problem;
-    const std::optional<SpirvInterface> module = ReflectSpirv(words, problem);
+    const std::optional<SpirvInterface> module = ReflectSpirv(words, problem, limits);
     if (!module) {
         return problem;
     }
-    const std::optional<SpirvInterface> replaced = ReflectSpirv(reference, problem);
+    const std::optional<SpirvInterface> replaced = ReflectSpirv(reference, problem, limits);
     if (!replaced) {
         return "the interface of the module it replaces cannot be read: " + problem;
     }

@@ -39,11 +39,43 @@ struct SpirvInterface {
     std::vector<Variable> outputs;
 };
 
+/// The components (four to a location) that a stage's user inputs and outputs may take on the
+/// device, from its limits; by default the least every device has. A variable at or past them
+/// is refused, and so are more variables than the components they could take: a module the
+/// device could not link is not read further, and the checks that compare two stages' lists
+/// stay small.
+struct SpirvInterfaceLimits {
+    u32 vertex_inputs = 16 * 4; ///< maxVertexInputAttributes, four components each
+    u32 vertex_outputs = 64;
+    u32 tess_control_inputs = 64;
+    u32 tess_control_outputs = 64;
+    u32 tess_control_patch_outputs = 120;
+    u32 tess_eval_inputs = 64;
+    u32 tess_eval_outputs = 64;
+    u32 geometry_inputs = 64;
+    u32 geometry_outputs = 64;
+    u32 fragment_inputs = 64;
+    u32 fragment_outputs = 4 * 4; ///< maxFragmentOutputAttachments, four components each
+    u32 compute_inputs = 0;
+};
+
+/// The limits of the device whose properties these are.
+[[nodiscard]] SpirvInterfaceLimits InterfaceLimitsOf(const VkPhysicalDeviceLimits& limits);
+
+/// Why the module's types are more than these checks read ("" when they are not): a type
+/// nested deeper than they walk, or one whose walk member by member, shared members walked
+/// again each time they appear, visits more types than they look at. A walk that keeps no
+/// memory of what it has seen (the validator's) takes time exponential in such a module's
+/// depth, so nothing that walks types is given it. Linear in the module's words.
+[[nodiscard]] std::string SpirvTypeWalkProblem(std::span<const u32> words);
+
 /// The interface of words the validator accepted, of one entry point; nothing (why in
 /// `problem`) for what these checks cannot read (an interface block with member locations, a
 /// descriptor of a kind no layout here holds, a push-constant block of no fixed size).
+/// Variables at or past `limits` are refused.
 [[nodiscard]] std::optional<SpirvInterface> ReflectSpirv(std::span<const u32> words,
-                                                         std::string& problem);
+                                                         std::string& problem,
+                                                         const SpirvInterfaceLimits& limits = {});
 
 /// Why the module's resources do not fit a layout of one descriptor set ("" when they do):
 /// each is a binding of set 0 there, of its type, with at least its count, for `stage`, and
@@ -59,9 +91,10 @@ struct SpirvInterface {
 [[nodiscard]] std::string ReplacementFitProblem(const SpirvInterface& module,
                                                 const SpirvInterface& reference, u64 push_bytes);
 
-/// The same for words: the module's and the reference's, each read here.
+/// The same for words: the module's and the reference's, each read here within `limits`.
 [[nodiscard]] std::string ReplacementFitProblem(std::span<const u32> words,
-                                                std::span<const u32> reference, u64 push_bytes);
+                                                std::span<const u32> reference, u64 push_bytes,
+                                                const SpirvInterfaceLimits& limits = {});
 
 /// Why some input of the consumer is not written by the producer, the stage before it (""
 /// when every one is, at its location and component and of its type).

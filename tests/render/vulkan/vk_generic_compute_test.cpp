@@ -9,12 +9,14 @@
 #include "shader_translator/info.h"
 #include "support/fifo_watch.h"
 #include "support/host_guest_memory.h"
+#include "support/nested_spirv.h"
 #include "support/spirv_check.h"
 #include "support/test_env.h"
 #include "vk_pipeline_programs.h"
 #include "vk_test_device.h"
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fmt/format.h>
@@ -788,6 +790,38 @@ TEST_F(GenericComputeTest, AStoredModuleWithBuffersItsLayoutLacksIsNotUsed) {
         EXPECT_EQ(cache->ProgramCount(), 1u);
         cache.reset();
     }
+}
+
+// The scaling program's module in the store replaced by one whose types share their members (30
+// levels of two each), which the validator walks for minutes: the start refuses it at once with
+// one warning naming the shader, and the dispatch is translated the usual way.
+TEST_F(GenericComputeTest, AStoredModuleTheValidatorNeverFinishesIsRefusedAtOnce) {
+    MakeCache();
+    const std::vector<u32> stored = last_module;
+    cache.reset();
+    ASSERT_FALSE(stored.empty());
+    const fs::path store = shaders.Path() / "generic_compute.bin";
+    std::string bytes = ReadText("generic_compute.bin");
+    const std::string old_words{reinterpret_cast<const char*>(stored.data()), stored.size() * 4};
+    ASSERT_TRUE(bytes.ends_with(old_words));
+    bytes.resize(bytes.size() - old_words.size() - 4);
+    const std::vector<u32> nested = ::Test::NestedStructsModule(30);
+    const u32 count = static_cast<u32>(nested.size());
+    bytes.append(reinterpret_cast<const char*>(&count), 4);
+    bytes.append(reinterpret_cast<const char*>(nested.data()), nested.size() * 4);
+    std::ofstream{store, std::ios::binary | std::ios::trunc} << bytes;
+
+    log->Clear();
+    const auto start = std::chrono::steady_clock::now();
+    MakeCache();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds{10});
+    EXPECT_EQ(log->Count(fmt::format("Generic compute shader {:#x} is not valid SPIR-V (type %20 "
+                                     "takes 131071 steps",
+                                     ScaleHash)),
+              1u);
+    const ComputePipeline* pipeline = RunScale();
+    EXPECT_NE(pipeline != nullptr ? pipeline->Key() : 0, GenericPipelineKey(ScaleHash));
+    EXPECT_EQ(cache->ProgramCount(), 1u);
 }
 
 // A shader that stores through a formatted buffer is translated for the format its descriptor

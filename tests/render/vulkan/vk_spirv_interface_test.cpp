@@ -3,6 +3,9 @@
 
 #include "render/vulkan/vk_spirv_interface.h"
 #include "shaders/spirv_interface_test_shaders.h"
+#include "support/nested_spirv.h"
+#include "support/spirv_check.h"
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <string>
@@ -134,6 +137,180 @@ TEST(SpirvInterface, AReplacementDeclaresNothingMoreThanTheModuleItReplaces) {
               "output at location 1 component 0 (i32), which the next stage reads, is not written");
     EXPECT_EQ(problem(Shaders::LinkVertSpv, Shaders::ShortVertSpv), "") << "an output more";
     EXPECT_EQ(problem(Shaders::LinkVertSpv, Shaders::ResourcesFragSpv), "of another stage");
+}
+
+// Types that share members blow up a walk that keeps no memory (2^31 visits for 30 levels of
+// two members each): the module is refused in one pass over its words, before anything walks
+// it. So are types nested deeper than the reader walks.
+TEST(SpirvInterface, TypesMoreSharedOrDeeperThanTheReaderWalksAreRefused) {
+    struct Case {
+        const char* what;
+        std::vector<u32> words;
+        const char* problem; ///< the start of it; "" for none
+    };
+    const Case cases[] = {
+        {"30 levels of two shared members", ::Test::NestedStructsModule(30),
+         "type %20 takes 131071 steps to walk member by member, past the 65536 read"},
+        {"15 levels of two shared members", ::Test::NestedStructsModule(15), ""},
+        {"a chain of 20 structs", ::Test::NestedStructsModule(20, 1),
+         "type %22 nests 18 deep, past the 17 read"},
+        {"a chain of 16 structs", ::Test::NestedStructsModule(16, 1), ""},
+        {"two levels of 300 members", ::Test::NestedStructsModule(2, 300),
+         "type %6 takes 90301 steps"},
+        {"glslc's modules", std::vector<u32>(std::begin(Shaders::ResourcesFragSpv),
+                                             std::end(Shaders::ResourcesFragSpv)),
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_THAT(SpirvTypeWalkProblem(c.words), testing::StartsWith(c.problem));
+        if (c.problem[0] == '\0') {
+            EXPECT_EQ(SpirvTypeWalkProblem(c.words), "");
+            EXPECT_EQ(::Test::ValidateSpirv(c.words), "") << "a module the validator takes";
+        }
+    }
+    EXPECT_EQ(SpirvTypeWalkProblem(std::vector<u32>{0x07230203, 0x00010000, 0, 9, 0, 0x00050000}),
+              "an instruction runs past the module's end");
+}
+
+// A stage of the model with one variable of the storage class per entry (its location and
+// type), in SPIR-V assembly.
+std::string StageText(const char* model, const char* storage,
+                      const std::vector<std::pair<u32, const char*>>& variables) {
+    std::string interface;
+    std::string decorations;
+    std::string declarations;
+    for (std::size_t i = 0; i < variables.size(); ++i) {
+        interface += fmt::format(" %v{}", i);
+        decorations += fmt::format("OpDecorate %v{} Location {}\n", i, variables[i].first);
+        declarations += fmt::format("%p{0} = OpTypePointer {1} {2}\n%v{0} = OpVariable %p{0} {1}\n",
+                                    i, storage, variables[i].second);
+    }
+    const bool fragment = std::string_view{model} == "Fragment";
+    return fmt::format(R"(OpCapability Shader
+OpMemoryModel Logical GLSL450
+OpEntryPoint {} %main "main"{}
+{}{}%void = OpTypeVoid
+%fn = OpTypeFunction %void
+%f32 = OpTypeFloat 32
+%v4 = OpTypeVector %f32 4
+%u32 = OpTypeInt 32 0
+%n16 = OpConstant %u32 16
+%n17 = OpConstant %u32 17
+%a16 = OpTypeArray %v4 %n16
+%a17 = OpTypeArray %v4 %n17
+{}%main = OpFunction %void None %fn
+%l = OpLabel
+OpReturn
+OpFunctionEnd
+)",
+                       model, interface,
+                       fragment ? "OpExecutionMode %main OriginUpperLeft\n" : "", decorations,
+                       declarations);
+}
+
+// A location at or past the device's limits, or more variables than its components, makes a
+// stage no pipeline can link: it is refused (and the two stages' comparison, quadratic in the
+// variables, stays small). The device's limits are those it reports.
+TEST(SpirvInterface, LocationsPastTheDevicesLimitsAreRefused) {
+    struct Case {
+        const char* what;
+        const char* model;
+        const char* storage;
+        std::vector<std::pair<u32, const char*>> variables;
+        const char* problem; ///< "" for none
+    };
+    const std::vector<std::pair<u32, const char*>> many(65, {0, "%f32"});
+    const Case cases[] = {
+        {"the last location", "Vertex", "Output", {{15, "%v4"}}, ""},
+        {"one past it", "Vertex", "Output", {{16, "%v4"}},
+         " at location 16 (1 locations) is past the 64 components the device gives the stage"},
+        {"the furthest", "Vertex", "Output", {{0xFFFFFFFF, "%v4"}},
+         " at location 4294967295 (1 locations)"},
+        {"an array to the end", "Vertex", "Output", {{0, "%a16"}}, ""},
+        {"an array past it", "Vertex", "Output", {{0, "%a17"}}, " at location 0 (17 locations)"},
+        {"65 outputs at one location", "Vertex", "Output", many,
+         " at location 0 (1 locations) is past the 64 components"},
+        {"a pixel stage's input past it", "Fragment", "Input", {{16, "%v4"}},
+         " at location 16 (1 locations) is past the 64"},
+        {"a pixel stage's fifth output", "Fragment", "Output", {{4, "%v4"}},
+         " at location 4 (1 locations) is past the 16 components"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<u32> words = ::Test::AssembleSpirv(StageText(c.model, c.storage, c.variables));
+        ASSERT_FALSE(words.empty());
+        std::string problem;
+        const std::optional<SpirvInterface> read = ReflectSpirv(words, problem);
+        EXPECT_EQ(read.has_value(), c.problem[0] == '\0') << problem;
+        EXPECT_THAT(problem, testing::HasSubstr(c.problem));
+    }
+    // A device that gives more: what it reports, within the most any list here takes.
+    VkPhysicalDeviceLimits device{};
+    device.maxVertexOutputComponents = 128;
+    device.maxFragmentOutputAttachments = 8;
+    device.maxFragmentInputComponents = ~u32{0};
+    const SpirvInterfaceLimits limits = InterfaceLimitsOf(device);
+    EXPECT_EQ(limits.vertex_outputs, 128u);
+    EXPECT_EQ(limits.fragment_outputs, 32u);
+    EXPECT_EQ(limits.fragment_inputs, 1024u);
+    std::string problem;
+    EXPECT_TRUE(ReflectSpirv(::Test::AssembleSpirv(StageText("Vertex", "Output", {{31, "%v4"}})),
+                             problem, limits))
+        << problem;
+    EXPECT_FALSE(ReflectSpirv(::Test::AssembleSpirv(StageText("Vertex", "Output", {{32, "%v4"}})),
+                              problem, limits));
+}
+
+// Array lengths are read at their full width, and a push block's size saturates: a block of
+// 2^64 bytes and more is not read as a small one, nor an array of 2^32 + 2 descriptors as two.
+TEST(SpirvInterface, LongArraysAreReadAtTheirFullLength) {
+    const std::string text = R"(OpCapability Shader
+OpCapability Int64
+OpMemoryModel Logical GLSL450
+OpEntryPoint Fragment %main "main"
+OpExecutionMode %main OriginUpperLeft
+OpDecorate %block Block
+OpMemberDecorate %block 0 Offset 0
+OpDecorate %floats ArrayStride 4
+OpDecorate %buffer Block
+OpMemberDecorate %buffer 0 Offset 0
+OpDecorate %buffers DescriptorSet 0
+OpDecorate %buffers Binding 0
+%void = OpTypeVoid
+%fn = OpTypeFunction %void
+%f32 = OpTypeFloat 32
+%u64 = OpTypeInt 64 0
+%quarter = OpConstant %u64 0x4000000000000001
+%floats = OpTypeArray %f32 %quarter
+%block = OpTypeStruct %floats
+%push_ptr = OpTypePointer PushConstant %block
+%push = OpVariable %push_ptr PushConstant
+%two_more = OpConstant %u64 0x100000002
+%buffer = OpTypeStruct %f32
+%buffer_array = OpTypeArray %buffer %two_more
+%buffers_ptr = OpTypePointer StorageBuffer %buffer_array
+%buffers = OpVariable %buffers_ptr StorageBuffer
+%main = OpFunction %void None %fn
+%l = OpLabel
+OpReturn
+OpFunctionEnd
+)";
+    const std::vector<u32> words = ::Test::AssembleSpirv(text);
+    ASSERT_FALSE(words.empty());
+    const SpirvInterface read = Reflect(words);
+    EXPECT_EQ(read.push_constant_bytes, ~u64{0});
+    ASSERT_EQ(read.resources.size(), 1u);
+    EXPECT_EQ(read.resources[0].count, ~u32{0});
+    constexpr VkShaderStageFlags Fs = VK_SHADER_STAGE_FRAGMENT_BIT;
+    const std::vector<VkDescriptorSetLayoutBinding> two{
+        {0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, 2, Fs, nullptr}};
+    EXPECT_EQ(LayoutFitProblem(read, two, Fs, ~u64{0}),
+              "binding 0 holds 2 descriptors in its pipeline's layout, not 4294967295");
+    const std::vector<VkDescriptorSetLayoutBinding> all{
+        {0, VK_DESCRIPTOR_TYPE_STORAGE_BUFFER, ~u32{0}, Fs, nullptr}};
+    EXPECT_EQ(LayoutFitProblem(read, all, Fs, 128),
+              "push constants of 18446744073709551615 bytes, the layout holds 128");
 }
 
 } // namespace
