@@ -3,8 +3,8 @@
 // settings' per-game overrides, the Config log lines and whether the process environment was
 // written. Run in a child with a clean environment by app_settings_test.
 //   app_settings_harness <title id> <processors> <video MB> <GPU name> <auto level> <refresh>
-//                        [held]
-// With "held" the graphics cards are asked as the program asks them, on a thread of their own
+//                        [held|full]
+// With "full" every atomic write fails as on a full disk. With "held" the graphics cards are asked as the program asks them, on a thread of their own
 // over a device folder with a card's node, and the answer is held until the settings ask for
 // the GPU facts: all the settings do before then runs while the query does.
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 #include "common/path_util.h"
 #include "common/video_memory.h"
 #include "core/emulator_settings.h"
+#include "support/failing_writes.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -69,10 +71,16 @@ void PrintOverride(const char* key, const T& setting) {
 int main(int argc, char** argv) {
     // As the program does first thing: the player's switches into the table.
     Common::SnapshotEnvSwitches();
-    if (argc != 7 && !(argc == 8 && std::string_view{argv[7]} == "held")) {
-        std::fprintf(stderr, "usage: %s title processors video_mb gpu_name level refresh [held]\n",
+    const std::string_view mode = argc == 8 ? std::string_view{argv[7]} : std::string_view{};
+    if (argc != 7 && !(argc == 8 && (mode == "held" || mode == "full"))) {
+        std::fprintf(stderr,
+                     "usage: %s title processors video_mb gpu_name level refresh [held|full]\n",
                      argv[0]);
         return 2;
+    }
+    std::optional<Test::FailingAtomicWrites> full_disk;
+    if (mode == "full") {
+        full_disk.emplace();
     }
     const std::string title = argv[1];
     const unsigned processors = static_cast<unsigned>(std::atoi(argv[2]));
@@ -92,7 +100,7 @@ int main(int argc, char** argv) {
     machine.begin_quality_session = [] { std::printf("session begun\n"); };
     machine.monitor_refresh = [refresh] { return refresh; };
     std::jthread card_query;
-    if (argc == 8) {
+    if (mode == "held") {
         const std::filesystem::path dev =
             std::filesystem::path{std::getenv("VANTOR_USER_DIR")} / "dev";
         std::filesystem::create_directories(dev / "dri");
