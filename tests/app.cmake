@@ -265,6 +265,14 @@ if(COMMAND vantor_console_elf)
         PROGRAM="$<TARGET_FILE:VantorEmberlin>" DRAW_TRIANGLE_ELF="${app_draw_triangle_guest_PATH}")
 endif()
 
+# The single-instance lock and socket, in the test's own process.
+vantor_add_test(NAME app_single_instance_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/single_instance_test.cpp
+            ${PROJECT_SOURCE_DIR}/app/single_instance.cpp
+    LIBS vantor_sdl_window vantor_common
+    LABELS unit tsan)
+target_include_directories(app_single_instance_test PRIVATE ${PROJECT_SOURCE_DIR})
+
 vantor_add_test(NAME app_game_root_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/game_root_test.cpp ${CMAKE_CURRENT_LIST_DIR}/app/play_time_test.cpp
             ${CMAKE_CURRENT_LIST_DIR}/app/trophies_test.cpp ${CMAKE_CURRENT_LIST_DIR}/app/shutdown_test.cpp
