@@ -3,6 +3,7 @@
 #include <utility>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/dup_filter_sink.h>
+#include "common/host/file.h"
 #include "common/logging/async_sink.h"
 #include "common/logging/backend.h"
 #include "common/logging/debugger_sink.h"
@@ -10,7 +11,6 @@
 #include "common/logging/log.h"
 #include "common/logging/log_file_sink.h"
 #include "common/logging/logger_table.h"
-#include "common/host/file.h"
 #include "common/path_util.h"
 #include "common/thread.h"
 
