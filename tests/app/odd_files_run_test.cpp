@@ -213,11 +213,15 @@ TEST_F(OddFilesRun, WhatStandsAtTheNameOfAFileItReadsNeverHoldsTheStartOrTheEnd)
                 << result.err;
             const fs::path at = users[k]->Path() / c.name;
             if (c.rewritten) {
-                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(at)));
+                // Read only as a regular file: a FIFO left there would hold the test.
+                const bool regular = fs::is_regular_file(fs::symlink_status(at));
+                EXPECT_TRUE(regular);
                 fs::path aside = at;
                 aside += ".bad";
                 EXPECT_TRUE(fs::exists(fs::symlink_status(aside)));
-                EXPECT_NE(ReadText(at).find(c.holds), std::string::npos) << ReadText(at);
+                if (regular) {
+                    EXPECT_NE(ReadText(at).find(c.holds), std::string::npos) << ReadText(at);
+                }
             }
             if (c.kinds[k] == Kind::FileLink) {
                 EXPECT_EQ(ReadText(Target(k)), TargetText);

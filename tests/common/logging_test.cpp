@@ -513,15 +513,23 @@ TEST_F(LogTest, WhatStandsAtALogsNameIsSetAsideAndItsTargetLeftAsItWas) {
         if (watch) {
             EXPECT_TRUE(watch->End()) << "the log's open waited at the FIFO";
         }
-        EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(at)));
-        EXPECT_EQ(CountOf(ReadFile(at), std::string{c.name} == "startup.log" ? "before the run"
-                                                                             : "in the run"),
+        // Read only as a regular file: a FIFO left there would hold the test.
+        const bool regular =
+            std::filesystem::is_regular_file(std::filesystem::symlink_status(at));
+        EXPECT_TRUE(regular);
+        EXPECT_EQ(CountOf(regular ? ReadFile(at) : std::string{},
+                          std::string{c.name} == "startup.log" ? "before the run" : "in the run"),
                   1u);
         auto aside = at;
         aside += ".bad";
         EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(aside)));
         // Named in the run's log, where the player reads the run.
-        EXPECT_EQ(CountOf(RunLog(), "was no regular file: kept as " + aside.string()), 1u);
+        const auto run_log = log_dir / "VantorEmberlin.log";
+        const bool run_regular =
+            std::filesystem::is_regular_file(std::filesystem::symlink_status(run_log));
+        EXPECT_EQ(CountOf(run_regular ? RunLog() : std::string{},
+                          "was no regular file: kept as " + aside.string()),
+                  1u);
         if (c.kind == Kind::FileLink) {
             EXPECT_EQ(ReadFile(target), "the player's own text\n");
         }
