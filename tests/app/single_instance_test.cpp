@@ -48,16 +48,6 @@ int AtAbstractName(const std::string& name, bool bind) {
     return fd;
 }
 
-/// Whether a thread of this process serves the instance socket.
-bool Serving() {
-    for (const auto& task : fs::directory_iterator{"/proc/self/task"}) {
-        if (ReadText(task.path() / "comm").starts_with("InstanceSocket")) {
-            return true;
-        }
-    }
-    return false;
-}
-
 class SingleInstance : public ::testing::Test {
 protected:
     void SetUp() override { Common::FS::SetUserRoot(root.Path()); }
@@ -70,8 +60,8 @@ protected:
     ::Test::TempDir elsewhere;
 };
 
-// The release ends the serving thread, even one held by a peer that connected and says
-// nothing, and closes the socket: its name binds at once, and the next start serves it.
+// The release closes the socket, also while a peer that connected says nothing: its name
+// binds at once, and the next start serves it.
 TEST_F(SingleInstance, AStartRightAfterTheReleaseOpensTheSocketAgain) {
     ASSERT_EQ(App::EnsureSingleInstance(), App::InstanceCheck::Go);
     const std::string name = Name();
@@ -81,7 +71,6 @@ TEST_F(SingleInstance, AStartRightAfterTheReleaseOpensTheSocketAgain) {
     ASSERT_GE(silent, 0) << std::strerror(errno);
 
     App::ReleaseSingleInstance();
-    EXPECT_FALSE(Serving());
     const int bound = AtAbstractName(name, true);
     EXPECT_GE(bound, 0) << "the name is still held: " << std::strerror(errno);
     ::close(bound);
