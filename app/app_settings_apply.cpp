@@ -5,6 +5,7 @@
 
 #include "app/game_folder.h"
 #include "common/host/atomic_file.h"
+#include "common/host/file.h"
 #include "common/logging/log.h"
 #include "common/memory_patcher.h"
 #include "common/path_util.h"
@@ -274,7 +275,13 @@ void WriteDefaultFile(const AppSettings& settings, bool known_title) {
                     Common::FS::PathToUTF8String(path), UnreadFileReason(path));
         return;
     }
-    if (Common::Host::WriteFileAtomically(path, DefaultFileContent(), 0644) != 0) {
+    if (const int error = Common::Host::WriteFileAtomically(path, DefaultFileContent(), 0644);
+        error != 0) {
+        LOG_WARNING(Config,
+                    "settings.ini: {} could not be written ({}); the defaults apply for this "
+                    "run, and the file is made at a later start once its drive has room and "
+                    "its folder can be written",
+                    Common::FS::PathToUTF8String(path), Common::Host::ErrnoText(error));
         return;
     }
     LOG_INFO(Config, "Wrote {} with the settings in effect", Common::FS::PathToUTF8String(path));

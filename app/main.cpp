@@ -8,6 +8,7 @@
 #include "common/assert.h"
 #include "common/auto_quality.h"
 #include "common/env_switch.h"
+#include "common/host/descriptors.h"
 #include "common/key_manager.h"
 #include "common/logging/backend.h"
 #include "common/logging/log.h"
@@ -103,6 +104,9 @@ int main(int argc, char** argv) {
     case App::InstanceCheck::FolderNotWritable:
         return 1;
     }
+    // One descriptor is kept aside for the program's own files, so that a game that holds
+    // every other one at its end still has its play time, settings and overlay layout written.
+    Common::Host::KeepDescriptorReserve();
     // The graphics cards are asked on a thread of their own while the log, the game folder and
     // the settings are read and the game is loaded: loading the drivers is most of the start
     // before the renderer, whose instance then finds them loaded. The drivers read the process

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <poll.h>
 #include <string>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -18,7 +19,9 @@
 #include <SDL.h>
 #include <fmt/format.h>
 #include "common/hash.h"
+#include "common/host/file.h"
 #include "common/host/file_stream.h"
+#include "common/host/futex.h"
 #include "common/path_util.h"
 #include "common/thread.h"
 #include "sdl_window/message_box.h"
@@ -78,25 +81,48 @@ bool SameUser(int peer) {
 /// The held lock's descriptor and the serving socket, -1 while there is none.
 std::atomic<int> g_lock_fd{-1};
 std::atomic<int> g_listener{-1};
+/// Tells the serving thread to end (an eventfd, -1 while nothing serves), and whether it still
+/// runs: 1 from its start until it no longer touches the socket.
+std::atomic<int> g_stop{-1};
+std::atomic<u32> g_serving{0};
 
-/// The running copy's side: answers every request on the socket until it is shut.
-void Serve(int listener) {
+/// How long the release waits for the serving thread to leave the socket.
+constexpr s64 LeaveTimeoutNs = 2'000'000'000;
+
+/// Waits until `fd` can be read or the stop is told, at most timeout_ms (-1: no limit); true
+/// when `fd` can be read and no stop came.
+bool WaitReadable(int fd, int stop, int timeout_ms) {
+    pollfd watch[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+    for (;;) {
+        const int ready = ::poll(watch, 2, timeout_ms);
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        return ready > 0 && watch[1].revents == 0 && watch[0].revents != 0;
+    }
+}
+
+/// The running copy's side: answers every request on the socket until the stop is told.
+void Serve(int listener, int stop) {
     Common::SetCurrentThreadName("VantorEmberlin:InstanceSocket");
     for (;;) {
+        if (!WaitReadable(listener, stop, -1)) {
+            break;
+        }
         const int peer = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (peer < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) {
+            if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN ||
+                errno == EWOULDBLOCK) {
                 continue;
             }
-            return;
+            break;
         }
         if (!SameUser(peer)) {
             ::close(peer);
             continue;
         }
         char request[MaxRequest] = {};
-        pollfd watch{peer, POLLIN, 0};
-        if (::poll(&watch, 1, 1000) == 1) {
+        if (WaitReadable(peer, stop, 1000)) {
             const ssize_t got = ::read(peer, request, sizeof(request) - 1);
             request[got > 0 ? got : 0] = '\0';
         }
@@ -116,25 +142,39 @@ void Serve(int listener) {
         }
         ::close(peer);
     }
+    // From here on the thread touches neither the socket nor the stop: the release may close
+    // them.
+    g_serving.store(0, std::memory_order_release);
+    Common::Host::FutexWake(g_serving, 1);
 }
 
 /// Opens the socket and serves it on a thread of its own; false when it cannot be made.
 bool StartServing(const std::string& name) {
     socklen_t length = 0;
     const sockaddr_un address = SocketAddress(name, length);
-    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0 || ::bind(listener, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
+    // Non-blocking, so that a peer that left between the wait and the accept costs no wait.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int stop = ::eventfd(0, EFD_CLOEXEC);
+    if (listener < 0 || stop < 0 ||
+        ::bind(listener, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
         ::listen(listener, 4) != 0) {
         std::fprintf(stderr, "The instance socket %s cannot be opened: %s\n", name.c_str(),
                      std::strerror(errno));
         if (listener >= 0) {
             ::close(listener);
         }
+        if (stop >= 0) {
+            ::close(stop);
+        }
         return false;
     }
-    // Serves until the socket is shut as the process ends; it holds no lock and no state.
+    // Serves until the release tells it to stop; it holds no lock and no state. Detached: the
+    // release waits for it to leave the socket, and a process that ends otherwise (a launcher
+    // closed) simply takes it along.
     g_listener.store(listener);
-    std::thread{Serve, listener}.detach();
+    g_stop.store(stop);
+    g_serving.store(1, std::memory_order_release);
+    std::thread{Serve, listener, stop}.detach();
     return true;
 }
 
@@ -212,9 +252,32 @@ std::string InstanceSocketName(const std::filesystem::path& user_root) {
 }
 
 void ReleaseSingleInstance() {
-    // Shut, not closed: the serving thread may be in accept, which now fails and ends it.
-    if (const int listener = g_listener.load(); listener >= 0) {
+    // In this order: the serving thread is told to stop and leaves the socket, then the socket
+    // is closed (an abstract name is free only once its last descriptor is closed, so a start
+    // that comes while the host takes this process back can open its own), then the lock goes.
+    const int listener = g_listener.exchange(-1);
+    const int stop = g_stop.exchange(-1);
+    if (listener >= 0) {
+        // No new peer is taken from here on, whether or not the thread has left yet.
         ::shutdown(listener, SHUT_RDWR);
+        const u64 told = 1;
+        [[maybe_unused]] const ssize_t sent = ::write(stop, &told, sizeof(told));
+        const auto until = Clock::now() + std::chrono::nanoseconds{LeaveTimeoutNs};
+        while (g_serving.load(std::memory_order_acquire) != 0) {
+            const s64 left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 until - Clock::now())
+                                 .count();
+            if (left <= 0) {
+                break;
+            }
+            Common::Host::FutexWaitFor(g_serving, 1, left);
+        }
+        // A thread that has not left (held in the window's event push) keeps its descriptors:
+        // closing them under it could hand their numbers to another open.
+        if (g_serving.load(std::memory_order_acquire) == 0) {
+            ::close(listener);
+            ::close(stop);
+        }
     }
     if (const int fd = g_lock_fd.load(); fd >= 0) {
         ::flock(fd, LOCK_UN);
@@ -226,10 +289,16 @@ InstanceCheck EnsureSingleInstance() {
     std::error_code made;
     std::filesystem::create_directories(root, made);
     const auto lock_path = InstanceLockPath(root);
-    // Never closed: the lock lasts as long as the process.
-    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    // Never closed: the lock lasts as long as the process. Only our own regular file is
+    // locked, truncated and written: a link, a FIFO or a folder at the name is set aside.
+    int fd = -1;
+    std::filesystem::path aside;
+    const int open_error = Common::Host::OpenOwnFile(lock_path, O_RDWR, 0600, fd, aside);
+    if (!aside.empty()) {
+        std::fprintf(stderr, "The instance lock %s was no regular file: kept as %s\n",
+                     lock_path.c_str(), aside.c_str());
+    }
     if (fd < 0) {
-        const int open_error = errno;
         // The folder's own fault comes first: the lock's open then only says that the file is
         // not there. Without the folder the game would run with no log, settings or saves.
         std::string why;

@@ -21,7 +21,9 @@ enum class InstanceCheck {
 InstanceCheck EnsureSingleInstance();
 
 /// As the process ends: later starts are no longer answered and the lock comes free, before
-/// the host has taken back the process. Closes and frees nothing; async-signal-safe.
+/// the host has taken back the process. The serving thread is told to stop and waited for (at
+/// most 2 s) until it has left the socket, which is then closed, so that its name is free at
+/// once for a later start. Takes no lock and allocates nothing.
 void ReleaseSingleInstance();
 
 /// The lock file of a user root, and its socket's abstract name ("@" for the leading zero).

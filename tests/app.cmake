@@ -256,15 +256,31 @@ if(COMMAND vantor_console_elf)
     add_dependencies(app_patch_run_test app_patch_probe_guest VantorEmberlin)
     target_compile_definitions(app_patch_run_test PRIVATE
         PROGRAM="$<TARGET_FILE:VantorEmberlin>" PATCH_PROBE_ELF="${app_patch_probe_guest_PATH}")
-    # Odd files (FIFOs, folders, links to devices) at the names of the files a start reads.
+    # A game that ends holding every descriptor the process may have.
+    vantor_console_elf(app_hold_files_guest
+        SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/guest/hold_files.c
+        IMPORTS sceKernelOpen@libkernel sceKernelWrite@libkernel _exit@libkernel
+        MODULE_NAME hold_files)
+    # Odd files (FIFOs, folders, sockets, links) at the names of the files a start reads or
+    # writes, and the program's own files at the end of a game that holds every descriptor.
     vantor_add_test(NAME app_odd_files_run_test WHOLE_COST 60
         SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/odd_files_run_test.cpp
         LIBS vantor_common
         LABELS integration guestwindow)
-    add_dependencies(app_odd_files_run_test app_draw_triangle_guest VantorEmberlin)
+    add_dependencies(app_odd_files_run_test app_draw_triangle_guest app_hold_files_guest
+                     VantorEmberlin)
     target_compile_definitions(app_odd_files_run_test PRIVATE
-        PROGRAM="$<TARGET_FILE:VantorEmberlin>" DRAW_TRIANGLE_ELF="${app_draw_triangle_guest_PATH}")
+        PROGRAM="$<TARGET_FILE:VantorEmberlin>" DRAW_TRIANGLE_ELF="${app_draw_triangle_guest_PATH}"
+        HOLD_FILES_ELF="${app_hold_files_guest_PATH}")
 endif()
+
+# The single-instance lock and socket, in the test's own process.
+vantor_add_test(NAME app_single_instance_test
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/single_instance_test.cpp
+            ${PROJECT_SOURCE_DIR}/app/single_instance.cpp
+    LIBS vantor_sdl_window vantor_common
+    LABELS unit tsan)
+target_include_directories(app_single_instance_test PRIVATE ${PROJECT_SOURCE_DIR})
 
 vantor_add_test(NAME app_game_root_test
     SOURCES ${CMAKE_CURRENT_LIST_DIR}/app/game_root_test.cpp ${CMAKE_CURRENT_LIST_DIR}/app/play_time_test.cpp

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <vector>
 #include "common/host/atomic_file.h"
 #include "common/host/file.h"
@@ -138,12 +139,18 @@ void PlayTimeRecord::Update() {
     }
     std::string text;
     if (const int error = Common::Host::ReadFileStart(file, text, MaxFileSize);
-        error == EINVAL || error == EISDIR) {
-        // No file at all: the write below keeps it aside and starts the file afresh.
-        LOG_WARNING(Loader, "{} cannot be read: {}", file.string(), std::strerror(error));
-    } else if (error != 0 && error != ENOENT) {
-        LOG_INFO(Loader, "Error opening play_time.txt");
-        return;
+        error != 0 && error != ENOENT) {
+        // What stands at the name is no file of ours (a FIFO, a folder, a socket, a link to a
+        // device): the write below keeps it aside and counts the time in a fresh file. A file
+        // of ours that cannot be read is kept, and nothing is counted this time.
+        std::error_code ec;
+        const auto kind = std::filesystem::symlink_status(file, ec).type();
+        if (ec || kind == std::filesystem::file_type::regular) {
+            LOG_INFO(Loader, "Error opening play_time.txt");
+            return;
+        }
+        LOG_WARNING(Loader, "{} cannot be read: {}; it is set aside and the time counted afresh",
+                    file.string(), std::strerror(error));
     }
     const u64 now = steady();
     const u32 elapsed = static_cast<u32>((now - start_ns) / 1'000'000'000);

@@ -3,8 +3,9 @@
 // settings' per-game overrides, the Config log lines and whether the process environment was
 // written. Run in a child with a clean environment by app_settings_test.
 //   app_settings_harness <title id> <processors> <video MB> <GPU name> <auto level> <refresh>
-//                        [held] [cpu]
-// With "held" the graphics cards are asked as the program asks them, on a thread of their own
+//                        [held|full] [cpu]
+// With "full" every atomic write fails as on a full disk. With "held" the graphics cards are
+// asked as the program asks them, on a thread of their own
 // over a device folder with a card's node, and the answer is held until the settings ask for
 // the GPU facts: all the settings do before then runs while the query does. With "cpu" the
 // Vulkan device is a software one, that draws on the processor.
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -24,6 +26,7 @@
 #include "common/path_util.h"
 #include "common/video_memory.h"
 #include "core/emulator_settings.h"
+#include "support/failing_writes.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -71,16 +74,23 @@ int main(int argc, char** argv) {
     // As the program does first thing: the player's switches into the table.
     Common::SnapshotEnvSwitches();
     bool held = false;
+    bool full = false;
     bool cpu = false;
     for (int i = 7; i < argc; ++i) {
         held = held || std::string_view{argv[i]} == "held";
+        full = full || std::string_view{argv[i]} == "full";
         cpu = cpu || std::string_view{argv[i]} == "cpu";
     }
-    if (argc < 7 || argc - 7 != int{held} + int{cpu}) {
+    if (argc < 7 || argc - 7 != int{held} + int{full} + int{cpu} || (held && full)) {
         std::fprintf(stderr,
-                     "usage: %s title processors video_mb gpu_name level refresh [held] [cpu]\n",
+                     "usage: %s title processors video_mb gpu_name level refresh [held|full] "
+                     "[cpu]\n",
                      argv[0]);
         return 2;
+    }
+    std::optional<Test::FailingAtomicWrites> full_disk;
+    if (full) {
+        full_disk.emplace();
     }
     const std::string title = argv[1];
     const unsigned processors = static_cast<unsigned>(std::atoi(argv[2]));

@@ -26,6 +26,7 @@ struct Machine {
     unsigned refresh = 0;
     bool held_card_query = false; ///< the cards asked on a thread, held until the GPU facts
     bool software_device = false; ///< the Vulkan device draws on the processor
+    bool full_disk = false;       ///< every atomic write fails, as on a full disk
 };
 
 struct Outcome {
@@ -88,6 +89,8 @@ protected:
             }
             if (machine.held_card_query) {
                 argv.push_back(const_cast<char*>("held"));
+            } else if (machine.full_disk) {
+                argv.push_back(const_cast<char*>("full"));
             }
             if (machine.software_device) {
                 argv.push_back(const_cast<char*>("cpu"));
@@ -268,6 +271,16 @@ TEST_F(AppSettingsRun, AnUnreadableFileIsNeitherReplacedNorAppendedTo) {
                                 "settings.ini: " + (last_user / "settings.ini").string() +
                                 " is larger than the 4194304 bytes it may hold; it is left as it "
                                 "is and the defaults apply"});
+}
+
+TEST_F(AppSettingsRun, ADefaultFileThatCannotBeWrittenIsNamed) {
+    const Outcome run = Run(std::nullopt, Machine{.full_disk = true});
+    EXPECT_EQ(run.file, "<none>");
+    const std::string path = (last_user / "settings.ini").string();
+    ASSERT_EQ(run.warnings.size(), 1u) << ::testing::PrintToString(run.warnings);
+    EXPECT_TRUE(run.warnings[0].starts_with("settings.ini: " + path + " could not be written ("))
+        << run.warnings[0];
+    EXPECT_FALSE(run.HasInfo("Wrote " + path + " with the settings in effect"));
 }
 
 TEST_F(AppSettingsRun, PresetsAndTheAutomaticRowOnFewOrMoreProcessors) {

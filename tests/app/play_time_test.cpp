@@ -2,9 +2,15 @@
 #include "emulator/play_time.h"
 #include "support/test_env.h"
 #include <atomic>
+#include <cstring>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
@@ -75,6 +81,55 @@ TEST(PlayTime, RecordCountsTheTimeBetweenUpdates) {
     record.Stop();
     EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds{5});
     EXPECT_EQ(Read(file), "CUSA51807 0:00:31 1700000000\n");
+}
+
+/// Leaves a Unix socket's file at path.
+void PlaceSocket(const std::filesystem::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.string().size(), sizeof(address.sun_path));
+    std::strcpy(address.sun_path, path.c_str());
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+}
+
+// What is no file of ours at the name (each refused by the read in its own way: ENXIO, EIO,
+// EINVAL, EISDIR, ENOENT) is set aside, and the session's time goes into a fresh file.
+TEST(PlayTime, WhatIsNoFileAtTheNameIsSetAsideAndTheTimeCountedInAFreshOne) {
+    namespace fs = std::filesystem;
+    ::Test::TempDir dir;
+    const auto file = dir.Path() / "play_time.txt";
+    const auto socket_file = dir.Path() / "socket";
+    const struct {
+        const char* name;
+        std::function<void()> place;
+    } cases[] = {
+        {"a socket", [&] { PlaceSocket(file); }},
+        {"a link to a socket", [&] { fs::create_symlink(socket_file, file); }},
+        {"a link to the terminal device", [&] { fs::create_symlink("/dev/tty", file); }},
+        {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a folder", [&] { fs::create_directories(file / "inner"); }},
+        {"a dangling link", [&] { fs::create_symlink(dir.Path() / "gone", file); }},
+    };
+    PlaceSocket(socket_file);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* name : {"play_time.txt", "play_time.txt.bad"}) {
+            fs::remove_all(dir.Path() / name);
+        }
+        ASSERT_NO_FATAL_FAILURE(c.place());
+        g_now_ns = 1'000'000'000;
+        Core::PlayTimeRecord record{file, "CUSA51807", &FakeSteady, &FakeUnix};
+        record.Start(std::chrono::hours{1});
+        g_now_ns += 30'000'000'000;
+        record.Update();
+        record.Stop();
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+        EXPECT_EQ(Read(file), "CUSA51807 0:00:30 1700000000\n");
+        EXPECT_TRUE(fs::exists(fs::symlink_status(dir.Path() / "play_time.txt.bad")));
+    }
 }
 
 TEST(PlayTime, ThreadUpdatesEveryInterval) {

@@ -1,6 +1,8 @@
 // Who may reach a file that must be the user's own, judged from the statuses a file system
 // gives before and after a chmod to owner-only: one that keeps modes, and one that keeps none
 // (FAT, exFAT: every file reads 0777 and a chmod leaves it so, with or without an error).
+#include "common/host/atomic_file.h"
+#include "common/host/descriptors.h"
 #include "common/host/file.h"
 #include "common/host/file_stream.h"
 #include "support/fifo_watch.h"
@@ -11,7 +13,10 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <string>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <vector>
 
 namespace {
 
@@ -141,6 +146,46 @@ TEST(HostFile, AnAppendGoesOnlyToARegularFile) {
     EXPECT_TRUE(watch.End()) << "the open waited for a reader";
     ASSERT_EQ(Common::Host::ReadRegularFile(elsewhere, text), 0);
     EXPECT_EQ(text, "kept");
+}
+
+// A game that holds every descriptor the process may have at its end: the program's own
+// writes and reads still go through, on the one descriptor kept aside, and again after it.
+TEST(HostFile, TheProgramsOwnFilesAreWrittenWhenEveryDescriptorIsTaken) {
+#if defined(VANTOR_SANITIZED)
+    // The sanitizers' runtime needs descriptors of its own to check a call.
+    GTEST_SKIP() << "the sanitizers' runtime cannot run out of descriptors";
+#endif
+    ::Test::TempDir dir;
+    const std::filesystem::path at = dir.Path() / "play_time.txt";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            rlimit limit{};
+            ::getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = 64;
+            if (::setrlimit(RLIMIT_NOFILE, &limit) != 0 ||
+                Common::Host::KeepDescriptorReserve() != 0) {
+                std::_Exit(2);
+            }
+            std::vector<int> held;
+            for (int fd; (fd = ::open("/", O_PATH | O_CLOEXEC)) >= 0;) {
+                held.push_back(fd);
+            }
+            std::string text;
+            int failed = 0;
+            for (int round = 0; round < 2; ++round) {
+                failed |= Common::Host::WriteFileAtomically(at, "CUSA51807 0:00:30 1\n", 0644)
+                              ? 4 : 0;
+                failed |= Common::Host::AppendToFile(at, "more\n") ? 8 : 0;
+                failed |= Common::Host::ReadRegularFile(at, text) ? 16 : 0;
+                failed |= Common::Host::ReadFileStart(at, text, 64) ? 32 : 0;
+                failed |= text != "CUSA51807 0:00:30 1\nmore\n" ? 64 : 0;
+            }
+            // Still full: the reserve was taken back each time.
+            failed |= ::open("/", O_PATH | O_CLOEXEC) >= 0 ? 128 : 0;
+            std::_Exit(failed);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

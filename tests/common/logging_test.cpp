@@ -1,5 +1,7 @@
 #include <atomic>
 #include <cstdio>
+#include <optional>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <fstream>
 #include <sstream>
@@ -11,6 +13,7 @@
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "common/thread.h"
+#include "support/fifo_watch.h"
 #include "support/log_capture.h"
 #include "support/test_env.h"
 
@@ -433,13 +436,18 @@ TEST_F(LogTest, ConsoleTypeTakesEffectAtSetup) {
     EXPECT_NE(RunLog().find("to the debugger output"), std::string::npos);
 }
 
+/// Puts a regular file where the log folder is, so that no log file can be opened in it.
+void BlockLogFolder(const std::filesystem::path& log_dir) {
+    std::filesystem::remove_all(log_dir);
+    std::ofstream{log_dir} << "no folder";
+}
+
 TEST_F(LogTest, UnopenableLogFilesKeepLoggingAlive) {
-    std::filesystem::create_directories(log_dir / "startup.log");
-    std::filesystem::create_directories(log_dir / "blocked.log");
+    BlockLogFolder(log_dir);
     ::Test::LogCapture capture;
     Start();
     EXPECT_TRUE(capture.Contains("Logging to the console only"));
-    StartRun(/*append=*/true, "blocked.log"); // a folder: cannot be opened
+    StartRun(/*append=*/true, "blocked.log");
     EXPECT_TRUE(capture.Contains("Keeping the start-up log"));
     LOG_INFO(Core, "still logging");
     Common::Log::FlushAll();
@@ -447,11 +455,89 @@ TEST_F(LogTest, UnopenableLogFilesKeepLoggingAlive) {
 }
 
 TEST_F(LogTest, RunLogFailureFallsBackToTheStartupLog) {
-    std::filesystem::create_directories(log_dir / "blocked.log");
     Start();
-    StartRun(/*append=*/true, "blocked.log"); // a folder: cannot be opened
+    // The open start-up log goes along with its folder; the run's log then cannot be opened.
+    const auto moved = root.Path() / "moved";
+    std::filesystem::rename(log_dir, moved);
+    BlockLogFolder(log_dir);
+    StartRun(/*append=*/true, "blocked.log");
     LOG_INFO(Core, "kept in the start-up log");
-    EXPECT_EQ(CountOf(Log("startup.log"), "kept in the start-up log"), 1u);
+    Common::Log::FlushAll();
+    EXPECT_EQ(CountOf(ReadFile(moved / "startup.log"), "kept in the start-up log"), 1u);
+}
+
+TEST_F(LogTest, WhatStandsAtALogsNameIsSetAsideAndItsTargetLeftAsItWas) {
+    enum class Kind { FileLink, DanglingLink, Fifo, Folder };
+    struct Case {
+        const char* name;
+        bool append;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"startup.log", false, Kind::FileLink},       {"startup.log", false, Kind::DanglingLink},
+        {"startup.log", false, Kind::Fifo},           {"startup.log", false, Kind::Folder},
+        {"VantorEmberlin.log", false, Kind::FileLink}, {"VantorEmberlin.log", false, Kind::DanglingLink},
+        {"VantorEmberlin.log", true, Kind::DanglingLink}, {"VantorEmberlin.log", true, Kind::Fifo},
+        {"VantorEmberlin.log", false, Kind::Folder},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string{c.name} + (c.append ? " (appending)" : "") + " kind " +
+                     std::to_string(static_cast<int>(c.kind)));
+        std::filesystem::remove_all(root.Path());
+        std::filesystem::create_directories(log_dir);
+        const auto at = log_dir / c.name;
+        const auto target = root.Path() / "elsewhere.txt";
+        std::optional<::Test::FifoWatch> watch;
+        switch (c.kind) {
+        case Kind::FileLink:
+            std::ofstream{target} << "the player's own text\n";
+            std::filesystem::create_symlink(target, at);
+            break;
+        case Kind::DanglingLink:
+            std::filesystem::create_symlink(target, at);
+            break;
+        case Kind::Fifo:
+            ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0);
+            watch.emplace(at); // a writer held at the FIFO is let go, and the case fails
+            break;
+        case Kind::Folder:
+            std::filesystem::create_directories(at / "inner");
+            break;
+        }
+        ::Test::LogCapture capture;
+        Start();
+        LOG_INFO(Core, "before the run");
+        StartRun(c.append);
+        LOG_INFO(Core, "in the run");
+        Common::Log::FlushAll();
+        if (watch) {
+            EXPECT_TRUE(watch->End()) << "the log's open waited at the FIFO";
+        }
+        // Read only as a regular file: a FIFO left there would hold the test.
+        const bool regular =
+            std::filesystem::is_regular_file(std::filesystem::symlink_status(at));
+        EXPECT_TRUE(regular);
+        EXPECT_EQ(CountOf(regular ? ReadFile(at) : std::string{},
+                          std::string{c.name} == "startup.log" ? "before the run" : "in the run"),
+                  1u);
+        auto aside = at;
+        aside += ".bad";
+        EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(aside)));
+        // Named in the run's log, where the player reads the run.
+        const auto run_log = log_dir / "VantorEmberlin.log";
+        const bool run_regular =
+            std::filesystem::is_regular_file(std::filesystem::symlink_status(run_log));
+        EXPECT_EQ(CountOf(run_regular ? RunLog() : std::string{},
+                          "was no regular file: kept as " + aside.string()),
+                  1u);
+        if (c.kind == Kind::FileLink) {
+            EXPECT_EQ(ReadFile(target), "the player's own text\n");
+        }
+        if (c.kind == Kind::DanglingLink) {
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+        }
+        Common::Log::DestroyLoggers();
+    }
 }
 
 TEST_F(LogTest, RunLogNameMustStayInTheLogFolder) {

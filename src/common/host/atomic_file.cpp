@@ -1,4 +1,5 @@
 #include "common/host/atomic_file.h"
+#include "common/host/descriptors.h"
 #include "common/host/file.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
@@ -113,19 +114,8 @@ int ChangeMode(int fd, const std::filesystem::path& target, unsigned permissions
     return 0;
 }
 
-} // namespace
-
-void SetModeChangeErrorForTesting(int error) {
-    mode_change_error.store(error, std::memory_order_relaxed);
-    modes_refused_said.store(false, std::memory_order_relaxed);
-}
-
-void SetAtomicWriteHookForTesting(AtomicWriteHook hook) {
-    write_hook.store(hook, std::memory_order_release);
-}
-
-int WriteFileAtomically(const std::filesystem::path& target, std::string_view content,
-                        unsigned permissions, bool* created) {
+int WriteOnce(const std::filesystem::path& target, std::string_view content, unsigned permissions,
+              bool* created) {
     // One fixed temporary name, so that a file left by a crash is replaced by the next write
     // instead of piling up.
     const std::string temp = target.string() + ".tmp";
@@ -171,6 +161,25 @@ int WriteFileAtomically(const std::filesystem::path& target, std::string_view co
     SyncFolder(target.parent_path());
     Reach(AtomicWriteStage::Renamed, target);
     return 0;
+}
+
+} // namespace
+
+int WriteFileAtomically(const std::filesystem::path& target, std::string_view content,
+                        unsigned permissions, bool* created) {
+    // Only the temporary file's open can fail for want of a descriptor, before anything is
+    // written: the write is then made again whole.
+    return WithDescriptorReserve(
+        [&] { return WriteOnce(target, content, permissions, created); });
+}
+
+void SetModeChangeErrorForTesting(int error) {
+    mode_change_error.store(error, std::memory_order_relaxed);
+    modes_refused_said.store(false, std::memory_order_relaxed);
+}
+
+void SetAtomicWriteHookForTesting(AtomicWriteHook hook) {
+    write_hook.store(hook, std::memory_order_release);
 }
 
 } // namespace Common::Host

@@ -2,8 +2,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <mutex>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace Common::Host {
 
@@ -29,7 +32,42 @@ void Fill(const rlimit& limit, DescriptorLimit& out) noexcept {
     out.hard = clamp(limit.rlim_max);
 }
 
+/// The reserve and its lock. Recursive, so that an attempt that itself runs one (a write that
+/// reads first) does not wait on its own caller.
+std::recursive_mutex reserve_mutex;
+int reserve = -1;
+
+int OpenReserve() noexcept {
+    return ::open("/", O_PATH | O_CLOEXEC);
+}
+
 } // namespace
+
+int KeepDescriptorReserve() noexcept {
+    std::scoped_lock lock{reserve_mutex};
+    if (reserve < 0) {
+        reserve = OpenReserve();
+    }
+    return reserve < 0 ? errno : 0;
+}
+
+int WithDescriptorReserve(const std::function<int()>& attempt) {
+    const int error = attempt();
+    if (!IsDescriptorShortage(error)) {
+        return error;
+    }
+    std::scoped_lock lock{reserve_mutex};
+    if (reserve < 0) {
+        // Lost at an earlier retry to another open; with the table full it cannot come back.
+        return error;
+    }
+    ::close(reserve);
+    reserve = -1;
+    const int retried = attempt();
+    // The descriptor the attempt closed is free again, unless another thread took it.
+    reserve = OpenReserve();
+    return retried;
+}
 
 int ReadDescriptorLimit(DescriptorLimit& out) noexcept {
     rlimit limit{};

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "common/types.h"
+#include <functional>
 
 namespace Common::Host {
 
@@ -21,6 +22,17 @@ int RaiseDescriptorLimit(DescriptorLimit& out) noexcept;
 /// Whether a host errno says the process (EMFILE) or the system (ENFILE) has no descriptor
 /// left for another open.
 bool IsDescriptorShortage(int error) noexcept;
+
+/// Keeps one descriptor of the process aside (it names "/" and reads nothing), so that the
+/// program's own files can still be read and written when a game holds every other one. Taken
+/// once, as the start has set the descriptor limit; taking it again is a no-op. 0 or the host
+/// errno.
+int KeepDescriptorReserve() noexcept;
+/// Runs `attempt`, which opens, uses and closes its descriptors and returns 0 or the host
+/// errno. When it fails for want of a descriptor the reserve is given up, the attempt is run
+/// once more in its place and the reserve is taken back; attempts that need it wait for each
+/// other. Without a reserve (never taken, or lost to another open) the first answer stands.
+int WithDescriptorReserve(const std::function<int()>& attempt);
 
 /// Whether the folder an open descriptor (O_PATH will do) names has been removed: it is no
 /// longer in any folder, though the descriptor still holds it.

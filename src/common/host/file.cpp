@@ -1,4 +1,5 @@
 #include "common/host/file.h"
+#include "common/host/descriptors.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include <algorithm>
@@ -148,9 +149,7 @@ int EndRead(int fd, std::string& out, int error, u64 filled) {
     return 0;
 }
 
-} // namespace
-
-int ReadRegularFile(const std::filesystem::path& path, std::string& out, u64 limit) {
+int ReadWholeFile(const std::filesystem::path& path, std::string& out, u64 limit) {
     out.clear();
     int fd = -1;
     if (const int error = OpenReadDescriptor(path, fd); error != 0) {
@@ -186,7 +185,7 @@ int ReadRegularFile(const std::filesystem::path& path, std::string& out, u64 lim
     return EndRead(fd, out, error, filled);
 }
 
-int AppendToFile(const std::filesystem::path& path, std::string_view text) {
+int AppendOnce(const std::filesystem::path& path, std::string_view text) {
     const int fd = ::open(path.c_str(),
                           O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd < 0) {
@@ -200,7 +199,7 @@ int AppendToFile(const std::filesystem::path& path, std::string_view text) {
     return error;
 }
 
-int ReadFileStart(const std::filesystem::path& path, std::string& out, u64 count) {
+int ReadStartOnce(const std::filesystem::path& path, std::string& out, u64 count) {
     out.clear();
     int fd = -1;
     if (const int error = OpenReadDescriptor(path, fd); error != 0) {
@@ -215,6 +214,51 @@ int ReadFileStart(const std::filesystem::path& path, std::string& out, u64 count
         error = ENOMEM;
     }
     return EndRead(fd, out, error, done);
+}
+
+} // namespace
+
+int ReadRegularFile(const std::filesystem::path& path, std::string& out, u64 limit) {
+    return WithDescriptorReserve([&] { return ReadWholeFile(path, out, limit); });
+}
+
+int AppendToFile(const std::filesystem::path& path, std::string_view text) {
+    return WithDescriptorReserve([&] { return AppendOnce(path, text); });
+}
+
+int ReadFileStart(const std::filesystem::path& path, std::string& out, u64 count) {
+    return WithDescriptorReserve([&] { return ReadStartOnce(path, out, count); });
+}
+
+int OpenOwnFile(const std::filesystem::path& path, int flags, unsigned mode, int& out,
+                std::filesystem::path& aside) {
+    aside.clear();
+    out = -1;
+    int error = 0;
+    // Twice at most: what stood at the name is moved away once; should something else appear
+    // there meanwhile, the open gives up rather than race it.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        // O_NONBLOCK: the open of a FIFO never waits (for writing, one without a reader is
+        // ENXIO, as a socket is); O_NOFOLLOW: a link is ELOOP, never its target.
+        const int fd = ::open(path.c_str(), flags | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                              static_cast<mode_t>(mode));
+        error = fd < 0 ? errno : SettleOpenedFile(fd);
+        if (error == 0) {
+            out = fd;
+            return 0;
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        // Only what is no regular file is moved out of the way: a regular file that refuses
+        // the open (no permission) is the player's to mend.
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) ||
+            SetAsideAsBad(path, aside) != 0) {
+            return error;
+        }
+    }
+    return error;
 }
 
 FilePrivacy JudgeFilePrivacy(const FileModes& before, int chmod_error, const FileModes& after,

@@ -47,13 +47,24 @@ int SettleOpenedFile(int descriptor) noexcept;
 constexpr u64 DefaultReadLimit = u64{256} << 20;
 /// The whole regular file at path, opened as OpenReadDescriptor opens it. Returns 0 or the host
 /// errno: ENOENT, EISDIR, EINVAL (no regular file), EFBIG when it holds more than `limit`
-/// bytes (also one that grew past it while read); `out` is empty on failure.
+/// bytes (also one that grew past it while read); `out` is empty on failure. Like the other
+/// whole-file reads and writes here it has the descriptor reserve (WithDescriptorReserve)
+/// when the process has no descriptor left.
 int ReadRegularFile(const std::filesystem::path& path, std::string& out,
                     u64 limit = DefaultReadLimit);
 /// Adds text at the end of the regular file at path, made (0644) when missing. The open never
 /// waits and never follows a link at the name: anything but a regular file there is EINVAL
 /// (ELOOP for a link) and nothing is written. Returns 0 or the host errno.
 int AppendToFile(const std::filesystem::path& path, std::string_view text);
+/// A descriptor of one of the program's own files (its lock, its logs) at path, opened with
+/// `flags` (O_RDWR, or O_WRONLY with O_APPEND and maybe O_TRUNC; O_CREAT is added) and made
+/// with `mode` when missing. The open never waits and never follows a link at the name:
+/// whatever else stands there (a link, even a dangling one, a FIFO, a socket, a device, a
+/// folder) is set aside as SetAsideAsBad does and the file is made afresh, so nothing but the
+/// program's own regular file is ever truncated or written. `aside` names what was set aside
+/// (empty when nothing was). Close-on-exec; `out` is -1 on failure. Returns 0 or the host errno.
+int OpenOwnFile(const std::filesystem::path& path, int flags, unsigned mode, int& out,
+                std::filesystem::path& aside);
 /// The first `count` bytes of the regular file at path (all of a shorter one), opened as
 /// OpenReadDescriptor opens it. Returns 0 or the host errno; `out` is empty on failure.
 int ReadFileStart(const std::filesystem::path& path, std::string& out, u64 count);

@@ -3,6 +3,7 @@
 #include <utility>
 #include <spdlog/sinks/ansicolor_sink.h>
 #include <spdlog/sinks/dup_filter_sink.h>
+#include "common/host/file.h"
 #include "common/logging/async_sink.h"
 #include "common/logging/backend.h"
 #include "common/logging/debugger_sink.h"
@@ -85,6 +86,8 @@ struct State {
     SharedSlot<LogFileSink> file;
     SharedSlot<AsyncSink> async;
     bool exit_handlers_registered = false;
+    /// What the start-up log's open set aside, said again in the run's log (under setup_mutex).
+    std::string startup_note;
 };
 
 State& GetState() {
@@ -158,11 +161,18 @@ std::filesystem::path LogPath(std::string_view name) {
     return FS::GetUserPath(FS::PathType::LogDir) / std::filesystem::path{std::string{name}};
 }
 
+/// The warning for a log file's name at which something else stood.
+std::string SetAsideNote(const std::filesystem::path& path, const std::filesystem::path& aside) {
+    return FS::PathToUTF8String(path) + " was no regular file: kept as " +
+           FS::PathToUTF8String(aside) + ", and the log starts afresh";
+}
+
 } // namespace
 
 void Initialize(std::string_view startup_log_name, const Config& config) {
     State& state = GetState();
     std::string open_error;
+    std::string note;
     {
         std::scoped_lock lock{state.setup_mutex};
         if (!state.exit_handlers_registered) {
@@ -186,15 +196,22 @@ void Initialize(std::string_view startup_log_name, const Config& config) {
         if (!IsPlainFileName(startup_log_name) && !startup_log_name.empty()) {
             open_error = "not a plain file name: " + std::string{startup_log_name};
         } else if (!startup_log_name.empty()) {
-            try {
-                file->OpenStartupFile(LogPath(startup_log_name));
-            } catch (const std::exception& e) {
-                open_error = e.what();
+            const auto path = LogPath(startup_log_name);
+            std::filesystem::path aside;
+            if (const int error = file->OpenStartupFile(path, aside); error != 0) {
+                open_error = FS::PathToUTF8String(path) + ": " + Host::ErrnoText(error);
+            }
+            if (!aside.empty()) {
+                note = SetAsideNote(path, aside);
             }
         }
+        state.startup_note = note;
         state.file.store(std::move(file));
 
         UpdateSinksLocked(state, config);
+    }
+    if (!note.empty()) {
+        LOG_WARNING(Log, "{}", note);
     }
     if (!open_error.empty()) {
         LOG_WARNING(Log, "Logging to the console only: {}", open_error);
@@ -210,6 +227,8 @@ void UpdateSinks(const Config& config) {
 void Setup(std::string_view run_log_name, bool append, const Config& config) {
     State& state = GetState();
     std::string open_error;
+    std::string note;
+    std::string startup_note;
     const bool name_refused = !IsPlainFileName(run_log_name);
     if (name_refused) {
         run_log_name = DefaultRunLogName;
@@ -257,19 +276,31 @@ void Setup(std::string_view run_log_name, bool append, const Config& config) {
         const std::filesystem::path run_path = LogPath(run_log_name);
         const bool keep = append || config.append;
         if (!keep) {
+            // Only an earlier log of ours is kept as the previous one; a link (dangling too),
+            // a FIFO or a folder at the name is set aside as the file opens.
             std::error_code ec;
-            if (std::filesystem::exists(run_path, ec)) {
+            if (std::filesystem::is_regular_file(std::filesystem::symlink_status(run_path, ec))) {
                 std::filesystem::path previous = run_path;
                 previous.replace_extension(".previous.log");
                 // A failed rename is ignored: the old log is then started afresh.
                 std::filesystem::rename(run_path, previous, ec);
             }
         }
-        try {
-            file->OpenRunFile(run_path, !keep);
-        } catch (const std::exception& e) {
-            open_error = e.what();
+        std::filesystem::path aside;
+        if (const int error = file->OpenRunFile(run_path, !keep, aside); error != 0) {
+            open_error = FS::PathToUTF8String(run_path) + ": " + Host::ErrnoText(error);
         }
+        if (!aside.empty()) {
+            note = SetAsideNote(run_path, aside);
+        }
+        startup_note = std::exchange(state.startup_note, {});
+    }
+    // The start-up log's own trouble, said again where the player reads the run.
+    if (!startup_note.empty()) {
+        LOG_WARNING(Log, "{}", startup_note);
+    }
+    if (!note.empty()) {
+        LOG_WARNING(Log, "{}", note);
     }
     if (name_refused) {
         LOG_WARNING(Log, "Log name refused (not a plain file name); using {}", DefaultRunLogName);

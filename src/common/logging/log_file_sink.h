@@ -1,9 +1,9 @@
 #pragma once
 
 #include "common/types.h"
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <spdlog/details/file_helper.h>
 #include <spdlog/sinks/base_sink.h>
 
 namespace Common::Log {
@@ -15,11 +15,15 @@ public:
     explicit LogFileSink(u64 size_limit);
     ~LogFileSink() override;
 
-    /// Opens the start-up log for appending. Throws spdlog::spdlog_ex when it cannot.
-    void OpenStartupFile(const std::filesystem::path& path);
-    /// Opens the run's log (truncated or appended) and restarts the byte count. Throws
-    /// spdlog::spdlog_ex when it cannot; lines then keep going to the start-up log.
-    void OpenRunFile(const std::filesystem::path& path, bool truncate);
+    /// Opens the start-up log for appending, its folder made when missing. The log is only
+    /// ever the program's own regular file (Common::Host::OpenOwnFile): whatever else stands at
+    /// the name is set aside, and `aside` names where. Returns 0 or the host errno; lines then
+    /// go to the console only.
+    int OpenStartupFile(const std::filesystem::path& path, std::filesystem::path& aside);
+    /// Opens the run's log (truncated or appended) as the start-up log is opened and restarts
+    /// the byte count. Returns 0 or the host errno; lines then keep going to the start-up log.
+    int OpenRunFile(const std::filesystem::path& path, bool truncate,
+                    std::filesystem::path& aside);
 
     void SetSizeLimit(u64 limit);
 
@@ -28,12 +32,10 @@ protected:
     void flush_() override;
 
 private:
-    spdlog::details::file_helper startup_file;
-    spdlog::details::file_helper run_file;
+    std::FILE* startup_file = nullptr;
+    std::FILE* run_file = nullptr;
     u64 size_limit;
     u64 bytes_written = 0;
-    bool startup_open = false;
-    bool run_open = false;
 };
 
 } // namespace Common::Log
