@@ -363,6 +363,7 @@ TEST_F(SdlDiskOutput, ABufferThatFindsTheQueueEmptyIsQueuedWithoutTheCushion) {
     SDLPortBackend sdl{*port_record};
     const u32 buffer_bytes = Frames * 2 * 4;
     std::vector<s16> buffer(Frames * 2, 1000);
+    const auto fed = std::chrono::steady_clock::now();
     sdl.Output(buffer.data());
     EXPECT_EQ(sdl.QueuedBytes(), 3 * buffer_bytes) << "the start's cushion";
     const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -370,13 +371,18 @@ TEST_F(SdlDiskOutput, ABufferThatFindsTheQueueEmptyIsQueuedWithoutTheCushion) {
         std::this_thread::sleep_for(1ms);
     }
     ASSERT_EQ(sdl.QueuedBytes(), 0u);
-    const auto dry = std::chrono::steady_clock::now();
     sdl.Output(buffer.data());
     const u32 queued = sdl.QueuedBytes();
-    // Silence only for periods this thread itself was late by (a loaded machine).
-    const auto late_periods = static_cast<u32>(
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - dry).count() * 48000.0 /
-        Frames);
+    // The device cannot run dry before the cushion's three periods from the first buffer have
+    // passed, by the clock: silence is owed only for the periods past that. Measured from the
+    // clock, not from when this thread saw the queue empty: on a busy machine the disk device
+    // falls behind the clock, so the queue empties later than the program (rightly, for a
+    // device that plays in real time) reckons the device ran dry.
+    const double period = double{Frames} / 48000.0;
+    const double late =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - fed).count() -
+        3 * period;
+    const auto late_periods = static_cast<u32>(std::max(late, 0.0) / period);
     EXPECT_LE(queued, (1 + std::min(late_periods, 2u)) * buffer_bytes);
 }
 
