@@ -26,6 +26,7 @@
 #include "common/host/descriptors.h"
 #include "common/host/file.h"
 #include "common/host/host_info.h"
+#include "common/host/process_end.h"
 #include "emulator/build_info.h"
 #include "emulator/crash_message.h"
 #include "emulator/play_time.h"
@@ -629,7 +630,9 @@ void Emulator::EndProcess(s32 status) {
         release_before_exit();
     }
     Frontend::EndDisplayConnection();
-    ::_exit(status);
+    // The status reaches whoever waits for the process as soon as its threads have ended; the
+    // host gives its memory back after that, on a helper of its own.
+    Common::Host::EndProcessLeavingTeardown(status);
 }
 
 void Emulator::EndForLostDisplay() {

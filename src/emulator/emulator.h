@@ -110,8 +110,8 @@ public:
     /// Shutdown, then the process ends with the status (that of the first call, when several
     /// threads end it at once), without static destructors (guest threads may still run).
     /// What the player and another start see goes first: the release step above, then the
-    /// connection to the display, which takes the window off the screen; giving back the
-    /// process's memory takes a busy host seconds.
+    /// connection to the display, which takes the window off the screen; the host gives the
+    /// process's memory back after its end (Common::Host::EndProcessLeavingTeardown).
     [[noreturn]] void EndProcess(s32 status);
 
     /// EndProcess for a display that went while the game ran (its own status): the shutdown
