@@ -24,6 +24,8 @@ alignas(64) std::byte g_helper_stack[64 * 1024];
 pid_t g_process = 0;
 /// Set by the helper once it holds no descriptor of the process's any more.
 std::atomic<int> g_helper_ready{0};
+/// Taken by the first thread that ends the process: the helper has one stack.
+std::atomic<bool> g_helper_made{false};
 
 /// How long the ending thread waits for the helper to let go of the descriptors.
 constexpr long ReadyWaitNs = 200'000'000;
@@ -59,7 +61,9 @@ int HoldMemoryToTheEnd(void*) {
 } // namespace
 
 void EndProcessLeavingTeardown(int status) {
-    if constexpr (HelperAllowed) {
+    // A second thread ending the process at the same time ends it with the same status
+    // (EndProcess's), without a helper of its own.
+    if (HelperAllowed && !g_helper_made.exchange(true)) {
         // No handler of the process runs in the helper: it is made with every signal blocked.
         sigset_t all;
         sigfillset(&all);
