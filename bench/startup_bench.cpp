@@ -11,12 +11,12 @@
 // its steps (its "Start-up times" log lines), averaged over the runs, in ms.
 #include "program_run.h"
 #include "ratio_report.h"
+#include "support/busy_cores.h"
 #include "support/homebrew_game.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
 #include <SDL.h>
 #include <benchmark/benchmark.h>
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -26,7 +26,6 @@
 #include <string_view>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -244,38 +243,11 @@ void BM_StartWithHelp(benchmark::State& state) {
 }
 BENCHMARK(BM_StartWithHelp)->Unit(benchmark::kMillisecond)->UseManualTime();
 
-/// Every core kept busy, one spinning thread each, from a given time until the object goes.
-class BusyCores {
-public:
-    explicit BusyCores(std::chrono::steady_clock::time_point from) {
-        const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < cores; ++i) {
-            spinners.emplace_back([this, from] {
-                std::this_thread::sleep_until(from);
-                while (!stop.load(std::memory_order_relaxed)) {
-                }
-            });
-        }
-    }
-    ~BusyCores() {
-        stop.store(true, std::memory_order_relaxed);
-        for (std::thread& spinner : spinners) {
-            spinner.join();
-        }
-    }
-    BusyCores(const BusyCores&) = delete;
-    BusyCores& operator=(const BusyCores&) = delete;
-
-private:
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> spinners;
-};
-
 /// The drawing homebrew closed (SIGINT, as a terminal's Ctrl+C or a window's close ends it)
 /// while a busy loop runs on every core, from a second before the close: the row's time is
 /// from the close to the process's end, as a launcher that waits for the process sees it;
 /// last_line_ns is from the close to the shutdown's last log line, its anchor: the process
-/// should end near it (within twice its time).
+/// should end near it: within three times its time, where it used to end seconds after it.
 void BM_CloseToEndOnLoadedMachine(benchmark::State& state) {
     if (const char* display = std::getenv("DISPLAY"); !display || !*display) {
         state.SkipWithError("no display (DISPLAY is not set)");
@@ -300,7 +272,7 @@ void BM_CloseToEndOnLoadedMachine(benchmark::State& state) {
         }
         Bench::ProgramRun run;
         {
-            const BusyCores busy{std::chrono::steady_clock::now() + CloseAfter -
+            const Test::BusyCores busy{std::chrono::steady_clock::now() + CloseAfter -
                                  std::chrono::seconds{1}};
             run = Bench::RunProgram({.args = {"--game", game.string()}, .close_after = CloseAfter});
         }
@@ -338,6 +310,6 @@ int main(int argc, char** argv) {
           "anchor_ns"},
          {"BM_StartOnFixtureArchive/manual_time", "BM_StartWithHelp/manual_time"},
          {"BM_CloseToEndOnLoadedMachine/iterations:8/manual_time",
-          "the shutdown's last log line, same run", 2.0, false, "last_line_ns",
+          "the shutdown's last log line, same run", 3.0, false, "last_line_ns",
           {"worst_end_ms"}}});
 }

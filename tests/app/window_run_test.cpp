@@ -3,12 +3,12 @@
 // the first, and a scripted run stays hidden and quits by its script.
 #include "app/program_runner.h"
 #include "shaders/window_run_shaders.h"
+#include "support/busy_cores.h"
 #include "support/lavapipe.h"
 #include "support/test_env.h"
 #include "support/wait.h"
 #include "support/xvfb.h"
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -947,29 +947,6 @@ TEST_F(WindowRun, AnOversizedWindowIsCutToTheDisplay) {
         << Log();
 }
 
-/// Every core kept busy, one spinning thread each, while the object lives.
-class BusyCores {
-public:
-    BusyCores() {
-        for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); ++i) {
-            spinners.emplace_back([this] {
-                while (!stop.load(std::memory_order_relaxed)) {
-                }
-            });
-        }
-    }
-    ~BusyCores() {
-        stop.store(true, std::memory_order_relaxed);
-        for (std::thread& spinner : spinners) {
-            spinner.join();
-        }
-    }
-
-private:
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> spinners;
-};
-
 struct LostDisplayCase {
     const char* name;
     const char* folder;
@@ -1037,7 +1014,7 @@ TEST_F(WindowRun, LostDisplayEndsTheGameInOrder) {
                 ASSERT_TRUE(logged("Swapchain made again at " + width + "x" + height))
                     << ReadText(log_file);
             }
-            std::optional<BusyCores> busy;
+            std::optional<::Test::BusyCores> busy;
             if (c.busy) {
                 busy.emplace();
                 std::this_thread::sleep_for(std::chrono::milliseconds{500});
