@@ -48,6 +48,12 @@ struct ProgramRun {
     /// Its exit status when it ended by itself or after the close; -1 when it was killed (at a
     /// stop, or over time) or ended by a signal.
     int exit_code = -1;
+    /// Seconds from the close to the process's end (seen within 1 ms); -1 without a close that
+    /// it ended after by itself.
+    double close_to_end = -1;
+    /// Seconds from the close to its last line of output (its shutdown's last log line); -1
+    /// when none came after the close.
+    double close_to_last_line = -1;
 };
 
 /// Runs the program at VANTOR_PROGRAM_PATH with `options`. A run without a close is bounded to a
@@ -97,12 +103,14 @@ inline ProgramRun RunProgram(const ProgramOptions& options) {
     const auto limit =
         closes ? close_at + std::chrono::seconds(30) : start + std::chrono::minutes(1);
     bool closed = false;
+    Clock::time_point closed_at;
     bool ended = false; // its output closed: it ended by itself
     std::string seen;
     while (pid > 0 && Clock::now() < limit) {
         if (closes && !closed && Clock::now() >= close_at) {
             kill(pid, SIGINT);
             closed = true;
+            closed_at = Clock::now();
         }
         // Polled at most a second at a time, and woken for the close when it is due sooner.
         int wait_ms = 1000;
@@ -121,6 +129,10 @@ inline ProgramRun RunProgram(const ProgramOptions& options) {
             break;
         }
         seen.append(buffer, static_cast<size_t>(got));
+        if (closed && seen.find('\n') != std::string::npos) {
+            run.close_to_last_line =
+                std::chrono::duration<double>(Clock::now() - closed_at).count();
+        }
         // Whole lines are looked at; a line split across two reads waits for its end.
         bool stop = false;
         size_t line_end;
@@ -144,8 +156,11 @@ inline ProgramRun RunProgram(const ProgramOptions& options) {
         while (Clock::now() < limit && !waited) {
             waited = wait4(pid, &status, WNOHANG, &usage) == pid;
             if (!waited) {
-                usleep(10'000);
+                usleep(1'000);
             }
+        }
+        if (waited && closed) {
+            run.close_to_end = std::chrono::duration<double>(Clock::now() - closed_at).count();
         }
     }
     if (pid > 0 && !waited) {

@@ -11,12 +11,15 @@
 // its steps (its "Start-up times" log lines), averaged over the runs, in ms.
 #include "program_run.h"
 #include "ratio_report.h"
+#include "support/busy_cores.h"
+#include "support/homebrew_game.h"
 #include "render/vulkan/vk_instance.h"
 #include "render/vulkan/vk_platform.h"
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fcntl.h>
 #include <map>
 #include <string>
@@ -240,6 +243,64 @@ void BM_StartWithHelp(benchmark::State& state) {
 }
 BENCHMARK(BM_StartWithHelp)->Unit(benchmark::kMillisecond)->UseManualTime();
 
+/// The drawing homebrew closed (SIGINT, as a terminal's Ctrl+C or a window's close ends it)
+/// while a busy loop runs on every core, from a second before the close: the row's time is
+/// from the close to the process's end, as a launcher that waits for the process sees it;
+/// last_line_ns is from the close to the shutdown's last log line, its anchor: the process
+/// should end near it: within three times its time, where it used to end seconds after it.
+void BM_CloseToEndOnLoadedMachine(benchmark::State& state) {
+    if (const char* display = std::getenv("DISPLAY"); !display || !*display) {
+        state.SkipWithError("no display (DISPLAY is not set)");
+        return;
+    }
+    std::string folder =
+        (std::filesystem::temp_directory_path() / "vantor-close-XXXXXX").string();
+    if (!mkdtemp(folder.data())) {
+        state.SkipWithError("no temporary folder for the game");
+        return;
+    }
+    const std::filesystem::path game = std::filesystem::path{folder} / "game";
+    const std::string made =
+        Test::MakeDrawingHomebrew(Bench::FixturesDir() / "homebrew" / "quake", game);
+    constexpr std::chrono::seconds CloseAfter{8};
+    double last_line_sum = 0;
+    double worst = 0;
+    std::string error = made;
+    for (auto _ : state) {
+        if (!error.empty()) {
+            break;
+        }
+        Bench::ProgramRun run;
+        {
+            const Test::BusyCores busy{std::chrono::steady_clock::now() + CloseAfter -
+                                 std::chrono::seconds{1}};
+            run = Bench::RunProgram({.args = {"--game", game.string()}, .close_after = CloseAfter});
+        }
+        if (run.exit_code != 0 || run.close_to_end < 0) {
+            error = run.exit_code < 0 ? "the program did not end by itself within 30 s of the close"
+                                      : "the program ended with exit code " +
+                                            std::to_string(run.exit_code);
+            break;
+        }
+        state.SetIterationTime(run.close_to_end);
+        last_line_sum += std::max(run.close_to_last_line, 0.0);
+        worst = std::max(worst, run.close_to_end);
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    state.counters["last_line_ns"] =
+        benchmark::Counter(last_line_sum * 1e9, benchmark::Counter::kAvgIterations);
+    state.counters["worst_end_ms"] = worst * 1e3;
+}
+BENCHMARK(BM_CloseToEndOnLoadedMachine)
+    ->Iterations(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -247,5 +308,8 @@ int main(int argc, char** argv) {
         argc, argv,
         {{"BM_StartOnFixtureArchive/manual_time", "no renderer + device, same run", 1.3, false,
           "anchor_ns"},
-         {"BM_StartOnFixtureArchive/manual_time", "BM_StartWithHelp/manual_time"}});
+         {"BM_StartOnFixtureArchive/manual_time", "BM_StartWithHelp/manual_time"},
+         {"BM_CloseToEndOnLoadedMachine/iterations:8/manual_time",
+          "the shutdown's last log line, same run", 3.0, false, "last_line_ns",
+          {"worst_end_ms"}}});
 }

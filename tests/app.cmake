@@ -226,6 +226,9 @@ if(COMMAND vantor_console_elf)
         LIBS X11::X11
         LABELS integration guestwindow)
     add_dependencies(app_close_run_test app_flips_in_flight_guest VantorEmberlin)
+    add_dependencies(app_window_run_test app_flips_in_flight_guest)
+    target_compile_definitions(app_window_run_test PRIVATE
+        FLIPS_IN_FLIGHT_ELF="${app_flips_in_flight_guest_PATH}")
     target_compile_definitions(app_close_run_test PRIVATE
         PROGRAM="$<TARGET_FILE:VantorEmberlin>"
         FLIPS_IN_FLIGHT_ELF="${app_flips_in_flight_guest_PATH}")

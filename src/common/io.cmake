@@ -18,6 +18,7 @@ target_sources(vantor_common PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/host/futex.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/host_info.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/paths.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/host/process_end.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/reserved_memory.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/safe_read.cpp
     ${CMAKE_CURRENT_LIST_DIR}/host/guarded_copy_x64.S

@@ -26,6 +26,7 @@
 #include "common/host/descriptors.h"
 #include "common/host/file.h"
 #include "common/host/host_info.h"
+#include "common/host/process_end.h"
 #include "emulator/build_info.h"
 #include "emulator/crash_message.h"
 #include "emulator/play_time.h"
@@ -76,6 +77,7 @@
 // here.
 namespace Libraries::GnmDriver {
 [[gnu::weak]] void StopFrames();
+[[gnu::weak]] bool LeaveDisplay(std::chrono::milliseconds limit);
 [[gnu::weak]] void StopVideoOut();
 [[gnu::weak]] void StopCommandProcessor();
 [[gnu::weak]] void StopPresenter();
@@ -157,6 +159,11 @@ std::array<ShutdownStep, 4> FlipPathStops() {
 
 /// How long the shutdown may take before its guard ends the process.
 constexpr auto ShutdownBound = std::chrono::seconds{10};
+
+/// How long the shutdown of a lost display waits for a present that is inside the window
+/// system: one at the full screen's size takes a loaded machine up to about 150 ms, but the
+/// driver's present to a dead connection may spin for seconds or for good.
+constexpr auto LostDisplayPresentWait = std::chrono::milliseconds{500};
 
 /// The shutdown's last guard, for a wait without a stop that no one has found yet: a shutdown
 /// that has not ended within ShutdownBound says what it still waits for and ends the process
@@ -499,6 +506,22 @@ void Emulator::Shutdown(s32 exit_code) {
     }
     shutdown_thread.store(self, std::memory_order_release);
     ShutdownGuard guard{exit_code};
+    // What is saved, each once, wherever the order below puts it.
+    bool play_time_saved = false;
+    const auto save_play_time = [&] {
+        guard.Waiting("the play time's file");
+        if (play_time && !play_time_saved) {
+            play_time->Stop();
+            play_time->Update();
+        }
+        play_time_saved = true;
+    };
+    const auto stop_backups = [&] {
+        if (&Libraries::SaveData::Backup::StopThread != nullptr) {
+            guard.Waiting("the save-data backup worker");
+            Libraries::SaveData::Backup::StopThread();
+        }
+    };
     // The one shutdown, in order: producers stop before their consumers, and nothing is freed
     // while a thread that can reach it still runs. The game's threads keep running until the
     // process ends (_exit follows), so what they can call stays: their records, the kernel's
@@ -510,10 +533,33 @@ void Emulator::Shutdown(s32 exit_code) {
     if (&Libraries::SaveData::Dialog::Shutdown != nullptr) {
         Libraries::SaveData::Dialog::Shutdown();
     }
+    // 0a. With the display gone, a present may be inside the driver for good (its present to
+    //     the dead connection spins), holding the queue that the frame end's submission waits
+    //     for, which the command processor's stop waits for in turn. So what is saved comes
+    //     first: the play time, the save data's backup, the log so far. Then nothing presents
+    //     any more; when a present has still not come back from the driver after
+    //     LostDisplayPresentWait, the threads on a flip's way are not joined: they stay as
+    //     they are until the process ends, right after this shutdown.
+    bool join_flip_path = true;
+    if (display_lost.load(std::memory_order_acquire)) {
+        save_play_time();
+        stop_backups();
+        guard.Waiting("the log's flush");
+        Common::Log::FlushAll();
+        guard.Waiting("a present to the lost display");
+        if (&Libraries::GnmDriver::LeaveDisplay != nullptr &&
+            !Libraries::GnmDriver::LeaveDisplay(LostDisplayPresentWait)) {
+            LOG_WARNING(Core,
+                        "A present to the lost display has not returned within {} ms: the "
+                        "render threads are left to the process's end",
+                        LostDisplayPresentWait.count());
+            join_flip_path = false;
+        }
+    }
     // 1. The threads on a flip's way, in their order (FlipPathStops); the presenter stays for
     //    the game threads' calls.
     for (const ShutdownStep& step : FlipPathStops()) {
-        if (step.run != nullptr) {
+        if (join_flip_path && step.run != nullptr) {
             guard.Waiting(step.waits_for);
             step.run();
         }
@@ -537,10 +583,7 @@ void Emulator::Shutdown(s32 exit_code) {
         guard.Waiting("the platinum notice's thread");
         Libraries::Np::NpTrophy::StopPlatinumNotices();
     }
-    if (&Libraries::SaveData::Backup::StopThread != nullptr) {
-        guard.Waiting("the save-data backup worker");
-        Libraries::SaveData::Backup::StopThread();
-    }
+    stop_backups();
     //    The HTTP request workers: exchanges in flight are cancelled and the workers joined
     //    (one still waiting on the network after the limit ends by itself; its objects live
     //    to the process's end), so none logs after the log's last flush.
@@ -556,11 +599,7 @@ void Emulator::Shutdown(s32 exit_code) {
     guard.Waiting("the pipeline cache's store");
     Render::Vk::DriverPipelineCache::SaveAll();
     Storage::DataBase::Instance().Close();
-    guard.Waiting("the play time's file");
-    if (play_time) {
-        play_time->Stop();
-        play_time->Update();
-    }
+    save_play_time();
     if (extra_shutdown_step) {
         guard.Waiting("the program's own last step");
         extra_shutdown_step();
@@ -591,7 +630,14 @@ void Emulator::EndProcess(s32 status) {
         release_before_exit();
     }
     Frontend::EndDisplayConnection();
-    ::_exit(status);
+    // The status reaches whoever waits for the process as soon as its threads have ended; the
+    // host gives its memory back after that, on a helper of its own.
+    Common::Host::EndProcessLeavingTeardown(status);
+}
+
+void Emulator::EndForLostDisplay() {
+    display_lost.store(true, std::memory_order_release);
+    EndProcess(Frontend::DisplayLostExitCode);
 }
 
 std::vector<std::string> Emulator::RelaunchArgs(const std::filesystem::path& executable,
@@ -896,7 +942,7 @@ void Emulator::Run(std::filesystem::path executable, std::vector<std::string> ga
     // A lost display ends the game through the one shutdown, on the thread that saw it, with
     // a status of its own: the game did not end, its display went.
     Frontend::SetDisplayLostHandler(
-        [] { Emulator::GetInstance().EndProcess(Frontend::DisplayLostExitCode); }, "the game ends",
+        [] { Emulator::GetInstance().EndForLostDisplay(); }, "the game ends",
         Common::Log::Level::Critical, Frontend::DisplayLostExitCode);
     if (const auto why = Frontend::StartVideo()) {
         Fail(fmt::format("The game window cannot be opened: SDL video failed ({})", *why));

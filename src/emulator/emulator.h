@@ -110,9 +110,13 @@ public:
     /// Shutdown, then the process ends with the status (that of the first call, when several
     /// threads end it at once), without static destructors (guest threads may still run).
     /// What the player and another start see goes first: the release step above, then the
-    /// connection to the display, which takes the window off the screen; giving back the
-    /// process's memory takes a busy host seconds.
+    /// connection to the display, which takes the window off the screen; the host gives the
+    /// process's memory back after its end (Common::Host::EndProcessLeavingTeardown).
     [[noreturn]] void EndProcess(s32 status);
+
+    /// EndProcess for a display that went while the game ran (its own status): the shutdown
+    /// then saves first and does not wait for a present the driver cannot finish.
+    [[noreturn]] void EndForLostDisplay();
 
     /// Whether the game's code has been started.
     bool IsGameRunning() const { return game_running.load(std::memory_order_acquire); }
@@ -145,6 +149,8 @@ private:
     std::atomic<bool> shut_down{false};
     std::atomic<bool> game_running{false};
     std::atomic<u64> shutdown_thread{0};
+    /// Set by EndForLostDisplay before its shutdown.
+    std::atomic<bool> display_lost{false};
     /// The status of the first EndProcess, which every later one ends with.
     static constexpr s32 NoEndStatus = std::numeric_limits<s32>::min();
     std::atomic<s32> end_status{NoEndStatus};

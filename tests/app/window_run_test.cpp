@@ -3,6 +3,7 @@
 // the first, and a scripted run stays hidden and quits by its script.
 #include "app/program_runner.h"
 #include "shaders/window_run_shaders.h"
+#include "support/busy_cores.h"
 #include "support/lavapipe.h"
 #include "support/test_env.h"
 #include "support/wait.h"
@@ -17,6 +18,7 @@
 #include <functional>
 #include <gtest/gtest.h>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -30,6 +32,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -47,7 +50,8 @@ using AppTest::Shell;
 /// An Xvfb server for the test suite; DISPLAY points at it while it runs.
 class VirtualDisplay {
 public:
-    VirtualDisplay() {
+    /// `screen` as Xvfb takes it ("WxHxD").
+    explicit VirtualDisplay(const std::string& screen = "1280x1024x24") : server{screen} {
         if (server.Ok()) {
             setenv("DISPLAY", server.Name().c_str(), 1);
         }
@@ -943,22 +947,103 @@ TEST_F(WindowRun, AnOversizedWindowIsCutToTheDisplay) {
         << Log();
 }
 
-// The X server going away ends the game in order, with a line saying why and a status of its
-// own (2), which a program that started the game tells from a close (it used to end with 0).
+struct LostDisplayCase {
+    const char* name;
+    const char* folder;
+    const char* elf;
+    const char* ready_line;    ///< the game's line the end waits for, or null
+    const char* screen;        ///< the display's, as Xvfb takes it
+    const char* settings;      ///< settings.ini, or null
+    int resize_width = 0;      ///< the window is resized to this before the end (0: not)
+    int resize_height = 0;
+    bool busy = false;         ///< a busy loop on every core from before the end
+    int rounds = 1;
+    /// The rounds' median from the server's end to the process's (0: no bound): a busy
+    /// machine may hold one round back.
+    double within_seconds = 0;
+};
+
+// The X server going away ends the game in order, with a line saying why, its play time
+// written and a status of its own (2), which a program that started the game tells from a
+// close (it used to end with 0). A game that keeps flips in flight, its window resized to the
+// whole 1920x1080 screen, with every core busy: a present to the dead connection could spin in
+// the driver with the graphics queue held, and the end waited for it up to the shutdown's 10 s
+// guard (or 4-5 s), the play time since the last periodic save lost; the rounds now end
+// within 2 s.
 TEST_F(WindowRun, LostDisplayEndsTheGameInOrder) {
-    // A display of its own, killed below; the suite's comes back once it is gone.
+    const LostDisplayCase cases[] = {
+        {"idle game", "idle", IDLE_ELF, nullptr, "1280x1024x24", nullptr},
+        {"flips in flight at the full screen's size after a resize, every core busy", "flips",
+         FLIPS_IN_FLIGHT_ELF, "[stdout] flips in flight", "1920x1080x24",
+         "[Display]\ndisplay_mode = Windowed\nwindow_width = 1280\nwindow_height = 720\n",
+         1920, 1080, true, 3, 2.0},
+    };
+    // A display of its own for each round, killed below; the suite's comes back at the end.
     struct SuiteDisplay {
         std::string name = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
         ~SuiteDisplay() { setenv("DISPLAY", name.c_str(), 1); }
     } suite_display;
-    VirtualDisplay own;
-    ASSERT_TRUE(own.Ok());
-    const auto run = Launch({PROGRAM, "--game", game.string()}, user.Path(), work.Path());
-    const unsigned long window = FindWindow();
-    own.Kill();
-    const auto result = Finish(run, std::chrono::seconds{60});
-    ASSERT_NE(window, 0u);
-    ExpectOrderlyEnd(result, Log(), "The connection to the display was lost", 2);
+    for (const LostDisplayCase& c : cases) {
+        const fs::path case_game = MakeGame(c.folder, c.elf);
+        std::vector<double> times;
+        for (int round = 0; round < c.rounds; ++round) {
+            SCOPED_TRACE(std::string{c.name} + ", round " + std::to_string(round));
+            ::Test::TempDir run_user;
+            const fs::path log_file = run_user.Path() / "Logs" / "VantorEmberlin.log";
+            fs::create_directories(run_user.Path() / "Engine");
+            std::ofstream{run_user.Path() / "Engine" / "config.json"}
+                << R"({"Log": {"flush_level": "info"}})";
+            if (c.settings != nullptr) {
+                std::ofstream{run_user.Path() / "settings.ini"} << c.settings;
+            }
+            VirtualDisplay own{c.screen};
+            ASSERT_TRUE(own.Ok());
+            const auto run =
+                Launch({PROGRAM, "--game", case_game.string()}, run_user.Path(), work.Path());
+            const unsigned long window = FindWindow();
+            ASSERT_NE(window, 0u) << ReadText(work.Path() / "stderr.txt");
+            const auto logged = [&](const std::string& text) {
+                return ::Test::MsUntil(
+                           [&] { return ReadText(log_file).find(text) != std::string::npos; },
+                           std::chrono::steady_clock::now(), std::chrono::seconds{60}) >= 0;
+            };
+            if (c.ready_line != nullptr) {
+                ASSERT_TRUE(logged(c.ready_line)) << ReadText(log_file);
+            }
+            if (c.resize_width != 0) {
+                const std::string width = std::to_string(c.resize_width);
+                const std::string height = std::to_string(c.resize_height);
+                Shell("xdotool windowsize " + std::to_string(window) + " " + width + " " + height);
+                ASSERT_TRUE(logged("Swapchain made again at " + width + "x" + height))
+                    << ReadText(log_file);
+            }
+            std::optional<::Test::BusyCores> busy;
+            if (c.busy) {
+                busy.emplace();
+                std::this_thread::sleep_for(std::chrono::milliseconds{500});
+            }
+            const auto killed_at = std::chrono::steady_clock::now();
+            own.Kill();
+            const auto result = Finish(run, std::chrono::seconds{60});
+            const double seconds =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - killed_at)
+                    .count();
+            busy.reset();
+            const std::string log = ReadText(log_file);
+            ExpectOrderlyEnd(result, log, "The connection to the display was lost", 2);
+            EXPECT_NE(log.find("Playing time for CUSA51807: "), std::string::npos) << log;
+            EXPECT_EQ(
+                ReadText(run_user.Path() / "Engine" / "play_time.txt").rfind("CUSA51807 0:00:", 0),
+                0u);
+            EXPECT_EQ(log.find("The shutdown has not ended"), std::string::npos) << log;
+            times.push_back(seconds);
+        }
+        if (c.within_seconds > 0) {
+            std::nth_element(times.begin(), times.begin() + times.size() / 2, times.end());
+            EXPECT_LT(times[times.size() / 2], c.within_seconds)
+                << c.name << ": median s from the server's end to the process's";
+        }
+    }
 }
 
 /// The local time of day in ms, as the log's line stamps give it.

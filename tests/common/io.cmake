@@ -15,6 +15,7 @@ vantor_add_test(NAME common_io_tests
         ${CMAKE_CURRENT_LIST_DIR}/host_info_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/atomic_file_test.cpp
         ${CMAKE_CURRENT_LIST_DIR}/host_file_test.cpp
+        ${CMAKE_CURRENT_LIST_DIR}/process_end_test.cpp
         $<TARGET_OBJECTS:vantor_test_throw_scope>
     LIBS vantor_common
     LABELS unit)

@@ -356,6 +356,18 @@ void Presenter::StopFrames() {
     exchange->Stop();
 }
 
+bool Presenter::LeaveDisplay(std::chrono::milliseconds limit) {
+    display_gone.store(true);
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (presenting.load() != 0) {
+        if (std::chrono::steady_clock::now() >= until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds{1});
+    }
+    return true;
+}
+
 void Presenter::Stop() {
     if (stopped.exchange(true)) {
         return;
@@ -1050,6 +1062,17 @@ void Presenter::PresentNow(Frame* frame, bool reused, bool from_flip) {
         if (window.IsMinimized() || !swapchain->IsUsable()) {
             return;
         }
+        // Counted before the display is looked at, so that LeaveDisplay either sees this
+        // present or is seen by it (both sequentially consistent); it waits for one that is
+        // in the window system.
+        presenting.fetch_add(1);
+        struct Leaving {
+            std::atomic<u32>& count;
+            ~Leaving() { count.fetch_sub(1); }
+        } leaving{presenting};
+        if (display_gone.load()) {
+            return;
+        }
         swapchain->ApplyLiveChanges();
         if (window.Width() != swapchain->GetWidth() || window.Height() != swapchain->GetHeight()) {
             RemakeSwapchain();
@@ -1150,7 +1173,9 @@ void Presenter::PresentNow(Frame* frame, bool reused, bool from_flip) {
         {
             std::scoped_lock queue_lock{present_scheduler->QueueMutex()};
             t4 = NowNs();
-            ok = swapchain->Present();
+            // A display that went while this frame was recorded is not presented to: the
+            // driver's present to its dead connection may not return, with the queue held.
+            ok = display_gone.load() || swapchain->Present();
         }
         if (!ok) {
             RemakeSwapchain();

@@ -226,6 +226,7 @@ public:
     void Stop() override;
     /// Stop calls it first too.
     void StopFrames() override;
+    bool LeaveDisplay(std::chrono::milliseconds limit) override;
 
     // The video-out driver's calls.
     void RegisterVideoOutSurface(const Libraries::VideoOut::BufferAttributeGroup& group,
@@ -342,6 +343,11 @@ private:
     std::atomic<bool> stopped{false};
     /// Set by StopFrames: a frame presented from then on goes back unshown.
     std::atomic<bool> frames_stopped{false};
+    /// Set by LeaveDisplay: no present enters the window system any more.
+    std::atomic<bool> display_gone{false};
+    /// The presents inside the window system (acquire to present), the present thread's or,
+    /// without one, the vertical-blank thread's.
+    std::atomic<u32> presenting{0};
     std::jthread present_thread;
 };
 

@@ -756,6 +756,70 @@ TEST_P(PresenterOnDisplay, AMinimizedWindowPresentsNothingAndGivesTheFrameBack) 
         << "a frame not shown moved the deferred frees on";
 }
 
+/// The window system's present, held while `hold` is set, as a driver's present to a dead
+/// connection stays inside the driver; it counts the presents that reach it.
+class HeldPresents final : public SwapchainOwners {
+public:
+    static inline std::atomic<bool> hold{false};
+    static inline std::atomic<int> reached{0};
+
+    bool Fsr3FrameGen() const override { return false; }
+    bool StreamlineFrameGen() const override { return false; }
+    SwapchainEntryPoints Table(u8) const override { return {}; }
+    void FrameGenFailed(u8, std::string_view) override {}
+    void ResetFsr3FrameGen() override {}
+    PFN_vkQueuePresentKHR PresentFunction(u8) const override { return &Present; }
+
+private:
+    static VkResult VKAPI_CALL Present(VkQueue queue, const VkPresentInfoKHR* info) {
+        reached.fetch_add(1);
+        while (hold.load()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds{1});
+        }
+        return Dispatch().vkQueuePresentKHR(queue, info);
+    }
+};
+
+// Once the display is gone nothing is presented on it, and a present still inside the window
+// system is waited for only up to the limit: the driver's present to a dead connection may not
+// come back (the program's end waited for it with the queue held). Once it came back, leaving
+// needs no wait.
+TEST_P(PresenterOnDisplay, ALostDisplayIsPresentedToNoMoreAndAPresentStuckInItIsNotWaitedFor) {
+    static HeldPresents owners; // the swapchain asks it until the presenter goes
+    HeldPresents::hold = false;
+    HeldPresents::reached = 0;
+    MakePresenter(Quadrants(64, 36),
+                  [&](PresenterConfig& config) { config.swapchain.owners = &owners; });
+    Flip(1);
+    ASSERT_EQ(HeldPresents::reached.load(), 1);
+    HeldPresents::hold = true;
+    std::thread flipping;
+    auto* held_frame = presenter->PrepareFrame(group, 0x10000);
+    if (GetParam()) {
+        // Presenting on the flipping thread: it stays in the held present.
+        flipping = std::thread{[&] { presenter->Present(held_frame, false, true); }};
+    } else {
+        presenter->Present(held_frame, false, true);
+    }
+    ASSERT_GE(::Test::MsUntil([] { return HeldPresents::reached.load() == 2; }), 0.0);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_FALSE(presenter->LeaveDisplay(std::chrono::milliseconds{100}));
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds{100});
+    HeldPresents::hold = false;
+    if (flipping.joinable()) {
+        flipping.join();
+    }
+    EXPECT_TRUE(presenter->LeaveDisplay(std::chrono::seconds{20}));
+    // Later flips reach no present; the frames come back, so more of them than there are
+    // frames do not wait.
+    for (std::size_t i = 0; i < presenter->FrameCount() + 2; ++i) {
+        presenter->Present(presenter->PrepareFrame(group, 0x10000), false, true);
+    }
+    presenter->Stop();
+    EXPECT_EQ(HeldPresents::reached.load(), 2);
+    EXPECT_EQ(presenter->PresentedCount(), 2u);
+}
+
 /// A window manager on the test's display while it lives (the virtual display has none).
 class WindowManager {
 public:

@@ -5,6 +5,7 @@
 // of a submit-and-flip into real packets, paces the game against the GPU and hands every
 // buffer and compute-ring span to the command processor under one submit lock.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <span>
@@ -90,6 +91,9 @@ void RegisterEntries(Core::Loader::SymbolsResolver* sym);
 /// StopPresenter: the present thread is joined and the GPU idle (the object stays), then the
 /// command processor, the interrupt handlers and memory go.
 void StopFrames();
+/// The display is gone: the presenter presents on it no more. False when a present still in
+/// the window system after `limit` cannot be waited for (the threads behind it neither).
+bool LeaveDisplay(std::chrono::milliseconds limit);
 void StopVideoOut();
 void StopCommandProcessor();
 void StopPresenter();

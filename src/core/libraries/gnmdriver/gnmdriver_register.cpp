@@ -506,6 +506,10 @@ void StopFrames() {
     }
 }
 
+bool LeaveDisplay(std::chrono::milliseconds limit) {
+    return !g_presenter || g_presenter->LeaveDisplay(limit);
+}
+
 void StopVideoOut() {
     // Its vertical-blank thread and the game's flips post work to the command processor; its
     // vertical-blank waiters leave with an error.

@@ -3,6 +3,7 @@
 // What the video-out driver needs of the presenter. Until the Vulkan presenter exists the
 // program runs the null presenter: flips complete (counts, events, labels) and show nothing.
 
+#include <chrono>
 #include <memory>
 #include "common/types.h"
 
@@ -32,6 +33,11 @@ public:
     /// preparation waiting for a free frame returns null, and so does every later one), and a
     /// frame presented from here on goes back unshown. Any thread; idempotent.
     virtual void StopFrames() {}
+    /// The display is gone: nothing is acquired or presented on it any more. True once no
+    /// present is inside the window system, waiting up to `limit` for one that is; false when
+    /// one still is then (a driver's present to a dead connection may never return), and the
+    /// thread in it cannot be joined. Any thread; idempotent.
+    virtual bool LeaveDisplay(std::chrono::milliseconds limit) { return true; }
     /// Ends presenting for the shutdown (threads joined, GPU idle); later calls do nothing
     /// visible but stay safe.
     virtual void Stop() {}
