@@ -6,11 +6,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <ctime>
 #include <mutex>
 #include <fmt/format.h>
 #include <stb_image_write.h>
 #include "common/elf_info.h"
+#include "common/host/file.h"
 #include "common/logging/log.h"
 #include "common/path_util.h"
 #include "render/buffer_cache/buffer.h"
@@ -264,34 +268,83 @@ bool ConvertReadbackToRgba8(const PendingScreenshot& shot, std::vector<u8>& out)
                                 shot.width, shot.height, shot.format, shot.hdr, out);
 }
 
+namespace {
+
+/// Writes all of bytes at the descriptor; false on a failed or short write.
+bool WriteAll(int fd, std::span<const u8> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+/// Gives the whole file at `from` the name `to` unless something stands there (EEXIST). Where
+/// the file system has no exclusive rename, a second link is made and the first removed.
+int NameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+        return 0;
+    }
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
+        return errno;
+    }
+    if (::link(from.c_str(), to.c_str()) != 0) {
+        return errno;
+    }
+    ::unlink(from.c_str());
+    return 0;
+}
+
+} // namespace
+
 std::filesystem::path WriteNewScreenshotFile(const ScreenshotNames& names, u64 number,
                                              std::span<const u8> bytes) {
-    // A taken name is never written over: the next number is tried, a bounded number of
-    // times.
+    // The picture is written whole under a name of its own first and then given its number's
+    // name, so the folder never shows a part of one (a viewer, or a crash mid-write). A taken
+    // name is never written over: the next number is tried, a bounded number of times.
+    const std::filesystem::path first = names.PathFor(number);
+    const std::filesystem::path part =
+        first.parent_path() / fmt::format(".shot_{}_{}.part", ::getpid(), number);
+    int fd = -1;
+    std::filesystem::path aside;
+    const auto fail = [&](const std::filesystem::path& path, int error) {
+        LOG_ERROR(Render_Vulkan, "Failed saving screenshot to {}: {}", path.string(),
+                  std::strerror(error));
+        ::unlink(part.c_str());
+        return std::filesystem::path{};
+    };
+    if (const int error = Common::Host::OpenOwnFile(part, O_WRONLY | O_TRUNC, 0644, fd, aside);
+        error != 0) {
+        return fail(first, error);
+    }
+    const bool written = WriteAll(fd, bytes);
+    const int write_error = errno;
+    if (::close(fd) != 0 || !written) {
+        return fail(first, written ? errno : write_error);
+    }
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const std::filesystem::path path = names.PathFor(number);
-        std::FILE* file = std::fopen(path.c_str(), "wbx");
-        if (!file) {
-            if (errno == EEXIST) {
-                number = TakeScreenshotNumbers(1);
-                continue;
-            }
-            LOG_ERROR(Render_Vulkan, "Failed saving screenshot to {}", path.string());
-            return {};
+        const int error = NameWithoutReplacing(part, path);
+        if (error == EEXIST) {
+            number = TakeScreenshotNumbers(1);
+            continue;
         }
-        const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-        const bool closed = std::fclose(file) == 0;
-        if (!written || !closed) {
-            LOG_ERROR(Render_Vulkan, "Failed saving screenshot to {}", path.string());
-            std::error_code ec;
-            std::filesystem::remove(path, ec);
-            return {};
+        if (error != 0) {
+            return fail(path, error);
         }
         LOG_INFO(Render_Vulkan, "Saved screenshot: {}", path.string());
         return path;
     }
     LOG_ERROR(Render_Vulkan, "Failed saving screenshot to {}: every name is taken",
               names.PathFor(number).string());
+    ::unlink(part.c_str());
     return {};
 }
 

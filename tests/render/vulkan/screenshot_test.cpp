@@ -2,6 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include "render/presenter_requests.h"
 #include "render/vulkan/vk_screenshot.h"
@@ -98,6 +102,42 @@ TEST(ScreenshotFiles, ATakenNameIsNeverWrittenOverTheNextNumberIsUsed) {
     EXPECT_EQ(text, "the player's file");
     EXPECT_EQ(std::filesystem::file_size(written), 3u);
     EXPECT_TRUE(log.Contains("Saved screenshot: " + written.string()));
+    std::filesystem::remove_all(folder);
+}
+
+// A viewer watching the folder (or a test waiting for the file) never finds a part of a
+// picture at its name: the name comes whole, by a rename, and nothing else is left behind.
+TEST(ScreenshotFiles, APictureComesUnderItsNameWhole) {
+    const auto folder = std::filesystem::temp_directory_path() /
+                        ("vantor_shots_whole_" + std::to_string(::getpid()));
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, folder.c_str(), IN_CREATE | IN_MODIFY | IN_MOVED_TO), 0);
+    const ScreenshotNames names{folder, "SERIAL", "20250102_030405_006", true};
+    const std::vector<u8> bytes(1 << 20, 0x5a);
+    const auto written = WriteNewScreenshotFile(names, TakeScreenshotNumbers(1), bytes);
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(std::filesystem::file_size(written), bytes.size());
+    std::vector<std::string> seen;
+    alignas(inotify_event) char events[16384];
+    for (ssize_t n; (n = ::read(watch, events, sizeof(events))) > 0;) {
+        for (char* at = events; at < events + n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(at);
+            if (event->len > 0 && written.filename() == event->name) {
+                seen.push_back(event->mask & IN_MOVED_TO ? "renamed in" : "written in place");
+            }
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+    ::close(watch);
+    EXPECT_EQ(seen, std::vector<std::string>{"renamed in"});
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        files.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(files, std::vector<std::string>{written.filename().string()});
     std::filesystem::remove_all(folder);
 }
 
