@@ -26,18 +26,24 @@
 // a row whose window is not the size it names times something else, and is refused, with what
 // the window was (the display needs room for 1920x1080, e.g. xvfb-run -s "-screen 0
 // 1920x1080x24").
+//
+// Beside them, BM_WindowSizeSoak: the process's memory over a session through four window sizes
+// (below).
 #include "program_run.h"
 #include "ratio_report.h"
 #include "support/homebrew_game.h"
 #include <array>
+#include <atomic>
 #include <benchmark/benchmark.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -203,20 +209,30 @@ double RunSetting(const fs::path& game, const Setting& setting, std::string& err
     return sum / static_cast<double>(rates.size() - 1);
 }
 
-void BM_HomebrewWindow(benchmark::State& state) {
+/// The homebrew's game folder in a temporary folder of its own, made for a row that needs a
+/// display: false when the row was skipped; `error` says why the game could not be made.
+bool MakeGame(benchmark::State& state, std::string& folder, std::string& error) {
     const char* display = std::getenv("DISPLAY");
     if (!display || !*display) {
         state.SkipWithError("no display (DISPLAY is not set)");
-        return;
+        return false;
     }
-    std::string folder = (fs::temp_directory_path() / "vantor-homebrew-XXXXXX").string();
+    folder = (fs::temp_directory_path() / "vantor-homebrew-XXXXXX").string();
     if (!mkdtemp(folder.data())) {
         state.SkipWithError("no temporary folder for the game");
+        return false;
+    }
+    error = Test::MakeDrawingHomebrew(Bench::FixturesDir() / "homebrew" / "quake",
+                                      fs::path{folder} / "game");
+    return true;
+}
+
+void BM_HomebrewWindow(benchmark::State& state) {
+    std::string folder, error;
+    if (!MakeGame(state, folder, error)) {
         return;
     }
     const fs::path game = fs::path{folder} / "game";
-    std::string error =
-        Test::MakeDrawingHomebrew(Bench::FixturesDir() / "homebrew" / "quake", game);
     std::array<double, Settings.size()> rate_sums{};
     std::array<double, Settings.size()> frame_ns_sums{};
     size_t first = 0;
@@ -263,6 +279,152 @@ void BM_HomebrewWindow(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_HomebrewWindow)->Iterations(3)->Unit(benchmark::kSecond);
+
+// --- Memory over a session through four window sizes ----------------------------------------
+//
+// One run of the homebrew with the default settings, its window set by the X server (as a
+// player drags it) to 1280x720, 1600x900, 800x600 and 1920x1080 in turn, each for SoakPeriod,
+// over SoakRounds rounds. At the end of each 1920x1080 visit the process's resident memory is
+// read (VmRSS) beside the program's own count of what it holds on the device, from its memory
+// report ("VRAM split: VMA blocks N MB", every 10 s): the blocks its allocator holds, which on
+// the CPU device are host memory too. What the resident memory gains beyond those blocks is
+// the rest of the process's: the driver's swapchain images and its other allocations, the host
+// heap. Counters: rss_MB_<n> and blocks_MB_<n> at the n-th visit, and each one's rise a round
+// from the first visit to the last (rss_rise_MB_a_round, blocks_rise_MB_a_round). A player's
+// minute a size is shortened to SoakPeriod: the rise a visit shows within a few rounds.
+// Traced (every allocation, the bytes held at the first and the fourth visit), neither the
+// program's own allocations nor the driver's grew; the resident memory did, by the ranges of
+// the allocator's shared blocks that the window-sized images (the presenter's frames, FSR 1's
+// two images) took at each size and left touched, and by the host heap's freed pages of the
+// device memory given back. Those images now have memory of their own, and on the CPU device
+// the host heap gives its free pages back when a frame image is made again.
+constexpr std::chrono::seconds SoakPeriod{20};
+constexpr int SoakRounds = 4;
+constexpr std::array<std::pair<int, int>, 4> SoakSizes{{{1280, 720}, {1600, 900}, {800, 600},
+                                                        {1920, 1080}}};
+
+/// The process's resident memory in bytes, or -1.
+double ResidentBytes(pid_t pid) {
+    std::FILE* file = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "re");
+    if (!file) {
+        return -1;
+    }
+    char line[256];
+    double kib = -1;
+    while (std::fgets(line, sizeof(line), file)) {
+        if (std::string_view{line}.starts_with("VmRSS:")) {
+            kib = std::atof(line + 6);
+        }
+    }
+    std::fclose(file);
+    return kib * 1024;
+}
+
+void BM_WindowSizeSoak(benchmark::State& state) {
+    std::string folder, error;
+    if (!MakeGame(state, folder, error)) {
+        return;
+    }
+    const fs::path game = fs::path{folder} / "game";
+    std::vector<double> rss, blocks;
+    for (auto _ : state) {
+        if (!error.empty()) {
+            break;
+        }
+        std::atomic<double> last_blocks{-1};
+        std::atomic<bool> over{false};
+        std::atomic<pid_t> pid{-1};
+        std::mutex mutex;
+        std::string resize_error;
+        std::thread sizer{[&] {
+            const auto start = std::chrono::steady_clock::now();
+            // The first "Perf:" report comes 10 s after the first frame: the game runs by then.
+            while (!over && std::chrono::steady_clock::now() - start < std::chrono::seconds{15}) {
+                std::this_thread::sleep_for(std::chrono::milliseconds{100});
+            }
+            for (int round = 0; round < SoakRounds && !over; ++round) {
+                for (const auto& [width, height] : SoakSizes) {
+                    const std::string ids = CommandOutput(
+                        "xdotool search --onlyvisible --pid " + std::to_string(pid.load()) +
+                        " 2>/dev/null");
+                    const std::string id = ids.substr(0, ids.find('\n'));
+                    if (id.empty() || id.find_first_not_of("0123456789") != id.npos) {
+                        std::scoped_lock lock{mutex};
+                        resize_error = "the game's window was not found (xdotool)";
+                        return;
+                    }
+                    CommandOutput("xdotool windowsize " + id + " " + std::to_string(width) + " " +
+                                  std::to_string(height) + " 2>&1");
+                    const auto until = std::chrono::steady_clock::now() + SoakPeriod;
+                    while (!over && std::chrono::steady_clock::now() < until) {
+                        std::this_thread::sleep_for(std::chrono::milliseconds{100});
+                    }
+                    if (width == 1920 && !over) {
+                        // The X server's answer can miss the window for a moment on a busy
+                        // machine: asked again before the visit counts as refused.
+                        std::vector<std::string> sizes = WindowSizes(pid.load());
+                        for (int ask = 0; ask < 10 && sizes.size() != 1; ++ask) {
+                            std::this_thread::sleep_for(std::chrono::milliseconds{300});
+                            sizes = WindowSizes(pid.load());
+                        }
+                        std::scoped_lock lock{mutex};
+                        if (sizes.size() != 1 || sizes[0] != "1920x1080") {
+                            resize_error = "the window was " +
+                                           (sizes.empty() ? std::string{"not found"} : sizes[0]) +
+                                           ", not 1920x1080";
+                            return;
+                        }
+                        rss.push_back(ResidentBytes(pid.load()) / 1e6);
+                        blocks.push_back(last_blocks.load());
+                    }
+                }
+            }
+        }};
+        const Bench::ProgramRun run = Bench::RunProgram(
+            {.args = {"--game", game.string()},
+             .settings = "[Display]\ndisplay_mode = Windowed\nwindow_width = 1280\n"
+                         "window_height = 720\n",
+             .close_after = std::chrono::seconds{15} + SoakPeriod * (4 * SoakRounds) +
+                            std::chrono::seconds{2},
+             .on_line =
+                 [&](std::string_view line) {
+                     constexpr std::string_view Blocks = "VRAM split: VMA blocks ";
+                     if (const size_t at = line.find(Blocks); at != line.npos) {
+                         last_blocks = std::atof(std::string{line.substr(at + Blocks.size(), 16)}
+                                                     .c_str()) *
+                                       1.048576; // MiB as MB
+                     }
+                     return line.find("The game runs without a picture") != line.npos;
+                 },
+             .on_start = [&](pid_t started) { pid = started; }});
+        over = true;
+        sizer.join();
+        if (run.exit_code != 0) {
+            error = "the run ended with exit code " + std::to_string(run.exit_code) +
+                    (resize_error.empty() ? "" : " (" + resize_error + ")");
+        } else if (!resize_error.empty()) {
+            error = resize_error;
+        } else if (rss.size() != SoakRounds) {
+            error = "the run gave " + std::to_string(rss.size()) + " visits to 1920x1080";
+        } else if (blocks.front() < 0) {
+            error = "the program wrote no memory report";
+        }
+    }
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (!error.empty()) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    for (size_t i = 0; i < rss.size(); ++i) {
+        state.counters["rss_MB_" + std::to_string(i + 1)] = rss[i];
+        state.counters["blocks_MB_" + std::to_string(i + 1)] = blocks[i];
+    }
+    const double rounds = static_cast<double>(rss.size() - 1);
+    state.counters["rss_rise_MB_a_round"] = (rss.back() - rss.front()) / rounds;
+    state.counters["blocks_rise_MB_a_round"] = (blocks.back() - blocks.front()) / rounds;
+}
+BENCHMARK(BM_WindowSizeSoak)->Iterations(1)->Unit(benchmark::kSecond);
 
 } // namespace
 

@@ -5,7 +5,7 @@
 // attached as the renderer attaches itself in every running game, so that each read tells it
 // which bytes it writes. Stat and open are measured on a writable mount and on a read-only one (as
 // "/app0" is), each beside the host's calls on the same file, and stat over 1,000 folders in
-// turn beside the host's stat of the same files.
+// turn beside the host's stat of the same files, at the raised descriptor limit and at 1,024.
 #include "common/host/descriptors.h"
 #include "core/file_sys/mount_table.h"
 #include "core/libraries/kernel/file_system.h"
@@ -186,9 +186,29 @@ void BM_HostStat(benchmark::State& state) {
 }
 BENCHMARK(BM_HostStat)->ArgsProduct({{1, 4, 8}, {0}});
 
-// A stat in each of 1,000 folders in turn, as a game that looks over its data does.
+// A stat in each of 1,000 folders in turn, as a game that looks over its data does. range(0):
+// the soft descriptor limit the row runs at, 0 for the raised one the program starts with; at
+// 1,024 (a hard limit of 1,024, which the program cannot raise past) the remembered folders
+// hold 256, so nearly every stat is a folder that comes and one that goes.
 void BM_SceKernelStatCycle(benchmark::State& state) {
     Files();
+    struct Limit {
+        explicit Limit(u64 soft) : lowered{soft != 0} {
+            if (lowered) {
+                Common::Host::SetSoftDescriptorLimitForTesting(soft);
+                // As a process that had the low limit from its start: none of the folders
+                // remembered at the raised one is held.
+                Core::FileSys::GetMountTable().GiveBackFolderDescriptors();
+            }
+        }
+        ~Limit() {
+            if (lowered) {
+                Common::Host::DescriptorLimit limit;
+                Common::Host::RaiseDescriptorLimit(limit);
+            }
+        }
+        bool lowered;
+    } const limit{static_cast<u64>(state.range(0))};
     std::vector<std::string> paths;
     for (int folder = 0; folder < CycledFolders; ++folder) {
         paths.push_back("/benchro/many/m" + std::to_string(folder) + "/f.bin");
@@ -201,7 +221,7 @@ void BM_SceKernelStatCycle(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_SceKernelStatCycle);
+BENCHMARK(BM_SceKernelStatCycle)->Arg(0)->Arg(1024);
 
 void BM_HostStatCycle(benchmark::State& state) {
     std::vector<std::string> paths;
@@ -271,6 +291,7 @@ int main(int argc, char** argv) {
             pairs.push_back({"BM_SceKernelOpenClose/" + args, "BM_HostOpenClose/" + host, 3.0});
         }
     }
-    pairs.push_back({"BM_SceKernelStatCycle", "BM_HostStatCycle", 3.0});
+    pairs.push_back({"BM_SceKernelStatCycle/0", "BM_HostStatCycle", 3.0});
+    pairs.push_back({"BM_SceKernelStatCycle/1024", "BM_HostStatCycle", 3.0});
     return Bench::RunWithRatios(argc, argv, std::move(pairs));
 }

@@ -1,6 +1,8 @@
 // The guest C library's snprintf beside the host's, malloc/free pairs through the allocation
-// map beside the host heap on 1 to 8 threads, and a fiber round trip beside swapcontext.
+// map beside the host heap on 1 to 8 threads (and the map's own enter and take beside them),
+// and a fiber round trip beside swapcontext.
 #include "core/libraries/fiber/fiber.h"
+#include "core/libraries/libc_internal/block_map.h"
 #include "core/libraries/libc_internal/heap.h"
 #include "core/libraries/libc_internal/printf.h"
 #include "core/tls.h"
@@ -58,6 +60,22 @@ void BM_HostMallocFree(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_HostMallocFree)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
+
+// The guest heap's own share of a pair: entering a block in the map of live blocks and taking
+// it out again, as Malloc and Free do around the host heap's calls, each thread on a block of
+// its own (as the host heap's per-thread cache hands each thread the same block again).
+void BM_BlockMapEnterTake(benchmark::State& state) {
+    static Libc::BlockMap map;
+    void* const block = std::malloc(64);
+    const auto address = reinterpret_cast<VAddr>(block);
+    for (auto _ : state) {
+        map.Enter(address, Libc::BlockRecord{0, true});
+        benchmark::DoNotOptimize(map.TakeHost(address));
+    }
+    std::free(block);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_BlockMapEnterTake)->Threads(1)->Threads(2)->Threads(4)->Threads(8)->UseRealTime();
 
 void FiberBounce(u64, u64) {
     for (;;) {
@@ -199,6 +217,16 @@ int main(int argc, char** argv) {
          {"BM_GuestMallocFree/real_time/threads:4", "BM_HostMallocFree/real_time/threads:4", 1.5,
           true},
          {"BM_GuestMallocFree/real_time/threads:8", "BM_HostMallocFree/real_time/threads:8", 1.5,
+          true},
+         // Where the rest goes: the map's enter and take alone on as many threads, beside the
+         // host heap's pair (the guest pair is about the sum of the two).
+         {"BM_BlockMapEnterTake/real_time/threads:1", "BM_HostMallocFree/real_time/threads:1", 0,
+          true},
+         {"BM_BlockMapEnterTake/real_time/threads:2", "BM_HostMallocFree/real_time/threads:2", 0,
+          true},
+         {"BM_BlockMapEnterTake/real_time/threads:4", "BM_HostMallocFree/real_time/threads:4", 0,
+          true},
+         {"BM_BlockMapEnterTake/real_time/threads:8", "BM_HostMallocFree/real_time/threads:8", 0,
           true},
          {"BM_GuestMallocFree/real_time/threads:1", "BM_HostMallocFree/real_time/threads:1"},
          {"BM_GuestMallocFree/real_time/threads:2", "BM_HostMallocFree/real_time/threads:2"},

@@ -110,8 +110,10 @@ public:
                 spread = text;
             }
             const double ratio = figure / anchor;
-            std::printf("%-44s %-32s %12.1f %12.1f %7.2fx %17s%s", label.c_str(),
-                        pair.anchor.c_str(), figure, anchor, ratio, spread.c_str(),
+            // A figure far below its anchor (a share of a frame) keeps its digits.
+            std::printf(ratio < 0.01 ? "%-44s %-32s %12.1f %12.1f %7.4fx %17s%s"
+                                     : "%-44s %-32s %12.1f %12.1f %7.2fx %17s%s",
+                        label.c_str(), pair.anchor.c_str(), figure, anchor, ratio, spread.c_str(),
                         pair.cpu_time ? " (cpu)" : "");
             if (pair.target > 0) {
                 std::printf("  target %.2fx: %s", pair.target,

@@ -11,7 +11,7 @@ set(VANTOR_MAKE_CONSOLE_ELF "${CMAKE_CURRENT_LIST_DIR}/make_console_elf/make_con
 #                    [LDFLAGS <flags...>])
 # Builds one console executable at build time through the custom target <name>. The file goes to
 # OUT (default: <current binary dir>/<name>.elf, or .self with SELF); the variable
-# <name>_PATH is set to it in the caller's scope. Tests add the target as a dependency and get
+# <name>_PATH is set to it in the caller's scope (and the target's property ELF). Tests add the target as a dependency and get
 # the path through a compile definition, e.g.
 #   vantor_console_elf(hello_guest SOURCES guest/hello.c IMPORTS sceKernelUsleep@libkernel)
 #   add_dependencies(my_test hello_guest)
@@ -72,5 +72,7 @@ function(vantor_console_elf NAME)
         COMMENT "Building console executable ${NAME}"
         VERBATIM)
     add_custom_target(${NAME} DEPENDS "${E_OUT}")
+    # For users in other folders, where the variable is not seen: $<TARGET_PROPERTY:<name>,ELF>.
+    set_target_properties(${NAME} PROPERTIES ELF "${E_OUT}")
     set(${NAME}_PATH "${E_OUT}" PARENT_SCOPE)
 endfunction()

@@ -222,10 +222,12 @@ void FrameReport::WriteReport(s64 now) {
     hooks.Info(fmt::format(
         "Perf: game threads made {:.0f} write and {:.0f} read faults per frame, {:.0f}% of the "
         "write faults on pages that faulted in the same or the previous frame and {:.0f}% on "
-        "the page after one that did, {:.1f} dma syncs per frame",
+        "the page after one that did, {:.1f} dma syncs per frame, the texture cache's "
+        "collection {:.1f} us a frame",
         per_frame(C::WriteFaults), per_frame(C::ReadFaults),
         Ratio(Slot(w, C::WriteFaultsRepeated), Slot(w, C::WriteFaults)),
-        Ratio(Slot(w, C::WriteFaultsNextPage), Slot(w, C::WriteFaults)), per_frame(C::DmaSyncs)));
+        Ratio(Slot(w, C::WriteFaultsNextPage), Slot(w, C::WriteFaults)), per_frame(C::DmaSyncs),
+        per_frame(C::CollectionNs) / 1e3));
 
     std::vector<ThreadTimes> times = hooks.TakeThreadTimes();
     std::stable_sort(times.begin(), times.end(), [](const ThreadTimes& a, const ThreadTimes& b) {

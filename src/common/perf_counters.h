@@ -17,8 +17,8 @@
 namespace Common::Perf {
 
 inline constexpr u32 CounterCount = 80;
-/// Slots 0 to 76 are collected; 77 to 79 are spare.
-inline constexpr u32 CollectedCounters = 77;
+/// Slots 0 to 77 are collected; 78 and 79 are spare.
+inline constexpr u32 CollectedCounters = 78;
 
 /// Counter slots. Slots marked "added" take a quantity (bytes or ns); the rest count events.
 namespace Counter {
@@ -101,6 +101,7 @@ inline constexpr u32 ReadProtectBytes = 73; // added
 inline constexpr u32 Unprotects = 74;
 inline constexpr u32 UnprotectBytes = 75; // added
 inline constexpr u32 HostPassRuns = 76;
+inline constexpr u32 CollectionNs = 77; // added: the texture cache's once-a-frame collection
 } // namespace Counter
 
 /// One thread's block. Only its own thread adds (a relaxed load and store, no locked
@@ -244,7 +245,7 @@ inline constexpr u32 SnapshotZoneAmount = 2 * ZoneKindCount;
 inline constexpr u32 SnapshotCounters = 3 * ZoneKindCount;
 inline constexpr u32 SnapshotSize = SnapshotCounters + CollectedCounters;
 using Snapshot = std::array<u64, SnapshotSize>;
-static_assert(sizeof(Snapshot) == 1168);
+static_assert(sizeof(Snapshot) == 1176);
 
 /// Fills out with everything recorded since the previous call and clears the zone totals.
 /// The frame report's OnFlip is its one caller.

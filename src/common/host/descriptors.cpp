@@ -1,5 +1,7 @@
 #include "common/host/descriptors.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -40,6 +42,8 @@ int reserve = -1;
 int OpenReserve() noexcept {
     return ::open("/", O_PATH | O_CLOEXEC);
 }
+
+std::atomic<u64> limit_changes{0};
 
 } // namespace
 
@@ -92,6 +96,7 @@ int RaiseDescriptorLimit(DescriptorLimit& out) noexcept {
         if (raised.rlim_cur > limit.rlim_cur) {
             if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
                 limit = raised;
+                limit_changes.fetch_add(1, std::memory_order_release);
             } else {
                 error = errno;
             }
@@ -99,6 +104,23 @@ int RaiseDescriptorLimit(DescriptorLimit& out) noexcept {
     }
     Fill(limit, out);
     return error;
+}
+
+int SetSoftDescriptorLimitForTesting(u64 soft) noexcept {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return errno;
+    }
+    limit.rlim_cur = std::min(static_cast<rlim_t>(soft), limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        return errno;
+    }
+    limit_changes.fetch_add(1, std::memory_order_release);
+    return 0;
+}
+
+u64 DescriptorLimitChanges() noexcept {
+    return limit_changes.load(std::memory_order_acquire);
 }
 
 bool IsDescriptorShortage(int error) noexcept {

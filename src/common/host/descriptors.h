@@ -18,6 +18,12 @@ int ReadDescriptorLimit(DescriptorLimit& out) noexcept;
 /// largest table, /proc/sys/fs/nr_open). `out` holds the limits after the call, raised or not;
 /// 0 or the host errno of the failure.
 int RaiseDescriptorLimit(DescriptorLimit& out) noexcept;
+/// Sets the soft limit (at most the hard one): tests and benchmarks that play a process with a
+/// low limit. 0 or the host errno.
+int SetSoftDescriptorLimitForTesting(u64 soft) noexcept;
+/// Advances whenever the program changes its limits (the two calls above): what is drawn from
+/// the limits is kept, and read again only when this moved, not at every use.
+u64 DescriptorLimitChanges() noexcept;
 
 /// Whether a host errno says the process (EMFILE) or the system (ENFILE) has no descriptor
 /// left for another open.

@@ -35,6 +35,7 @@ void FolderMemory::Touch(Order::iterator entry) {
 }
 
 void FolderMemory::RefreshBound() {
+    bound_changes = Common::Host::DescriptorLimitChanges();
     Common::Host::DescriptorLimit limit;
     const u64 soft = Common::Host::ReadDescriptorLimit(limit) == 0 ? limit.soft : 1024;
     bound.store(static_cast<std::size_t>(std::clamp<u64>(soft / 4, MinBound, MaxBound)),
@@ -55,8 +56,10 @@ void FolderMemory::Remember(u64 owner, std::string_view folder, int descriptor) 
         Common::Host::CloseDescriptor(descriptor); // another query found it meanwhile
         return;
     }
+    // The limit is read once and again only when the program changed it: a read at every
+    // folder that comes to a full memory was a system call more on each miss.
     if (bound.load(std::memory_order_relaxed) == 0 ||
-        order.size() >= bound.load(std::memory_order_relaxed)) {
+        bound_changes != Common::Host::DescriptorLimitChanges()) {
         RefreshBound();
     }
     while (!order.empty() && order.size() >= bound.load(std::memory_order_relaxed)) {

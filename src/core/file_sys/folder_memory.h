@@ -17,8 +17,9 @@ namespace Core::FileSys {
 /// so that a later query looks into it without walking its path again. One memory serves every
 /// back end of a mount table, so what it holds is bounded for the whole table, the least
 /// recently used folder going when another comes. The bound is a quarter of the process's soft
-/// descriptor limit (within MinBound and MaxBound), read when the first folder comes and again
-/// whenever the memory is full, as the limit may have been raised.
+/// descriptor limit (within MinBound and MaxBound), read when the first folder comes, again when
+/// the program has changed the limit since (Common::Host::DescriptorLimitChanges) and when the
+/// memory sheds its folders.
 /// Thread-safe.
 class FolderMemory {
 public:
@@ -113,6 +114,8 @@ private:
     /// Advances at every entry that comes or goes to the front.
     std::atomic<u64> tick{0};
     std::atomic<std::size_t> bound{0}; ///< 0 until the first folder comes
+    /// The count of the program's limit changes when the bound was read (under mutex).
+    u64 bound_changes = 0;
     std::atomic<u64> next_owner{1};
 };
 

@@ -11,6 +11,10 @@ namespace {
 
 constexpr s32 None = -1;
 std::atomic<s32> applied_quality{None};
+/// The environment's quality, read at the first ask and kept: the sampler misses and texture
+/// decodes ask on several threads at once, and each read was two lookups in the switch table
+/// under its one mutex.
+std::atomic<s32> setting_quality{None};
 
 // The collection's own record of the request it saw last and when.
 struct PendingRequest {
@@ -23,9 +27,7 @@ bool IsLevel(s32 value) {
     return value >= 0 && value <= 3;
 }
 
-} // namespace
-
-u8 TextureQualitySetting() {
+u8 ReadTextureQualitySetting() {
     const auto text = Common::GetEnvSwitch("VANTOR_TEXTURE_QUALITY").value_or("");
     if (!text.empty()) {
         return text == "low" ? 0 : text == "medium" ? 1 : text == "epic" ? 3 : 2;
@@ -35,6 +37,19 @@ u8 TextureQualitySetting() {
         return !low->empty() && (*low)[0] == '1' ? 1 : 2;
     }
     return 2;
+}
+
+} // namespace
+
+u8 TextureQualitySetting() {
+    const s32 kept = setting_quality.load(std::memory_order_relaxed);
+    if (IsLevel(kept)) [[likely]] {
+        return static_cast<u8>(kept);
+    }
+    // The switches are set before the first thread that asks starts: every reader reads the same.
+    const u8 read = ReadTextureQualitySetting();
+    setting_quality.store(read, std::memory_order_relaxed);
+    return read;
 }
 
 u8 CurrentTextureQuality() {
@@ -66,6 +81,7 @@ bool ApplyRequestedTextureQuality() {
 
 void ResetTextureQualityForTest() {
     applied_quality.store(None);
+    setting_quality.store(None);
     pending = {};
 }
 

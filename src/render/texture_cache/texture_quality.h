@@ -8,7 +8,7 @@
 
 namespace Render {
 
-/// The quality the environment asks for, read once: VANTOR_TEXTURE_QUALITY "low", "medium",
+/// The quality the environment asks for, read at the first call and kept: VANTOR_TEXTURE_QUALITY "low", "medium",
 /// "epic", any other non-empty text high; unset, VANTOR_LOW_TEXTURES beginning with '1' gives
 /// medium, else high.
 u8 TextureQualitySetting();
@@ -22,7 +22,8 @@ u8 CurrentTextureQuality();
 bool ApplyRequestedTextureQuality(u64 now_ns);
 bool ApplyRequestedTextureQuality();
 
-/// Forgets the applied quality and the pending request's first sighting. Tests only.
+/// Forgets the applied quality, the pending request's first sighting and the environment's
+/// quality read (the next ask reads the switches again). Tests only.
 void ResetTextureQualityForTest();
 
 } // namespace Render

@@ -32,6 +32,7 @@
 #include "render/vulkan/vk_screenshot.h"
 #include <chrono>
 #include <cmath>
+#include <malloc.h>
 #include <imgui.h>
 #include <stb_image.h>
 
@@ -498,8 +499,9 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
     info.tiling = VK_IMAGE_TILING_OPTIMAL;
     info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT |
                  VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-    const VkResult r =
-        instance->GetAllocator().CreateImage(info, {}, &frame->image, &frame->allocation);
+    // Sized by the window: memory of its own, which goes with it at the next size.
+    const VkResult r = instance->GetAllocator().CreateImage(
+        info, AllocationCreateInfo{.dedicated = true}, &frame->image, &frame->allocation);
     if (r != VK_SUCCESS) {
         LOG_CRITICAL(Render_Vulkan, "Failed allocating texture with error {}", ResultName(r));
         UNREACHABLE();
@@ -529,6 +531,12 @@ void Presenter::RecreateFrame(Frame* frame, u32 width, u32 height) {
     frame->height = height;
     frame->layout = VK_IMAGE_LAYOUT_UNDEFINED;
     LOG_INFO(Render_Vulkan, "Frame image #{} made at {}x{}", frame->id, width, height);
+    // On a device whose memory is the host's, the old image's memory went back to the host
+    // heap, which keeps freed pages of its arenas: given back, they do not stay resident
+    // through every size the window takes.
+    if (instance->GetProperties().deviceType == VK_PHYSICAL_DEVICE_TYPE_CPU) {
+        malloc_trim(0);
+    }
     frame->imgui_texture =
         ImGui::Core::AddTexture(frame->display_view, VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL);
     frame->is_hdr = swapchain->GetHDR();

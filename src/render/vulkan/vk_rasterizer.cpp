@@ -31,6 +31,7 @@
 #include "render/vulkan/vk_runtime.h"
 #include "render/vulkan/vk_scheduler.h"
 #include <bit>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <x86intrin.h>
@@ -1205,7 +1206,12 @@ void Rasterizer::EndOfFrame() {
     }
     buffer_cache->UpdateReadbackPrefetch();
     texture_cache->ProcessDownloads();
+    const auto collection = std::chrono::steady_clock::now();
     texture_cache->RunGarbageCollector();
+    Common::Perf::CurrentThreadCounters().Add(
+        Common::Perf::Counter::CollectionNs,
+        static_cast<u64>(std::chrono::nanoseconds{std::chrono::steady_clock::now() - collection}
+                             .count()));
     runtime.staging_pool.Collect();
     scheduler.Flush();
     // The frame statistics take the frame's draws and dispatches in one call.

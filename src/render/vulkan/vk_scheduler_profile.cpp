@@ -1,6 +1,7 @@
 // The scheduler's GPU measurements: timestamps around command buffers, frame spans, draws and
 // dispatches, occlusion queries, and the reports that read them back after each submission.
 #include <cstring>
+#include <vector>
 #include "common/assert.h"
 #include "common/env_switch.h"
 #include "common/logging/log.h"
@@ -381,23 +382,33 @@ void Scheduler::CollectGpuTimes() {
             }
         }
     }
-    if (!instance.Flags().memory_budget ||
-        (memory_report_time != 0 && !Due(memory_report_time, now))) {
+    if (memory_report_time != 0 && !Due(memory_report_time, now)) {
         return;
     }
     memory_report_time = now;
     if (!InfoEnabled()) {
         return;
     }
-    VkPhysicalDeviceMemoryBudgetPropertiesEXT budget{
-        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT};
-    VkPhysicalDeviceMemoryProperties2 props{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2,
-                                            &budget};
-    Dispatch().vkGetPhysicalDeviceMemoryProperties2(instance.GetPhysicalDevice(), &props);
     MemoryReportFacts facts;
-    for (const u32 heap : instance.GetDeviceLocalHeaps()) {
-        facts.used += budget.heapUsage[heap];
-        facts.budget += budget.heapBudget[heap];
+    if (instance.Flags().memory_budget) {
+        VkPhysicalDeviceMemoryBudgetPropertiesEXT budget{
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_BUDGET_PROPERTIES_EXT};
+        VkPhysicalDeviceMemoryProperties2 props{
+            VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_MEMORY_PROPERTIES_2, &budget};
+        Dispatch().vkGetPhysicalDeviceMemoryProperties2(instance.GetPhysicalDevice(), &props);
+        for (const u32 heap : instance.GetDeviceLocalHeaps()) {
+            facts.used += budget.heapUsage[heap];
+            facts.budget += budget.heapBudget[heap];
+        }
+    } else {
+        // Without the driver's figures (a device without the budget extension, the CPU device
+        // among them): what the program's own allocator holds in the same heaps, against the
+        // budget fixed at start. The split below is the program's own in either case.
+        const std::vector<VkDeviceSize> use = instance.GetAllocator().HeapUse();
+        for (const u32 heap : instance.GetDeviceLocalHeaps()) {
+            facts.used += heap < use.size() ? use[heap] : 0;
+        }
+        facts.budget = instance.GetVramBudget();
     }
     facts.at_start = instance.GetVramUsageAtStart();
     const AllocatorStatistics stats = instance.GetAllocator().GetStatistics();

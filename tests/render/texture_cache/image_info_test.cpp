@@ -602,6 +602,7 @@ TEST_F(TextureInfoTest, QualityDropsTopLevels) {
     for (const auto& c : cases) {
         ::Test::ScopedEnv quality("VANTOR_TEXTURE_QUALITY", c.quality);
         Common::ClearEnvSwitchCache();
+        ResetTextureQualityForTest();
         const auto full = Block(c.sharp.data_format, c.sharp.width, c.sharp.height,
                                 c.sharp.last_level);
         SCOPED_TRACE(testing::Message() << c.quality << " " << c.sharp.data_format << " "
@@ -615,6 +616,7 @@ TEST_F(TextureInfoTest, QualityDropsTopLevels) {
             // The image still covers the whole guest surface; its first level is the old k-th.
             ::Test::ScopedEnv high("VANTOR_TEXTURE_QUALITY", "high");
             Common::ClearEnvSwitchCache();
+            ResetTextureQualityForTest();
             const auto whole = full.Info(c.use);
             EXPECT_EQ(info->guest_size, whole->guest_size);
             EXPECT_EQ(info->mips_layout[0].offset, whole->mips_layout[c.dropped].offset);

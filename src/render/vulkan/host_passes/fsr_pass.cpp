@@ -249,13 +249,15 @@ void FsrPass::MakeImages(ImageSet& set) {
     info.tiling = VK_IMAGE_TILING_OPTIMAL;
     info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_STORAGE_BIT |
                  VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-    Check(allocator->CreateImage(info, {}, &set.intermediary, &set.intermediary_memory),
+    // Sized by the window: memory of their own, which goes with them at the next size.
+    const Vk::AllocationCreateInfo own{.dedicated = true};
+    Check(allocator->CreateImage(info, own, &set.intermediary, &set.intermediary_memory),
           "Failed to create fsr intermediary image");
     SetObjectName(device, VK_OBJECT_TYPE_IMAGE, reinterpret_cast<u64>(set.intermediary),
                   fmt::format("FSR Intermediary Image #{}", set.id));
     info.usage = VK_IMAGE_USAGE_TRANSFER_SRC_BIT | VK_IMAGE_USAGE_SAMPLED_BIT |
                  VK_IMAGE_USAGE_STORAGE_BIT | VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-    Check(allocator->CreateImage(info, {}, &set.output, &set.output_memory),
+    Check(allocator->CreateImage(info, own, &set.output, &set.output_memory),
           "Failed to create fsr output image");
     SetObjectName(device, VK_OBJECT_TYPE_IMAGE, reinterpret_cast<u64>(set.output),
                   fmt::format("FSR Output Image #{}", set.id));

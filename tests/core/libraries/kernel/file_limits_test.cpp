@@ -1,12 +1,12 @@
 // The descriptors the mount table keeps for folders it remembers, against the process's limit:
 // each case runs in a child process of its own, whose soft limit it lowers.
 #include "file_fixture.h"
+#include "common/host/descriptors.h"
 #include <atomic>
 #include <climits>
 #include <cstdio>
 #include <fmt/format.h>
 #include <map>
-#include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
 
@@ -32,13 +32,8 @@ protected:
             ::testing::ExitedWithCode(0), "");
     }
 
-    static bool LowerSoftLimit(rlim_t soft) {
-        rlimit limit{};
-        if (getrlimit(RLIMIT_NOFILE, &limit) != 0) {
-            return false;
-        }
-        limit.rlim_cur = soft;
-        return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+    static bool LowerSoftLimit(u64 soft) {
+        return Common::Host::SetSoftDescriptorLimitForTesting(soft) == 0;
     }
 
     /// "/app0" on a game folder with an update layer, each with folders f0, f1, ...: a file
@@ -199,6 +194,39 @@ TEST_F(KernelFileLimits, TheFoldersUsedLastAreRemembered) {
             }
         }
         return after.size() == 32 ? "" : fmt::format("{} folders held, not 32", after.size());
+    });
+}
+
+// The bound is kept from the limit it was read at, and follows the program's raise of the limit
+// at start: at a soft limit of 128 the stats in 40 folders leave 16 held, and once the limit is
+// raised the next 40 folders are all held beside them.
+TEST_F(KernelFileLimits, TheBoundFollowsARaisedLimit) {
+    InChild([&]() -> std::string {
+        if (!LowerSoftLimit(128)) {
+            return "the soft limit could not be lowered";
+        }
+        MountGame(80);
+        for (int i = 0; i < 40; ++i) {
+            StatGameFile(i);
+        }
+        if (const auto held = HeldFolders().size(); held != 32) {
+            return fmt::format("{} folders held at the low limit, not 32", held);
+        }
+        Common::Host::DescriptorLimit limit;
+        if (Common::Host::RaiseDescriptorLimit(limit) != 0 || limit.soft < 512) {
+            return fmt::format("the limit could not be raised to 512 ({})", limit.soft);
+        }
+        for (int i = 40; i < 80; ++i) {
+            StatGameFile(i);
+        }
+        const auto held = HeldFolders();
+        const auto recent = Both({40, 79}, held);
+        for (const auto& [name, fd] : recent) {
+            if (fd < 0) {
+                return name + " is not held after the raise";
+            }
+        }
+        return held.size() == 112 ? "" : fmt::format("{} folders held, not 112", held.size());
     });
 }
 
