@@ -386,7 +386,9 @@ void Scheduler::CollectGpuTimes() {
         return;
     }
     memory_report_time = now;
-    if (!InfoEnabled()) {
+    // The figures are the device's and the process's: only the scheduler that the texture
+    // cache reports its images through writes them, where each scheduler wrote the same lines.
+    if (!InfoEnabled() || !memory_sources.image_bytes) {
         return;
     }
     MemoryReportFacts facts;
