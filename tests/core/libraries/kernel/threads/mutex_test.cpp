@@ -380,6 +380,9 @@ TEST_F(Mutexes, AWakeUpLeftToThePollerIsMade) {
             return record->m_sleepers.load() == 1 && record->m_poller.load() == 0 &&
                    record->m_lock.load() == 2;
         }));
+        // Set before the poller starts: its first poll may reach the watch before this thread
+        // runs again, and would take the last case's setting.
+        g_poll_fresh = c.poll_fresh;
         g_hold_poller = true;
         std::atomic<int> watch{-2};
         RecordThread poller([&] {
@@ -391,7 +394,6 @@ TEST_F(Mutexes, AWakeUpLeftToThePollerIsMade) {
             lock_once();
             close(fd);
         });
-        g_poll_fresh = c.poll_fresh;
         ASSERT_TRUE(SyncTest::WaitFor([&] { return watch.load() != -2; }));
         if (watch.load() < 0) {
             g_hold_poller = false;
