@@ -209,7 +209,7 @@ private:
         }
         std::fflush(stdout);
         std::fflush(stderr);
-        ::_exit(exit_code);
+        Common::Host::EndProcessLeavingTeardown(exit_code);
     }
 
     const s32 exit_code;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include "common/host/process_end.h"
 #include "common/logging/backend.h"
 #include "common/logging/log.h"
 
@@ -62,7 +63,7 @@ int OnXIoError(Display*) {
         LOG_WARNING(Frontend, "The shutdown after the display was lost did not end within {} s",
                     LateThreadWait.count());
         Common::Log::FlushAll();
-        ::_exit(g_exit_code.load());
+        Common::Host::EndProcessLeavingTeardown(g_exit_code.load());
     }
     LOG_GENERIC(Common::Log::Class::Frontend, g_ending_level.load(),
                 "The connection to the display was lost: {}", g_ending.load());
@@ -70,7 +71,7 @@ int OnXIoError(Display*) {
         handler();
     }
     Common::Log::FlushAll();
-    ::_exit(g_exit_code.load());
+    Common::Host::EndProcessLeavingTeardown(g_exit_code.load());
 }
 
 } // namespace
