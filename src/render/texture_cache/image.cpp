@@ -171,11 +171,11 @@ Vk::MemoryPool* ImagePool(Vk::MemoryAllocator& allocator, const VkImageCreateInf
             return;
         }
         for (auto& pool : slots.pools) {
-            pool = allocator.CreatePool(*type, 16_MB, true);
+            pool.store(allocator.CreatePool(*type, 16_MB, true), std::memory_order_release);
         }
-        SetImageMemoryPools(slots.pools[0], slots.pools[1]);
     });
-    return slots.pools[g_image_pool_selector.load(std::memory_order_relaxed) & 1];
+    return slots.pools[g_image_pool_selector.load(std::memory_order_relaxed) & 1].load(
+        std::memory_order_acquire);
 }
 
 } // namespace

@@ -30,7 +30,6 @@ struct Booked {
 
 std::mutex registry_mutex;
 std::map<Kind, Booked> registry;
-std::atomic<const Vk::MemoryPool*> pools[2]{nullptr, nullptr};
 
 constexpr s64 ListedBytes = 4 << 20;
 constexpr std::size_t MaxListed = 24;
@@ -88,14 +87,11 @@ std::string DescribeImageMemoryByFormat() {
     return out;
 }
 
-void SetImageMemoryPools(const Vk::MemoryPool* pool0, const Vk::MemoryPool* pool1) {
-    pools[0].store(pool0, std::memory_order_release);
-    pools[1].store(pool1, std::memory_order_release);
-}
-
 std::string DescribeImagePools(const Vk::MemoryAllocator& allocator) {
     std::string out;
-    for (const auto& slot : pools) {
+    // The given allocator's own pools: a process-wide copy of them outlived the allocator that
+    // made them (a device made again, a test's next device) and was read after it was gone.
+    for (const auto& slot : allocator.GetImagePools().pools) {
         const Vk::MemoryPool* pool = slot.load(std::memory_order_acquire);
         if (!pool) {
             continue;
@@ -111,7 +107,6 @@ std::string DescribeImagePools(const Vk::MemoryAllocator& allocator) {
 void ResetImageMemoryForTest() {
     std::scoped_lock lock{registry_mutex};
     registry.clear();
-    SetImageMemoryPools(nullptr, nullptr);
 }
 
 } // namespace Render

@@ -24,12 +24,11 @@ s64 BookedImageBytes();
 /// "targets N MB, textures N MB" and then, largest first, up to 24 kinds of 4 MiB or more.
 std::string DescribeImageMemoryByFormat();
 
-/// The two image memory pools the report describes (either may be null).
-void SetImageMemoryPools(const Vk::MemoryPool* pool0, const Vk::MemoryPool* pool1);
-/// Block and allocation figures of each image pool that exists; empty when none does.
+/// Block and allocation figures of each image pool of the allocator that exists; empty when
+/// none does.
 std::string DescribeImagePools(const Vk::MemoryAllocator& allocator);
 
-/// Forgets every booked kind and the pools. Tests only.
+/// Forgets every booked kind. Tests only.
 void ResetImageMemoryForTest();
 
 } // namespace Render

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -138,11 +139,14 @@ public:
     /// The two pools small block-compressed images share, made together on first need by
     /// their user (either may stay null when it could not be made). They live with the
     /// allocator.
+    /// The allocator's two image pools, made once; read by the memory report's thread while the
+    /// first pooled image makes them, so they are published with release order.
     struct ImagePools {
         std::once_flag once;
-        std::array<MemoryPool*, 2> pools{};
+        std::array<std::atomic<MemoryPool*>, 2> pools{};
     };
     ImagePools& GetImagePools() { return image_pools; }
+    const ImagePools& GetImagePools() const { return image_pools; }
 
 private:
     struct Block;

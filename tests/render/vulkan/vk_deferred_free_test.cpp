@@ -168,13 +168,17 @@ TEST_F(DeferredFreeOnDevice, ImageMemoryIsBookedAndPoolsDescribed) {
     AllocationCreateInfo alloc;
     alloc.pool = pool;
     ASSERT_EQ(allocator.CreateImage(info, alloc, &image, &allocation), VK_SUCCESS);
-    // Only the second pool: no leading separator.
-    SetImageMemoryPools(nullptr, pool);
+    // The allocator's own image pools are described. Only the second: no leading separator.
+    auto& pools = allocator.GetImagePools().pools;
+    MemoryPool* const kept[2] = {pools[0].load(), pools[1].load()};
+    pools[0] = nullptr;
+    pools[1] = pool;
     EXPECT_EQ(DescribeImagePools(allocator), "1 blocks 16 MB, 1 images 0 MB");
-    SetImageMemoryPools(pool, pool);
+    pools[0] = pool;
     EXPECT_EQ(DescribeImagePools(allocator),
               "1 blocks 16 MB, 1 images 0 MB; 1 blocks 16 MB, 1 images 0 MB");
-    SetImageMemoryPools(nullptr, nullptr);
+    pools[0] = kept[0];
+    pools[1] = kept[1];
     allocator.DestroyImage(image, allocation);
     allocator.DestroyPool(pool);
     ResetImageMemoryForTest();
