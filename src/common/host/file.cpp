@@ -477,7 +477,8 @@ std::filesystem::path BadName(const std::filesystem::path& path, int n) {
     return name;
 }
 
-// Renames path to aside unless something stands there; EEXIST when it does.
+} // namespace
+
 int RenameNoReplace(const std::filesystem::path& path, const std::filesystem::path& aside) {
     // The free name is taken in the rename itself, so a file that appears there meanwhile is
     // never replaced; a file system without that rename is checked first instead.
@@ -493,8 +494,6 @@ int RenameNoReplace(const std::filesystem::path& path, const std::filesystem::pa
     }
     return ::rename(path.c_str(), aside.c_str()) == 0 ? 0 : errno;
 }
-
-} // namespace
 
 int SetAsideAsBad(const std::filesystem::path& path, std::filesystem::path& aside) {
     for (int n = 0; n < MaxBadNames; ++n) {

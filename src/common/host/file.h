@@ -95,6 +95,9 @@ enum class FilePrivacy {
 /// refuses modes) and the status `after` it (ignored for any other file).
 FilePrivacy JudgeFilePrivacy(const FileModes& before, int chmod_error, const FileModes& after,
                              u32 user, u64 expected_size) noexcept;
+/// Renames path to `to` unless something stands there (EEXIST then): the free name is taken in
+/// the rename itself. Returns 0 or the host errno.
+int RenameNoReplace(const std::filesystem::path& path, const std::filesystem::path& to);
 /// Writes all of content at the descriptor's position, going on after short writes.
 int WriteAll(int descriptor, std::string_view content) noexcept;
 /// Reads `count` bytes at `offset` without moving any file position (safe from several

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #include <ctime>
@@ -268,42 +267,6 @@ bool ConvertReadbackToRgba8(const PendingScreenshot& shot, std::vector<u8>& out)
                                 shot.width, shot.height, shot.format, shot.hdr, out);
 }
 
-namespace {
-
-/// Writes all of bytes at the descriptor; false on a failed or short write.
-bool WriteAll(int fd, std::span<const u8> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-/// Gives the whole file at `from` the name `to` unless something stands there (EEXIST). Where
-/// the file system has no exclusive rename, a second link is made and the first removed.
-int NameWithoutReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-        return 0;
-    }
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-        return errno;
-    }
-    if (::link(from.c_str(), to.c_str()) != 0) {
-        return errno;
-    }
-    ::unlink(from.c_str());
-    return 0;
-}
-
-} // namespace
-
 std::filesystem::path WriteNewScreenshotFile(const ScreenshotNames& names, u64 number,
                                              std::span<const u8> bytes) {
     // The picture is written whole under a name of its own first and then given its number's
@@ -316,7 +279,7 @@ std::filesystem::path WriteNewScreenshotFile(const ScreenshotNames& names, u64 n
     std::filesystem::path aside;
     const auto fail = [&](const std::filesystem::path& path, int error) {
         LOG_ERROR(Render_Vulkan, "Failed saving screenshot to {}: {}", path.string(),
-                  std::strerror(error));
+                  Common::Host::ErrnoText(error));
         ::unlink(part.c_str());
         return std::filesystem::path{};
     };
@@ -324,14 +287,14 @@ std::filesystem::path WriteNewScreenshotFile(const ScreenshotNames& names, u64 n
         error != 0) {
         return fail(first, error);
     }
-    const bool written = WriteAll(fd, bytes);
-    const int write_error = errno;
-    if (::close(fd) != 0 || !written) {
-        return fail(first, written ? errno : write_error);
+    const int write_error = Common::Host::WriteAll(
+        fd, {reinterpret_cast<const char*>(bytes.data()), bytes.size()});
+    if (::close(fd) != 0 || write_error != 0) {
+        return fail(first, write_error != 0 ? write_error : errno);
     }
     for (int attempt = 0; attempt < 1000; ++attempt) {
         const std::filesystem::path path = names.PathFor(number);
-        const int error = NameWithoutReplacing(part, path);
+        const int error = Common::Host::RenameNoReplace(part, path);
         if (error == EEXIST) {
             number = TakeScreenshotNumbers(1);
             continue;
